@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one of the three builds into build/<name>.
+#   scripts/build.sh native|aarch64|armhf
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+name=${1:-native}
+dir=$top/build/$name
+case $name in
+  native)  args=(-DZAV_SANITIZE=ON -DZAV_TEST_HOOKS=ON) ;;
+  aarch64) args=(-DCMAKE_TOOLCHAIN_FILE=$top/cmake/aarch64.cmake) ;;
+  armhf)   args=(-DCMAKE_TOOLCHAIN_FILE=$top/cmake/armhf.cmake) ;;
+  *) echo "usage: $0 native|aarch64|armhf" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need on a fresh machine, then builds and
+# tests the three builds: native x86-64 with sanitizers, static AArch64 and
+# static 32-bit ARM (their tests under qemu-user).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+pkgs=(cmake ninja-build g++ clang-14 llvm-14 googletest libbenchmark-dev
+      g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The map tests pin under /sys/fs/bpf; they mount private instances of their
+# own, but the machine's mount point must exist and hold a bpf file system.
+if [ -d /sys/fs/bpf ] && ! mountpoint -q /sys/fs/bpf; then
+  mount -t bpf bpf /sys/fs/bpf || echo "warning: could not mount the bpf file system"
+fi
+
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(native aarch64 armhf)
+status=0
+for b in "${builds[@]}"; do
+  echo "=== build $b"
+  log=$(mktemp)
+  if ! "$top/scripts/build.sh" "$b" >"$log" 2>&1; then
+    cat "$log"; rm -f "$log"; echo "build $b failed"; status=1; continue
+  fi
+  # A static link warns about getaddrinfo in GoogleTest; nothing else is expected.
+  grep -e 'warning' -e 'error' "$log" | grep -v -e getaddrinfo || true
+  rm -f "$log"
+  echo "=== test $b"
+  (cd "$top/build/$b" && ctest --no-tests=error --output-on-failure -j"$(nproc)") || status=1
+done
+exit $status

@@ -1,0 +1,158 @@
+#include "tests/support/zt.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/zq_arch.h"
+
+extern char **environ;
+
+static int zt_saved_out = -1, zt_saved_err = -1;
+static FILE *zt_tmp_out, *zt_tmp_err;
+
+void zt_capture_begin(void)
+{
+    fflush(stdout);
+    fflush(stderr);
+    zt_tmp_out = tmpfile();
+    zt_tmp_err = tmpfile();
+    zt_saved_out = dup(1);
+    zt_saved_err = dup(2);
+    dup2(fileno(zt_tmp_out), 1);
+    dup2(fileno(zt_tmp_err), 2);
+}
+
+static std::string zt_slurp(FILE *f)
+{
+    std::string s;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+zt_captured zt_capture_end(void)
+{
+    fflush(stdout);
+    fflush(stderr);
+    dup2(zt_saved_out, 1);
+    dup2(zt_saved_err, 2);
+    close(zt_saved_out);
+    close(zt_saved_err);
+    zt_captured c;
+    c.out = zt_slurp(zt_tmp_out);
+    c.err = zt_slurp(zt_tmp_err);
+    return c;
+}
+
+zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    zt_result r{-1, "", ""};
+    int po[2], pe[2];
+    if (pipe(po) || pipe(pe))
+        return r;
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    for (const auto &e : env)
+        envs.push_back(e);
+    std::vector<char *> av, ev;
+    for (const auto &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : envs)
+        ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close(po[0]);
+        close(pe[0]);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    struct pollfd fds[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, (size_t)n);
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string zt_netlink_unavailable(void)
+{
+    if (geteuid() != 0)
+        return "generic netlink requests to another process need root (CAP_NET_ADMIN)";
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    if (fd < 0)
+        return std::string("generic netlink sockets are refused here (") + strerror(errno) +
+               "), as under qemu-user";
+    close(fd);
+    return "";
+}
+
+std::string zt_bpf_unavailable(void)
+{
+    if (geteuid() != 0)
+        return "bpf(2) map creation needs root";
+    long r = syscall(ZQ_SYS_BPF, -1, nullptr, 0);
+    if (r < 0 && errno == ENOSYS)
+        return "bpf(2) is refused here (ENOSYS), as under qemu-user";
+    return "";
+}
+
+std::string zt_read_file(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    return zt_slurp(f);
+}
+
+std::string zt_temp_dir(void)
+{
+    const char *base = getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/zavtest.XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data()))
+        return "";
+    return buf.data();
+}

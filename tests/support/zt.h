@@ -1,0 +1,47 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Standard output and standard error of the running test process, caught into
+// strings between zt_capture_begin() and zt_capture_end().
+struct zt_captured {
+    std::string out;
+    std::string err;
+};
+void zt_capture_begin(void);
+zt_captured zt_capture_end(void);
+
+// A child process run to its end: exit status (or 128 + signal), output.
+struct zt_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs argv[0] with the extra environment entries ("NAME=value") added.
+zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// Why the kernel interfaces the tests need are not usable here (not root,
+// netlink or bpf(2) refused as under qemu-user); "" when they are.
+std::string zt_netlink_unavailable(void);
+std::string zt_bpf_unavailable(void);
+
+#define ZT_NEED_NETLINK()                                           \
+    do {                                                            \
+        std::string why_ = zt_netlink_unavailable();                \
+        if (!why_.empty())                                          \
+            GTEST_SKIP() << why_;                                   \
+    } while (0)
+
+#define ZT_NEED_BPF()                                               \
+    do {                                                            \
+        std::string why_ = zt_bpf_unavailable();                    \
+        if (!why_.empty())                                          \
+            GTEST_SKIP() << why_;                                   \
+    } while (0)
+
+// A file's whole content; "" when it cannot be read.
+std::string zt_read_file(const std::string &path);
+// A fresh private directory under the temporary directory.
+std::string zt_temp_dir(void);
