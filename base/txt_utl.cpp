@@ -348,7 +348,8 @@ static size_t _txt_replace_pass(const char *in, const char *sub, const char *rep
 // dst may be the same buffer and rep may be longer than sub. Repeated while
 // dst still holds sub and the last pass changed something; passes that do not
 // shorten the text count towards TXT_REPLACE_MAX_PASSES.
-static char *_txt_replace_all(const char *src, const char *sub, const char *rep, char *dst, size_t size)
+static char *_txt_replace_all(const char *src, const char *sub, const char *rep, char *dst, size_t size,
+                              const char *func)
 {
     char local[256];
     const char *in = src;
@@ -357,7 +358,7 @@ static char *_txt_replace_all(const char *src, const char *sub, const char *rep,
         size_t inlen = strlen(in);
         char *tmp = inlen < sizeof(local) ? local : static_cast<char *>(ZQ_MALLOC(inlen + 1));
         if (!tmp) {
-            ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "TXT_ReplaceSubStr", __LINE__);
+            ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, func, __LINE__);
             return nullptr;
         }
         memcpy(tmp, in, inlen + 1);
@@ -391,7 +392,7 @@ char *TXT_ReplaceSubStr(const char *src, const char *sub, const char *rep, char 
         TXT_Strlcpy(dst, src, size);
         return dst;
     }
-    return _txt_replace_all(src, sub, rep, dst, size);
+    return _txt_replace_all(src, sub, rep, dst, size, __func__);
 }
 
 char *TXT_RemoveSubStr(const char *src, const char *sub, char *dst, uint64_t size)
@@ -407,7 +408,7 @@ char *TXT_RemoveSubStr(const char *src, const char *sub, char *dst, uint64_t siz
         TXT_Strlcpy(dst, src, sz);
         return dst;
     }
-    return _txt_replace_all(src, sub, "", dst, sz);
+    return _txt_replace_all(src, sub, "", dst, sz, __func__);
 }
 
 char *TXT_DelFirstSubStr(const char *src, const char *sub, char *dst, uint64_t size)
@@ -520,21 +521,23 @@ char *TXT_Escape(const char *src, const char *special, char *buf, int size)
     if (size <= 0)
         return nullptr;
     size_t cap = (size_t)size - 1, w = 0;
-    for (const char *p = src; *p; p++) {
-        if (_txt_in_set(special, *p)) {
-            if (w == cap)
-                goto cut;
-            buf[w++] = '\\';
+    bool fits = true;
+    for (const char *p = src; *p && fits; p++) {
+        bool esc = _txt_in_set(special, *p);
+        if (w + (esc ? 2 : 1) > cap) {
+            // A partial copy, cut between the backslash and its character
+            // when only one of them fits.
+            if (esc && w < cap)
+                buf[w++] = '\\';
+            fits = false;
+            break;
         }
-        if (w == cap)
-            goto cut;
+        if (esc)
+            buf[w++] = '\\';
         buf[w++] = *p;
     }
     buf[w] = 0;
-    return buf;
-cut:
-    buf[w] = 0;
-    return nullptr;
+    return fits ? buf : nullptr;
 }
 
 char *TXT_DelLineComment(const char *src, const char *mark, char *dst)

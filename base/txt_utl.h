@@ -40,7 +40,11 @@ uint32_t TXT_Split(char *s, const char *delims, char *out[], uint32_t max);
 hstack *TXT_StrToTokenStack(char *s, const char *delims);
 void TXT_SplitByChar(const char *s, char c, lstr *head, lstr *tail);
 void TXT_SplitBySet(const char *s, const char *set, lstr *head, lstr *tail);
+// The first line: its length without the line ending, whether it has one,
+// and where the next line starts (NULL when nothing follows).
 int TXT_GetLine(const char *s, int *len, char *has_eol, const char **next);
+// The same within the first n characters; the line never runs past the end
+// of the text, and next is NULL unless the next line starts inside n.
 int TXT_GetLineN(const char *s, int n, int *len, char *has_eol, const char **next);
 
 // Editing into buffers. src and dst may be the same buffer.
