@@ -85,6 +85,8 @@ static void _getopt2_print_cmds(const getopt2_candidates *c)
         if (n < 0)
             break;
         len += n;
+        if (len > (int)sizeof buf - 1)
+            len = (int)sizeof buf - 1;  // the rest of the list is cut off
     }
     printf("%s", buf);
 }
