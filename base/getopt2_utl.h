@@ -36,7 +36,7 @@ int GETOPT2_RunCmdNoArg0(const getopt2_cmd *table, int n, char **words, void *ct
 // Value types; what the parser writes at `value`:
 #define GETOPT2_V_FLAG 0u              // nothing: an option without value
 #define GETOPT2_V_STRING 's'           // const char *, into the argument word
-#define GETOPT2_V_U32 'u'              // uint32_t ("-5" wraps to 4294967291)
+#define GETOPT2_V_U32 'u'              // uint32_t; "-5" wraps to 4294967291, above 2^32-1 fails
 #define GETOPT2_V_BOOL 'b'             // uint8_t 0 or 1
 #define GETOPT2_V_RANGE 'r'            // uint32_t low, uint32_t high
 #define GETOPT2_V_MAC 'm'              // 6 bytes

@@ -69,6 +69,8 @@ int IPProto_Parse(const char *text)
 
 int IPProto_NamesToNumbers(char *text)
 {
+    if (!text)
+        return -11;
     TXT_Upper(text);
     uint32_t len = (uint32_t)strlen(text);
     for (uint32_t n = 0; n < 256; n++) {

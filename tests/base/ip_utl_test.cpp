@@ -52,6 +52,7 @@ TEST(IpProto, NamesToNumbersInPlace)
         for (size_t i = len + 1; i < sizeof buf; i++)
             EXPECT_EQ(buf[i], 'Z') << c.text << " byte " << i;
     }
+    EXPECT_EQ(IPProto_NamesToNumbers(nullptr), -11);
 }
 
 TEST(IpV4, DottedQuadShape)

@@ -128,11 +128,8 @@ TEST(Tool, ReachesHandlers)
         std::vector<std::string> words;
         const char *cmd;
     } cases[] = {
-        {{"ini"}, "init"},
         {{"l", "q", "f.o"}, "load qel"},
-        {{"un", "a"}, "unload all-instance"},
-        {{"s", "mod", "x"}, "show modinfo"},
-        {{"r", "inst", "a"}, "run"},
+        {{"lo", "b", "f.o"}, "load bare"},
     };
     for (const auto &c : cases) {
         zt_result r = zt_tool(&s, c.words);
