@@ -146,6 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data_bases bases = {other.data(), copy.data(), ro, other.data()};
     VIMBO_RELO_DataRelo(&m, &bases);
 
+    // The writer's symbol fix-up over a map that moves the first sections.
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    for (uint32_t i = 0; i < 8; i++)
+        ELFLIB_SetIdxMap(map, i, (uint16_t)(i + 1), 8);
+    ELFLIB_FixSymbols(&m, map);
+    reader(&m);
+
     delete buf;
     return 0;
 }
