@@ -315,6 +315,59 @@ TEST(Relo, FailureReportsAndTrace)
     EXPECT_EQ(out.out, "\e[32m[vimbo:relo:process] \e[0m\e[32mErr: not call \n\e[0m");
 }
 
+TEST(Relo, ReportSequence)
+{
+    // Every report as it is recorded: the step's own, then the entry's.
+    struct row {
+        const char *name;
+        std::function<void(relo_case &)> make;
+        std::vector<std::string> reports;
+    } rows[] = {
+        {"map index past the count",
+         [](relo_case &c) {
+             uint32_t maps = c.t.add("maps", SHT_PROGBITS, SHF_WRITE, bytes(140));
+             for (int k = 0; k < 5; k++)
+                 c.t.sym("m" + std::to_string(k), STT_OBJECT, (uint16_t)maps, (uint64_t)k * 28, 28);
+             c.sec = c.t.add_code("socket/x", {with_imm(LD, 140), LD2, X});
+             c.t.rel(c.sec, 0, 1, 1);
+         },
+         {"-8:Out of range", "-1:Can't process prog relo: insn:0, sym_id=1, sym_name=m0"}},
+        {"unknown external",
+         [](relo_case &c) {
+             c.sec = c.t.add_code("socket/x", {call(1, -1), X});
+             c.t.rel(c.sec, 0, c.t.sym("memcpy", STT_NOTYPE, SHN_UNDEF, 0), 10);
+         },
+         {"-1:Err: Can't find func memcpy \n", "-1:Can't process prog relo: insn:0, sym_id=1, sym_name=memcpy"}},
+        {"load without section",
+         [](relo_case &c) {
+             c.sec = c.t.add_code("socket/x", {LD, LD2, X});
+             c.t.rel(c.sec, 0, c.t.sym("ext", STT_NOTYPE, SHN_UNDEF, 0), 1);
+         },
+         {"-1:Can't get sym ext section", "-1:Can't process prog relo: insn:0, sym_id=1, sym_name=ext"}},
+    };
+    for (auto &r : rows) {
+        relo_case c;
+        r.make(c);
+        bytes b = c.t.build();
+        elf_mem m = tb_mem(b);
+        ErrCode_EnablePrint(true);
+        zt_capture_begin();
+        EXPECT_EQ(VIMBO_RELO_ProgRelo(&m), -1) << r.name;
+        zt_captured out = zt_capture_end();
+        ErrCode_EnablePrint(false);
+        std::vector<std::string> got;
+        size_t at = 0;
+        while ((at = out.err.find("ErrCode: vimbo_relo(", at)) != std::string::npos) {
+            size_t code = out.err.find("):", at) + 2;
+            size_t info = out.err.find("ErrInfo: ", code) + 9;
+            got.push_back(out.err.substr(code, out.err.find(' ', code) - code) + ":" +
+                          out.err.substr(info, out.err.find(" \r\n", info) - info));
+            at = info;
+        }
+        EXPECT_EQ(got, r.reports) << r.name << "\n" << out.err;
+    }
+}
+
 TEST(Relo, RelocationSectionsConsumed)
 {
     relo_case c;
