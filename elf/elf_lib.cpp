@@ -22,11 +22,14 @@ static bool load_ehdr(const elf_mem *elf, Elf64_Ehdr *eh)
     return true;
 }
 
-// Section header by position in the table, index 0 included.
+// Section header by position in the table, index 0 included. No image of
+// this system has more than ELFLIB_MAX_SECS sections (the header check
+// refuses more): headers past that are never handed out, so no walk over a
+// crafted table costs more than that many steps.
 static Elf64_Shdr *shdr_at(const elf_mem *elf, uint64_t index)
 {
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh) || index >= eh.e_shnum)
+    if (!load_ehdr(elf, &eh) || index >= eh.e_shnum || index >= ELFLIB_MAX_SECS)
         return nullptr;
     uint64_t rel = index * eh.e_shentsize;  // both at most 16 bits
     if (eh.e_shoff > UINT64_MAX - rel)

@@ -1,6 +1,9 @@
 #include "elf/vimbo_elf.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
@@ -140,60 +143,100 @@ int _vimbo_elf_find_caller(const elf_mem *elf, uint32_t sec_index, uint64_t offs
     return c.found;
 }
 
-// Some relocation entry against a symbol of the function's section resolves
-// to the function: through the call distance or the immediate of the
-// instruction it patches, or through the word it patches in global data.
-// Nothing outside the target section is read.
-static bool resolves_to(const elf_mem *elf, uint32_t shndx, uint64_t value)
+// What makes a function of .text used, gathered from the image as it stands:
+// the symbols that relocation entries name (outside debug and type
+// information), and the places (section, offset) that entries resolve to or
+// that calls inside a .text section land on. Gathering once and again after
+// each removal gives the same answers as asking each question of the image,
+// at the cost of one scan per removal instead of one per question.
+struct use_index {
+    std::vector<uint8_t> named;                          // by symbol index
+    std::vector<std::pair<uint32_t, uint64_t>> reached;  // sorted
+};
+
+// The place an entry against a symbol of a section resolves to: through the
+// call distance or the immediate of the instruction it patches, or through
+// the word it patches in global data. Nothing outside the target is read.
+static void add_resolved(const elf_mem *elf, Elf64_Shdr *r, use_index &u)
 {
-    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(elf, SHT_REL, r)) {
-        if (ELFLIB_IsDebugRelSec(elf, r))
+    Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, r);
+    uint8_t *tdata = ELFLIB_GetSecData(elf, target);
+    uint32_t n;
+    Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, r, &n);
+    if (!tdata || !rel)
+        return;
+    uint64_t tsize = ELF_GET(target, sh_size);
+    bool code = ELFLIB_IsProgSec(target), data = ELFLIB_IsGlobalDataSec(elf, target);
+    if (!code && !data)
+        return;
+    for (uint32_t k = 0; k < n; k++) {
+        Elf64_Rel e = ELF_Load(rel + k);
+        Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(e.r_info));
+        if (!sym || tsize < 8 || e.r_offset > tsize - 8)
             continue;
-        Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, r);
-        uint8_t *tdata = ELFLIB_GetSecData(elf, target);
-        uint32_t n;
-        Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, r, &n);
-        if (!tdata || !rel)
-            continue;
-        uint64_t tsize = ELF_GET(target, sh_size);
-        bool code = ELFLIB_IsProgSec(target), data = ELFLIB_IsGlobalDataSec(elf, target);
-        for (uint32_t k = 0; k < n; k++) {
-            Elf64_Rel e = ELF_Load(rel + k);
-            Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(e.r_info));
-            if (!sym)
-                continue;
-            Elf64_Sym st = ELF_Load(sym);
-            if (st.st_shndx != shndx || tsize < 8 || e.r_offset > tsize - 8)
-                continue;
-            uint64_t place = st.st_value;
-            if (code) {
-                bpf_insn in = VIMBO_INSN_Get(tdata + e.r_offset, 0);
-                if (in.code == BPF_OP_CALL)
-                    place += (uint64_t)(int64_t)(int32_t)((uint32_t)in.imm + 1u) * 8u;
-                else if (in.code == BPF_OP_LD_IMM64)
-                    place += (uint64_t)(int64_t)in.imm;
-            } else if (data) {
-                uint64_t word;
-                memcpy(&word, tdata + e.r_offset, sizeof word);
-                place += word;
-            } else {
-                continue;
-            }
-            if (place == value)
-                return true;
+        Elf64_Sym st = ELF_Load(sym);
+        uint64_t place = st.st_value;
+        if (code) {
+            bpf_insn in = VIMBO_INSN_Get(tdata + e.r_offset, 0);
+            if (in.code == BPF_OP_CALL)
+                place += (uint64_t)(int64_t)(int32_t)((uint32_t)in.imm + 1u) * 8u;
+            else if (in.code == BPF_OP_LD_IMM64)
+                place += (uint64_t)(int64_t)in.imm;
+        } else {
+            uint64_t word;
+            memcpy(&word, tdata + e.r_offset, sizeof word);
+            place += word;
         }
+        u.reached.push_back({st.st_shndx, place});
     }
-    return false;
 }
 
-static bool func_used(const elf_mem *elf, uint32_t index, const Elf64_Sym &st)
+struct call_targets_ctx {
+    uint32_t sec;
+    use_index *u;
+};
+
+static int32_t call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
-    if (ELFLIB_FindSymRef(elf, index))
+    auto *c = (call_targets_ctx *)user;
+    bpf_insn in = VIMBO_INSN_Get(insns, j);
+    int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u);
+    c->u->reached.push_back({c->sec, (uint64_t)(int64_t)target});
+    return 0;
+}
+
+static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
+{
+    u.named.assign(nsym, 0);
+    u.reached.clear();
+    for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
+        uint32_t type = ELF_GET(r, sh_type);
+        if (type == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
+            uint32_t n;
+            Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, r, &n);
+            for (uint32_t k = 0; rel && k < n; k++) {
+                uint64_t sym = ELF64_R_SYM(ELF_GET(rel + k, r_info));
+                if (sym < nsym)
+                    u.named[sym] = 1;
+            }
+            add_resolved(elf, r, u);
+        }
+        if (ELFLIB_IsTextSec(elf, r)) {
+            uint8_t *data = ELFLIB_GetSecData(elf, r);
+            call_targets_ctx c = {ELFLIB_GetSecID(elf, r), &u};
+            if (data)
+                VIMBO_INSN_WalkBpfCalls((const bpf_insn *)data, code_len(ELF_GET(r, sh_size)), call_target_cb, &c);
+        }
+    }
+    std::sort(u.reached.begin(), u.reached.end());
+}
+
+static bool func_used(const elf_mem *elf, const use_index &u, uint32_t index, const Elf64_Sym &st)
+{
+    if (index < u.named.size() && u.named[index])
         return true;  // named by a relocation
-    if (resolves_to(elf, st.st_shndx, st.st_value))
-        return true;  // reached through its section's symbol
-    if (_vimbo_elf_find_caller(elf, st.st_shndx, st.st_value) != -1)
-        return true;  // called from inside its section
+    if (std::binary_search(u.reached.begin(), u.reached.end(), std::make_pair((uint32_t)st.st_shndx, st.st_value)))
+        return true;  // reached through its section's symbol, or called from inside its section
     // No body to remove: empty, shorter than one instruction, outside its
     // section, or already turned into exits.
     if (st.st_size < sizeof(bpf_insn))
@@ -217,8 +260,24 @@ static void remove_func(const elf_mem *elf, uint32_t index, const Elf64_Sym &st)
     exit_insn.code = BPF_OP_EXIT;
     for (uint64_t k = 0; k < st.st_size / sizeof(bpf_insn); k++)
         VIMBO_INSN_Put(code, (uint32_t)k, exit_insn);
-    // Its relocation entries go; the relocation pass skips zeroed ones.
-    while (Elf64_Rel *r = ELFLIB_FindRelInRange(elf, st.st_shndx, st.st_value, st.st_value + st.st_size))
+    // Its relocation entries go; the relocation pass skips zeroed ones. One
+    // sweep zeroes them; the search after it finds any an overlapping
+    // section brought back.
+    uint64_t lo = st.st_value, hi = st.st_value + st.st_size;
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        if (ELF_GET(s, sh_info) != st.st_shndx)
+            continue;
+        uint32_t n;
+        for (uint32_t k = 0;; k++) {
+            Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, s, &n);
+            if (!rel || k >= n)
+                break;
+            Elf64_Rel e = ELF_Load(rel + k);
+            if (e.r_info != 0 && e.r_offset >= lo && e.r_offset < hi)
+                ELF_Store(rel + k, Elf64_Rel{0, 0});
+        }
+    }
+    while (Elf64_Rel *r = ELFLIB_FindRelInRange(elf, st.st_shndx, lo, hi))
         ELF_Store(r, Elf64_Rel{0, 0});
 }
 
@@ -236,6 +295,8 @@ int VIMBO_ELF_DelUnusedFuncs(const elf_mem *elf)
         if (passes > n)
             break;
         int pass = 0;
+        use_index u;
+        build_index(elf, n, u);
         for (uint32_t i = 0; i < n; i++) {
             Elf64_Sym *sym = ELFLIB_GetSymByID(elf, i);
             if (!sym)
@@ -244,10 +305,11 @@ int VIMBO_ELF_DelUnusedFuncs(const elf_mem *elf)
             if (st.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(st.st_info) != STT_FUNC ||
                 !ELFLIB_IsTextSecByID(elf, st.st_shndx))
                 continue;
-            if (func_used(elf, i, st))
+            if (func_used(elf, u, i, st))
                 continue;
             remove_func(elf, i, st);
             pass++;
+            build_index(elf, n, u);  // the removal took references away
         }
         total += pass;
         if (pass == 0)

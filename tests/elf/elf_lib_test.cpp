@@ -160,6 +160,22 @@ TEST(ElfLib, SectionTableBounds)
         EXPECT_EQ(ELFLIB_GetSymtabSec(&m), nullptr);
     }
     {
+        // A table of 32512 overlapping headers (e_shentsize 1): no header
+        // past the 128 an image may have is handed out.
+        bytes b = e.img;
+        tb_poke<uint16_t>(b, 58, 1);
+        tb_poke<uint16_t>(b, 60, 32512);
+        tb_poke<uint64_t>(b, 40, 0);
+        elf_mem m = tb_mem(b);
+        EXPECT_EQ(ELFLIB_GetSecNum(&m), 32512u);
+        EXPECT_NE(ELFLIB_GetSecByID(&m, 127), nullptr);
+        EXPECT_EQ(ELFLIB_GetSecByID(&m, 128), nullptr);
+        int walked = 0;
+        for (Elf64_Shdr *s = ELFLIB_GetNextSec(&m, nullptr); s; s = ELFLIB_GetNextSec(&m, s))
+            walked++;
+        EXPECT_EQ(walked, 128);
+    }
+    {
         bytes b = e.img;
         tb_poke<uint16_t>(b, 62, 8);  // e_shstrndx = e_shnum
         elf_mem m = tb_mem(b);

@@ -369,6 +369,33 @@ TEST(VimboElf, DelUnusedFixtures)
     }
 }
 
+TEST(VimboElf, DelUnusedLongChains)
+{
+    // f0 calls f1 calls f2 ... by resolved calls inside .text; nothing calls
+    // f0. Listed in call order, one pass removes them all (each callee is
+    // checked after its caller went); listed backwards, each pass removes
+    // one. The result is the same.
+    const int n = 300;
+    for (bool backwards : {false, true}) {
+        std::vector<bpf_insn> code;
+        for (int k = 0; k < n; k++) {
+            code.push_back(k + 1 < n ? tb_insn(0x85, 0, 1, 0, 0) : NOP);  // lands on the next function
+            code.push_back(X);
+        }
+        tb_elf t;
+        uint32_t text = t.add_code(".text", code);
+        for (int j = 0; j < n; j++) {
+            int k = backwards ? n - 1 - j : j;
+            t.sym("f" + std::to_string(k), STT_FUNC, (uint16_t)text, (uint64_t)k * 16, 16);
+        }
+        bytes b = t.build();
+        elf_mem m = tb_mem(b);
+        EXPECT_EQ(VIMBO_ELF_DelUnusedFuncs(&m), n) << backwards;
+        for (int k = 0; k < 2 * n; k++)
+            EXPECT_EQ(b[t.data_off[text] + (uint64_t)k * 8], 0x95) << k;
+    }
+}
+
 TEST(VimboElf, FindCaller)
 {
     tb_elf t;
