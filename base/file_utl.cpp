@@ -137,13 +137,15 @@ int FILE_MakeDirs(const char *path)
     return 0;
 }
 
+// Records nothing: the map pinning of the loader reports its failures only
+// through results.
 int FILE_MakePath(const char *path)
 {
     char copy[FILE_PATH_MAX];
     if (!path)
-        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+        return ZQ_ERR_NULL_PARAM;
     if (_file_conv_path(copy, path) != 0)
-        return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
+        return ZQ_ERR_TOO_LONG;
     for (char *p = copy; *p; p++) {
         if (*p != '/')
             continue;
@@ -153,9 +155,7 @@ int FILE_MakePath(const char *path)
         if (r != 0)
             break;
     }
-    if (_file_mkdir(copy) != 0)
-        return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
-    return 0;
+    return _file_mkdir(copy) == 0 ? 0 : ZQ_ERR_FAIL;
 }
 
 // Whether the entry name of the directory dir (ending in '/', with room for
