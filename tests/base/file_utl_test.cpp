@@ -92,9 +92,12 @@ TEST_F(FileUtl, MakePath)
 
     // an existing file is not a directory: neither the last component nor
     // one on the way
+    // (failures are told by the result only: the record keeps what it had)
     std::string f = put("f", "x");
+    ErrCode_Set(-7, "earlier", "elsewhere", "f", 3);
     EXPECT_EQ(FILE_MakePath(f.c_str()), ZQ_ERR_FAIL);
     EXPECT_EQ(FILE_MakePath((f + "/sub").c_str()), ZQ_ERR_FAIL);
+    EXPECT_EQ(ErrCode_GetCode(), -7);
     EXPECT_EQ(_file_mkdir(f.c_str()), -1);
     EXPECT_EQ(_file_mkdir(path("a").c_str()), 0);
     EXPECT_EQ(_file_mkdir(path("new").c_str()), 0);
@@ -146,6 +149,7 @@ TEST_F(FileUtl, DelDirRemovesTreeButNotWhatLinksPointTo)
     fs::create_directory_symlink(out, link);
     EXPECT_EQ(FILE_DelDir(link.c_str()), ZQ_ERR_FAIL);
     EXPECT_EQ(FILE_DelDir((link + "/").c_str()), ZQ_ERR_FAIL);
+    EXPECT_EQ(FILE_DelDir((link + "//").c_str()), ZQ_ERR_FAIL);
     EXPECT_EQ(zt_read_file(out + "/keep"), "k");
     EXPECT_TRUE(exists(link));
 
