@@ -151,6 +151,7 @@ TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
         _a64_emit_epilogue(&e.st);
         EXPECT_EQ(e.st.exit_loc, 8u);
         std::vector<uint32_t> ew = e.words();
+        ASSERT_GE(ew.size(), 2u);
         ew.erase(ew.begin(), ew.begin() + 2);
         std::vector<uint32_t> ewant = {0x910000A0};
         ewant.insert(ewant.end(), c.unframe.begin(), c.unframe.end());
