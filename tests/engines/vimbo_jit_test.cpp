@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/errcode_utl.h"
@@ -407,4 +408,36 @@ TEST(Jit, CommonBody)
     jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr};
     EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), 0);
     EXPECT_TRUE(fake.own_locs);
+}
+
+TEST(Jit, ConcurrentRequests)
+{
+    // the same program compiled on four threads at once gives four equal
+    // images
+    const bpf_prog_case *c = nullptr;
+    for (const auto &t : BPFT_Table())
+        if (t.name == "call_recursive_fact")
+            c = &t;
+    ASSERT_NE(c, nullptr);
+    std::vector<std::vector<uint8_t>> images(4);
+    std::vector<int> rcs(4, -99);
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++) {
+                jit_req out;
+                std::vector<func_rec> f;
+                rcs[i] = BPFT_Compile(c->insns, 1, 0x11, &out, &f);
+                if (rcs[i] != 0)
+                    return;
+                images[i].assign((uint8_t *)out.code, (uint8_t *)out.code + out.code_len);
+                MEM_Free(out.code, "test", 0);
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(rcs[i], 0);
+        EXPECT_EQ(images[i], images[0]);
+    }
 }
