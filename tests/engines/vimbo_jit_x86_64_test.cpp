@@ -458,3 +458,242 @@ TEST(X64Atomic, Sequences)
         EXPECT_EQ(e.st.offset, 0u) << imm;
     }
 }
+
+/* ---- whole functions through the back end's slot 0 ---- */
+
+namespace {
+
+const char PROLOGUE[] = "55 53 41 55 41 56 41 57 49 89 C9 48 89 E5";
+const char EPILOGUE[] = "41 5F 41 5E 41 5D 5B 5D C3";
+const uint32_t UNWRITTEN = 0xA5A5A5A5u;
+
+struct fn_out {
+    int rc;
+    std::string code;           // the bytes produced (on success)
+    std::vector<uint32_t> locs;
+    uint32_t size;
+};
+
+fn_out translate_fn(const std::vector<bpf_insn> &p, uint8_t flags = 0, uint32_t stack = 0, uint32_t buf_size = 0,
+                    const jit_prog *proto = nullptr)
+{
+    jit_params params = {JIT_ARCH_X86_64, flags, 0, nullptr, 0};
+    std::vector<uint8_t> buf(buf_size ? buf_size : 256 * (p.size() + 1), 0xCC);
+    fn_out out;
+    out.locs.assign(p.size(), UNWRITTEN);
+    jit_prog prog = proto ? *proto : jit_prog{};
+    prog.insts = p.data();
+    prog.num_insts = (uint32_t)p.size();
+    jit_args args = {&params, stack, 0, (uint32_t)buf.size(), 0, buf.data(), out.locs.data()};
+    out.rc = _x64_jit_func(&prog, &args);
+    out.size = args.code_size;
+    out.code = out.rc == 0 ? hex(buf.data(), args.code_size) : "";
+    return out;
+}
+
+std::string with_frame(const std::string &body)
+{
+    return norm(std::string(PROLOGUE) + " " + body + " " + EPILOGUE);
+}
+
+const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+
+}  // namespace
+
+TEST(X64Translate, SmallFunction)
+{
+    fn_out r = translate_fn({I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.code, with_frame("48 81 C7 05 00 00 00 48 C7 C0 00 00 00 00"));
+    EXPECT_EQ(r.locs, (std::vector<uint32_t>{14, 21, 28}));
+    EXPECT_EQ(r.size, 37u);
+
+    // An exit before the last slot jumps to the exit sequence.
+    r = translate_fn({EXIT, I(0xB7, 0, 0, 0, 1), EXIT});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.code, with_frame("E9 07 00 00 00 48 C7 C0 01 00 00 00"));
+
+    // Jumps to itself and to the next instruction; the stack and the
+    // context flag frame the body.
+    r = translate_fn({I(0x05, 0, 0, -1, 0), I(0x05, 0, 0, 0, 0), EXIT}, JIT_F_CTX_ARG, 32);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.code, norm("55 53 41 55 41 56 41 57 41 51 41 51 49 89 C9 48 89 E5 48 81 EC 20 00 00 00 "
+                           "E9 FB FF FF FF E9 00 00 00 00 "
+                           "48 81 C4 20 00 00 00 5D 5D 41 5F 41 5E 41 5D 5B 5D C3"));
+
+    // A 64-bit immediate load leaves the entry of its second slot alone.
+    r = translate_fn({I(0x18, 6, 0, 0, 1), I(0, 0, 0, 0, 2), EXIT});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.locs, (std::vector<uint32_t>{14, UNWRITTEN, 24}));
+}
+
+TEST(X64Translate, InstructionForms)
+{
+    struct form {
+        const char *name;
+        bpf_insn insn;
+        const char *body;
+    };
+    const std::vector<form> forms = {
+        {"mov32 X R5->R1", I(0xBC, 1, 5, 0, 0), "44 89 C7"},
+        {"mov64 X R5->R1", I(0xBF, 1, 5, 0, 0), "4C 89 C7"},
+        {"mov32 K R7", I(0xB4, 7, 0, 0, -1), "41 C7 C5 FF FF FF FF"},
+        {"be16 R5", I(0xDC, 5, 0, 0, 16), "66 41 C1 C0 08 41 81 E0 FF FF 00 00"},
+        {"be32 R5", I(0xDC, 5, 0, 0, 32), "41 0F C8"},
+        {"be64 R5", I(0xDC, 5, 0, 0, 64), "49 0F C8"},
+        {"be64 R0", I(0xDC, 0, 0, 0, 64), "48 0F C8"},
+        {"le16 R1", I(0xD4, 1, 0, 0, 16), "81 E7 FF FF 00 00"},
+        {"le32 R1", I(0xD4, 1, 0, 0, 32), "89 FF"},
+        {"le64 R1", I(0xD4, 1, 0, 0, 64), ""},
+        {"add32 R5 -1", I(0x04, 5, 0, 0, -1), "41 81 C0 FF FF FF FF"},
+        {"sub64 R9 7", I(0x17, 9, 0, 0, 7), "49 81 EF 07 00 00 00"},
+        {"or64 R1 1", I(0x47, 1, 0, 0, 1), "48 81 CF 01 00 00 00"},
+        {"and32 R2 3", I(0x54, 2, 0, 0, 3), "81 E6 03 00 00 00"},
+        {"xor64 R3 -1", I(0xA7, 3, 0, 0, -1), "48 81 F2 FF FF FF FF"},
+        {"add64 X R1 += R6", I(0x0F, 1, 6, 0, 0), "48 01 DF"},
+        {"sub32 X R0 -= R9", I(0x1C, 0, 9, 0, 0), "44 29 F8"},
+        {"xor64 X R10 ^= R8", I(0xAF, 10, 8, 0, 0), "4C 31 F5"},
+        {"lsh32 R5 <<= R9", I(0x6C, 5, 9, 0, 0), "4C 89 F9 41 D3 E0"},
+        {"rsh64 R1 >>= R4", I(0x7F, 1, 4, 0, 0), "4C 89 C9 48 D3 EF"},
+        {"arsh64 R4 >>= R2", I(0xCF, 4, 2, 0, 0), "48 89 F1 49 D3 F9"},
+        {"lsh64 K 65 unmasked", I(0x67, 1, 0, 0, 65), "48 C1 E7 41"},
+        {"rsh32 K 31", I(0x74, 9, 0, 0, 31), "41 C1 EF 1F"},
+        {"arsh32 K 3", I(0xC4, 0, 0, 0, 3), "C1 F8 03"},
+        {"neg32 R8", I(0x84, 8, 0, 0, 0), "41 F7 DE"},
+        {"neg64 R1", I(0x87, 1, 0, 0, 0), "48 F7 DF"},
+        {"ldxh R5,[R10+0]", I(0x69, 5, 10, 0, 0), "44 0F B7 45 00"},
+        {"ldxdw R9,[R7-8]", I(0x79, 9, 7, -8, 0), "4D 8B 7D F8"},
+        {"ldxw R0,[R1+4]", I(0x61, 0, 1, 4, 0), "8B 47 04"},
+        {"ldxb R2,[R7+128]", I(0x71, 2, 7, 128, 0), "41 0F B6 B5 80 00 00 00"},
+        {"stb [R10-129],-5", I(0x72, 10, 0, -129, -5), "C6 85 7F FF FF FF FB"},
+        {"sth [R7+2],0x1234", I(0x6A, 7, 0, 2, 0x1234), "66 41 C7 45 02 34 12"},
+        {"stw [R1+0],7", I(0x62, 1, 0, 0, 7), "C7 07 07 00 00 00"},
+        {"stdw [R0+0],-5", I(0x7A, 0, 0, 0, -5), "48 C7 00 FB FF FF FF"},
+        {"stxb [R1+0],R0", I(0x73, 1, 0, 0, 0), "40 88 07"},
+        {"stxb [R10-1],R2", I(0x73, 10, 2, -1, 0), "40 88 75 FF"},
+        {"stxh [R7+0],R5", I(0x6B, 7, 5, 0, 0), "66 45 89 45 00"},
+        {"stxdw [R10-128],R9", I(0x7B, 10, 9, -128, 0), "4C 89 7D 80"},
+        {"jset64 R9,-2^31", I(0x45, 9, 0, 0, INT32_MIN), "49 F7 C7 00 00 00 80 0F 85 00 00 00 00"},
+        {"jset32 R9,1", I(0x46, 9, 0, 0, 1), "41 F7 C7 01 00 00 00 0F 85 00 00 00 00"},
+        {"jeq64 R1,-1", I(0x15, 1, 0, 0, -1), "48 81 FF FF FF FF FF 0F 84 00 00 00 00"},
+        {"jgt32 R5,3", I(0x26, 5, 0, 0, 3), "41 81 F8 03 00 00 00 0F 87 00 00 00 00"},
+        {"jslt64 X R1,R2", I(0xCD, 1, 2, 0, 0), "48 39 F7 0F 8C 00 00 00 00"},
+        {"jle32 X R7,R0", I(0xBE, 7, 0, 0, 0), "41 39 C5 0F 86 00 00 00 00"},
+        {"jset64 X R0,R9", I(0x4D, 0, 9, 0, 0), "4C 85 F8 0F 85 00 00 00 00"},
+        {"callx R3", I(0x8D, 3, 0, 0, 0), "4C 89 C9 48 89 D0 FF D0"},
+        {"atomic add32", I(0xC3, 1, 2, 16, 0), "F0 01 77 10"},
+    };
+    for (const form &f : forms) {
+        fn_out r = translate_fn({f.insn, EXIT});
+        ASSERT_EQ(r.rc, 0) << f.name << ": " << ErrCode_GetInfo();
+        EXPECT_EQ(r.code, with_frame(f.body)) << f.name;
+    }
+
+    // Every condition picks its condition byte, in both widths and forms.
+    const struct { uint8_t op, cc; } conds[] = {
+        {0x10, 0x84}, {0x20, 0x87}, {0x30, 0x83}, {0x40, 0x85}, {0x50, 0x85}, {0x60, 0x8F},
+        {0x70, 0x8D}, {0xA0, 0x82}, {0xB0, 0x86}, {0xC0, 0x8C}, {0xD0, 0x8E},
+    };
+    for (const auto &c : conds) {
+        for (uint8_t cls : {0x05, 0x06}) {
+            for (uint8_t x : {0x00, 0x08}) {
+                uint8_t code = (uint8_t)(c.op | x | cls);
+                fn_out r = translate_fn({I(code, 1, 2, 0, 9), EXIT});
+                ASSERT_EQ(r.rc, 0) << std::hex << (int)code;
+                char cc[8];
+                snprintf(cc, sizeof(cc), "0F %02X", c.cc);
+                EXPECT_NE(r.code.find(std::string(cc) + " 00 00 00 00 " + EPILOGUE), std::string::npos)
+                    << std::hex << (int)code << ": " << r.code;
+            }
+        }
+    }
+}
+
+TEST(X64Translate, Refusals)
+{
+    struct refusal {
+        const char *name;
+        std::vector<bpf_insn> prog;
+        int rc;
+        const char *info;
+    };
+    const std::vector<refusal> cases = {
+        {"JMP32 JA", {I(0x06, 0, 0, 0, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x06"},
+        {"packet load", {EXIT, I(0x20, 0, 0, 0, 0)}, -1, "Unknown instruction at PC 1: opcode 0x20"},
+        {"bswap64", {I(0xD7, 1, 0, 0, 64), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xd7"},
+        {"signed div", {I(0x3F, 1, 2, 1, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x3f"},
+        {"signed mod K", {I(0x94, 1, 0, 1, 3), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x94"},
+        {"sign-extending move", {I(0xBF, 1, 2, 8, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xbf"},
+        {"add with offset", {I(0x07, 1, 0, -1, 1), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x07"},
+        {"atomic imm 0x141", {I(0xDB, 1, 2, 0, 0x141), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xdb"},
+        {"atomic imm 0x10", {I(0xC3, 1, 2, 0, 0x10), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xc3"},
+        {"dst r11", {I(0xB7, 11, 0, 0, 0), EXIT}, -13, "Invalid register at PC 0: r11, r0"},
+        {"src r15", {EXIT, I(0xBF, 0, 15, 0, 0)}, -13, "Invalid register at PC 1: r0, r15"},
+        {"callx imm 11", {I(0x8D, 0, 0, 0, 11), EXIT}, -13, "Invalid call register 11 at PC 0"},
+        {"callx imm -1", {I(0x8D, 0, 0, 0, -1), EXIT}, -13, "Invalid call register -1 at PC 0"},
+        {"jump before start", {I(0x05, 0, 0, -2, 0), EXIT}, -8, "Jump target -1 outside the function at PC 0"},
+        {"jump past end", {I(0x15, 1, 0, 1, 0), EXIT}, -8, "Jump target 2 outside the function at PC 0"},
+        {"jump into 64-bit load", {I(0x1D, 1, 2, 1, 0), I(0x18, 0, 0, 0, 0), I(0, 0, 0, 0, 0), EXIT}, -13,
+         "Jump into the second slot of a 64-bit load at PC 0"},
+        {"back into 64-bit load", {I(0x18, 0, 0, 0, 0), I(0, 0, 0, 0, 0), I(0x05, 0, 0, -2, 0), EXIT}, -13,
+         "Jump into the second slot of a 64-bit load at PC 2"},
+        {"64-bit load in the last slot", {EXIT, I(0x18, 0, 0, 0, 0)}, -13,
+         "64-bit immediate load in the last slot at PC 1"},
+    };
+    for (const refusal &c : cases) {
+        ErrCode_Clear();
+        fn_out r = translate_fn(c.prog);
+        EXPECT_EQ(r.rc, -1) << c.name;
+        EXPECT_EQ(ErrCode_GetCode(), c.rc) << c.name;
+        EXPECT_STREQ(ErrCode_GetInfo(), c.info) << c.name;
+        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64") << c.name;
+    }
+    // A run of 64-bit load opcodes pairs up from its start: slot 2 here is a
+    // first slot and may be a target, slot 3 may not.
+    std::vector<bpf_insn> run = {I(0x05, 0, 0, 1, 0), I(0x18, 0, 0, 0, 0), I(0x18, 0, 0, 0, 0),
+                                 I(0x18, 0, 0, 0, 0), I(0x18, 0, 0, 0, 0), EXIT};
+    EXPECT_EQ(translate_fn(run).rc, -1) << "slot 2 is the second slot of the load at 1";
+    run[0].off = 2;
+    EXPECT_EQ(translate_fn(run).rc, 0) << "slot 3 starts the second load";
+}
+
+TEST(X64Translate, BufferAndBranchLimits)
+{
+    // Code that fills the buffer exactly fails, one byte more succeeds.
+    std::vector<bpf_insn> p = {I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT};
+    ErrCode_Clear();
+    EXPECT_EQ(translate_fn(p, 0, 0, 37).rc, -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64");
+    EXPECT_EQ(translate_fn(p, 0, 0, 38).rc, 0);
+    EXPECT_EQ(translate_fn(p, 0, 0, 10).rc, -1);
+
+    // 65535 branch records fit; one more fails the function.
+    std::vector<bpf_insn> jumps(65535, I(0x05, 0, 0, 0, 0));
+    jumps.push_back(EXIT);
+    fn_out r = translate_fn(jumps);
+    ASSERT_EQ(r.rc, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(r.size, 14 + 65535u * 5 + 9);
+    jumps.back() = I(0x05, 0, 0, 0, 0);
+    jumps.push_back(EXIT);
+    ErrCode_Clear();
+    EXPECT_EQ(translate_fn(jumps).rc, -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Excessive number of jump targets");
+}
+
+TEST(X64Translate, UnwindTestAfterHelper)
+{
+    static const uint64_t addrs[8] = {0x1000, 0x2000, 0x3000};
+    jit_prog proto = {};
+    proto.unwind_helper_id = 2;
+    proto.get_helper_addr = [](uint32_t id, uintptr_t) -> uint64_t { return addrs[id]; };
+    fn_out r = translate_fn({I(0x85, 0, 0, 0, 2), I(0x85, 0, 0, 0, 1), EXIT}, 0, 0, 0, &proto);
+    ASSERT_EQ(r.rc, 0) << ErrCode_GetInfo();
+    // je to the exit: from the end of its rel32 over the second call (12 bytes).
+    EXPECT_EQ(r.code, with_frame("4C 89 C9 48 C7 C0 00 30 00 00 FF D0 48 81 F8 00 00 00 00 0F 84 0C 00 00 00 "
+                                 "4C 89 C9 48 C7 C0 00 20 00 00 FF D0"));
+
+    ErrCode_Clear();
+    EXPECT_EQ(translate_fn({I(0x85, 0, 0, 0, 2), EXIT}, 3).rc, -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 3");
+}
