@@ -897,6 +897,14 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
                 return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
             }
+            // A table index whose entry lies beyond a 32-bit displacement
+            // would read some other entry.
+            if ((st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
+                (uint32_t)imm >= (1u << 28)) {
+                char msg[256];
+                snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
+                return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+            }
             _x64_emit_ld_imm64(st, d, in);
             break;
 

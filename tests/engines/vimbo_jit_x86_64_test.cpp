@@ -639,10 +639,14 @@ TEST(X64Translate, Refusals)
          "Jump into the second slot of a 64-bit load at PC 2"},
         {"64-bit load in the last slot", {EXIT, I(0x18, 0, 0, 0, 0)}, -13,
          "64-bit immediate load in the last slot at PC 1"},
+        {"map index 2^28", {I(0x18, 1, 1, 0, 1 << 28), I(0, 0, 0, 0, 0), EXIT}, -8,
+         "Table index 268435456 out of range at PC 0"},
+        {"data section -1", {EXIT, I(0x18, 1, 2, 0, -1), I(0, 0, 0, 0, 0), EXIT}, -8,
+         "Table index -1 out of range at PC 1"},
     };
     for (const refusal &c : cases) {
         ErrCode_Clear();
-        fn_out r = translate_fn(c.prog);
+        fn_out r = translate_fn(c.prog, JIT_F_CTX_DATA | 1);
         EXPECT_EQ(r.rc, -1) << c.name;
         EXPECT_EQ(ErrCode_GetCode(), c.rc) << c.name;
         EXPECT_STREQ(ErrCode_GetInfo(), c.info) << c.name;
@@ -655,6 +659,10 @@ TEST(X64Translate, Refusals)
     EXPECT_EQ(translate_fn(run).rc, -1) << "slot 2 is the second slot of the load at 1";
     run[0].off = 2;
     EXPECT_EQ(translate_fn(run).rc, 0) << "slot 3 starts the second load";
+    // The largest index that still fits a displacement translates; without
+    // the data flag the pair is a plain constant.
+    EXPECT_EQ(translate_fn({I(0x18, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0), EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
+    EXPECT_EQ(translate_fn({I(0x18, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
 }
 
 TEST(X64Translate, BufferAndBranchLimits)
