@@ -705,3 +705,49 @@ TEST(X64Translate, UnwindTestAfterHelper)
     EXPECT_EQ(translate_fn({I(0x85, 0, 0, 0, 2), EXIT}, 3).rc, -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 3");
 }
+
+/* ---- the row in the driver ---- */
+
+TEST(X64Driver, RowAndCrossFunctionFixups)
+{
+    EXPECT_EQ(VIMBO_JitRow(JIT_ARCH_X86_64), &jit_row_x86_64);
+    EXPECT_EQ(jit_row_x86_64.jit_func, _x64_jit_func);
+    EXPECT_EQ(jit_row_x86_64.fix_func_head, nullptr);
+    EXPECT_EQ(jit_row_x86_64.fix_bpf_call, _x64_fix_bpf_call);
+    EXPECT_EQ(jit_row_x86_64.fix_callx, nullptr);
+    EXPECT_EQ(jit_row_x86_64.fix_func_addr, _x64_fix_func_addr);
+
+    // f0: call f1 (into its second instruction), R2 = &f1, exit; f1: two
+    // instructions. Both fix-ups must reach f1's first byte.
+    for (uint8_t flags : {(uint8_t)0x11, (uint8_t)0x51}) {
+        std::vector<bpf_insn> p = {I(0x85, 0, 1, 0, 6), I(0x18, 2, 4, 0, 6 * 8), I(0, 0, 0, 0, 0), EXIT,
+                                   I(0, 0, 0, 0, 0), I(0, 0, 0, 0, 0),
+                                   I(0xB7, 0, 0, 0, 1), EXIT};
+        p[4] = EXIT;  // padding slots of f0, never reached
+        p[5] = EXIT;
+        func_rec f[2] = {};
+        f[0].size = 6 * 8;
+        f[1].func_offset = 6 * 8;
+        f[1].size = 2 * 8;
+        jit_req req = {p.data(), (uint32_t)(p.size() * 8), 2, f};
+        jit_params params = {JIT_ARCH_X86_64, flags, 0, nullptr, 0};
+        ASSERT_EQ(VIMBO_Jit(&req, &params), 0) << ErrCode_GetInfo();
+        const uint8_t *img = (const uint8_t *)req.code;
+        bool ctx = flags & JIT_F_CTX_ARG;
+        uint32_t pro = ctx ? 18 : 14;
+        EXPECT_EQ(f[0].func_offset, 0);
+        EXPECT_EQ((uint32_t)f[1].func_offset, f[0].size);
+        // The call: mov rcx, r9 [, mov r9, [rbp+0]], E8 rel32.
+        uint32_t call = pro + 3 + (ctx ? 4 : 0);
+        ASSERT_EQ(img[call], 0xE8);
+        int32_t rel;
+        memcpy(&rel, img + call + 1, 4);
+        EXPECT_EQ((int64_t)call + 5 + rel, f[1].func_offset) << (int)flags;
+        // The lea right after it.
+        uint32_t lea = call + 5;
+        EXPECT_EQ(hex(img + lea, 3), "48 8D 35");
+        memcpy(&rel, img + lea + 3, 4);
+        EXPECT_EQ((int64_t)lea + 7 + rel, f[1].func_offset) << (int)flags;
+        MEM_Free(req.code, "test", __LINE__);
+    }
+}
