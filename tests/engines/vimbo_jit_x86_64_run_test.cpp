@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
 
 #define NEED_X64()                                                                                  \
     do {                                                                                            \
@@ -1017,3 +1019,88 @@ TEST(X64Run, ProgramTable)
     }
 }
 #endif
+
+/* ---- the runner's x64 engine ---- */
+
+namespace {
+
+std::string runner_file(const std::string &dir, const char *name, const void *data, size_t len)
+{
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(data, 1, len, f);
+        fclose(f);
+    }
+    return path;
+}
+
+// The emulator of a cross build by its full path (the child is started
+// without a PATH search).
+std::string emulator_path(void)
+{
+    std::string emu = ZAV_EMULATOR;
+    if (emu.empty() || emu.find('/') != std::string::npos)
+        return emu;
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string cand = dirs.substr(start, end - start) + "/" + emu;
+        if (access(cand.c_str(), X_OK) == 0)
+            return cand;
+        start = end + 1;
+    }
+    return emu;
+}
+
+zt_result runner(std::vector<std::string> args)
+{
+    std::vector<std::string> argv;
+    std::string emu = emulator_path();
+    if (!emu.empty())
+        argv.push_back(emu);
+    argv.push_back(ZAV_BPF_RUN_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zt_run(argv);
+}
+
+}  // namespace
+
+// --compile-only prints the same bytes on every build.
+TEST(X64Runner, CompileOnlyBytes)
+{
+    std::string dir = zt_temp_dir();
+    prog_t p = {I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT};
+    std::string pf = runner_file(dir, "p.bin", p.data(), p.size() * 8);
+    zt_result r = runner({"--engine", "x64", "--compile-only", pf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "55534155415641574989c94889e54881c70500000048c7c000000000415f415e\n415d5b5dc3\n");
+    r = runner({"--engine", "x64", "--flags", "0x51", "--compile-only", pf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 36), "5553415541564157415141514989c94889e5") << r.out;
+
+    prog_t bad = {I(0xDB, 1, 2, 0, 0x141), EXIT};
+    r = runner({"--engine", "x64", "--compile-only", runner_file(dir, "bad.bin", bad.data(), bad.size() * 8)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0xdb"), std::string::npos) << r.err;
+}
+
+TEST(X64Runner, RunsNatively)
+{
+    NEED_X64();
+    std::string dir = zt_temp_dir();
+    // R0 = the first word of the memory + R2 (its length), through a call.
+    prog_t p = {I(0x85, 0, 1, 0, 2), I(0x0F, 0, 2, 0, 0), EXIT, I(0x79, 0, 1, 0, 0), EXIT};
+    uint64_t mem[2] = {0x1122334455667700ull, 0};
+    std::string pf = runner_file(dir, "p.bin", p.data(), p.size() * 8);
+    std::string mf = runner_file(dir, "m.bin", mem, sizeof(mem));
+    for (const char *flags : {"0x11", "0x51", "0x71", "0x01"}) {
+        zt_result r = runner({"--engine", "x64", "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, "0x1122334455667710\n") << flags;
+    }
+}
