@@ -713,12 +713,15 @@ static void mark_second_slots(const jit_prog *prog, jit_state *st)
     }
 }
 
-static int report_unknown(uint32_t pc, uint8_t code)
-{
-    char msg[256];
-    snprintf(msg, sizeof(msg), "Unknown instruction at PC %d: opcode 0x%02x", (int)pc, code);
-    return ZQ_ERR(ZQ_ERR_FAIL, msg);
-}
+// Reports an instruction this back end does not translate; used inside
+// translate, whose name the report carries.
+#define X64_UNKNOWN(pc, code)                                                                \
+    do {                                                                                     \
+        char msg_[256];                                                                      \
+        snprintf(msg_, sizeof(msg_), "Unknown instruction at PC %d: opcode 0x%02x", (int)(pc), \
+                 (unsigned)(code));                                                          \
+        return ZQ_ERR(ZQ_ERR_FAIL, msg_);                                                    \
+    } while (0)
 
 // The branch target of slot i, refused when it is not an instruction of the
 // function (outside it, or the second slot of a 64-bit immediate load).
@@ -770,8 +773,10 @@ static uint8_t jump_condition(uint8_t op)
 }
 
 // Translates prog into st: prologue, every slot (pc_locs set at its start),
-// exit sequence. 0; -1 for an instruction it refuses (reported); -7 when a
-// call sequence failed (reported by it).
+// exit sequence. 0, or the negative code of the report: -1 for an
+// instruction this back end does not translate, -13 or -8 for a bad
+// register, jump target or table index, the call sequence's own code (-7
+// for an unusable helper mode).
 static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     const uint32_t n = prog->num_insts;
@@ -800,7 +805,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         // The offset field of arithmetic selects signed division and modulo
         // and sign-extending moves, which this back end does not translate.
         if ((cls == 0x04 || cls == 0x07) && off != 0)
-            return report_unknown(i, code);
+            X64_UNKNOWN(i, code);
 
         switch (code) {
         // d op= imm
@@ -888,7 +893,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         // atomic operation on *(size *)(d + off), selected by imm
         case 0xC3: case 0xDB:
             if (_x64_emit_atomic(st, code == 0xDB, s, d, in) < 0)
-                return report_unknown(i, code);
+                X64_UNKNOWN(i, code);
             break;
         // d = 64-bit immediate (two slots)
         case 0x18:
@@ -958,7 +963,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 _x64_emit_jmp(st, JIT_EXIT_TARGET);
             break;
         default:
-            return report_unknown(i, code);
+            X64_UNKNOWN(i, code);
         }
         i += code == 0x18 ? 2 : 1;
     }
