@@ -640,22 +640,28 @@ TEST(X64Run, CallsBetweenFunctions)
     }
 
     // Deep recursion: f(n) = n == 0 ? 0 : n + f(n - 1), 20000 frames with a
-    // stack slot each.
+    // stack slot each; every frame checks the stack alignment at a helper
+    // call and poisons the sum when it is off.
     for (uint8_t flags : {MODE1, (uint8_t)(MODE1 | JIT_F_CTX_ARG)}) {
         prog_t r = {
-            I(0x15, 1, 0, 6, 0),           // if R1 == 0 goto ret0
+            I(0x15, 1, 0, 9, 0),           // if R1 == 0 goto ret0
             I(0x7B, 10, 1, -8, 0),         // keep n on the stack
+            I(0x85, 0, 0, 0, H_RSP),
+            I(0x55, 0, 0, 8, 0),           // misaligned: goto bad
+            I(0x79, 1, 10, -8, 0),
             I(0x17, 1, 0, 0, 1),
-            I(0x85, 0, 1, 0, -4),          // f(n - 1)
+            I(0x85, 0, 1, 0, -7),          // f(n - 1)
             I(0x79, 1, 10, -8, 0),
             I(0x0F, 0, 1, 0, 0),
             EXIT,
-            I(0xB7, 0, 0, 0, 0),
+            I(0xB7, 0, 0, 0, 0),           // ret0
             EXIT,
         };
+        ld64(r, 0, 1ull << 40);            // bad
+        r.push_back(EXIT);
         image img(r, flags);
         ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
-        EXPECT_EQ(img.run(20000), 20000ull * 20001 / 2);
+        EXPECT_EQ(img.run(20000), 20000ull * 20001 / 2) << (int)flags;
     }
 }
 
