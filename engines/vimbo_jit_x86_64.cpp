@@ -12,6 +12,8 @@
 
 static const char ZQ_MOD[] = "vimbo_jit_x86_64";
 
+#define REGISTER_MAP_SIZE X64_REGISTER_MAP_SIZE
+
 // BPF register -> x86-64 register.
 const int32_t _x64_reg_table[REGISTER_MAP_SIZE] = {
     X64_RAX,  // R0: return value

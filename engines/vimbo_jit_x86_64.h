@@ -16,9 +16,9 @@ enum {
     X64_R12 = 12, X64_R13 = 13, X64_R14 = 14, X64_R15 = 15,
 };
 
-#define REGISTER_MAP_SIZE 11
+#define X64_REGISTER_MAP_SIZE 11
 // BPF register number -> x86-64 register number.
-extern const int32_t _x64_reg_table[REGISTER_MAP_SIZE];
+extern const int32_t _x64_reg_table[X64_REGISTER_MAP_SIZE];
 
 // Condition bytes of jcc rel32 (second byte after 0F).
 enum {
