@@ -983,6 +983,35 @@ TEST(X64Run, AtomicsUnderContention)
         EXPECT_EQ(word, (is64 ? 0 : 0xFFFFFFFF00000000ull) + (uint64_t)ROUNDS * THREADS)
             << "cmpxchg loop" << (is64 ? " 64" : " 32");
     }
+    // An exchange spin lock around a plain increment: the count is exact
+    // only when the exchange is atomic.
+    for (bool is64 : {false, true}) {
+        uint8_t xchg = is64 ? 0xDB : 0xC3;
+        prog_t lock = {
+            I(0xB7, 4, 0, 0, 1),
+            I(xchg, 1, 4, 0, 0xe1),        // R4 = xchg(lock, 1)
+            I(0x55, 4, 0, -3, 0),          // taken: spin
+            I(0x79, 5, 2, 0, 0),
+            I(0x07, 5, 0, 0, 1),
+            I(0x7B, 2, 5, 0, 0),           // ++*counter
+            I((uint8_t)(is64 ? 0x7A : 0x62), 1, 0, 0, 0),  // unlock
+            I(0x17, 3, 0, 0, 1),
+            I(0x55, 3, 0, -9, 0),
+            I(0xB7, 0, 0, 0, 0),
+            EXIT,
+        };
+        image img(lock, MODE1);
+        ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
+        alignas(8) uint64_t word = 0, counter = 0;
+        const int rounds = 5000;
+        std::vector<std::thread> th;
+        for (int t = 0; t < THREADS; t++)
+            th.emplace_back([&] { img.run((uint64_t)(uintptr_t)&word, (uint64_t)(uintptr_t)&counter, rounds); });
+        for (auto &x : th)
+            x.join();
+        EXPECT_EQ(counter, (uint64_t)rounds * THREADS) << "xchg lock" << (is64 ? " 64" : " 32");
+        EXPECT_EQ(word, 0u);
+    }
 }
 
 #if defined(__x86_64__)
