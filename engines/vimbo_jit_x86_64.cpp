@@ -906,7 +906,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             }
             // A table index whose entry lies beyond a 32-bit displacement
             // would read some other entry.
-            if ((st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
+            if (st->params && (st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
                 (uint32_t)imm >= (1u << 28)) {
                 char msg[256];
                 snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
