@@ -18,6 +18,7 @@
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_exec_test";
@@ -194,6 +195,50 @@ struct image {
         return fn()(r1, r2, r3, r4, r5, &CTX.ctx);
     }
 };
+
+// Calls entry from a hand-written ARM caller that sets r4 to r11 to known
+// values first and records them and sp after the return; *bad gets a bit
+// per register found changed (bit 0 r4 .. bit 7 r11, bit 8 sp).
+uint64_t call_checked(const uint8_t *entry, const uint64_t r[5], const void *ctx, uint32_t *bad)
+{
+    static const uint32_t tramp[] = {
+        0xE92D4FF0u, 0xE24DD024u, 0xE58D0020u, 0xE580D074u, 0xE1C021D8u, 0xE1CD20F0u,  // push; sub sp
+        0xE1C022D0u, 0xE1CD20F8u, 0xE1C022D8u, 0xE1CD21F0u, 0xE5902030u, 0xE58D2018u,  // stacked args
+        0xE2801034u, 0xE8910FF0u, 0xE590C000u, 0xE1C021D0u, 0xE1C000D8u, 0xE12FFF3Cu,  // r4-r11; blx
+        0xE59DC020u, 0xE58CD078u, 0xE28CC054u, 0xE88C0FF0u, 0xE28DD024u, 0xE8BD8FF0u,  // record; return
+    };
+    static uint8_t *code;
+    if (!code) {
+        code = (uint8_t *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        memcpy(code, tramp, sizeof tramp);
+        mprotect(code, 4096, PROT_READ | PROT_EXEC);
+        __builtin___clear_cache((char *)code, (char *)code + sizeof tramp);
+    }
+    struct alignas(8) frame {
+        uint32_t fn, pad;
+        uint64_t r[5];
+        uint32_t ctx;
+        uint32_t before[8], after[8];
+        uint32_t sp_before, sp_after;
+    };
+    static_assert(offsetof(frame, before) == 52 && offsetof(frame, sp_after) == 120, "layout");
+    frame f;
+    memset(&f, 0, sizeof f);
+    f.fn = (uint32_t)(uintptr_t)entry;
+    for (int k = 0; k < 5; k++)
+        f.r[k] = r[k];
+    f.ctx = (uint32_t)(uintptr_t)ctx;
+    for (int k = 0; k < 8; k++)
+        f.before[k] = 0xC0DE0000u + (uint32_t)k * 0x1111u;
+    uint64_t r0 = ((uint64_t(*)(frame *))(uintptr_t)code)(&f);
+    *bad = 0;
+    for (int k = 0; k < 8; k++)
+        if (f.after[k] != f.before[k])
+            *bad |= 1u << k;
+    if (f.sp_after != f.sp_before)
+        *bad |= 1u << 8;
+    return r0;
+}
 
 // Compiles and runs one function; EXPECTs that it compiles.
 uint64_t run(const prog &p, uint8_t flags = 0x51, uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0,
@@ -599,25 +644,7 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
             EXPECT_EQ((uint32_t)seen[5], (uint32_t)(uintptr_t)&CTX.ctx);
         }
     }
-    // The caller's r4 to r11 and sp survive, through a hand-written caller.
-    static const uint32_t tramp[] = {
-        0xE92D4FF0u, 0xE24DD024u, 0xE58D0020u, 0xE580D074u, 0xE1C021D8u, 0xE1CD20F0u,  // push; sub sp
-        0xE1C022D0u, 0xE1CD20F8u, 0xE1C022D8u, 0xE1CD21F0u, 0xE5902030u, 0xE58D2018u,  // stacked args
-        0xE2801034u, 0xE8910FF0u, 0xE590C000u, 0xE1C021D0u, 0xE1C000D8u, 0xE12FFF3Cu,  // r4-r11; blx
-        0xE59DC020u, 0xE58CD078u, 0xE28CC054u, 0xE88C0FF0u, 0xE28DD024u, 0xE8BD8FF0u,  // record; return
-    };
-    struct alignas(8) frame {
-        uint32_t fn, pad;
-        uint64_t r[5];
-        uint32_t ctx;
-        uint32_t before[8], after[8];
-        uint32_t sp_before, sp_after;
-    };
-    static_assert(offsetof(frame, before) == 52 && offsetof(frame, sp_after) == 120, "layout");
-    uint8_t *t = (uint8_t *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    memcpy(t, tramp, sizeof tramp);
-    mprotect(t, 4096, PROT_READ | PROT_EXEC);
-    __builtin___clear_cache((char *)t, (char *)t + sizeof tramp);
+    // The caller's r4 to r11 and sp survive.
     // Touches R6 to R9, calls a helper and a divide, uses the stack.
     prog p;
     ld64(p, 6, 1), ld64(p, 7, 2), ld64(p, 8, 3), ld64(p, 9, 4);
@@ -628,21 +655,69 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
     for (uint8_t flags : {0x51, 0x11}) {
         image img(p, flags);
         ASSERT_EQ(img.rc, 0);
-        frame f;
-        memset(&f, 0, sizeof f);
-        f.fn = (uint32_t)(uintptr_t)img.fn();
-        for (int k = 0; k < 5; k++)
-            f.r[k] = a[k];
-        f.ctx = (uint32_t)(uintptr_t)&CTX.ctx;
-        for (int k = 0; k < 8; k++)
-            f.before[k] = 0xC0DE0000u + (uint32_t)k * 0x1111u;
-        uint64_t got = ((uint64_t(*)(frame *))(uintptr_t)t)(&f);
+        uint32_t bad = 0;
+        uint64_t got = call_checked((const uint8_t *)(uintptr_t)img.fn(), a, &CTX.ctx, &bad);
         EXPECT_EQ(got, (0xA5A5A5A500000000ull | (uint32_t)(a[0] + a[4])) / 2);
-        for (int k = 0; k < 8; k++)
-            EXPECT_EQ(f.after[k], f.before[k]) << "r" << k + 4;
-        EXPECT_EQ(f.sp_after, f.sp_before);
+        EXPECT_EQ(bad, 0u);
     }
-    munmap(t, 4096);
+}
+
+// Immediate shift counts outside the width are refused by this back end
+// (the other engines take them modulo the width).
+bool refused_here(const std::vector<bpf_insn> &insns)
+{
+    for (const bpf_insn &i : insns) {
+        bool k32 = i.code == 0x64 || i.code == 0x74 || i.code == 0xc4;
+        bool k64 = i.code == 0x67 || i.code == 0x77 || i.code == 0xc7;
+        if ((k32 && (i.imm < 0 || i.imm > 31)) || (k64 && (i.imm < 0 || i.imm > 63)))
+            return true;
+    }
+    return false;
+}
+
+// The programs every back end runs, with and without the context argument;
+// the caller's registers are checked after each.
+TEST(A32Exec, ProgramTable)
+{
+    const auto &table = BPFT_Table();
+    ASSERT_GT(table.size(), 1000u);
+    size_t failures = 0, refused = 0;
+    for (const auto &c : table) {
+        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
+            jit_req out;
+            std::vector<func_rec> f;
+            int rc = BPFT_Compile(c.insns, 3, flags, &out, &f);
+            if (refused_here(c.insns)) {
+                EXPECT_EQ(rc, -1) << c.name;
+                if (rc == 0)
+                    ZQ_FREE(out.code);
+                refused++;
+                continue;
+            }
+            EXPECT_EQ(rc, 0) << c.name << ": " << ErrCode_GetInfo();
+            if (rc != 0) {
+                failures++;
+                continue;
+            }
+            jit_runtime_ctx *ctx = BPFT_TestCtx();
+            bpft_image img;
+            bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
+            ZQ_FREE(out.code);
+            ASSERT_TRUE(placed);
+            std::vector<uint8_t> mem = c.mem;
+            uint64_t r[5] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0};
+            uint32_t bad = 0;
+            uint64_t r0 = call_checked(img.code + f[0].func_offset, r, (flags & 0x40) ? ctx : nullptr, &bad);
+            BPFT_Release(&img);
+            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
+            EXPECT_EQ(bad, 0u) << c.name << ": registers changed, mask 0x" << std::hex << bad;
+            if (r0 != c.expected_r0 || bad)
+                failures++;
+            if (failures > 20)
+                FAIL() << "too many failures";
+        }
+    }
+    EXPECT_LT(refused, table.size() / 10);
 }
 
 TEST(A32Exec, HelperCallsByRangeAndMode)
