@@ -28,10 +28,10 @@ int MUTEX_Final(mutex_rec *m);
 // 0 once the mutex is held. A lock that fails (or that would take the depth
 // past 65535) is reported and returns a negative code: the caller does not
 // hold the mutex then.
-int MUTEX_Lock(mutex_rec *m, const char *file, int line);
+__attribute__((warn_unused_result)) int MUTEX_Lock(mutex_rec *m, const char *file, int line);
 // 1 when the mutex was taken; 0 when it is busy or the attempt failed (a
 // failure other than busy is reported).
-int MUTEX_TryLock(mutex_rec *m, const char *file, int line);
+__attribute__((warn_unused_result)) int MUTEX_TryLock(mutex_rec *m, const char *file, int line);
 // Clears the file and line, lowers the depth and unlocks: the system
 // library's result. At depth 0 nothing is unlocked and -1 is reported.
 int MUTEX_UnLock(mutex_rec *m);

@@ -648,8 +648,22 @@ static void _sprintf_convert(sprintf_out *o, sprintf_args *a, const zq_fmt_spec 
     case ZQ_FMT_T_NRCHARS:
         _sprintf_store_count(a, sp->qualifier, o->len);
         break;
-    default:
-        _sprintf_number(o, _sprintf_arg_number(a, sp->type, flags), flags, sp->base, width, precision);
+    case ZQ_FMT_T_LONG_LONG:
+    case ZQ_FMT_T_ULONG:
+    case ZQ_FMT_T_LONG:
+    case ZQ_FMT_T_UBYTE:
+    case ZQ_FMT_T_BYTE:
+    case ZQ_FMT_T_USHORT:
+    case ZQ_FMT_T_SHORT:
+    case ZQ_FMT_T_UINT:
+    case ZQ_FMT_T_INT:
+    case ZQ_FMT_T_SIZE_T:
+    case ZQ_FMT_T_PTRDIFF: {
+        unsigned base = sp->base == 8 || sp->base == 16 ? sp->base : 10;
+        _sprintf_number(o, _sprintf_arg_number(a, sp->type, flags), flags, base, width, precision);
+        break;
+    }
+    default: // not a type of this engine (a record built by hand): nothing
         break;
     }
 }

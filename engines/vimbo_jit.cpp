@@ -237,7 +237,7 @@ static int32_t _vimbo_jit_func_of(const jit_res *res, uint32_t idx)
     return lo;
 }
 
-static int _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, void *user)
+static int32_t _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, void *user)
 {
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
     int64_t t = (int64_t)idx + image[idx].imm + 1;
@@ -253,7 +253,7 @@ static int _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, void 
     return 0;
 }
 
-static int _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void *user)
+static int32_t _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void *user)
 {
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
     if (!fc->ops->fix_callx)
@@ -263,7 +263,7 @@ static int _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void *us
     return 0;
 }
 
-static int _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, void *user)
+static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, void *user)
 {
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
     if (image[idx].src_reg != 4)
@@ -282,60 +282,9 @@ static int _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, void
     return 0;
 }
 
-typedef int (*jit_walk_cb)(const bpf_insn *image, uint32_t idx, void *user);
-
-// Hands every instruction that match() accepts to cb; the second slot of a
-// 64-bit load is skipped. A negative callback result ends the walk.
-static int _vimbo_jit_walk(const bpf_insn *insns, uint32_t n, bool (*match)(const bpf_insn *), jit_walk_cb cb,
-                           void *user)
+static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_row *ops, jit_res *res,
+                         const bpf_insn *code)
 {
-    for (uint32_t i = 0; i < n; i++) {
-        if (match(&insns[i])) {
-            int r = cb(insns, i, user);
-            if (r < 0)
-                return r;
-        }
-        if (insns[i].code == 0x18)
-            i++;
-    }
-    return 0;
-}
-
-static bool _match_bpf_call(const bpf_insn *i) { return i->code == 0x85 && i->src_reg == 1; }
-static bool _match_callx(const bpf_insn *i) { return i->code == 0x8d; }
-static bool _match_ld_imm64(const bpf_insn *i) { return i->code == 0x18; }
-
-// Stack depth of one function: the deepest R10-relative access, counting a
-// copy of R10 moved down by the instruction right after the copy.
-static uint32_t _vimbo_jit_stack_depth(const bpf_insn *insns, uint32_t n)
-{
-    int32_t depth = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        const bpf_insn *p = &insns[k];
-        uint8_t cls = p->code & 7;
-        int32_t cand = 0;
-        if (p->code == 0xbf && p->src_reg == 10) {
-            if (k + 1 == n)
-                break;
-            const bpf_insn *q = p + 1;
-            if (q->code == 0x07 && q->dst_reg == p->dst_reg)
-                cand = -q->imm;
-            else if (q->code == 0x17 && q->dst_reg == p->dst_reg)
-                cand = q->imm;
-        } else if ((cls == 0x02 || cls == 0x03) && p->dst_reg == 10) {
-            cand = -(int32_t)p->off;
-        } else if ((cls == 0x00 || cls == 0x01) && p->src_reg == 10) {
-            cand = -(int32_t)p->off;
-        }
-        if (cand > depth)
-            depth = cand;
-    }
-    return (uint32_t)depth;
-}
-
-static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_row *ops, jit_res *res)
-{
-    const bpf_insn *code = (const bpf_insn *)req->code;
     uint32_t total = req->code_len / 8;
     bool mode0 = JIT_HELPER_MODE(params->flags) == 0;
     jit_prog prog;
@@ -352,7 +301,7 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         func_rec *f = &res->funcs[i];
         prog.insts = code + f->func_offset / 8;
         prog.num_insts = f->size / 8;
-        uint32_t depth = _vimbo_jit_stack_depth(prog.insts, prog.num_insts);
+        uint32_t depth = VIMBO_INSN_GetStackSize(prog.insts, (int32_t)f->size);
         if (depth > JIT_MAX_STACK) {
             char msg[256];
             snprintf(msg, sizeof(msg), "Stack depth %u of function %d exceeds %u", depth, i, JIT_MAX_STACK);
@@ -399,11 +348,11 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
     }
     jit_fix_ctx fc = {ops, req, res, params, image, base, total};
     if (r == 0)
-        r = _vimbo_jit_walk(code, total, _match_bpf_call, _vimbo_jit_fix_bpf_call_cb, &fc);
+        r = VIMBO_INSN_WalkBpfCalls(code, (int32_t)req->code_len, _vimbo_jit_fix_bpf_call_cb, &fc);
     if (r == 0)
-        r = _vimbo_jit_walk(code, total, _match_callx, _vimbo_jit_fix_callx_cb, &fc);
+        r = VIMBO_INSN_WalkCallx(code, (int32_t)req->code_len, _vimbo_jit_fix_callx_cb, &fc);
     if (r == 0)
-        r = _vimbo_jit_walk(code, total, _match_ld_imm64, _vimbo_jit_fix_func_addr_cb, &fc);
+        r = VIMBO_INSN_WalkLdImm64(code, (int32_t)req->code_len, _vimbo_jit_fix_func_addr_cb, &fc);
     if (r == 0 && exec && EXECMEM_Protect(image, (int)base, PROT_READ | PROT_EXEC) != 0)
         r = ZQ_ERR(ZQ_ERR_FAIL, "mprotect error");
     if (r != 0) {
@@ -440,7 +389,21 @@ int VIMBO_Jit(jit_req *req, const jit_params *params)
     r = _vimbo_jit_init_res(&res, req);
     if (r)
         return r;
-    r = _vimbo_jit_do(req, params, ops, &res);
+    // The back ends read instructions in place: an image at an odd address
+    // is read from an aligned copy.
+    const bpf_insn *code = (const bpf_insn *)req->code;
+    bpf_insn *copy = nullptr;
+    if ((uintptr_t)req->code % alignof(bpf_insn)) {
+        copy = (bpf_insn *)malloc(req->code_len);
+        if (!copy) {
+            _vimbo_jit_free_res(&res);
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+        }
+        memcpy(copy, req->code, req->code_len);
+        code = copy;
+    }
+    r = _vimbo_jit_do(req, params, ops, &res, code);
+    free(copy);
     _vimbo_jit_free_res(&res);
     return r;
 }

@@ -134,7 +134,7 @@ TEST(Mutex, ThreadsExcludeEachOther)
                     if (inside.fetch_add(1) != 0)
                         overlaps++;
                     if (recursive) {
-                        MUTEX_Lock(&m, "worker", 200 + t);
+                        EXPECT_EQ(MUTEX_Lock(&m, "worker", 200 + t), 0);
                         if (MUTEX_GetDepth(&m) != 2 || line_of(m) != (uint32_t)(200 + t))
                             bad_depth++;
                         MUTEX_UnLock(&m);
@@ -149,7 +149,7 @@ TEST(Mutex, ThreadsExcludeEachOther)
         // A busy mutex: TryLock gives 0 while a holder keeps it.
         std::atomic<bool> held{false}, release{false};
         std::thread holder([&] {
-            MUTEX_Lock(&m, "holder", 1);
+            EXPECT_EQ(MUTEX_Lock(&m, "holder", 1), 0);
             held = true;
             while (!release)
                 std::this_thread::yield();
@@ -182,7 +182,7 @@ TEST(Mutex, ConditionWaitAndWake)
     std::vector<std::thread> ts;
     for (int i = 0; i < waiters; i++)
         ts.emplace_back([&] {
-            MUTEX_Lock(&m, "waiter", 1);
+            EXPECT_EQ(MUTEX_Lock(&m, "waiter", 1), 0);
             int seen = generation;
             waiting++;
             while (generation == seen)
@@ -194,7 +194,7 @@ TEST(Mutex, ConditionWaitAndWake)
         });
     // Wait until all are waiting (each wait lowers the depth to 0).
     for (;;) {
-        MUTEX_Lock(&m, "main", 2);
+        EXPECT_EQ(MUTEX_Lock(&m, "main", 2), 0);
         bool all = waiting == waiters;
         if (all) {
             EXPECT_EQ(MUTEX_GetDepth(&m), 1u);
@@ -215,14 +215,14 @@ TEST(Mutex, ConditionWaitAndWake)
     bool flag = false;
     bool ready = false;
     std::thread one([&] {
-        MUTEX_Lock(&m, "one", 3);
+        EXPECT_EQ(MUTEX_Lock(&m, "one", 3), 0);
         ready = true;
         while (!flag)
             COND_Wait(&c, &m);
         MUTEX_UnLock(&m);
     });
     for (;;) {
-        MUTEX_Lock(&m, "main", 4);
+        EXPECT_EQ(MUTEX_Lock(&m, "main", 4), 0);
         bool r = ready;
         if (r) {
             flag = true;

@@ -628,6 +628,18 @@ TEST(Sprintf, CompiledFormats)
     EXPECT_EQ(compiled(specs, 256, 3), "ab#2");
     EXPECT_EQ(ZQ_SnprintfCompiled(specs, sbuf, -1, 3), 0);
 
+    // Records built by hand: an unknown type prints nothing and takes no
+    // argument, an unknown base prints decimal, and a list without a
+    // terminator ends after 128 records.
+    zq_fmt_spec hand[ZQ_FMT_SPEC_MAX];
+    for (zq_fmt_spec &r : hand)
+        r = {ZQ_FMT_T_LITERAL, 0, 0, 0xFF, -1, -1, "ab", 1};
+    hand[0] = {99, 0, 0, 0xFF, -1, -1, "%?", 2};
+    hand[1] = {ZQ_FMT_T_INT, ZQ_FMT_SIGN, 0, 0xFF, -1, -1, "%d", 2};
+    char hb[300];
+    EXPECT_EQ(ZQ_SnprintfCompiled(hand, hb, sizeof(hb), -17), 3 + 126);
+    EXPECT_EQ(std::string(hb), "-17" + rep('a', 126));
+
     // A reused array: an empty format leaves only the terminator.
     ASSERT_EQ(ZQ_FormatCompile(specs, ""), 0);
     EXPECT_EQ(specs[0].piece, nullptr);

@@ -151,6 +151,7 @@ TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
         _a64_emit_epilogue(&e.st);
         EXPECT_EQ(e.st.exit_loc, 8u);
         std::vector<uint32_t> ew = e.words();
+        ASSERT_GE(ew.size(), 2u);
         ew.erase(ew.begin(), ew.begin() + 2);
         std::vector<uint32_t> ewant = {0x910000A0};
         ewant.insert(ewant.end(), c.unframe.begin(), c.unframe.end());
@@ -355,6 +356,33 @@ TEST(A64Translate, AtomicSequences)
     // an offset goes through x24; non-fetch add has no barrier
     b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 16, BPF_A_ADD), BPF_EXIT()});
     EXPECT_EQ(b, (std::vector<uint32_t>{0xD2800218, 0x8B000318, 0xC85F7F07, 0x8B0100E7, 0xC8097F07, 0x35FFFFA9}));
+}
+
+TEST(A64Translate, UnwindTestAndSecondSlots)
+{
+    // helper mode 0 with an unwind helper: CMP x5, #0 and B.EQ to the exit
+    // after calls of that helper only
+    std::vector<bpf_insn> p = {BPF_CALL_HELPER(5), BPF_CALL_HELPER(40), BPF_LD64(0, 7), BPF_EXIT()};
+    jit_params params = {};
+    params.arch = 1;
+    params.flags = 0x10;
+    params.unwind_helper_id = 40;
+    jit_prog prog = {p.data(), (uint32_t)p.size(), 40, BPFT_HelperAddr, 0};
+    std::vector<uint8_t> buf(p.size() * 256);
+    uint32_t locs[5] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
+    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs};
+    ASSERT_EQ(_a64_jit_func(&prog, &args), 0) << ErrCode_GetInfo();
+    std::vector<uint32_t> w(args.code_size / 4);
+    memcpy(w.data(), buf.data(), args.code_size);
+    uint32_t cmp_at = locs[2] / 4 - 2;
+    EXPECT_EQ(w[cmp_at], 0xF10000BFu);
+    EXPECT_EQ(w[cmp_at + 1] & 0xFF00001Fu, 0x54000000u);
+    uint32_t exit_word = cmp_at + 1 + ((w[cmp_at + 1] >> 5) & 0x7FFFF);
+    EXPECT_EQ(w[exit_word], 0x910000A0u) << "the branch lands on the exit sequence";
+    for (uint32_t i = locs[0] / 4; i < locs[1] / 4; i++)
+        EXPECT_NE(w[i], 0xF10000BFu) << "no test after helper 5";
+    EXPECT_EQ(locs[3], 0xAAAAAAAAu) << "the second slot of a 64-bit load is left unwritten";
+    EXPECT_EQ(locs[4], locs[2] + 4) << "MOVZ x5, #7 is one word";
 }
 
 // ---- refusals ----
@@ -664,6 +692,25 @@ TEST(A64Run, ThreadedFetchAddIsExact)
     BPFT_Release(&img);
     EXPECT_EQ(mem[0], 80000u);
     EXPECT_EQ((uint32_t)mem[1], 240000u);
+}
+
+#else
+
+// Off AArch64 the table is compiled (not run), both ways of reaching the
+// context, so that the translator sees every form under the sanitizers.
+TEST(A64Translate, ProgramTableCompiles)
+{
+    const auto &table = BPFT_Table();
+    for (const auto &c : table) {
+        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
+            jit_req out;
+            std::vector<func_rec> f;
+            int r = BPFT_Compile(c.insns, 1, flags, &out, &f);
+            EXPECT_EQ(r, 0) << c.name << ": " << ErrCode_GetInfo();
+            if (r == 0)
+                MEM_Free(out.code, "test", 0);
+        }
+    }
 }
 
 #endif

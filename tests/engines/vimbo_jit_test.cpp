@@ -304,3 +304,19 @@ TEST(Jit, ExecutableMemory)
     EXPECT_EQ(BPFT_Call((const uint8_t *)f.req.code, r, BPFT_TestCtx(), true), 42u);
 #endif
 }
+
+TEST(Jit, CodeAtAnOddAddress)
+{
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_LD64(0, 0x1234567890ull), BPF_EXIT()};
+    req_fixture aligned(p);
+    ASSERT_EQ(VIMBO_Jit(&aligned.req, &aligned.params), 0);
+    std::vector<uint8_t> raw(p.size() * 8 + 1);
+    memcpy(raw.data() + 1, p.data(), p.size() * 8);
+    req_fixture odd(p);
+    odd.req.code = raw.data() + 1;
+    ASSERT_EQ(VIMBO_Jit(&odd.req, &odd.params), 0) << ErrCode_GetInfo();
+    ASSERT_EQ(odd.req.code_len, aligned.req.code_len);
+    EXPECT_EQ(memcmp(odd.req.code, aligned.req.code, odd.req.code_len), 0);
+    MEM_Free(odd.req.code, "test", 0);
+    odd.req.code = odd.insns.data();
+}

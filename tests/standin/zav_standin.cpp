@@ -1,1 +1,760 @@
-int main() { return 0; }
+// Stands in for the zav kernel module in tests: binds a generic netlink
+// socket at a port id above pid_max, answers the controller's family lookup
+// for "my_nl_gen", checks the framing of every request strictly, logs each
+// one, writes reply data into the sender's reply buffer and answers with the
+// module's short reply.
+//
+//   zav_standin [--port N] [--family-id N] [--log FILE] [--version V|none]
+//               [--answer KEY=RESULT] [--silent KEY] [--state FILE]
+//
+// It prints "port N" on standard output once bound and serves until killed.
+// KEY is a command code, or CMD.SUB for the two ioctl commands. The state
+// file presets what the module holds and how it misbehaves, a line each:
+//   instance NAME [FILE]          namemap NAME
+//   namefunc NAME FUNCTION        idfunc ID FUNCTION      evob ID FUNCTION
+//   modinfo INSTANCE VERSION COMPILE_TIME
+//   runtext TEXT (\n for a newline)   runfill COUNT BYTE (no zero byte)
+//   usecount impl|base N
+//   answer KEY RESULT             silent KEY
+//   claim KEY BYTES       (the result claims BYTES whatever was written)
+//   rawreply KEY HEX      (these bytes as reply data instead)
+//   replylen KEY N        (a reply datagram of N bytes instead of 36)
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tool/netlink_utl.h"
+
+struct standin_req {
+    uint32_t cmd;
+    uint32_t len;
+    uint32_t reply_size;
+    uint64_t reply_addr;
+    const uint8_t *payload;
+    pid_t pid;
+};
+
+struct standin_answer {
+    bool silent;
+    int32_t result;
+    std::vector<uint8_t> data;  // written into the reply buffer
+};
+
+struct standin_instance {
+    std::string name, file;
+    bool has_modinfo;
+    int32_t version;
+    std::string compile_time;
+};
+
+struct standin_func {
+    std::string name;  // or the id, for id lists
+    uint32_t id;
+    std::string function;
+};
+
+// A request's key: the command, and for the ioctl commands the sub-command.
+typedef std::pair<uint32_t, int64_t> standin_key;
+
+struct standin_state {
+    int fd;
+    uint16_t family_id;
+    FILE *log;
+    int32_t version;
+    std::vector<standin_instance> instances;
+    std::vector<std::string> namemaps;
+    std::vector<standin_func> namefuncs, idfuncs, evobs;
+    std::string runtext;
+    int32_t use_impl, use_base;
+    // Fault injection, by key.
+    std::map<standin_key, int32_t> forced;
+    std::map<standin_key, bool> silent;
+    std::map<standin_key, int32_t> claim;
+    std::map<standin_key, std::vector<uint8_t>> rawreply;
+    std::map<standin_key, uint32_t> replylen;
+};
+
+typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
+
+// The module's own result codes.
+#define STANDIN_RESULT_FAILED (-1999)
+#define STANDIN_RESULT_BAD_PARAM (-1998)
+#define STANDIN_RESULT_NO_SUCH (-1997)
+
+static void standin_log(standin_state *st, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A name field of a request: at most width bytes, zero-terminated inside.
+static bool standin_name(const uint8_t *p, size_t width, std::string *out)
+{
+    const void *z = memchr(p, 0, width);
+    if (!z)
+        return false;
+    out->assign((const char *)p, (size_t)((const uint8_t *)z - p));
+    return true;
+}
+
+static void standin_put_name(std::vector<uint8_t> *d, size_t at, const std::string &s, size_t width)
+{
+    memcpy(d->data() + at, s.data(), s.size() < width ? s.size() : width);
+}
+
+static standin_instance *standin_find_instance(standin_state *st, const std::string &name)
+{
+    for (auto &i : st->instances)
+        if (i.name == name)
+            return &i;
+    return nullptr;
+}
+
+static void standin_version(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    ans->result = st->version;
+}
+
+static void standin_use_count(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    int32_t *c = req->cmd <= 2 ? &st->use_impl : &st->use_base;
+    bool inc = req->cmd == 2 || req->cmd == 4;
+    if (!inc && *c == 0) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    *c += inc ? 1 : -1;
+    ans->result = *c;
+}
+
+static void standin_ksym(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    if (req->len != 16) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    uint32_t id, pad;
+    uint64_t addr;
+    memcpy(&id, req->payload, 4);
+    memcpy(&pad, req->payload + 4, 4);
+    memcpy(&addr, req->payload + 8, 8);
+    standin_log(st, "ksym %s id=%u addr=0x%llx%s", req->cmd == 0x10000 ? "kfunc" : "khelper", id,
+                (unsigned long long)addr, pad ? " pad-not-zero" : "");
+    ans->result = 0;
+}
+
+static void standin_unload(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    std::string name;
+    if (req->len != 208 || !standin_name(req->payload, 32, &name)) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    if (name.empty()) {
+        st->instances.clear();
+        ans->result = 0;
+        return;
+    }
+    for (size_t i = 0; i < st->instances.size(); i++) {
+        if (st->instances[i].name == name) {
+            st->instances.erase(st->instances.begin() + (long)i);
+            ans->result = 0;
+            return;
+        }
+    }
+    ans->result = STANDIN_RESULT_NO_SUCH;
+}
+
+static void standin_run(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    uint32_t argc;
+    if (req->len != 2052) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    memcpy(&argc, req->payload, 4);
+    std::vector<std::string> words;
+    for (uint32_t i = 0; i < 16; i++) {
+        std::string w;
+        if (!standin_name(req->payload + 4 + 128 * i, 128, &w) || (i >= argc && !w.empty())) {
+            ans->result = STANDIN_RESULT_BAD_PARAM;
+            return;
+        }
+        if (i < argc)
+            words.push_back(w);
+    }
+    std::string joined;
+    for (auto &w : words)
+        joined += (joined.empty() ? "" : " ") + w;
+    standin_log(st, "run argc=%u words=%s", argc, joined.c_str());
+    if (argc < 1 || argc > 16 || !standin_find_instance(st, words[0])) {
+        ans->result = STANDIN_RESULT_NO_SUCH;
+        return;
+    }
+    std::string text = st->runtext.empty() ? "ran " + joined + "\n" : st->runtext;
+    ans->data.assign(text.begin(), text.end());
+    if (st->runtext.empty() || st->runtext.find('\0') == std::string::npos)
+        ans->data.push_back(0);
+    ans->result = 0;
+}
+
+static void standin_funcs(const std::vector<standin_func> &list, bool by_name, standin_answer *ans)
+{
+    const size_t rec = by_name ? 64 + sizeof(void *) : (sizeof(void *) == 8 ? 48 : 40);
+    ans->data.assign(rec * list.size(), 0);
+    for (size_t i = 0; i < list.size(); i++) {
+        if (by_name) {
+            standin_put_name(&ans->data, rec * i, list[i].name, 32);
+            standin_put_name(&ans->data, rec * i + 32, list[i].function, 32);
+        } else {
+            memcpy(ans->data.data() + rec * i, &list[i].id, 4);
+            standin_put_name(&ans->data, rec * i + 4, list[i].function, 32);
+        }
+    }
+    ans->result = (int32_t)ans->data.size();
+}
+
+static void standin_loader_ioctl(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    uint32_t sub, len;
+    if (req->len < 8) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    memcpy(&sub, req->payload, 4);
+    memcpy(&len, req->payload + 4, 4);
+    if (8 + (uint64_t)len != req->len) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    std::string name;
+    switch (sub) {
+    case 0:
+        ans->data.assign(68 * st->instances.size(), 0);
+        for (size_t i = 0; i < st->instances.size(); i++) {
+            standin_put_name(&ans->data, 68 * i, st->instances[i].name, 32);
+            standin_put_name(&ans->data, 68 * i + 32, st->instances[i].file, 36);
+        }
+        ans->result = (int32_t)ans->data.size();
+        break;
+    case 1:
+        if (len < 32 || !standin_name(req->payload + 8, 32, &name)) {
+            ans->result = STANDIN_RESULT_BAD_PARAM;
+            break;
+        }
+        ans->result = standin_find_instance(st, name) ? 0 : STANDIN_RESULT_NO_SUCH;
+        break;
+    case 2:
+        standin_funcs(st->namefuncs, true, ans);
+        break;
+    case 3:
+        standin_funcs(st->idfuncs, false, ans);
+        break;
+    case 4:
+        standin_funcs(st->evobs, false, ans);
+        break;
+    default:
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+    }
+}
+
+static void standin_module_ioctl(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    std::string module, name;
+    uint32_t sub, len;
+    if (req->len < 40 || !standin_name(req->payload, 32, &module)) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    memcpy(&sub, req->payload + 32, 4);
+    memcpy(&len, req->payload + 36, 4);
+    if (40 + (uint64_t)len != req->len) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    const uint8_t *data = req->payload + 40;
+    if (module == "kbase.khelper") {
+        switch (sub) {
+        case 0:
+        case 1:
+            if (len != 36 || !standin_name(data, 32, &name)) {
+                ans->result = STANDIN_RESULT_BAD_PARAM;
+                return;
+            }
+            if (sub == 0) {
+                uint32_t fd;
+                memcpy(&fd, data + 32, 4);
+                standin_log(st, "namemap add %s fd=%u", name.c_str(), fd);
+                for (auto &n : st->namemaps)
+                    if (n == name) {
+                        ans->result = -1996;
+                        return;
+                    }
+                st->namemaps.push_back(name);
+                ans->result = 0;
+                return;
+            }
+            for (size_t i = 0; i < st->namemaps.size(); i++)
+                if (st->namemaps[i] == name) {
+                    st->namemaps.erase(st->namemaps.begin() + (long)i);
+                    ans->result = 0;
+                    return;
+                }
+            ans->result = STANDIN_RESULT_NO_SUCH;
+            return;
+        case 2:
+            ans->data.assign(36 * st->namemaps.size(), 0);
+            for (size_t i = 0; i < st->namemaps.size(); i++)
+                standin_put_name(&ans->data, 36 * i, st->namemaps[i], 32);
+            ans->result = (int32_t)ans->data.size();
+            return;
+        }
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    standin_instance *inst = standin_find_instance(st, module);
+    if (sub != 1000001) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    if (!inst || !inst->has_modinfo) {
+        ans->result = STANDIN_RESULT_NO_SUCH;
+        return;
+    }
+    ans->data.assign(36, 0);
+    memcpy(ans->data.data(), &inst->version, 4);
+    standin_put_name(&ans->data, 4, inst->compile_time, 32);
+    ans->result = 0;
+}
+
+// The module's commands as this stand-in knows them.
+static const struct {
+    uint32_t cmd;
+    standin_cmd_fn fn;
+} standin_cmds[] = {
+    {0, standin_version},
+    {1, standin_use_count},
+    {2, standin_use_count},
+    {3, standin_use_count},
+    {4, standin_use_count},
+    {0x10000, standin_ksym},
+    {0x20000, standin_ksym},
+    {0x30002, standin_unload},
+    {0x30003, standin_run},
+    {0x30004, standin_loader_ioctl},
+    {0x30005, standin_module_ioctl},
+};
+// Framing faults get a result no real command gives.
+#define STANDIN_RESULT_BAD_FRAME (-2099)
+
+static uint16_t get16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
+static uint32_t get32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
+static void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+static void standin_log(standin_state *st, const char *fmt, ...)
+{
+    if (!st->log)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(st->log, fmt, ap);
+    va_end(ap);
+    fputc('\n', st->log);
+    fflush(st->log);
+}
+
+static void standin_send(standin_state *st, const sockaddr_nl *to, const uint8_t *msg, size_t n)
+{
+    if (sendto(st->fd, msg, n, 0, (const sockaddr *)to, sizeof *to) != (ssize_t)n)
+        standin_log(st, "send-failed errno=%d", errno);
+}
+
+// The controller's answer to a family lookup, or NLMSG_ERROR with -ENOENT.
+static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uint8_t *m, size_t n)
+{
+    uint32_t len = get32(m);
+    const char *bad = nullptr;
+    if (n < 24 || len != n)
+        bad = "length";
+    else if (get16(m + 6) != NLM_F_REQUEST || get32(m + 8) != 0)
+        bad = "header";
+    else if (m[16] != CTRL_CMD_GETFAMILY || m[17] != 1 || get16(m + 18) != 0)
+        bad = "genl";
+    else if (get16(m + 22) != CTRL_ATTR_FAMILY_NAME || get16(m + 20) < 5 ||
+             20 + ((get16(m + 20) + 3u) & ~3u) != len || m[20 + get16(m + 20) - 1] != 0 ||
+             strlen((const char *)m + 24) + 5 != get16(m + 20))
+        bad = "attribute";
+    if (bad) {
+        standin_log(st, "bad-lookup %s", bad);
+        return;
+    }
+    const char *name = (const char *)m + 24;
+    standin_log(st, "lookup %s", name);
+
+    alignas(4) uint8_t r[64];
+    memset(r, 0, sizeof r);
+    if (strcmp(name, ZAV_NL_FAMILY) != 0) {
+        // nlmsgerr: the error, then the request's header.
+        put32(r + 0, 36);
+        put16(r + 4, NLMSG_ERROR);
+        put32(r + 12, from->nl_pid);
+        int32_t err = -ENOENT;
+        memcpy(r + 16, &err, 4);
+        memcpy(r + 20, m, 16);
+        standin_send(st, from, r, 36);
+        return;
+    }
+    uint16_t name_attr = (uint16_t)(4 + strlen(ZAV_NL_FAMILY) + 1);
+    uint32_t off = 20;
+    put16(r + off, name_attr);
+    put16(r + off + 2, CTRL_ATTR_FAMILY_NAME);
+    memcpy(r + off + 4, ZAV_NL_FAMILY, strlen(ZAV_NL_FAMILY) + 1);
+    off += (name_attr + 3u) & ~3u;
+    put16(r + off, 6);
+    put16(r + off + 2, CTRL_ATTR_FAMILY_ID);
+    put16(r + off + 4, st->family_id);
+    off += 8;
+    put32(r + 0, off);
+    put16(r + 4, GENL_ID_CTRL);
+    put32(r + 12, from->nl_pid);
+    r[16] = CTRL_CMD_NEWFAMILY;
+    r[17] = 2;
+    standin_send(st, from, r, off);
+}
+
+static const char *standin_check_frame(const standin_state *st, const uint8_t *m, size_t n,
+                                       standin_req *req)
+{
+    if (n < ZAV_NL_HDR_SIZE + 16)
+        return "short";
+    uint32_t len = get32(m);
+    if (len != n)
+        return "nlmsg_len";
+    if (get16(m + 4) != st->family_id)
+        return "nlmsg_type";
+    if (get16(m + 6) != NLM_F_REQUEST)
+        return "nlmsg_flags";
+    if (get32(m + 8) != 0)
+        return "nlmsg_seq";
+    if (get32(m + 12) == 0)
+        return "nlmsg_pid";
+    if (m[16] != 1 || m[17] != 0 || get16(m + 18) != 0)
+        return "genl";
+    req->cmd = get32(m + 20);
+    req->len = get32(m + 24);
+    req->reply_size = get32(m + 28);
+    uintptr_t addr = 0;
+    memcpy(&addr, m + 32, sizeof addr);
+    req->reply_addr = addr;
+    req->payload = m + ZAV_NL_HDR_SIZE;
+    req->pid = (pid_t)get32(m + 12);
+    if (req->len > n || ZAV_NL_MSG_SIZE(req->len) != len)
+        return "payload length";
+    for (size_t i = ZAV_NL_HDR_SIZE + req->len; i < n; i++)
+        if (m[i] != 0)
+            return "tail";
+    if ((req->reply_size == 0) != (req->reply_addr == 0))
+        return "reply buffer";
+    return nullptr;
+}
+
+static standin_key standin_req_key(const standin_req *req)
+{
+    uint32_t sub;
+    if (req->cmd == 0x30004 && req->len >= 8) {
+        memcpy(&sub, req->payload, 4);
+        return {req->cmd, sub};
+    }
+    if (req->cmd == 0x30005 && req->len >= 40) {
+        memcpy(&sub, req->payload + 32, 4);
+        return {req->cmd, sub};
+    }
+    return {req->cmd, -1};
+}
+
+static void standin_request(standin_state *st, const sockaddr_nl *from, const uint8_t *m, size_t n)
+{
+    standin_req req;
+    memset(&req, 0, sizeof req);
+    standin_answer ans{false, STANDIN_RESULT_FAILED, {}};
+    uint32_t reply_len = ZAV_NL_REPLY_SIZE;
+    const char *bad = standin_check_frame(st, m, n, &req);
+    if (bad) {
+        standin_log(st, "bad-frame %s", bad);
+        ans.result = STANDIN_RESULT_BAD_FRAME;
+    } else {
+        std::string hex;
+        for (uint32_t i = 0; i < req.len; i++) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", req.payload[i]);
+            hex += b;
+        }
+        standin_log(st, "req cmd=0x%x len=%u reply_size=%u payload=%s", req.cmd, req.len,
+                    req.reply_size, hex.c_str());
+        for (const auto &row : standin_cmds)
+            if (row.cmd == req.cmd)
+                row.fn(st, &req, &ans);
+        standin_key key = standin_req_key(&req);
+        for (standin_key k : {standin_key(req.cmd, -1), key}) {
+            auto raw = st->rawreply.find(k);
+            if (raw != st->rawreply.end()) {
+                ans.data = raw->second;
+                ans.result = (int32_t)ans.data.size();
+            }
+            auto f = st->forced.find(k);
+            if (f != st->forced.end())
+                ans.result = f->second;
+            if (st->silent.count(k))
+                ans.silent = true;
+            auto c = st->claim.find(k);
+            if (c != st->claim.end())
+                ans.result = c->second;
+            auto rl = st->replylen.find(k);
+            if (rl != st->replylen.end())
+                reply_len = rl->second;
+        }
+    }
+    if (ans.silent) {
+        standin_log(st, "silent");
+        return;
+    }
+    if (!ans.data.empty() && req.reply_size) {
+        size_t k = ans.data.size() < req.reply_size ? ans.data.size() : req.reply_size;
+        iovec local = {ans.data.data(), k};
+        iovec remote = {(void *)(uintptr_t)req.reply_addr, k};
+        if (process_vm_writev(req.pid, &local, 1, &remote, 1, 0) != (ssize_t)k)
+            standin_log(st, "vm-write-failed errno=%d", errno);
+    }
+    std::vector<uint8_t> r(reply_len < 256 ? 256 : reply_len, 0);
+    put32(r.data() + 0, reply_len);
+    put16(r.data() + 4, st->family_id);
+    put32(r.data() + 12, from->nl_pid);
+    memcpy(r.data() + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
+    standin_send(st, from, r.data(), reply_len);
+}
+
+static uint32_t standin_pid_max(void)
+{
+    unsigned v = 4194304;
+    FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
+    if (f) {
+        if (fscanf(f, "%u", &v) != 1)
+            v = 4194304;
+        fclose(f);
+    }
+    return v;
+}
+
+static int standin_bind(standin_state *st, uint32_t port)
+{
+    sockaddr_nl a;
+    memset(&a, 0, sizeof a);
+    a.nl_family = AF_NETLINK;
+    const uint32_t base = standin_pid_max() + 1;
+    for (int tries = 0; tries < 1000; tries++) {
+        a.nl_pid = port ? port : base + (uint32_t)((getpid() * 7919u + (unsigned)tries * 104729u) % 1000000u);
+        if (bind(st->fd, (sockaddr *)&a, sizeof a) == 0)
+            return (int)a.nl_pid;
+        if (port)
+            break;
+    }
+    return -1;
+}
+
+// "CMD" or "CMD.SUB", numbers in C notation.
+static bool standin_parse_key(const char *s, standin_key *k, const char **rest)
+{
+    char *end;
+    k->first = (uint32_t)strtoul(s, &end, 0);
+    k->second = -1;
+    if (end == s)
+        return false;
+    if (*end == '.') {
+        const char *p = end + 1;
+        k->second = (int64_t)strtoul(p, &end, 0);
+        if (end == p)
+            return false;
+    }
+    *rest = end;
+    return true;
+}
+
+static std::vector<std::string> standin_words(const std::string &line, size_t max)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < line.size() && w.size() + 1 < max) {
+        while (i < line.size() && line[i] == ' ')
+            i++;
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos)
+            j = line.size();
+        if (j > i)
+            w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    while (i < line.size() && line[i] == ' ')
+        i++;
+    if (i < line.size())
+        w.push_back(line.substr(i));
+    return w;
+}
+
+static std::string standin_unescape(const std::string &s)
+{
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+            o += '\n';
+            i++;
+        } else {
+            o += s[i];
+        }
+    }
+    return o;
+}
+
+static bool standin_load_state(standin_state *st, const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    char buf[8192];
+    bool ok = true;
+    while (ok && fgets(buf, sizeof buf, f)) {
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        std::vector<std::string> w = standin_words(line, line.rfind("runtext", 0) == 0 ? 2 : 4);
+        if (w.empty())
+            continue;
+        const std::string &op = w[0];
+        standin_key k;
+        const char *rest;
+        if (op == "instance" && w.size() >= 2) {
+            st->instances.push_back({w[1], w.size() > 2 ? w[2] : "", false, 0, ""});
+        } else if (op == "namemap" && w.size() == 2) {
+            st->namemaps.push_back(w[1]);
+        } else if (op == "namefunc" && w.size() == 3) {
+            st->namefuncs.push_back({w[1], 0, w[2]});
+        } else if ((op == "idfunc" || op == "evob") && w.size() == 3) {
+            (op == "idfunc" ? st->idfuncs : st->evobs)
+                .push_back({"", (uint32_t)strtoul(w[1].c_str(), nullptr, 0), w[2]});
+        } else if (op == "modinfo" && w.size() == 4) {
+            standin_instance *i = standin_find_instance(st, w[1]);
+            if (!i) {
+                st->instances.push_back({w[1], "", false, 0, ""});
+                i = &st->instances.back();
+            }
+            i->has_modinfo = true;
+            i->version = (int32_t)strtol(w[2].c_str(), nullptr, 0);
+            i->compile_time = w[3];
+        } else if (op == "runtext" && w.size() == 2) {
+            st->runtext = standin_unescape(w[1]);
+        } else if (op == "runfill" && w.size() == 3) {
+            st->runtext.assign(strtoul(w[1].c_str(), nullptr, 0), w[2][0]);
+        } else if (op == "usecount" && w.size() == 3) {
+            (w[1] == "impl" ? st->use_impl : st->use_base) = (int32_t)strtol(w[2].c_str(), nullptr, 0);
+        } else if ((op == "answer" || op == "claim" || op == "replylen") && w.size() == 3 &&
+                   standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            long v = strtol(w[2].c_str(), nullptr, 0);
+            if (op == "answer")
+                st->forced[k] = (int32_t)v;
+            else if (op == "claim")
+                st->claim[k] = (int32_t)v;
+            else
+                st->replylen[k] = (uint32_t)v;
+        } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            st->silent[k] = true;
+        } else if (op == "rawreply" && w.size() == 3 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            std::vector<uint8_t> bytes;
+            for (size_t i = 0; i + 1 < w[2].size(); i += 2)
+                bytes.push_back((uint8_t)strtoul(w[2].substr(i, 2).c_str(), nullptr, 16));
+            st->rawreply[k] = bytes;
+        } else {
+            fprintf(stderr, "zav_standin: bad state line: %s\n", line.c_str());
+            ok = false;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+int main(int argc, char **argv)
+{
+    standin_state st;
+    st.fd = -1;
+    st.family_id = 0x1d;
+    st.log = nullptr;
+    st.version = 1;
+    st.use_impl = st.use_base = 0;
+    uint32_t port = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        standin_key key;
+        const char *rest;
+        if (a == "--port" && v) {
+            port = (uint32_t)strtoul(v, nullptr, 0);
+        } else if (a == "--family-id" && v) {
+            st.family_id = (uint16_t)strtoul(v, nullptr, 0);
+        } else if (a == "--log" && v) {
+            st.log = fopen(v, "a");
+        } else if (a == "--version" && v) {
+            if (strcmp(v, "none") == 0)
+                st.silent[{0, -1}] = true;
+            else
+                st.version = (int32_t)strtol(v, nullptr, 0);
+        } else if (a == "--answer" && v && standin_parse_key(v, &key, &rest) && *rest == '=') {
+            st.forced[key] = (int32_t)strtol(rest + 1, nullptr, 0);
+        } else if (a == "--silent" && v && standin_parse_key(v, &key, &rest) && !*rest) {
+            st.silent[key] = true;
+        } else if (a == "--state" && v) {
+            if (!standin_load_state(&st, v))
+                return 2;
+        } else {
+            fprintf(stderr, "zav_standin: bad argument %s\n", argv[i]);
+            return 2;
+        }
+        i++;
+    }
+    st.fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    if (st.fd < 0) {
+        fprintf(stderr, "zav_standin: socket: %s\n", strerror(errno));
+        return 1;
+    }
+    int bufsize = 4 << 20;
+    setsockopt(st.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize);
+    int bound = standin_bind(&st, port);
+    if (bound < 0) {
+        fprintf(stderr, "zav_standin: bind: %s\n", strerror(errno));
+        return 1;
+    }
+    printf("port %d\n", bound);
+    fflush(stdout);
+
+    std::vector<uint8_t> buf(64 << 20);
+    for (;;) {
+        sockaddr_nl from;
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(st.fd, buf.data(), buf.size(), 0, (sockaddr *)&from, &flen);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "zav_standin: recv: %s\n", strerror(errno));
+            return 1;
+        }
+        if ((size_t)n >= 6 && get16(buf.data() + 4) == GENL_ID_CTRL)
+            standin_lookup(&st, &from, buf.data(), (size_t)n);
+        else
+            standin_request(&st, &from, buf.data(), (size_t)n);
+    }
+}

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "base/zq_arch.h"
@@ -155,4 +157,78 @@ std::string zt_temp_dir(void)
     if (!mkdtemp(buf.data()))
         return "";
     return buf.data();
+}
+
+bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args)
+{
+    s->pid = -1;
+    s->port = 0;
+    s->dir = zt_temp_dir();
+    s->log = s->dir + "/standin.log";
+    int p[2];
+    if (s->dir.empty() || pipe(p))
+        return false;
+    std::vector<std::string> av = {ZAV_STANDIN_PATH, "--log", s->log};
+    av.insert(av.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : av)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(p[1], 1);
+        close(p[0]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    s->pid = pid;
+    std::string line;
+    char c;
+    while (read(p[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(p[0]);
+    if (sscanf(line.c_str(), "port %u", &s->port) != 1) {
+        zt_standin_stop(s);
+        return false;
+    }
+    return true;
+}
+
+void zt_standin_stop(zt_standin *s)
+{
+    if (s->pid > 0) {
+        kill(s->pid, SIGKILL);
+        waitpid(s->pid, nullptr, 0);
+        s->pid = -1;
+    }
+    if (!s->dir.empty()) {
+        unlink(s->log.c_str());
+        rmdir(s->dir.c_str());
+        s->dir.clear();
+    }
+}
+
+std::vector<std::string> zt_standin_log(const zt_standin *s)
+{
+    std::vector<std::string> lines;
+    std::string all = zt_read_file(s->log), cur;
+    for (char c : all) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return lines;
+}
+
+zt_result zt_tool(const zt_standin *s, const std::vector<std::string> &words)
+{
+    std::vector<std::string> argv = {ZAV_TOOL_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return zt_run(argv, {"ZAV_STANDIN_PORT=" + std::to_string(s->port)});
 }

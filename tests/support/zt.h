@@ -45,3 +45,18 @@ std::string zt_bpf_unavailable(void);
 std::string zt_read_file(const std::string &path);
 // A fresh private directory under the temporary directory.
 std::string zt_temp_dir(void);
+
+// The module stand-in, started as a child process for one test.
+struct zt_standin {
+    int pid;
+    unsigned port;
+    std::string log;  // path of its request log
+    std::string dir;  // its temporary directory
+};
+// Starts it with the extra arguments; false when it did not come up.
+bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args = {});
+void zt_standin_stop(zt_standin *s);
+// The log lines written so far.
+std::vector<std::string> zt_standin_log(const zt_standin *s);
+// Runs the real zavtool with the words, its requests going to the stand-in.
+zt_result zt_tool(const zt_standin *s, const std::vector<std::string> &words);

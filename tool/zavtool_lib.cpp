@@ -1,0 +1,510 @@
+#include "tool/zavtool_lib.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "base/txt_utl.h"
+
+static const char ZQ_MOD[] = "zavtool_lib";
+
+// The red request-error line, with this file and the reporting line.
+#define ZAVTOOL_ERR_LINE(text) printf("\e[31m[%s:%d] Error: %s\e[0m\r\n", ZQ_MOD, __LINE__, (text))
+
+int _zavtool_simple_request(netlink_handle *h, uint32_t command, void *data, uint32_t len)
+{
+    return NetLink_Request(h, command, data, (int)len, nullptr, 0);
+}
+
+int ZAVTOOL_GetVersion(void)
+{
+    return NetLink_Call(_zavtool_simple_request, ZAV_CMD_VERSION, nullptr, 0);
+}
+
+// ---- Result texts ----
+
+static const char *const zavtool_result_texts[] = {
+    "base", "Failed", "Bad pararm", "No such", "Already exist", "No memroy", "Not ready",
+    "Permission denied", "unknown",
+};
+
+const char *ZAVTOOL_ResultText(int r)
+{
+    static char number[32];
+    if (r >= -1992) {
+        snprintf(number, sizeof number, "%d", r);
+        return number;
+    }
+    if (r >= -1999)
+        return zavtool_result_texts[r + 2000];
+    return "unknown";
+}
+
+// ---- Payload builders ----
+
+int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
+                          void *reply, uint32_t reply_size)
+{
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(8 + (size_t)len);
+    if (!p)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(p, 0, 8 + (size_t)len);
+    memcpy(p, &sub, 4);
+    memcpy(p + 4, &len, 4);
+    if (len)
+        memcpy(p + 8, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(8 + len), reply, reply_size);
+    ZQ_FREE(p);
+    return r;
+}
+
+int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, const void *data,
+                          uint32_t len, void *reply, uint32_t reply_size)
+{
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(40 + (size_t)len);
+    if (!p)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(p, 0, 40 + (size_t)len);
+    TXT_Strlcpy((char *)p, module ? module : "", ZAV_NAME_LEN);
+    memcpy(p + 32, &sub, 4);
+    memcpy(p + 36, &len, 4);
+    if (len)
+        memcpy(p + 40, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(40 + len), reply, reply_size);
+    ZQ_FREE(p);
+    return r;
+}
+
+// ---- Use counts, unloading ----
+
+int ZAVTOOL_DecUseImpl(void) { return NetLink_Call(_zavtool_simple_request, ZAV_CMD_DEC_USE_IMPL, nullptr, 0); }
+int ZAVTOOL_IncUseImpl(void) { return NetLink_Call(_zavtool_simple_request, ZAV_CMD_INC_USE_IMPL, nullptr, 0); }
+int ZAVTOOL_DecUseBase(void) { return NetLink_Call(_zavtool_simple_request, ZAV_CMD_DEC_USE_BASE, nullptr, 0); }
+int ZAVTOOL_IncUseBase(void) { return NetLink_Call(_zavtool_simple_request, ZAV_CMD_INC_USE_BASE, nullptr, 0); }
+
+static int _zavtool_unload_instance(netlink_handle *h, uint32_t command, void *name, uint32_t len)
+{
+    uint8_t hdr[ZAV_QEL_LOAD_HDR_SIZE];
+    memset(hdr, 0, sizeof hdr);
+    if (name)
+        TXT_Strlcpy((char *)hdr, (const char *)name, ZAV_NAME_LEN);
+    return NetLink_Request(h, ZAV_CMD_UNLOAD, hdr, sizeof hdr, nullptr, 0);
+}
+
+int ZAVTOOL_UnloadInstance(const char *instance)
+{
+    return NetLink_Call(_zavtool_unload_instance, 0, (void *)instance, 0);
+}
+
+int ZAVTOOL_UnloadAllInstance(void)
+{
+    return NetLink_Call(_zavtool_unload_instance, 0, nullptr, 0);
+}
+
+static int _zavtool_unload_namemap(netlink_handle *h, uint32_t command, void *name, uint32_t len)
+{
+    zav_namemap_rec rec;
+    memset(&rec, 0, sizeof rec);
+    TXT_Strlcpy(rec.name, name ? (const char *)name : "", sizeof rec.name);
+    return _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, ZAV_KHELPER_DEL_NAMEMAP, &rec, sizeof rec,
+                                 nullptr, 0);
+}
+
+int ZAVTOOL_UnloadKNameMap(const char *name)
+{
+    return NetLink_Call(_zavtool_unload_namemap, 0, (void *)name, 0);
+}
+
+// ---- Lists ----
+
+// Whole records of size rec_size in the r bytes the module reports, never
+// more than the reply buffer holds, whatever r says.
+static uint32_t _zavtool_rec_count(int r, size_t buf_size, size_t rec_size)
+{
+    if (r < 0)
+        return 0;
+    size_t n = (size_t)r < buf_size ? (size_t)r : buf_size;
+    return (uint32_t)(n / rec_size);
+}
+
+typedef void (*zavtool_rec_print_fn)(const uint8_t *rec);
+
+static void _zavtool_print_namefunc(const uint8_t *p)
+{
+    zav_namefunc_rec rec;
+    memcpy(&rec, p, sizeof rec);
+    printf(" Name:%.*s, Function:%.*s\n", ZAV_NAME_LEN, rec.name, ZAV_NAME_LEN, rec.function);
+}
+
+static void _zavtool_print_idfunc(const uint8_t *p)
+{
+    zav_idfunc_rec rec;
+    memcpy(&rec, p, sizeof rec);
+    printf("ID:%u, Function:%.*s\n", rec.id, ZAV_NAME_LEN, rec.function);
+}
+
+static void _zavtool_print_evob(const uint8_t *p)
+{
+    zav_idfunc_rec rec;
+    memcpy(&rec, p, sizeof rec);
+    printf(" Event:%u, Function:%.*s\n", rec.id, ZAV_NAME_LEN, rec.function);
+}
+
+static void _zavtool_print_namemap(const uint8_t *p)
+{
+    zav_namemap_rec rec;
+    memcpy(&rec, p, sizeof rec);
+    printf(" Name:%.*s\n", ZAV_NAME_LEN, rec.name);
+}
+
+// The shared form of the list callbacks: the module fills the buffer, every
+// whole record is printed, and the list's own result is 0 whatever came back.
+struct zavtool_list {
+    size_t rec_size;
+    size_t buf_size;
+    bool module_ioctl;  // else a loader request
+    uint32_t sub;
+    zavtool_rec_print_fn print;
+};
+
+static int _zavtool_show_list(netlink_handle *h, const zavtool_list *l, const char *func, int line)
+{
+    uint8_t *buf = (uint8_t *)ZQ_MALLOC(l->buf_size);
+    if (!buf) {
+        ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, func, (uint32_t)line);
+        return ZQ_ERR_NO_MEMORY;
+    }
+    memset(buf, 0, l->buf_size);
+    int r = l->module_ioctl
+                ? _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, l->sub, nullptr, 0, buf, (uint32_t)l->buf_size)
+                : _zavtool_loader_ioctl(h, l->sub, nullptr, 0, buf, (uint32_t)l->buf_size);
+    uint32_t n = _zavtool_rec_count(r, l->buf_size, l->rec_size);
+    for (uint32_t i = 0; i < n; i++)
+        l->print(buf + (size_t)i * l->rec_size);
+    ZQ_FREE(buf);
+    return 0;
+}
+
+static int _zavtool_func_show_namefunc(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    static const zavtool_list l = {sizeof(zav_namefunc_rec), ZAV_NAMEFUNC_BUF_SIZE, false,
+                                   ZAV_LOADER_LIST_NAMEFUNC, _zavtool_print_namefunc};
+    return _zavtool_show_list(h, &l, __func__, __LINE__);
+}
+
+static int _zavtool_func_show_idfunc(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    static const zavtool_list l = {sizeof(zav_idfunc_rec), ZAV_IDFUNC_BUF_SIZE, false,
+                                   ZAV_LOADER_LIST_IDFUNC, _zavtool_print_idfunc};
+    return _zavtool_show_list(h, &l, __func__, __LINE__);
+}
+
+static int _zavtool_show_evob(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    static const zavtool_list l = {sizeof(zav_idfunc_rec), ZAV_IDFUNC_BUF_SIZE, false,
+                                   ZAV_LOADER_LIST_EVOB, _zavtool_print_evob};
+    return _zavtool_show_list(h, &l, __func__, __LINE__);
+}
+
+static int _zavtool_show_namemap(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    static const zavtool_list l = {sizeof(zav_namemap_rec), ZAV_NAMEMAP_BUF_SIZE, true,
+                                   ZAV_KHELPER_LIST_NAMEMAP, _zavtool_print_namemap};
+    return _zavtool_show_list(h, &l, __func__, __LINE__);
+}
+
+static int _zavtool_qel_show_instance(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    uint8_t *buf = (uint8_t *)ZQ_MALLOC(ZAV_INSTANCE_BUF_SIZE);
+    if (!buf)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(buf, 0, ZAV_INSTANCE_BUF_SIZE);
+    int r = _zavtool_loader_ioctl(h, ZAV_LOADER_LIST_INSTANCES, nullptr, 0, buf, ZAV_INSTANCE_BUF_SIZE);
+    if (r < 0) {
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(r));
+    } else {
+        uint32_t n = _zavtool_rec_count(r, ZAV_INSTANCE_BUF_SIZE, sizeof(zav_instance_rec));
+        for (uint32_t i = 0; i < n; i++) {
+            zav_instance_rec rec;
+            memcpy(&rec, buf + (size_t)i * sizeof rec, sizeof rec);
+            if (rec.file[0])
+                printf(" Instance:%.*s, File:%.*s\n", ZAV_NAME_LEN, rec.instance, ZAV_FILE_LEN, rec.file);
+            else
+                printf(" Instance:%.*s\n", ZAV_NAME_LEN, rec.instance);
+        }
+    }
+    ZQ_FREE(buf);
+    return 0;
+}
+
+int ZAVTOOL_ShowInstance(void) { return NetLink_Call(_zavtool_qel_show_instance, 0, nullptr, 0); }
+int ZAVTOOL_ShowNameFunc(void) { return NetLink_Call(_zavtool_func_show_namefunc, 0, nullptr, 0); }
+int ZAVTOOL_ShowIdFunc(void) { return NetLink_Call(_zavtool_func_show_idfunc, 0, nullptr, 0); }
+int ZAVTOOL_ShowEvob(void) { return NetLink_Call(_zavtool_show_evob, 0, nullptr, 0); }
+int ZAVTOOL_ShowKNameMap(void) { return NetLink_Call(_zavtool_show_namemap, 0, nullptr, 0); }
+
+static int _zavtool_show_modinfo(netlink_handle *h, uint32_t, void *instance, uint32_t)
+{
+    zav_modinfo_rec rec;
+    memset(&rec, 0, sizeof rec);
+    int r = _zavtool_module_ioctl(h, (const char *)instance, ZAV_MODULE_INFO, nullptr, 0, &rec, sizeof rec);
+    if (r < 0) {
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(r));
+        return r;
+    }
+    printf(" Ver:%d, Compile_time:%.*s\n", rec.version, ZAV_NAME_LEN, rec.compile_time);
+    return 0;
+}
+
+int ZAVTOOL_ShowModInfo(const char *instance)
+{
+    return NetLink_Call(_zavtool_show_modinfo, 0, (void *)instance, 0);
+}
+
+// ---- Run ----
+
+static char zavtool_run_text[ZAV_RUN_TEXT_SIZE + 1];
+
+static int _zavtool_run_cmd(netlink_handle *h, uint32_t command, void *payload, uint32_t len)
+{
+    zavtool_run_text[0] = 0;
+    int r = NetLink_Request(h, command, payload, (int)len, zavtool_run_text, ZAV_RUN_TEXT_SIZE);
+    if (r < 0) {
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(r));
+    } else if (zavtool_run_text[0]) {
+        // The text ends at its first zero byte, or at the end of the buffer;
+        // the byte behind the buffer is never written by the module.
+        zavtool_run_text[ZAV_RUN_TEXT_SIZE] = 0;
+        printf("%s", zavtool_run_text);
+    }
+    return r;
+}
+
+int ZAVTOOL_RunCmd(int count, char **words)
+{
+    if (count > ZAV_RUN_MAX_ARGS) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "argc count exceed");
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    static zav_run_args args;
+    memset(&args, 0, sizeof args);
+    args.argc = count < 0 ? 0 : (uint32_t)count;
+    for (int i = 0; i < count; i++)
+        TXT_Strlcpy(args.argv[i], words[i], ZAV_RUN_ARG_LEN);
+    NetLink_Call(_zavtool_run_cmd, ZAV_CMD_RUN, &args, sizeof args);
+    return 0;
+}
+
+// ---- Kernel symbol push ----
+
+static zav_ksym_row zavtool_kfunc[ZAV_KFUNC_ROWS] = {
+    {0, {"set_memory_x", nullptr, nullptr}, {0, 0, 0}},
+    {1, {"set_memory_nx", nullptr, nullptr}, {0, 0, 0}},
+    {2, {"set_memory_ro", nullptr, nullptr}, {0, 0, 0}},
+    {3, {"set_memory_rw", nullptr, nullptr}, {0, 0, 0}},
+    {4, {"module_alloc", nullptr, nullptr}, {0, 0, 0}},
+    {5, {"module_memfree", nullptr, nullptr}, {0, 0, 0}},
+    {6, {"bpf_map_lookup_elem", nullptr, nullptr}, {0, 0, 0}},
+    {7, {"bpf_map_update_elem", nullptr, nullptr}, {0, 0, 0}},
+    {8, {"bpf_map_delete_elem", nullptr, nullptr}, {0, 0, 0}},
+    {9, {"find_vm_area", nullptr, nullptr}, {0, 0, 0}},
+    {10, {"bpf_jit_alloc_exec", nullptr, nullptr}, {0, 0, 0}},
+    {11, {"bpf_jit_free_exec", "execmem_free", nullptr}, {0, 0, 0}},
+    {12, {"execmem_alloc", nullptr, nullptr}, {0, 0, 0}},
+};
+
+#define KHELPER_FIRST_ID 4
+#define KHELPER_LAST_ID 191
+#define KHELPER_SYS_ID 1000470
+
+// The kernel function implementing each standard helper, from id 4 on; NULL
+// where only the module's stub stands.
+static const char *const khelper_primary[KHELPER_LAST_ID - KHELPER_FIRST_ID + 1] = {
+    "bpf_probe_read", "bpf_ktime_get_ns", "bpf_trace_printk", "bpf_user_rnd_u32",
+    "bpf_get_smp_processor_id", "bpf_skb_store_bytes", "bpf_l3_csum_replace",
+    "bpf_l4_csum_replace", nullptr, "bpf_clone_redirect", "bpf_get_current_pid_tgid",
+    "bpf_get_current_uid_gid", "bpf_get_current_comm", "bpf_get_cgroup_classid",
+    "bpf_skb_vlan_push", "bpf_skb_vlan_pop", "bpf_skb_get_tunnel_key", "bpf_skb_set_tunnel_key",
+    "bpf_perf_event_read", "bpf_redirect", "bpf_get_route_realm", "bpf_perf_event_output",
+    "bpf_skb_load_bytes", "bpf_get_stackid", "bpf_csum_diff", "bpf_skb_get_tunnel_opt",
+    "bpf_skb_set_tunnel_opt", "bpf_skb_change_proto", "bpf_skb_change_type",
+    "bpf_skb_under_cgroup", "bpf_get_hash_recalc", "bpf_get_current_task",
+    "bpf_probe_write_user", "bpf_current_task_under_cgroup", "bpf_skb_change_tail",
+    "bpf_skb_pull_data", "bpf_csum_update", "bpf_set_hash_invalid", "bpf_get_numa_node_id",
+    "bpf_skb_change_head", "bpf_xdp_adjust_head", "bpf_probe_read_str", "bpf_get_socket_cookie",
+    "bpf_get_socket_uid", "bpf_set_hash", "bpf_setsockopt", "bpf_skb_adjust_room",
+    "bpf_xdp_redirect_map", "bpf_sk_redirect_map", "bpf_sock_map_update", "bpf_xdp_adjust_meta",
+    "bpf_perf_event_read_value", "bpf_perf_prog_read_value", "bpf_getsockopt",
+    "bpf_override_return", "bpf_sock_ops_cb_flags_set", "bpf_msg_redirect_map",
+    "bpf_msg_apply_bytes", "bpf_msg_cork_bytes", "bpf_msg_pull_data", "bpf_bind",
+    "bpf_xdp_adjust_tail", "bpf_skb_get_xfrm_state", "bpf_get_stack",
+    "bpf_skb_load_bytes_relative", nullptr, "bpf_sock_hash_update", "bpf_msg_redirect_hash",
+    "bpf_sk_redirect_hash", "bpf_lwt_push_encap", "bpf_lwt_seg6_store_bytes",
+    "bpf_lwt_seg6_adjust_srh", "bpf_lwt_seg6_action", "bpf_rc_repeat", "bpf_rc_keydown",
+    "bpf_skb_cgroup_id", "bpf_get_current_cgroup_id", "bpf_get_local_storage",
+    "sk_select_reuseport", "bpf_skb_ancestor_cgroup_id", "bpf_sk_lookup_tcp",
+    "bpf_sk_lookup_udp", "bpf_sk_release", "bpf_map_push_elem", "bpf_map_pop_elem",
+    "bpf_map_peek_elem", "bpf_msg_push_data", "bpf_msg_pop_data", "bpf_rc_pointer_rel",
+    "bpf_spin_lock", "bpf_spin_unlock", "bpf_sk_fullsock", "bpf_tcp_sock", "bpf_skb_ecn_set_ce",
+    "bpf_get_listener_sock", "bpf_skc_lookup_tcp", "bpf_tcp_check_syncookie",
+    "bpf_sysctl_get_name", "bpf_sysctl_get_current_value", "bpf_sysctl_get_new_value",
+    "bpf_sysctl_set_new_value", "bpf_strtol", "bpf_strtoul", "bpf_sk_storage_get",
+    "bpf_sk_storage_delete", "bpf_send_signal", "bpf_tcp_gen_syncookie", "bpf_skb_output",
+    "bpf_probe_read_user", "bpf_probe_read_kernel", "bpf_probe_read_user_str",
+    "bpf_probe_read_kernel_str", "bpf_tcp_send_ack", "bpf_send_signal_thread", "bpf_jiffies64",
+    "bpf_read_branch_records", "bpf_get_ns_current_pid_tgid", "bpf_xdp_output",
+    "bpf_get_netns_cookie", "bpf_get_current_ancestor_cgroup_id", "bpf_sk_assign",
+    "bpf_ktime_get_boot_ns", "bpf_seq_printf", "bpf_seq_write", "bpf_sk_cgroup_id",
+    "bpf_sk_ancestor_cgroup_id", "bpf_ringbuf_output", "bpf_ringbuf_reserve",
+    "bpf_ringbuf_submit", "bpf_ringbuf_discard", "bpf_ringbuf_query", "bpf_csum_level",
+    "bpf_skc_to_tcp6_sock", "bpf_skc_to_tcp_sock", "bpf_skc_to_tcp_timewait_sock",
+    "bpf_skc_to_tcp_request_sock", "bpf_skc_to_udp6_sock", "bpf_get_task_stack",
+    "bpf_load_hdr_opt", "bpf_store_hdr_opt", "bpf_reserve_hdr_opt", "bpf_inode_storage_get",
+    "bpf_inode_storage_delete", "bpf_d_path", "bpf_copy_from_user", "bpf_snprintf_btf",
+    "bpf_seq_printf_btf", "bpf_skb_cgroup_classid", "bpf_redirect_neigh", "bpf_per_cpu_ptr",
+    "bpf_this_cpu_ptr", "bpf_redirect_peer", "bpf_task_storage_get", "bpf_task_storage_delete",
+    "bpf_get_current_task_btf", "bpf_bprm_opts_set", "bpf_ktime_get_coarse_ns",
+    "bpf_ima_inode_hash", "bpf_sock_from_file", "bpf_check_mtu", "bpf_for_each_map_elem",
+    "bpf_snprintf", "bpf_sys_bpf", "bpf_btf_find_by_name_kind", "bpf_sys_close",
+    "bpf_timer_init", "bpf_timer_set_callback", "bpf_timer_start", "bpf_timer_cancel",
+    "bpf_get_func_ip", "bpf_get_attach_cookie", "bpf_task_pt_regs", "bpf_get_branch_snapshot",
+    "bpf_trace_vprintk", "bpf_skc_to_unix_sock", "bpf_kallsyms_lookup_name", "bpf_find_vma",
+    "bpf_loop", "bpf_strncmp", "bpf_get_func_arg", "bpf_get_func_ret", "bpf_get_func_arg_cnt",
+    "bpf_get_retval", "bpf_set_retval", "bpf_xdp_get_buff_len", "bpf_xdp_load_bytes",
+    "bpf_xdp_store_bytes", "bpf_copy_from_user_task",
+};
+
+// Helpers whose neutral result is 0; the module's stub "_yav_ret_0" stands in.
+static const int32_t khelper_ret_0[] = {
+    5, 7, 8, 14, 15, 17, 23, 24, 29, 34, 35, 41, 42, 46, 48, 51, 52, 58, 60, 61, 62, 69, 71, 72,
+    77, 78, 79, 80, 81, 83, 84, 85, 92, 93, 94, 95, 96, 97, 98, 99, 107, 118, 123, 125, 128, 129,
+    131, 132, 133, 134, 136, 137, 138, 139, 140, 145, 151, 153, 154, 156, 158, 160, 162, 167, 173,
+    174, 175, 178, 185, 188, KHELPER_SYS_ID,
+};
+
+// Rows whose names are not the primary followed by the stub.
+static const zav_ksym_row khelper_special[] = {
+    {4, {"bpf_probe_read", "bpf_probe_read_kernel", "_yav_ret_n1"}, {0, 0, 0}},
+    {12, {"_yav_ret_n1", nullptr, nullptr}, {0, 0, 0}},
+    {45, {"bpf_probe_read_str", "bpf_probe_read_kernel", "_yav_ret_n1"}, {0, 0, 0}},
+    {49, {"bpf_setsockopt", "bpf_sk_setsockopt", "_yav_ret_n1"}, {0, 0, 0}},
+    {57, {"bpf_getsockopt", "bpf_sk_getsockopt", "_yav_ret_n1"}, {0, 0, 0}},
+    {69, {"_yav_ret_0", nullptr, nullptr}, {0, 0, 0}},
+    {73, {"bpf_lwt_push_encap", "bpf_lwt_in_push_encap_proto", "_yav_ret_n1"}, {0, 0, 0}},
+    {111, {"bpf_skb_output", "bpf_skb_event_output", "_yav_ret_n1"}, {0, 0, 0}},
+    {121, {"bpf_xdp_output", "bpf_xdp_event_output", "_yav_ret_n1"}, {0, 0, 0}},
+    {165, {"bpf_snprintf", "zav_sprintf", "_yav_ret_n1"}, {0, 0, 0}},
+    {KHELPER_SYS_ID, {"kallsyms_lookup_name", "_yav_ret_0", nullptr}, {0, 0, 0}},
+};
+
+static const char *_zavtool_khelper_stub(int32_t id)
+{
+    for (int32_t v : khelper_ret_0)
+        if (v == id)
+            return "_yav_ret_0";
+    if (id == 152 || id == 155)
+        return "_yav_ret_2";
+    if (id == 47)
+        return "_yav_ret_65534";
+    return "_yav_ret_n1";
+}
+
+static zav_ksym_row zavtool_khelper[ZAV_KHELPER_ROWS];
+
+static zav_ksym_row _zavtool_khelper_row(int32_t id)
+{
+    for (const zav_ksym_row &s : khelper_special)
+        if (s.id == id)
+            return s;
+    return {id, {khelper_primary[id - KHELPER_FIRST_ID], _zavtool_khelper_stub(id), nullptr}, {0, 0, 0}};
+}
+
+zav_ksym_row *ZAVTOOL_KFuncTable(void)
+{
+    return zavtool_kfunc;
+}
+
+zav_ksym_row *ZAVTOOL_KHelperTable(void)
+{
+    if (zavtool_khelper[ZAV_KHELPER_ROWS - 1].id == 0) {
+        int k = 0;
+        for (int32_t id = KHELPER_FIRST_ID; id <= KHELPER_LAST_ID; id++)
+            zavtool_khelper[k++] = _zavtool_khelper_row(id);
+        zavtool_khelper[k] = _zavtool_khelper_row(KHELPER_SYS_ID);
+    }
+    return zavtool_khelper;
+}
+
+int Kallsyms_Walk(kallsyms_cb cb, void *user)
+{
+    FILE *f = fopen("/proc/kallsyms", "r");
+    if (!f)
+        return -1;
+    for (;;) {
+        unsigned long long addr = 0;
+        char type;
+        char name[500];
+        int r = fscanf(f, "%llx %c %499s%*[^\n]\n", &addr, &type, name);
+        if (r == 3) {
+            cb(name, (uint64_t)addr, user);
+            continue;
+        }
+        if (r == EOF && feof(f))
+            break;
+        fprintf(stderr, "failed to read kallsyms entry: %d\n", r);
+        break;
+    }
+    fclose(f);
+    return 0;
+}
+
+static void _zavtool_ksym_send(netlink_handle *h, uint32_t command, int32_t id, uint64_t addr)
+{
+    zav_ksym_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.id = (uint32_t)id;
+#if defined(__arm__)
+    // The 32-bit build carries the address through a 32-bit value.
+    msg.addr = (uint64_t)(int64_t)(int32_t)(uint32_t)addr;
+#else
+    msg.addr = addr;
+#endif
+    NetLink_Request(h, command, &msg, sizeof msg, nullptr, 0);
+}
+
+// Matches one symbol against a row's names in priority order.
+static void _zavtool_ksym_match(netlink_handle *h, uint32_t command, zav_ksym_row *row,
+                                const char *name, uint64_t addr)
+{
+    for (int k = 0; k < 3; k++) {
+        if (row->found[k])
+            return;
+        if (row->name[k] && strcmp(row->name[k], name) == 0) {
+            row->found[k] = addr;
+            _zavtool_ksym_send(h, command, row->id, addr);
+            return;
+        }
+    }
+}
+
+void _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *handle)
+{
+    netlink_handle *h = (netlink_handle *)handle;
+    zav_ksym_row *a = ZAVTOOL_KFuncTable();
+    for (int i = 0; i < ZAV_KFUNC_ROWS; i++)
+        _zavtool_ksym_match(h, ZAV_CMD_SET_KFUNC, &a[i], name, addr);
+    zav_ksym_row *b = ZAVTOOL_KHelperTable();
+    for (int i = 0; i < ZAV_KHELPER_ROWS; i++)
+        _zavtool_ksym_match(h, ZAV_CMD_SET_KHELPER, &b[i], name, addr);
+}
+
+static int _zavtool_walk_kallsyms(netlink_handle *h, uint32_t, void *, uint32_t)
+{
+    return Kallsyms_Walk(_zavtool_kallsyms_cb, h);
+}
+
+int ZAVTOOL_Init(void)
+{
+    return NetLink_Call(_zavtool_walk_kallsyms, 0, nullptr, 0);
+}

@@ -1,0 +1,146 @@
+// Requests of zavtool to the zav kernel module.
+#pragma once
+
+#include <cstdint>
+
+#include "tool/netlink_utl.h"
+
+enum {
+    ZAV_CMD_VERSION = 0,
+    ZAV_CMD_DEC_USE_IMPL = 1,
+    ZAV_CMD_INC_USE_IMPL = 2,
+    ZAV_CMD_DEC_USE_BASE = 3,
+    ZAV_CMD_INC_USE_BASE = 4,
+    ZAV_CMD_SET_KFUNC = 0x10000,
+    ZAV_CMD_SET_KHELPER = 0x20000,
+    ZAV_CMD_LOAD_BARE = 0x30000,
+    ZAV_CMD_LOAD_QEL = 0x30001,
+    ZAV_CMD_UNLOAD = 0x30002,
+    ZAV_CMD_RUN = 0x30003,
+    ZAV_CMD_LOADER_IOCTL = 0x30004,
+    ZAV_CMD_MODULE_IOCTL = 0x30005,
+};
+
+// The protocol version this tool speaks.
+#define ZAVTOOL_VERSION 1
+
+// Request callback: command with data as its payload, no reply buffer.
+int _zavtool_simple_request(netlink_handle *h, uint32_t command, void *data, uint32_t len);
+// The module's protocol version, or the negative code of a failed request.
+int ZAVTOOL_GetVersion(void);
+
+// ---- Module requests and their reply records ----
+
+#define ZAV_NAME_LEN 32
+#define ZAV_FILE_LEN 36
+#define ZAV_RUN_MAX_ARGS 16
+#define ZAV_RUN_ARG_LEN 128
+#define ZAV_RUN_TEXT_SIZE 1048576
+#define ZAV_QEL_LOAD_HDR_SIZE 208
+#define ZAV_KHELPER_MODULE "kbase.khelper"
+
+enum {
+    ZAV_LOADER_LIST_INSTANCES = 0,
+    ZAV_LOADER_INSTANCE_EXISTS = 1,
+    ZAV_LOADER_LIST_NAMEFUNC = 2,
+    ZAV_LOADER_LIST_IDFUNC = 3,
+    ZAV_LOADER_LIST_EVOB = 4,
+};
+enum {
+    ZAV_KHELPER_ADD_NAMEMAP = 0,
+    ZAV_KHELPER_DEL_NAMEMAP = 1,
+    ZAV_KHELPER_LIST_NAMEMAP = 2,
+    ZAV_MODULE_INFO = 1000001,
+};
+
+// Records the module writes into reply buffers, packed one after another.
+struct zav_instance_rec {
+    char instance[ZAV_NAME_LEN];
+    char file[ZAV_FILE_LEN];
+};
+struct zav_namefunc_rec {
+    char name[ZAV_NAME_LEN];
+    char function[ZAV_NAME_LEN];
+    void *func;  // not read by the tool
+};
+struct zav_idfunc_rec {
+    uint32_t id;
+    char function[ZAV_NAME_LEN];
+    void *func;  // not read by the tool
+};
+struct zav_namemap_rec {
+    char name[ZAV_NAME_LEN];
+    uint32_t value;
+};
+struct zav_modinfo_rec {
+    int32_t version;
+    char compile_time[ZAV_NAME_LEN];
+};
+struct zav_run_args {
+    uint32_t argc;
+    char argv[ZAV_RUN_MAX_ARGS][ZAV_RUN_ARG_LEN];
+};
+static_assert(sizeof(zav_instance_rec) == 68);
+static_assert(sizeof(zav_namefunc_rec) == 64 + sizeof(void *));
+static_assert(sizeof(zav_idfunc_rec) == (sizeof(void *) == 8 ? 48 : 40));
+static_assert(sizeof(zav_namemap_rec) == 36);
+static_assert(sizeof(zav_modinfo_rec) == 36);
+static_assert(sizeof(zav_run_args) == 2052);
+
+// Reply buffers of the lists.
+#define ZAV_INSTANCE_BUF_SIZE 2176
+#define ZAV_NAMEFUNC_BUF_SIZE (sizeof(void *) == 8 ? 0x12000 : 0x11000)
+#define ZAV_IDFUNC_BUF_SIZE (sizeof(void *) == 8 ? 0xC000 : 0xA000)
+#define ZAV_NAMEMAP_BUF_SIZE 0x9000
+
+// The text of a module result: its own error texts, "unknown", or the number.
+const char *ZAVTOOL_ResultText(int r);
+
+int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
+                          void *reply, uint32_t reply_size);
+int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, const void *data,
+                          uint32_t len, void *reply, uint32_t reply_size);
+
+int ZAVTOOL_DecUseImpl(void);
+int ZAVTOOL_IncUseImpl(void);
+int ZAVTOOL_DecUseBase(void);
+int ZAVTOOL_IncUseBase(void);
+int ZAVTOOL_UnloadInstance(const char *instance);
+int ZAVTOOL_UnloadAllInstance(void);
+int ZAVTOOL_UnloadKNameMap(const char *name);
+int ZAVTOOL_ShowInstance(void);
+int ZAVTOOL_ShowNameFunc(void);
+int ZAVTOOL_ShowIdFunc(void);
+int ZAVTOOL_ShowEvob(void);
+int ZAVTOOL_ShowKNameMap(void);
+int ZAVTOOL_ShowModInfo(const char *instance);
+int ZAVTOOL_RunCmd(int count, char **words);
+
+// ---- Kernel symbol push ----
+
+struct zav_ksym_row {
+    int32_t id;
+    const char *name[3];  // primary, then alternates; NULL where none
+    uint64_t found[3];    // address sent under each name, 0 until then
+};
+
+struct zav_ksym_msg {
+    uint32_t id;
+    uint32_t pad;
+    uint64_t addr;
+};
+static_assert(sizeof(zav_ksym_msg) == 16);
+
+#define ZAV_KFUNC_ROWS 13
+#define ZAV_KHELPER_ROWS 189
+
+// The two tables: kernel functions (sent with 0x10000) and helper
+// implementations (sent with 0x20000).
+zav_ksym_row *ZAVTOOL_KFuncTable(void);
+zav_ksym_row *ZAVTOOL_KHelperTable(void);
+
+typedef void (*kallsyms_cb)(const char *name, uint64_t addr, void *user);
+// Reads /proc/kallsyms; 0 after the file was read, -1 when it cannot be opened.
+int Kallsyms_Walk(kallsyms_cb cb, void *user);
+void _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *handle);
+int ZAVTOOL_Init(void);
