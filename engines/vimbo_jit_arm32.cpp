@@ -52,8 +52,8 @@ const a32_pair A32_R0_SAVE = {-76, -80};
 
 const int32_t _a32_mem_limits[4] = {4095, 255, 4095, 4091};
 
-// Context slots as this code reads them (low words of 8-byte slots).
-#define CTX_ARG_OFF 64  // [fp, #64]: the context argument (flags bit 6)
+// The context argument of flags bit 6 in the external entry's frame.
+#define CTX_ARG_OFF 64
 
 static bool is_reg(int8_t loc) { return loc >= 0; }
 
@@ -339,6 +339,25 @@ static void clear_hi(a32_pair d, jit_state *st)
     }
 }
 
+// R0 and R1 into their save slots, and back (ldr r7 and mov for each word).
+static void save_r0_r1(jit_state *st)
+{
+    emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
+    emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
+    emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
+    emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
+}
+
+static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st);
+
+static void restore_r0_r1(jit_state *st)
+{
+    get_via_r7(R0, A32_R0_SAVE.lo, st);
+    get_via_r7(R1, A32_R0_SAVE.hi, st);
+    get_via_r7(R2, A32_R1_SAVE.lo, st);
+    get_via_r7(R3, A32_R1_SAVE.hi, st);
+}
+
 // A location's word into rX: mov, or ldr r7 and mov.
 static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st)
 {
@@ -421,6 +440,8 @@ static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *s
 // ---------------------------------------------------------------------------
 // Frame
 
+static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
+
 int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     uint32_t ss = args->stack_size;
@@ -484,10 +505,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
 
     if (flags_of(st) & JIT_F_ARM32) {
         // The entry hook: _yav_debug_regs(sp, pc), R0 and R1 kept.
-        emit(st, str_i(R0, FP, -80));
-        emit(st, str_i(R1, FP, -76));
-        emit(st, str_i(R2, FP, -72));
-        emit(st, str_i(R3, FP, -68));
+        save_r0_r1(st);
         emit(st, mov_r(R0, SP));
         emit(st, mov_r(R1, PC));
         bpf_insn call = {};
@@ -496,10 +514,8 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         int r = _a32_jit_call_extern(prog, st, &call);
         if (r < 0)
             return r;
-        for (int i = 0; i < 4; i++) {
-            emit(st, ldr_i(R7, FP, -80 + 4 * i));
-            emit(st, mov_r((uint8_t)i, R7));
-        }
+        emit_unwind_test(prog, st, A32_HELPER_DEBUG_REGS);
+        restore_r0_r1(st);
     }
     return 0;
 }
@@ -795,10 +811,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     a32_pair s = _a32_reg_table[insn->src_reg];
     emit(st, mov_r(R8, R0));  // the expected value of a compare-and-exchange
     emit(st, mov_r(R9, R1));
-    emit(st, str_i(R0, FP, -80));
-    emit(st, str_i(R1, FP, -76));
-    emit(st, str_i(R2, FP, -72));
-    emit(st, str_i(R3, FP, -68));
+    save_r0_r1(st);
     get_via_r7(R1, d.lo, st);  // the address
     if (insn->off) {
         _a32_emit_mov_bytes(R7, (uint32_t)(int32_t)insn->off, st);
@@ -826,10 +839,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
         emit(st, mov_r(R8, R0));
         emit(st, mov_r(R9, R1));
     }
-    for (int i = 0; i < 4; i++) {
-        emit(st, ldr_i(R7, FP, -80 + 4 * i));
-        emit(st, mov_r((uint8_t)i, R7));
-    }
+    restore_r0_r1(st);
     if (fetch) {
         if (kind == 5) {
             emit(st, mov_r(R0, R8));
@@ -1158,12 +1168,12 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
     a32_pair d = _a32_reg_table[dreg];
     bool keep_r0 = dreg != 0, keep_r1 = dreg != 1;
     if (keep_r0) {
-        emit(st, str_i(R0, FP, -80));
-        emit(st, str_i(R1, FP, -76));
+        emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
+        emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
     }
     if (keep_r1) {
-        emit(st, str_i(R2, FP, -72));
-        emit(st, str_i(R3, FP, -68));
+        emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
+        emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
     }
     bool x = IS_X(insn->code);
     if (x) {
@@ -1217,12 +1227,12 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
         emit(st, mem_x(MX_STRD, R0, FP, d.lo));
     }
     if (keep_r0) {
-        get_via_r7(R0, -80, st);
-        get_via_r7(R1, -76, st);
+        get_via_r7(R0, A32_R0_SAVE.lo, st);
+        get_via_r7(R1, A32_R0_SAVE.hi, st);
     }
     if (keep_r1) {
-        get_via_r7(R2, -72, st);
-        get_via_r7(R3, -68, st);
+        get_via_r7(R2, A32_R1_SAVE.lo, st);
+        get_via_r7(R3, A32_R1_SAVE.hi, st);
     }
     return 0;
 }
