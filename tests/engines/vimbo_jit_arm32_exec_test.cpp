@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__arm__)
@@ -887,6 +888,24 @@ TEST(A32Exec, AtomicsInBothWidths)
             EXPECT_EQ(cell, after) << is64 << match;
         }
     }
+}
+
+TEST(A32Exec, ThreadedFetchAddIsExact)
+{
+    // 20000 rounds of lock *(u64 *)(R1 + 0) += 1 and a 32-bit fetch-add of 3
+    // at R1 + 8, in four threads at once.
+    prog p = {movk(2, 20000), movk(3, 1), I(0xdb, 1, 3, 0, 0x00), movk(4, 3), I(0xc3, 1, 4, 8, 0x01),
+              I(0x17, 2, 0, 0, 1), I(0x55, 2, 0, -6, 0), movk(0, 0), EXIT};
+    image img(p, 0x51);
+    ASSERT_EQ(img.rc, 0);
+    alignas(16) uint64_t mem[2] = {0, 0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&] { img((uint64_t)(uintptr_t)mem); });
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(mem[0], 80000u);
+    EXPECT_EQ(mem[1], 240000u);
 }
 
 TEST(A32Exec, EntryHookRunsAtBothEntries)
