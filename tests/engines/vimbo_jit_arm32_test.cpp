@@ -780,3 +780,52 @@ TEST(A32Driver, ExactlyFullBufferFails)
 }
 
 }  // namespace
+
+// main calls a function placed behind `filler` compare-and-exchange
+// instructions (160 bytes of code each).
+static int compile_far_call(uint32_t filler, uint32_t *image_size, uint32_t *bl)
+{
+    std::vector<bpf_insn> code;
+    code.push_back(I(0x85, 0, 1, 0, (int32_t)(1 + filler + 1)));  // to the last function
+    code.push_back(EXIT);
+    for (uint32_t k = 0; k < filler; k++)
+        code.push_back(I(0xdb, 3, 4, 8, 0xf1));
+    code.push_back(EXIT);
+    code.push_back(I(0xb7, 0, 0, 0, 1));
+    code.push_back(EXIT);
+    func_rec funcs[3];
+    memset(funcs, 0, sizeof funcs);
+    funcs[0].size = 16;
+    funcs[1].func_offset = 16;
+    funcs[1].size = (filler + 1) * 8;
+    funcs[2].func_offset = (int32_t)(16 + funcs[1].size);
+    funcs[2].size = 16;
+    jit_req req = {code.data(), (uint32_t)(code.size() * 8), 3, funcs};
+    jit_params p;
+    memset(&p, 0, sizeof p);
+    p.arch = 3;
+    p.flags = 0x01;
+    ErrCode_Clear();
+    int r = VIMBO_Jit(&req, &p);
+    if (r == 0) {
+        *image_size = req.code_len;
+        *bl = rd32((uint8_t *)req.code + 200);
+        EXPECT_EQ((int64_t)200 + 8 + 4 * (int64_t)((int32_t)(*bl << 8) >> 8), (int64_t)funcs[2].func_offset);
+        ZQ_FREE(req.code);
+    } else {
+        EXPECT_EQ(req.code, code.data());
+    }
+    return r;
+}
+
+TEST(A32Driver, CallBeyondTheBranchReachFailsTheRequest)
+{
+    uint32_t size = 0, bl = 0;
+    // About 17 MB away: the bl reaches.
+    ASSERT_EQ(compile_far_call(110000, &size, &bl), 0);
+    EXPECT_GT(size, 16u << 20);
+    // About 35 MB away: refused, not a call that lands elsewhere.
+    EXPECT_EQ(compile_far_call(220000, &size, &bl), -1);
+    EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE);
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm32");
+}
