@@ -330,7 +330,9 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
 
     bool exec = params->flags & JIT_F_EXEC_MEM;
     uint8_t *image;
-    if (exec)
+    if (exec && base > (uint32_t)INT32_MAX)
+        image = nullptr;  // beyond what the mapping operations take
+    else if (exec)
         image = (uint8_t *)EXECMEM_Alloc(res->code_buf, (int)base, 0);
     else {
         image = (uint8_t *)ZQ_MALLOC(base ? base : 1);

@@ -197,4 +197,6 @@ int VIMBO_Jit(jit_req *req, const jit_params *params);
 void *EXECMEM_Alloc(const void *code, int size, int head);
 void EXECMEM_Free(void *mem, int size);
 int EXECMEM_Protect(void *mem, int size, int prot);
+// A read+execute mapping of a zero head of size bytes followed by size bytes
+// of code (at mapping + size); release it with EXECMEM_Free(mem, 2 * size).
 void *EXECMEM_Create(const void *code, int size);

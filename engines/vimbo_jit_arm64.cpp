@@ -12,8 +12,11 @@
 
 static const char ZQ_MOD[] = "vimbo_jit_arm64";
 
+#define REGISTER_MAP_SIZE A64_REGISTER_MAP_SIZE
+#define BAD_OPCODE A64_BAD_OPCODE
+
 // BPF R0..R10 onto AArch64 registers.
-static const uint32_t _a64_reg_table[A64_REGISTER_MAP_SIZE] = {
+static const uint32_t _a64_reg_table[REGISTER_MAP_SIZE] = {
     5, 0, 1, 2, 3, 4, 19, 20, 21, 22, 23,
 };
 
@@ -35,11 +38,17 @@ enum {
 
 #define A64_SF 0x80000000u  // 64-bit form
 
+// The AArch64 register of BPF register r, or -1 above R10.
+static int map_register(uint32_t r)
+{
+    if (r >= REGISTER_MAP_SIZE)
+        return -1;
+    return (int)_a64_reg_table[r];
+}
+
 int A64_MapRegister(uint32_t bpf_reg)
 {
-    if (bpf_reg >= A64_REGISTER_MAP_SIZE)
-        return -1;
-    return (int)_a64_reg_table[bpf_reg];
+    return map_register(bpf_reg);
 }
 
 static void _a64_emit(jit_state *st, uint32_t word)
@@ -215,18 +224,18 @@ static int _a64_emit_ld_imm64(jit_state *st, uint32_t reg, const bpf_insn *insn)
 static uint32_t _a64_pair_word(uint32_t base, uint32_t pair)
 {
     if (pair > 4)
-        return A64_BAD_OPCODE;
+        return BAD_OPCODE;
     uint32_t r1 = pair ? _a64_saved_regs[2 * (pair - 1)] : 29;
     uint32_t r2 = pair ? _a64_saved_regs[2 * (pair - 1) + 1] : 30;
     if (r1 > 30 || r2 > 30)
-        return A64_BAD_OPCODE;
+        return BAD_OPCODE;
     return base + r1 + (r2 << 10) + (pair << 16);
 }
 
 uint32_t A64_RestorePairWord(uint32_t pair)
 {
     if (pair < 1 || pair > 4)
-        return A64_BAD_OPCODE;
+        return BAD_OPCODE;
     return _a64_pair_word(0xA94003E0u, pair);
 }
 
@@ -235,7 +244,7 @@ void _a64_emit_prologue(jit_state *st, uint32_t stack_size)
     _a64_emit(st, 0xD10143FFu);  // SUB sp, sp, #80
     for (uint32_t p = 0; p <= 4; p++) {
         uint32_t w = _a64_pair_word(0xA90003E0u, p);
-        if (w != A64_BAD_OPCODE)
+        if (w != BAD_OPCODE)
             _a64_emit(st, w);
     }
     _a64_emit(st, 0x910003FDu);  // ADD x29, sp, #0
@@ -274,7 +283,7 @@ void _a64_emit_epilogue(jit_state *st)
     _a64_emit(st, 0xA9407BFDu);  // LDP x29, x30, [sp]
     for (uint32_t p = 1; p <= 4; p++) {
         uint32_t w = A64_RestorePairWord(p);
-        if (w != A64_BAD_OPCODE)
+        if (w != BAD_OPCODE)
             _a64_emit(st, w);
     }
     _a64_emit(st, 0x910143FFu);  // ADD sp, sp, #80
@@ -356,7 +365,7 @@ static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bp
 static int _a64_emit_callx(jit_state *st, const bpf_insn *insn, uint32_t pc)
 {
     uint32_t breg = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
-    int target = A64_MapRegister(breg);
+    int target = map_register(breg);
     if (target < 0) {
         char msg[256];
         snprintf(msg, sizeof(msg), "Invalid call register %u at PC %u", breg, pc);
@@ -377,7 +386,7 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn, uint32_t pc)
 }
 
 // Writes a branch distance d (bytes) into the B.cond, CBZ/CBNZ, B or BL word.
-static int _a64_update_branch_immediate(uint32_t *word, int64_t d)
+static int update_branch_immediate(uint32_t *word, int64_t d)
 {
     uint32_t w = *word;
     if ((w & 0xFE000000u) == 0x54000000u || (w & 0x7E000000u) == 0x34000000u) {
@@ -413,7 +422,7 @@ int _a64_patch_jumps(jit_state *st)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch record outside the code");
         uint32_t w = _a64_read_word(st->buf + j->offset);
         int64_t d = (int64_t)to - (int64_t)j->offset;
-        if (_a64_update_branch_immediate(&w, d)) {
+        if (update_branch_immediate(&w, d)) {
             char msg[256];
             snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x", (long long)d, j->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
@@ -832,7 +841,7 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
     for (uint32_t i = 0; i < n && r == 0; i++) {
         st->pc_locs[i] = st->offset;
         const bpf_insn *insn = &prog->insts[i];
-        int d = A64_MapRegister(insn->dst_reg), s = A64_MapRegister(insn->src_reg);
+        int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
         if (d < 0 || s < 0) {
             snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, insn->dst_reg, insn->src_reg);
             r = ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);

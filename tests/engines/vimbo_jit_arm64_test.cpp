@@ -199,6 +199,8 @@ TEST(A64Emit, CapacityRule)
 
 TEST(A64Translate, WordsOfInstructions)
 {
+    // The context loads of the 64-bit loads stand at word 9 of the image:
+    // ADR to 8 bytes in front of it is -(36 / 4) - 2 = -11 words.
     struct {
         const char *name;
         std::vector<bpf_insn> insns;  // without the final exit
@@ -239,12 +241,12 @@ TEST(A64Translate, WordsOfInstructions)
         {"stx h 4096", {BPF_STX(BPF_H, 1, 2, 4096)}, {0xD2820019, 0x78396801}, 0x11},
         {"st dw -1", {BPF_ST(BPF_DW, 10, -8, -1)}, {0x92800018, 0xF81F82F8}, 0x11},
         {"st w -1", {BPF_ST(BPF_W, 1, 0, -1)}, {0x529FFFF8, 0x72BFFFF8, 0xB8000018}, 0x11},
-        {"ld64 map", {BPF_LD64_SRC(1, 1, 3, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)-5) << 5, 0xF8400000, 0xF8420000, 0xF8418000}, 0x11},
+        {"ld64 map", {BPF_LD64_SRC(1, 1, 3, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8420000, 0xF8418000}, 0x11},
         {"ld64 map plain", {BPF_LD64_SRC(1, 1, 3, 0)}, {0xD2800060}, 0x01},
         {"ld64 data 300", {BPF_LD64_SRC(1, 2, 1, 300)},
-         {0x10000000 | (0x7FFFF & (uint32_t)-5) << 5, 0xF8400000, 0xF8428000, 0xF8408000, 0x9104B000}, 0x11},
+         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0xF8408000, 0x9104B000}, 0x11},
         {"ld64 data 5000", {BPF_LD64_SRC(1, 2, 40, 5000)},
-         {0x10000000 | (0x7FFFF & (uint32_t)-5) << 5, 0xF8400000, 0xF8428000, 0x52802819, 0xF8796800, 0xD2827118,
+         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0x52802819, 0xF8796800, 0xD2827118,
           0x8B180000},
          0x11},
         {"ld64 data ctx arg", {BPF_LD64_SRC(1, 2, 0, 0)}, {0x910003E0, 0xF8400000, 0xF8428000, 0xF8400000}, 0x51},
@@ -265,10 +267,6 @@ TEST(A64Translate, WordsOfInstructions)
             int32_t words = (int32_t)((body[0] >> 5) & 0x7FFFF) << 13 >> 13;
             EXPECT_EQ(words, -(int32_t)pro) << c.name;
             continue;
-        }
-        if (std::string(c.name).rfind("ld64 ", 0) == 0 && !(c.flags & 0x40) && (c.flags & 0x10)) {
-            // ADR distance: back to 8 bytes in front of the image
-            c.words[0] = 0x10000000u | ((uint32_t)(-(int32_t)pro - 2) & 0x7FFFF) << 5 | 0;
         }
         EXPECT_EQ(body, c.words) << c.name;
     }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/errcode_utl.h"
@@ -319,4 +320,124 @@ TEST(Jit, CodeAtAnOddAddress)
     EXPECT_EQ(memcmp(odd.req.code, aligned.req.code, odd.req.code_len), 0);
     MEM_Free(odd.req.code, "test", 0);
     odd.req.code = odd.insns.data();
+}
+
+// The common body with a back end of the test's own: what it hands the
+// translator and the patcher, and its checks.
+namespace {
+
+struct fake_mode {
+    uint32_t emit;      // bytes the translator emits
+    int32_t jumps;      // branch records it adds
+    int translate_rc;
+    int patch_rc;
+    bool priv_zero;     // seen by the translator
+    bool own_locs;      // pc_locs not NULL when args->pc_locs was
+    int patched;
+};
+fake_mode fake;
+
+int fake_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    fake.priv_zero = st->priv && ((uint8_t *)st->priv)[0] == 0 && ((uint8_t *)st->priv)[99] == 0;
+    ((uint8_t *)st->priv)[0] = 1;
+    fake.own_locs = st->pc_locs != nullptr;
+    for (uint32_t i = 0; i < prog->num_insts; i++)
+        st->pc_locs[i] = i;
+    for (int32_t j = 0; j < fake.jumps; j++)
+        JIT_AddJump(st, 0, 0);
+    std::vector<uint8_t> b(fake.emit, 0xAB);
+    for (uint32_t i = 0; i < fake.emit; i++)
+        emit_bytes(st, &b[i], 1);
+    st->exit_loc = st->offset;
+    return fake.translate_rc;
+}
+
+int fake_patch(jit_state *st)
+{
+    fake.patched = st->num_jumps;
+    return fake.patch_rc;
+}
+
+const jit_backend fake_backend = {"vimbo_jit_fake", fake_translate, fake_patch, 100};
+
+}  // namespace
+
+TEST(Jit, CommonBody)
+{
+    bpf_insn insns[3] = {BPF_MOV64_K(0, 1), BPF_MOV64_K(0, 2), BPF_EXIT()};
+    jit_params params = {};
+    jit_prog prog = {insns, 3, 0, nullptr, 0};
+    uint8_t buf[64];
+    uint32_t locs[3];
+    struct {
+        const char *name;
+        uint32_t emit;
+        int32_t jumps;
+        int trc, prc;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {"fits", 63, 65535, 0, 0, 0, nullptr},
+        {"fills the buffer exactly", 64, 0, 0, 0, -1, "Target buffer too small"},
+        {"beyond the buffer", 80, 0, 0, 0, -1, "Target buffer too small"},
+        {"65536 branch records", 8, 65536, 0, 0, -1, "Excessive number of jump targets"},
+        {"65537 branch records", 8, 65537, 0, 0, -1, "Excessive number of jump targets"},
+        {"translator fails", 8, 0, -7, 0, -1, nullptr},
+        {"patcher fails", 8, 1, 0, -8, -1, nullptr},
+    };
+    for (auto &c : cases) {
+        fake = {c.emit, c.jumps, c.trc, c.prc, false, false, -1};
+        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs};
+        ErrCode_Clear();
+        EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), c.rc) << c.name;
+        EXPECT_TRUE(fake.priv_zero) << c.name;
+        if (c.msg) {
+            EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name;
+            EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_fake") << c.name;
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(args.code_size, c.emit) << c.name;
+            EXPECT_EQ(fake.patched, c.jumps) << c.name;
+        } else {
+            EXPECT_EQ(args.code_size, 0u) << c.name;
+        }
+    }
+    // no offset table given: the body makes one for the call
+    fake = {8, 0, 0, 0, false, false, -1};
+    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr};
+    EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), 0);
+    EXPECT_TRUE(fake.own_locs);
+}
+
+TEST(Jit, ConcurrentRequests)
+{
+    // the same program compiled on four threads at once gives four equal
+    // images
+    const bpf_prog_case *c = nullptr;
+    for (const auto &t : BPFT_Table())
+        if (t.name == "call_recursive_fact")
+            c = &t;
+    ASSERT_NE(c, nullptr);
+    std::vector<std::vector<uint8_t>> images(4);
+    std::vector<int> rcs(4, -99);
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++) {
+                jit_req out;
+                std::vector<func_rec> f;
+                rcs[i] = BPFT_Compile(c->insns, 1, 0x11, &out, &f);
+                if (rcs[i] != 0)
+                    return;
+                images[i].assign((uint8_t *)out.code, (uint8_t *)out.code + out.code_len);
+                MEM_Free(out.code, "test", 0);
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(rcs[i], 0);
+        EXPECT_EQ(images[i], images[0]);
+    }
 }
