@@ -98,10 +98,15 @@ int FILE_SetUtcTime(const char *path, int mtime_mode, int64_t mtime, int atime_m
 // directory. Records nothing.
 int _file_mkdir(const char *path)
 {
+    return _file_mkdir_mode(path, 0777);
+}
+
+int _file_mkdir_mode(const char *path, unsigned mode)
+{
     struct stat st;
     if (!path)
         return -1;
-    if (mkdir(path, 0777) == 0)
+    if (mkdir(path, (mode_t)mode) == 0)
         return 0;
     if (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
         return 0;
@@ -141,6 +146,11 @@ int FILE_MakeDirs(const char *path)
 // through results.
 int FILE_MakePath(const char *path)
 {
+    return FILE_MakePathMode(path, 0777);
+}
+
+int FILE_MakePathMode(const char *path, unsigned mode)
+{
     char copy[FILE_PATH_MAX];
     if (!path)
         return ZQ_ERR_NULL_PARAM;
@@ -150,12 +160,12 @@ int FILE_MakePath(const char *path)
         if (*p != '/')
             continue;
         *p = 0;
-        int r = copy[0] ? _file_mkdir(copy) : 0;
+        int r = copy[0] ? _file_mkdir_mode(copy, mode) : 0;
         *p = '/';
         if (r != 0)
             break;
     }
-    return _file_mkdir(copy) == 0 ? 0 : ZQ_ERR_FAIL;
+    return _file_mkdir_mode(copy, mode) == 0 ? 0 : ZQ_ERR_FAIL;
 }
 
 // Whether directory entry e, whose path is full (NULL when it did not fit),
