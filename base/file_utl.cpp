@@ -98,10 +98,15 @@ int FILE_SetUtcTime(const char *path, int mtime_mode, int64_t mtime, int atime_m
 // directory. Records nothing.
 int _file_mkdir(const char *path)
 {
+    return _file_mkdir_mode(path, 0777);
+}
+
+int _file_mkdir_mode(const char *path, unsigned mode)
+{
     struct stat st;
     if (!path)
         return -1;
-    if (mkdir(path, 0777) == 0)
+    if (mkdir(path, (mode_t)mode) == 0)
         return 0;
     if (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
         return 0;
@@ -141,6 +146,11 @@ int FILE_MakeDirs(const char *path)
 // through results.
 int FILE_MakePath(const char *path)
 {
+    return FILE_MakePathMode(path, 0777);
+}
+
+int FILE_MakePathMode(const char *path, unsigned mode)
+{
     char copy[FILE_PATH_MAX];
     if (!path)
         return ZQ_ERR_NULL_PARAM;
@@ -150,17 +160,17 @@ int FILE_MakePath(const char *path)
         if (*p != '/')
             continue;
         *p = 0;
-        int r = copy[0] ? _file_mkdir(copy) : 0;
+        int r = copy[0] ? _file_mkdir_mode(copy, mode) : 0;
         *p = '/';
         if (r != 0)
             break;
     }
-    return _file_mkdir(copy) == 0 ? 0 : ZQ_ERR_FAIL;
+    return _file_mkdir_mode(copy, mode) == 0 ? 0 : ZQ_ERR_FAIL;
 }
 
-// Whether the entry name of the directory dir (ending in '/', with room for
-// the name) is a directory itself, not a link to one: d_type, or lstat where
-// the file system does not fill it.
+// Whether directory entry e, whose path is full (NULL when it did not fit),
+// is a directory itself and not a link to one: d_type, or lstat where the
+// file system does not fill d_type in.
 static bool _file_entry_is_dir(const struct dirent *e, const char *full)
 {
     if (e->d_type == DT_DIR)
@@ -199,40 +209,34 @@ static DIR *_file_open_dir_nofollow(const char *path)
 
 int FILE_DelDir(const char *path)
 {
-    char copy[FILE_PATH_MAX];
+    char dir[FILE_PATH_MAX];     // the converted path without trailing '/'
+    char prefix[FILE_PATH_MAX];  // the same followed by one '/'
     char child[FILE_PATH_MAX];
     struct stat st;
     if (!path)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    // never taken for the root directory
     if (!path[0])
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, "Empty path");
-    if (_file_conv_path(copy, path) != 0)
+    if (_file_conv_path(dir, path) != 0)
         return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
-    size_t n = strlen(copy);
-    if (copy[n - 1] != '/') {
+    // without a trailing '/' a link in the last component is not followed
+    size_t n = strlen(dir);
+    while (n > 1 && dir[n - 1] == '/')
+        dir[--n] = 0;
+    memcpy(prefix, dir, n + 1);
+    if (strcmp(dir, "/") != 0) {
         if (n + 1 >= FILE_PATH_MAX)
             return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
-        copy[n++] = '/';
-        copy[n] = 0;
+        prefix[n] = '/';
+        prefix[n + 1] = 0;
     }
-    // the directory itself, without the '/' that would follow a link
-    char *self = copy;
-    char keep = 0;
-    if (n > 1) {
-        keep = copy[n - 1];
-        copy[n - 1] = 0;
-    }
-    // only a real directory is emptied: a link to one is not descended
-    if (lstat(self, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (n > 1)
-            copy[n - 1] = keep;
+    // only a real directory is emptied: a link to one is left alone
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
         return ZQ_ERR(ZQ_ERR_FAIL, "Not a directory");
-    }
-    DIR *d = _file_open_dir_nofollow(self);
-    if (n > 1)
-        copy[n - 1] = keep;
 
     bool skipped = false;
+    DIR *d = _file_open_dir_nofollow(dir);
     if (d) {
         // subdirectories first, then everything else
         for (int pass = 0; pass < 2; pass++) {
@@ -240,7 +244,7 @@ int FILE_DelDir(const char *path)
             while ((e = readdir(d)) != nullptr) {
                 if (_file_is_dot(e->d_name))
                     continue;
-                if (!_file_entry_path(child, copy, e->d_name)) {
+                if (!_file_entry_path(child, prefix, e->d_name)) {
                     skipped = true;
                     continue;
                 }
@@ -254,9 +258,7 @@ int FILE_DelDir(const char *path)
         }
         closedir(d);
     }
-    if (n > 1)
-        copy[n - 1] = 0;
-    if (rmdir(copy) != 0) {
+    if (rmdir(dir) != 0) {
         if (skipped)
             return ZQ_ERR(ZQ_ERR_TOO_LONG, "Entry path too long, not removed");
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);

@@ -18,9 +18,13 @@ int FILE_GetUtcTime(const char *path, int64_t *ctime, int64_t *mtime, int64_t *a
 int FILE_SetUtcTime(const char *path, int mtime_mode, int64_t mtime, int atime_mode, int64_t atime);
 
 int _file_mkdir(const char *path);
+// The same with the mode of the directory it creates.
+int _file_mkdir_mode(const char *path, unsigned mode);
 int FILE_MakeDir(const char *path);
 int FILE_MakeDirs(const char *path);
 int FILE_MakePath(const char *path);
+// The same with the mode of the directories it creates (FILE_MakePath: 0777).
+int FILE_MakePathMode(const char *path, unsigned mode);
 int FILE_DelDir(const char *path);
 
 // Called for every file FILE_Walk finds: its directory relative to the walked

@@ -6,9 +6,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" native >/dev/null
 b=$top/build/native
 log=$(mktemp)
-"$b/tests/zav_standin" --log "$log" > "$log.port" &
+# What the stand-in module holds at the start: an instance with its module
+# information, a name map and function lists.
+cat > "$log.state" <<'STATE'
+instance hello hello.qel
+modinfo hello 1 2026-12-16T08:00
+namemap counters
+namefunc tcp_hook on_tcp
+idfunc 1000050 printf
+evob 3 on_connect
+STATE
+"$b/tests/zav_standin" --log "$log" --state "$log.state" > "$log.port" &
 standin=$!
-trap 'kill $standin 2>/dev/null; rm -f "$log" "$log.port"' EXIT
+trap 'kill $standin 2>/dev/null; rm -f "$log" "$log.port" "$log.state"' EXIT
 for _ in $(seq 50); do [ -s "$log.port" ] && break; sleep 0.1; done
 export ZAV_STANDIN_PORT=$(awk '{print $2}' "$log.port")
 echo "module stand-in on netlink port $ZAV_STANDIN_PORT"
@@ -16,6 +26,20 @@ echo "module stand-in on netlink port $ZAV_STANDIN_PORT"
 run() { echo; echo "\$ zavtool $*"; "$b/zavtool" "$@" || echo "(exit status $?)"; }
 run            # version check, then the command list
 run in         # a prefix with three candidates
+run show instance
+run s mod hello
+run show namefunc
+run show idfunc
+run show evob
+run show knamemap
+run incuse impl
+run run hello one two
+run unload knamemap counters
+run unload instance hello
+run show instance
+run init       # the kernel's symbols, pushed to the module
 echo
-echo "requests the stand-in received:"
-cat "$log"
+echo "requests the stand-in received, besides the family lookups and the"
+echo "version queries (payloads cut to 32 bytes, symbol pushes counted):"
+grep '^req ' "$log" | grep -v -e 'cmd=0x0 ' -e 'cmd=0x[12]0000 ' | sed -E 's/(payload=.{64}).*/\1.../'
+echo "$(grep -c '^ksym ' "$log") kernel symbol requests"

@@ -149,6 +149,7 @@ TEST_F(FileUtl, DelDirRemovesTreeButNotWhatLinksPointTo)
     fs::create_directory_symlink(out, link);
     EXPECT_EQ(FILE_DelDir(link.c_str()), ZQ_ERR_FAIL);
     EXPECT_EQ(FILE_DelDir((link + "/").c_str()), ZQ_ERR_FAIL);
+    EXPECT_EQ(FILE_DelDir((link + "//").c_str()), ZQ_ERR_FAIL);
     EXPECT_EQ(zt_read_file(out + "/keep"), "k");
     EXPECT_TRUE(exists(link));
 

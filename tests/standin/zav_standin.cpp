@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +57,8 @@ struct standin_instance {
     bool has_modinfo;
     int32_t version;
     std::string compile_time;
+    uint32_t flags;
+    std::vector<int> map_fds;  // the stand-in's own references
 };
 
 struct standin_func {
@@ -86,6 +89,11 @@ struct standin_state {
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
+
+static uint16_t get16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
+static uint32_t get32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
+static void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 // The module's own result codes.
 #define STANDIN_RESULT_FAILED (-1999)
@@ -158,12 +166,17 @@ static void standin_unload(standin_state *st, const standin_req *req, standin_an
         return;
     }
     if (name.empty()) {
+        for (auto &i : st->instances)
+            for (int fd : i.map_fds)
+                close(fd);
         st->instances.clear();
         ans->result = 0;
         return;
     }
     for (size_t i = 0; i < st->instances.size(); i++) {
         if (st->instances[i].name == name) {
+            for (int fd : st->instances[i].map_fds)
+                close(fd);
             st->instances.erase(st->instances.begin() + (long)i);
             ans->result = 0;
             return;
@@ -265,6 +278,36 @@ static void standin_loader_ioctl(standin_state *st, const standin_req *req, stan
     }
 }
 
+static int standin_pidfd_getfd(pid_t pid, int fd)
+{
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return -1;
+    int r = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    return r;
+}
+
+// "type/key/value/max/id" of the map behind one of our descriptors.
+static std::string standin_map_info(int fd)
+{
+    uint8_t info[256];
+    memset(info, 0, sizeof info);
+    uint8_t attr[16];
+    memset(attr, 0, sizeof attr);
+    uint32_t info_len = sizeof info;
+    uint64_t info_ptr = (uint64_t)(uintptr_t)info;
+    put32(attr + 0, (uint32_t)fd);
+    put32(attr + 4, info_len);
+    memcpy(attr + 8, &info_ptr, 8);
+    if (syscall(SYS_bpf, 15 /* BPF_OBJ_GET_INFO_BY_FD */, attr, sizeof attr) < 0)
+        return "not-a-map";
+    char b[128];
+    snprintf(b, sizeof b, "%u/%u/%u/%u/%u", get32(info + 0), get32(info + 8), get32(info + 12),
+             get32(info + 16), get32(info + 4));
+    return b;
+}
+
 static void standin_module_ioctl(standin_state *st, const standin_req *req, standin_answer *ans)
 {
     std::string module, name;
@@ -291,7 +334,11 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
             if (sub == 0) {
                 uint32_t fd;
                 memcpy(&fd, data + 32, 4);
-                standin_log(st, "namemap add %s fd=%u", name.c_str(), fd);
+                int own = standin_pidfd_getfd(req->pid, (int)fd);
+                standin_log(st, "namemap add %s map=%s", name.c_str(),
+                            own < 0 ? "bad-fd" : standin_map_info(own).c_str());
+                if (own >= 0)
+                    close(own);
                 for (auto &n : st->namemaps)
                     if (n == name) {
                         ans->result = -1996;
@@ -334,6 +381,115 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
     ans->result = 0;
 }
 
+// This build's processor, as a compiled container names it.
+#if defined(__aarch64__)
+#define STANDIN_MACHINE 183
+#elif defined(__arm__)
+#define STANDIN_MACHINE 40
+#else
+#define STANDIN_MACHINE 62
+#endif
+
+static uint64_t standin_fnv(const uint8_t *p, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// Why an image is not a converted container compiled for this processor, or
+// NULL when it is one: an ELF64 little-endian file with e_machine of this
+// build and a section named ".qel.depends".
+static const char *standin_check_container(const uint8_t *img, uint64_t len)
+{
+    if (len < 64 || memcmp(img, "\x7f" "ELF", 4) != 0 || img[4] != 2 || img[5] != 1)
+        return "not an ELF64 little-endian image";
+    if (get16(img + 18) != STANDIN_MACHINE)
+        return "not compiled for this processor";
+    uint64_t shoff;
+    memcpy(&shoff, img + 40, 8);
+    uint16_t shentsize = get16(img + 58), shnum = get16(img + 60), shstrndx = get16(img + 62);
+    if (shentsize != 64 || shstrndx >= shnum || shoff > len || (uint64_t)shnum * 64 > len - shoff)
+        return "bad section header table";
+    const uint8_t *strh = img + shoff + 64ull * shstrndx;
+    uint64_t str_off, str_size;
+    memcpy(&str_off, strh + 24, 8);
+    memcpy(&str_size, strh + 32, 8);
+    if (str_off > len || str_size > len - str_off)
+        return "bad string table";
+    for (uint16_t i = 0; i < shnum; i++) {
+        uint32_t name = get32(img + shoff + 64ull * i);
+        static const char want[] = ".qel.depends";
+        if (name < str_size && str_size - name >= sizeof want &&
+            memcmp(img + str_off + name, want, sizeof want) == 0)
+            return nullptr;
+    }
+    return "no .qel.depends section";
+}
+
+static void standin_load_bare(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    uint64_t size;
+    if (req->len < 8 || (memcpy(&size, req->payload, 8), size != req->len - 8)) {
+        ans->result = STANDIN_RESULT_BAD_PARAM;
+        return;
+    }
+    standin_log(st, "load-bare size=%llu fnv=%016llx", (unsigned long long)size,
+                (unsigned long long)standin_fnv(req->payload + 8, size));
+    ans->result = 0;
+}
+
+static void standin_load_qel(standin_state *st, const standin_req *req, standin_answer *ans)
+{
+    ans->result = STANDIN_RESULT_BAD_PARAM;
+    std::string name, file;
+    if (req->len < 208 || !standin_name(req->payload, 32, &name) || !standin_name(req->payload + 32, 32, &file))
+        return;
+    uint32_t flags = get32(req->payload + 64), n = get32(req->payload + 68);
+    uint64_t len;
+    memcpy(&len, req->payload + 200, 8);
+    if (n > 32 || len != req->len - 208) {
+        standin_log(st, "load-bad header");
+        return;
+    }
+    for (uint32_t i = n; i < 32; i++)
+        if (get32(req->payload + 72 + 4 * i) != 0) {
+            standin_log(st, "load-bad unused descriptor not zero");
+            return;
+        }
+    const uint8_t *img = req->payload + 208;
+    const char *why = standin_check_container(img, len);
+    if (why) {
+        standin_log(st, "load-bad %s", why);
+        return;
+    }
+    standin_instance *old = standin_find_instance(st, name);
+    if (old && !(flags & 2)) {
+        ans->result = -1996;
+        return;
+    }
+    standin_instance inst{name, file, false, 0, "", flags, {}};
+    std::string maps;
+    for (uint32_t i = 0; i < n; i++) {
+        int fd = standin_pidfd_getfd(req->pid, (int)get32(req->payload + 72 + 4 * i));
+        maps += " map" + std::to_string(i) + "=" + (fd < 0 ? std::string("bad-fd") : standin_map_info(fd));
+        if (fd >= 0)
+            inst.map_fds.push_back(fd);
+    }
+    standin_log(st, "load instance=%s file=%s flags=%u size=%llu fnv=%016llx maps=%u%s", name.c_str(),
+                file.c_str(), flags, (unsigned long long)len, (unsigned long long)standin_fnv(img, len),
+                n, maps.c_str());
+    if (old) {
+        for (int fd : old->map_fds)
+            close(fd);
+        *old = inst;
+    } else {
+        st->instances.push_back(inst);
+    }
+    ans->result = 0;
+}
+
 // The module's commands as this stand-in knows them.
 static const struct {
     uint32_t cmd;
@@ -346,6 +502,8 @@ static const struct {
     {4, standin_use_count},
     {0x10000, standin_ksym},
     {0x20000, standin_ksym},
+    {0x30000, standin_load_bare},
+    {0x30001, standin_load_qel},
     {0x30002, standin_unload},
     {0x30003, standin_run},
     {0x30004, standin_loader_ioctl},
@@ -354,10 +512,6 @@ static const struct {
 // Framing faults get a result no real command gives.
 #define STANDIN_RESULT_BAD_FRAME (-2099)
 
-static uint16_t get16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
-static uint32_t get32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
-static void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 static void standin_log(standin_state *st, const char *fmt, ...)
 {
@@ -640,7 +794,7 @@ static bool standin_load_state(standin_state *st, const char *path)
         standin_key k;
         const char *rest;
         if (op == "instance" && w.size() >= 2) {
-            st->instances.push_back({w[1], w.size() > 2 ? w[2] : "", false, 0, ""});
+            st->instances.push_back({w[1], w.size() > 2 ? w[2] : "", false, 0, "", 0, {}});
         } else if (op == "namemap" && w.size() == 2) {
             st->namemaps.push_back(w[1]);
         } else if (op == "namefunc" && w.size() == 3) {
@@ -651,7 +805,7 @@ static bool standin_load_state(standin_state *st, const char *path)
         } else if (op == "modinfo" && w.size() == 4) {
             standin_instance *i = standin_find_instance(st, w[1]);
             if (!i) {
-                st->instances.push_back({w[1], "", false, 0, ""});
+                st->instances.push_back({w[1], "", false, 0, "", 0, {}});
                 i = &st->instances.back();
             }
             i->has_modinfo = true;
@@ -731,7 +885,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "zav_standin: socket: %s\n", strerror(errno));
         return 1;
     }
-    int bufsize = 4 << 20;
+    int bufsize = 64 << 20;
     setsockopt(st.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize);
     int bound = standin_bind(&st, port);
     if (bound < 0) {

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -231,4 +233,15 @@ zt_result zt_tool(const zt_standin *s, const std::vector<std::string> &words)
     std::vector<std::string> argv = {ZAV_TOOL_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
     return zt_run(argv, {"ZAV_STANDIN_PORT=" + std::to_string(s->port)});
+}
+
+std::string zt_private_bpffs(void)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + strerror(errno);
+    if (mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
+        return std::string("mounting bpf on /sys/fs/bpf: ") + strerror(errno);
+    return "";
 }

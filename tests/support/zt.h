@@ -60,3 +60,8 @@ void zt_standin_stop(zt_standin *s);
 std::vector<std::string> zt_standin_log(const zt_standin *s);
 // Runs the real zavtool with the words, its requests going to the stand-in.
 zt_result zt_tool(const zt_standin *s, const std::vector<std::string> &words);
+
+// Moves the calling process into a private mount namespace with a fresh bpf
+// file system on /sys/fs/bpf, so its pins never reach the machine's; "" on
+// success, else why not.
+std::string zt_private_bpffs(void);

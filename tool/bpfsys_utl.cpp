@@ -1,0 +1,177 @@
+#include "tool/bpfsys_utl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "base/file_utl.h"
+#include "base/zq_arch.h"
+
+static void _bpfsys_put32(bpfsys_attr *a, size_t at, uint32_t v) { memcpy(a->bytes + at, &v, 4); }
+static void _bpfsys_put64(bpfsys_attr *a, size_t at, uint64_t v) { memcpy(a->bytes + at, &v, 8); }
+static uint64_t _bpfsys_ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+static long _bpfsys_call(int cmd, bpfsys_attr *a)
+{
+    return syscall(ZQ_SYS_BPF, cmd, a->bytes, a->size);
+}
+
+void _bpfsys_map_create_attr(bpfsys_attr *a, const bpf_map_req *req)
+{
+    memset(a, 0, sizeof *a);
+    a->size = 144;
+    _bpfsys_put32(a, 0, req->type);
+    _bpfsys_put32(a, 4, req->key_size);
+    _bpfsys_put32(a, 8, req->value_size);
+    _bpfsys_put32(a, 12, req->max_entries);
+    _bpfsys_put32(a, 16, req->map_flags);
+    if (req->name)
+        memcpy(a->bytes + 28, req->name, strnlen(req->name, 15));
+}
+
+void _bpfsys_obj_attr(bpfsys_attr *a, const char *path, int fd)
+{
+    memset(a, 0, sizeof *a);
+    a->size = 16;
+    _bpfsys_put64(a, 0, _bpfsys_ptr(path));
+    _bpfsys_put32(a, 8, (uint32_t)fd);
+}
+
+void _bpfsys_elem_attr(bpfsys_attr *a, int cmd, int fd, const void *key, const void *value,
+                       uint64_t flags)
+{
+    memset(a, 0, sizeof *a);
+    a->size = cmd == BPFSYS_MAP_GET_NEXT_KEY ? 24 : 32;
+    _bpfsys_put32(a, 0, (uint32_t)fd);
+    _bpfsys_put64(a, 8, _bpfsys_ptr(key));
+    _bpfsys_put64(a, 16, _bpfsys_ptr(value));
+    if (cmd == BPFSYS_MAP_UPDATE_ELEM)
+        _bpfsys_put64(a, 24, flags);
+}
+
+static bool _bpfsys_has_path(const char *p)
+{
+    return p && p[0];
+}
+
+int BpfSys_MapCreateOrGet(const bpf_map_req *req)
+{
+    bpfsys_attr a;
+    if (_bpfsys_has_path(req->pin_path)) {
+        _bpfsys_obj_attr(&a, req->pin_path, 0);
+        long fd = _bpfsys_call(BPFSYS_OBJ_GET, &a);
+        if (fd >= 0)
+            return (int)fd;
+    }
+    _bpfsys_map_create_attr(&a, req);
+    long fd = _bpfsys_call(BPFSYS_MAP_CREATE, &a);
+    if (fd < 0)
+        return (int)fd;
+    if ((req->pinning == 1 || req->pinning == 2) && _bpfsys_has_path(req->pin_path)) {
+        int r = BpfSys_ObjPin((int)fd, req->pin_path);
+        if (r < 0) {
+            close((int)fd);
+            return r;
+        }
+    }
+    return (int)fd;
+}
+
+int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,
+                     uint32_t max_entries, uint32_t map_flags)
+{
+    bpf_map_req req = {pin_path, nullptr, type, key_size, value_size, max_entries, map_flags, 0};
+    return BpfSys_MapCreateOrGet(&req);
+}
+
+int _bpfsys_make_pin_dir(const char *path)
+{
+    char dir[512];
+    memset(dir, 0, sizeof dir);
+    FILE_GetDirName(path, dir);
+    return FILE_MakePathMode(dir, BPFSYS_PIN_DIR_MODE);
+}
+
+int BpfSys_ObjPin(int fd, const char *path)
+{
+    if (fd < 0)
+        return -13;
+    if (!path)
+        return -22;
+    int r = _bpfsys_make_pin_dir(path);
+    if (r != 0)
+        return r;
+    char *dup = strdup(path);
+    if (!dup)
+        return -12;
+    struct statfs st;
+    if (statfs(dirname(dup), &st) != 0 && errno != 0) {
+        int e = errno;
+        free(dup);
+        return -e;
+    }
+    free(dup);
+    bpfsys_attr a;
+    _bpfsys_obj_attr(&a, path, fd);
+    return (int)_bpfsys_call(BPFSYS_OBJ_PIN, &a);
+}
+
+void BpfSys_CloseFd(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+static int _bpfsys_elem(int cmd, int fd, const void *key, const void *value, uint64_t flags)
+{
+    bpfsys_attr a;
+    _bpfsys_elem_attr(&a, cmd, fd, key, value, flags);
+    return _bpfsys_call(cmd, &a) < 0 ? -errno : 0;
+}
+
+int BpfSys_MapLookupElem(int fd, const void *key, void *value)
+{
+    if (fd < 0 || !key)
+        return -1;
+    return _bpfsys_elem(BPFSYS_MAP_LOOKUP_ELEM, fd, key, value, 0);
+}
+
+int BpfSys_MapUpdateElem(int fd, const void *key, const void *value, int flags)
+{
+    if (fd < 0 || !key || !value)
+        return -1;
+    return _bpfsys_elem(BPFSYS_MAP_UPDATE_ELEM, fd, key, value, (uint64_t)(int64_t)flags);
+}
+
+int BpfSys_MapDeleteElem(int fd, const void *key)
+{
+    if (fd < 0 || !key)
+        return -1;
+    return _bpfsys_elem(BPFSYS_MAP_DELETE_ELEM, fd, key, nullptr, 0);
+}
+
+int BpfSys_MapGetNextKey(int fd, const void *key, void *next_key)
+{
+    return _bpfsys_elem(BPFSYS_MAP_GET_NEXT_KEY, fd, key, next_key, 0);
+}
+
+void BpfSys_MapFillKeys(int fd, int n, const void *value)
+{
+    for (uint32_t key = 0; (int64_t)key < (int64_t)n; key++)
+        BpfSys_MapUpdateElem(fd, &key, value, 2);
+}
+
+int BpfSys_MapClear(int fd, void *key_buf)
+{
+    if (BpfSys_MapGetNextKey(fd, nullptr, key_buf) == 0)
+        BpfSys_MapDeleteElem(fd, key_buf);
+    for (;;) {
+        int r = BpfSys_MapGetNextKey(fd, key_buf, key_buf);
+        if (r < 0)
+            return r;
+        BpfSys_MapDeleteElem(fd, key_buf);
+    }
+}

@@ -1,0 +1,54 @@
+// bpf(2) wrappers for maps: create or reopen a pinned map, pin, and the
+// element operations.
+#pragma once
+
+#include <cstdint>
+
+struct bpf_map_req {
+    const char *pin_path;  // "" or NULL: neither reopened nor pinned
+    const char *name;      // NULL: a map without a name
+    uint32_t type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+    uint32_t pinning;      // 1 or 2: pin a new map at pin_path
+};
+
+// The bpf(2) commands used here.
+enum {
+    BPFSYS_MAP_CREATE = 0,
+    BPFSYS_MAP_LOOKUP_ELEM = 1,
+    BPFSYS_MAP_UPDATE_ELEM = 2,
+    BPFSYS_MAP_DELETE_ELEM = 3,
+    BPFSYS_MAP_GET_NEXT_KEY = 4,
+    BPFSYS_OBJ_PIN = 6,
+    BPFSYS_OBJ_GET = 7,
+};
+
+// Mode of the pin directories created on the way to a pin.
+#define BPFSYS_PIN_DIR_MODE 0755
+
+int BpfSys_MapCreateOrGet(const bpf_map_req *req);
+int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,
+                     uint32_t max_entries, uint32_t map_flags);
+int BpfSys_ObjPin(int fd, const char *path);
+int _bpfsys_make_pin_dir(const char *path);
+void BpfSys_CloseFd(int fd);
+int BpfSys_MapLookupElem(int fd, const void *key, void *value);
+int BpfSys_MapUpdateElem(int fd, const void *key, const void *value, int flags);
+int BpfSys_MapDeleteElem(int fd, const void *key);
+int BpfSys_MapGetNextKey(int fd, const void *key, void *next_key);
+void BpfSys_MapFillKeys(int fd, int n, const void *value);
+int BpfSys_MapClear(int fd, void *key_buf);
+
+// The attribute record of one command, as the kernel lays it out; size is
+// the number of bytes handed to the kernel.
+struct bpfsys_attr {
+    uint8_t bytes[144];
+    uint32_t size;
+};
+void _bpfsys_map_create_attr(bpfsys_attr *a, const bpf_map_req *req);
+void _bpfsys_obj_attr(bpfsys_attr *a, const char *path, int fd);
+void _bpfsys_elem_attr(bpfsys_attr *a, int cmd, int fd, const void *key, const void *value,
+                       uint64_t flags);
