@@ -53,6 +53,24 @@ static uint64_t no_helper(uint32_t id, uintptr_t user)
     return 0;
 }
 
+// The system helpers that the 32-bit ARM back end calls for divide, modulo,
+// atomics and the entry hook (ids 1000010 to 1000014); no others.
+static uint64_t internal_helper(uint32_t id, uintptr_t user)
+{
+    return id >= 1000010 && id <= 1000014 ? BPFT_HelperAddr(id, user) : 0;
+}
+
+// The system-helper table with only those entries.
+static void *internal_sys_table(size_t entries)
+{
+    void *m = mmap(nullptr, entries * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    for (uint32_t k = 10; k <= 14; k++)
+        ((uintptr_t *)m)[k] = (uintptr_t)internal_helper(1000000 + k, 0);
+    return m;
+}
+
 int main(int argc, char **argv)
 {
     const char *engine = nullptr, *prog_path = nullptr, *mem_path = nullptr;
@@ -138,7 +156,7 @@ int main(int argc, char **argv)
     memset(&params, 0, sizeof(params));
     params.arch = arch;
     params.flags = (uint8_t)flags;
-    params.get_helper_addr = no_helper;
+    params.get_helper_addr = arch == JIT_ARCH_ARM32 ? internal_helper : no_helper;
     int r = VIMBO_Jit(&req, &params);
     if (r != 0) {
         fprintf(stderr, "bpf_run: %s refused the program (%d): %s\n", engine, r, ErrCode_GetInfo());
@@ -155,7 +173,7 @@ int main(int argc, char **argv)
         jit_runtime_ctx ctx;
         memset(&ctx, 0, sizeof(ctx));
         ctx.base_helpers = JIT_CtxPtr(zero_table(1000000));
-        ctx.sys_helpers = JIT_CtxPtr(zero_table(1000000));
+        ctx.sys_helpers = JIT_CtxPtr(arch == JIT_ARCH_ARM32 ? internal_sys_table(1000000) : zero_table(1000000));
         ctx.user_helpers = JIT_CtxPtr(zero_table(1000000));
         ctx.prog_helpers = JIT_CtxPtr(zero_table(1000000));
         ctx.maps = JIT_CtxPtr(zero_table(65536));

@@ -138,3 +138,27 @@ TEST(BpfRun, RunsOnThisProcessor)
     EXPECT_EQ(r.out, "0xffffffffffffffff\n");
 }
 #endif
+
+#if defined(__arm__)
+TEST(BpfRun, RunsTheA32EngineOnThisProcessor)
+{
+    std::string dir = zt_temp_dir();
+    // R0 = (first word of the memory / 3) % 1000 + R2, through a call, and an
+    // atomic add into the second word: divide, modulo and atomics call the
+    // engine's system helpers, which the runner provides.
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 2), BPF_EXIT(),
+                               BPF_LDX(BPF_DW, 0, 1, 0), BPF_ALU64_K(BPF_DIV, 0, 3), BPF_ALU64_K(BPF_MOD, 0, 1000),
+                               BPF_MOV64_K(3, 5), BPF_ATOMIC(BPF_DW, 1, 3, 8, BPF_A_ADD | BPF_A_FETCH),
+                               BPF_ALU64_X(BPF_ADD, 0, 3), BPF_EXIT()};
+    uint64_t mem[2] = {0x1122334455667700ull, 0x100000000ull};
+    uint64_t want = (0x1122334455667700ull / 3) % 1000 + 0x100000000ull + 16;
+    char text[32];
+    snprintf(text, sizeof text, "0x%016llx\n", (unsigned long long)want);
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, 16);
+    for (const char *flags : {"0x11", "0x51", "0x71", "0x10", "0x50"}) {
+        zt_result r = run({"--engine", "a32", "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, text) << flags;
+    }
+}
+#endif

@@ -638,13 +638,46 @@ static uint64_t h_1(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
     return BPFT_HelperResult(1, a, b, c, d, e);
 }
 
+// The system helpers the 32-bit ARM back end calls for what it does not emit
+// inline: unsigned divide and modulo (0 and the dividend for a zero divisor),
+// atomic operations (op: low 4 bits the operation, bit 7 the 64-bit width;
+// returns the old value) and the entry hook.
+static uint64_t h_udiv64(uint64_t a, uint64_t b) { return b ? a / b : 0; }
+static uint64_t h_umod64(uint64_t a, uint64_t b) { return b ? a % b : a; }
+static uint64_t h_debug_regs(uint64_t, uint64_t) { return 0; }
+
+template <typename T>
+static uint64_t atomic_on(T *p, uint32_t op, T v, T expected)
+{
+    switch (op & 15) {
+    case 0: return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);
+    case 1: return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL);
+    case 2: return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL);
+    case 3: return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL);
+    case 4: return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);
+    case 5:
+        __atomic_compare_exchange_n(p, &expected, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        return expected;
+    default: return 0;
+    }
+}
+
+static uint64_t h_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected)
+{
+    if (op & 0x80)
+        return atomic_on((uint64_t *)addr, op, val, expected);
+    return atomic_on((uint32_t *)addr, op, (uint32_t)val, (uint32_t)expected);
+}
+
 typedef uint64_t (*bpft_helper_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
 static uint64_t ctx_ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 // Table entries are native pointers; the map and data tables have 8-byte
 // entries on every target.
-static uintptr_t base_tab[64], sys_tab[64], user_tab[8], prog_tab[8];
+static uintptr_t base_tab[64], sys_tab[64], user_tab[8];
+// The per-program table is an array of 64-bit words on every target.
+static uint64_t prog_tab[8];
 static uint64_t map_tab[3], data_tab[3];
 static jit_runtime_ctx bpft_ctx;
 
@@ -670,6 +703,10 @@ jit_runtime_ctx *BPFT_TestCtx(void)
         base_tab[5] = (uintptr_t)h_5;
         base_tab[40] = (uintptr_t)h_40;
         sys_tab[52] = (uintptr_t)h_sys52;
+        sys_tab[10] = (uintptr_t)h_atomic_op;
+        sys_tab[11] = (uintptr_t)h_udiv64;
+        sys_tab[12] = (uintptr_t)h_umod64;
+        sys_tab[14] = (uintptr_t)h_debug_regs;
         user_tab[3] = (uintptr_t)h_user3;
         prog_tab[0] = 7;  // entry count
         prog_tab[2] = (uintptr_t)h_prog2;
@@ -695,6 +732,10 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user)
     case 1: return (uint64_t)(uintptr_t)h_1;
     case 5: return (uint64_t)(uintptr_t)h_5;
     case 40: return (uint64_t)(uintptr_t)h_40;
+    case 1000010: return (uint64_t)(uintptr_t)h_atomic_op;
+    case 1000011: return (uint64_t)(uintptr_t)h_udiv64;
+    case 1000012: return (uint64_t)(uintptr_t)h_umod64;
+    case 1000014: return (uint64_t)(uintptr_t)h_debug_regs;
     case 1000052: return (uint64_t)(uintptr_t)h_sys52;
     case 2000003: return (uint64_t)(uintptr_t)h_user3;
     case 3000002: return (uint64_t)(uintptr_t)h_prog2;
