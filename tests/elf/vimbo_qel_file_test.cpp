@@ -11,6 +11,7 @@
 #include "base/zq_arch.h"
 #include "elf/elf_encrypt.h"
 #include "elf/vimbo_agent.h"
+#include "engines/vimbo_jit.h"
 #include "tests/elf/elf_build.h"
 #include "tests/support/zt.h"
 
@@ -69,7 +70,8 @@ struct StandinCompiler : ::testing::Test {
         si_calls = 0;
         VIMBO_AgentSetFunc(AGENT_JIT, (void *)standin_jit);
     }
-    void TearDown() override { VIMBO_AgentSetFunc(AGENT_JIT, nullptr); }
+    // the engines' start-up registration put the real driver there
+    void TearDown() override { VIMBO_AgentSetFunc(AGENT_JIT, (void *)VIMBO_Jit); }
 };
 
 // ------------------------------------------------------------ helpers
@@ -496,6 +498,45 @@ TEST_F(StandinCompiler, SameBytesOnEveryBuild)
         uint64_t d[4];
         for (uint32_t arch = 0; arch < 4; arch++)
             d[arch] = fnv1a(convert(fixture(f), arch, 0x81).out);
+        snprintf(line, sizeof line, "{\"%s\", {0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}},\n", f,
+                 (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2],
+                 (unsigned long long)d[3]);
+        table += line;
+        bool found = false;
+        for (auto &w : want) {
+            if (strcmp(w.fixture, f) != 0)
+                continue;
+            found = true;
+            for (uint32_t arch = 0; arch < 4; arch++)
+                EXPECT_EQ(d[arch], w.digest[arch]) << f << " target " << arch;
+        }
+        EXPECT_TRUE(found) << f;
+    }
+    if (HasFailure())
+        printf("digests of this build:\n%s", table.c_str());
+}
+
+// The same with the real driver and back ends: every build compiles the
+// fixtures for all three targets and must give the native build's bytes.
+TEST(QelConvert, RealCompilerSameBytesOnEveryBuild)
+{
+    struct {
+        const char *fixture;
+        uint64_t digest[4];  // plain, AArch64, x86-64, 32-bit ARM
+    } want[] = {
+#include "tests/elf/qel_digests_jit.inc"
+    };
+    std::string table;
+    for (const char *f : FIXTURES) {
+        bytes in = fixture(f);
+        uint64_t d[4];
+        for (uint32_t arch = 0; arch < 4; arch++) {
+            conv c = convert(in, arch, 0x81);
+            ASSERT_EQ(c.ret, 0) << f << " target " << arch << ": " << ErrCode_GetInfo();
+            check_container(c.out, in, arch);
+            d[arch] = fnv1a(c.out);
+        }
+        char line[256];
         snprintf(line, sizeof line, "{\"%s\", {0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}},\n", f,
                  (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2],
                  (unsigned long long)d[3]);
