@@ -346,6 +346,14 @@ static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const q
     return ret;
 }
 
+// Each step appends its sections one by one: the output grows by doubling,
+// so that the copies stay linear in the image's size, and is cut back to
+// its length when handed on.
+static void _vimbo_qel_grow_by_doubling(vbuf *out)
+{
+    out->flags |= VBUF_FLAG_DOUBLE;
+}
+
 // in's image becomes out's container without a copy; in is emptied.
 static void _vimbo_qel_hand_over(elf_mem *in, vbuf *out)
 {
@@ -381,6 +389,7 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
     if (a != 0)
         return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Has jitted");
 
+    _vimbo_qel_grow_by_doubling(out);
     int ret = ELFBUF_WriteEhdr(in, out);
     if (ret < 0)
         return ret;
@@ -413,16 +422,19 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         VIMBO_ELF_DelUnusedFuncs(in);
         _vimbo_qel_drop_unused_data(in);
 
+        _vimbo_qel_grow_by_doubling(out);
         ret = ELFLIB_AggrProgs(in, out, (opts->flags & QEL_F_INPUT_ORDER) ? 1 : 0);
         if (ret < 0)
             goto fail;
         _vimbo_qel_move_out_to_in(out, in);
 
+        _vimbo_qel_grow_by_doubling(out);
         ret = ELFLIB_AddDataInitSec(in, out);
         if (ret < 0)
             goto fail;
         _vimbo_qel_move_out_to_in(out, in);
 
+        _vimbo_qel_grow_by_doubling(out);
         ret = _vimbo_qel_add_depends_sec(in, out);
         if (ret < 0)
             goto fail;
