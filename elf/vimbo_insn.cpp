@@ -147,10 +147,11 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
     return (uint32_t)depth;
 }
 
-uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns)
+uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len)
 {
+    uint32_t n = insn_count(len);
     int64_t depth = 0;
-    for (uint32_t k = 0;; k++) {
+    for (uint32_t k = 0; k < n; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
         if (in.code == BPF_OP_EXIT)
             break;

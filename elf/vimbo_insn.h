@@ -78,8 +78,8 @@ int VIMBO_INSN_GetCallsInfo(const bpf_insn *insns, int32_t len, insn_call_info *
 int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *user);
 // Stack depth in bytes the program needs (not rounded).
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len);
-// Stack depth as seen up to the first exit; the caller guarantees an exit.
-uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns);
+// Stack depth as seen up to the first exit (or the end of the array).
+uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len);
 // 0 when every memory access and 64-bit load has a supported form, -1 at the
 // first that has not (reported).
 int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len);

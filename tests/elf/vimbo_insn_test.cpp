@@ -20,6 +20,7 @@ static bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t i
     return in;
 }
 static const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+static bpf_insn tb_nop() { return I(0xb7, 0, 0, 0, 0); }
 static int32_t len_of(const std::vector<bpf_insn> &v) { return (int32_t)(v.size() * 8); }
 
 TEST(Insn, RegisterNibbles)
@@ -151,7 +152,10 @@ TEST(Insn, StackSizeToExit)
 {
     std::vector<bpf_insn> p = {I(0x7b, 10, 1, -8, 0), I(0x62, 10, 0, -32, 0), I(0x05, 10, 0, -100, 0),
                                EXIT, I(0x7b, 10, 1, -256, 0)};
-    EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data()), 32u) << "only classes 0-3, up to the exit";
+    EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data(), len_of(p)), 32u) << "only classes 0-3, up to the exit";
+    p[3] = tb_nop();
+    EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data(), len_of(p)), 256u) << "no exit: up to the end";
+    EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data(), 16), 32u);
 }
 
 TEST(Insn, CallsInfo)

@@ -1,0 +1,357 @@
+#include "elf/vimbo_relo.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "base/errcode_utl.h"
+#include "base/ic_zq.h"
+#include "elf/vimbo_debug.h"
+#include "elf/vimbo_elf.h"
+#include "elf/vimbo_insn.h"
+
+static const char ZQ_MOD[] = "vimbo_relo";
+
+enum { SRC_MAP = 1, SRC_DATA = 2, SRC_FUNC = 4 };
+enum { DATA_ID_BSS = 0, DATA_ID_DATA = 1, DATA_ID_RODATA = 2 };
+
+static const struct {
+    const char *name;
+    int id;
+} ext_funcs[] = {
+    {"stdin", 0},         {"stdout", 1},     {"stderr", 2},        {"printf", 1000050},
+    {"puts", 1000051},    {"exit", 1000105}, {"abort", 1000119},
+};
+
+int VIMBO_RELO_GetExtFuncId(const char *name)
+{
+    if (!name)
+        return -1;
+    for (auto &f : ext_funcs)
+        if (strcmp(f.name, name) == 0)
+            return f.id;
+    return -1;
+}
+
+static void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void trace(const char *fmt, ...)
+{
+    if (!VIMBO_DebugOn(VIMBO_DBG_RELO, VIMBO_DBG_PROCESS))
+        return;
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    DEBUG_PrintPrefix(&g_vimbo_debug, VIMBO_DBG_RELO, VIMBO_DBG_PROCESS);
+    IC_Print(IC_LEVEL_INFO, "%s", line);
+}
+
+static const char *name_or(const char *name, const char *none)
+{
+    return name ? name : none;
+}
+
+// One relocation entry of a code section, with what it patches.
+struct prog_rel {
+    const elf_mem *elf;
+    uint8_t *code;       // the target section's data
+    uint64_t code_size;  // its sh_size
+    uint64_t base;       // its image offset
+    uint32_t i;          // the instruction's index in it
+    Elf64_Sym *sym;
+    Elf64_Sym st;
+};
+
+// An immediate plus a symbol value as a byte offset that must lie in
+// [0, size] (or [0, size) when strict), in 64 bits so nothing wraps.
+static bool offset_in(int32_t imm, uint64_t value, uint64_t size, bool strict, uint64_t *out)
+{
+    if (value > size)
+        return false;
+    int64_t off = (int64_t)value + imm;
+    if (off < 0 || (uint64_t)off > size || (strict && (uint64_t)off == size))
+        return false;
+    *out = (uint64_t)off;
+    return true;
+}
+
+// 64-bit immediate load of a symbol.
+static int _vimbo_relo_map(prog_rel &r)
+{
+    const elf_mem *elf = r.elf;
+    char msg[256];
+    bpf_insn lo = VIMBO_INSN_Get(r.code, r.i), hi = VIMBO_INSN_Get(r.code, r.i + 1);
+    const char *name = name_or(ELFLIB_GetSymName(elf, r.sym), "(null)");
+    uint64_t off;
+
+    if (ELFLIB_IsTextSecByID(elf, r.st.st_shndx)) {
+        // A function address: an instruction of .text, as an image offset.
+        Elf64_Shdr *text = ELFLIB_GetSecByID(elf, r.st.st_shndx);
+        if (!ELFLIB_IsProgSec(text) || !offset_in(lo.imm, r.st.st_value, ELF_GET(text, sh_size), true, &off) ||
+            off % sizeof(bpf_insn) != 0) {
+            snprintf(msg, sizeof msg, "Function address of %s is not an instruction of .text", name);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        lo.src_reg = SRC_FUNC;
+        lo.imm = (int32_t)(ELFLIB_GetProgSecOffset(elf, text) + off);
+        VIMBO_INSN_Put(r.code, r.i, lo);
+        return 0;
+    }
+
+    Elf64_Shdr *sec = ELFLIB_GetSymSec(elf, r.sym);
+    if (!sec) {
+        snprintf(msg, sizeof msg, "Can't get sym %s section", name);
+        return ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
+
+    int32_t id = -1;
+    if (ELFLIB_IsBssSec(elf, sec)) {
+        id = DATA_ID_BSS;
+    } else if (ELFLIB_IsDataSec(elf, sec)) {
+        id = DATA_ID_DATA;
+    } else if (ELFLIB_IsRodataSec(elf, sec)) {
+        int k = ELFLIB_GetRodataIndex(elf, sec);
+        if (k < 0)
+            return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+        id = DATA_ID_RODATA + k;
+    }
+    if (id >= 0) {
+        // Global data: the place must lie in its section.
+        if (!offset_in(lo.imm, r.st.st_value, ELF_GET(sec, sh_size), false, &off) || off > INT32_MAX) {
+            snprintf(msg, sizeof msg, "Load of %s leaves its section", name);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        hi.imm = (int32_t)off;
+        lo.imm = id;
+        lo.src_reg = SRC_DATA;
+        VIMBO_INSN_Put(r.code, r.i, lo);
+        VIMBO_INSN_Put(r.code, r.i + 1, hi);
+        return 0;
+    }
+
+    // A map, only in the maps section the map information names.
+    map_sec_info info;
+    int count = VIMBO_ELF_GetMapInfo(elf, &info);
+    if (count <= 0 || r.st.st_shndx != info.sec_index) {
+        snprintf(msg, sizeof msg, "Can't relocate load of %s in section %s", name,
+                 name_or(ELFLIB_GetSecName(elf, sec), "(null)"));
+        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    }
+    uint64_t place = (uint64_t)(int64_t)lo.imm + r.st.st_value;
+    uint64_t index = info.def_size ? place / info.def_size : 0;
+    if (index >= (uint64_t)count)  // compared before the quotient is cut to 32 bits
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, nullptr);
+    lo.imm = (int32_t)index;
+    lo.src_reg = SRC_MAP;
+    VIMBO_INSN_Put(r.code, r.i, lo);
+    return 0;
+}
+
+// Call of a function defined in a text-like code section.
+static int _vimbo_relo_sub_prog(prog_rel &r)
+{
+    const elf_mem *elf = r.elf;
+    bpf_insn in = VIMBO_INSN_Get(r.code, r.i);
+    if (in.src_reg != BPF_PSEUDO_CALL) {
+        trace("Err: not call \n");
+        return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+    }
+    Elf64_Shdr *sec = ELFLIB_GetSymSec(elf, r.sym);
+    if (!ELFLIB_IsTextLikeSec(elf, sec))
+        return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+    // The callee's section must be part of the program image, and the call
+    // must land on one of its instructions.
+    uint64_t sec_size = ELF_GET(sec, sh_size), sec_off = ELFLIB_GetProgSecOffset(elf, sec);
+    if (!ELFLIB_IsProgSec(sec) || r.st.st_value > sec_size)
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "call target outside its section");
+    int64_t from = (int64_t)(r.base >> 3) + r.i;
+    int64_t target = (int64_t)((sec_off + r.st.st_value) >> 3);
+    int64_t lands = target + in.imm + 1;
+    if (lands < (int64_t)(sec_off >> 3) || lands >= (int64_t)((sec_off + sec_size) >> 3))
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "call target outside its section");
+    int32_t imm = (int32_t)(lands - from - 1);
+    trace("Relo insn %d from %d to %d \n", (int)from, in.imm, imm);
+    in.imm = imm;
+    VIMBO_INSN_Put(r.code, r.i, in);
+    return 0;
+}
+
+// Call of an undefined symbol: one of the external functions.
+static int _vimbo_relo_ext_call(prog_rel &r)
+{
+    char msg[256];
+    bpf_insn in = VIMBO_INSN_Get(r.code, r.i);
+    if (in.src_reg != BPF_PSEUDO_CALL) {
+        trace("Err: not call \n");
+        return ZQ_ERR_FAIL;
+    }
+    const char *name = ELFLIB_GetSymName(r.elf, r.sym);
+    if (!name) {
+        trace("Err: Can't get func name \n");
+        return ZQ_ERR_FAIL;
+    }
+    int id = VIMBO_RELO_GetExtFuncId(name);
+    if (id < 0) {
+        snprintf(msg, sizeof msg, "Err: Can't find func %s \n", name);
+        return ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
+    in.imm = id;
+    in.src_reg = 0;
+    VIMBO_INSN_Put(r.code, r.i, in);
+    return 0;
+}
+
+// One entry: dispatched by the instruction it patches, reported when it fails.
+static int _vimbo_relo_process_prog_rel(prog_rel &r, const Elf64_Rel &e)
+{
+    const elf_mem *elf = r.elf;
+    char msg[256];
+    uint64_t slot = e.r_offset >> 3;
+    r.i = (uint32_t)slot;
+    r.sym = ELFLIB_GetRelSym(elf, &e);
+    int res = -1;
+    // The instruction, both slots of a 64-bit load, lies in the section.
+    uint64_t slots = r.code ? r.code_size / sizeof(bpf_insn) : 0;
+    if (r.sym && slot < slots) {
+        r.st = ELF_Load(r.sym);
+        uint8_t op = VIMBO_INSN_Get(r.code, r.i).code;
+        if (op == BPF_OP_LD_IMM64 && slot + 1 < slots)
+            res = _vimbo_relo_map(r);
+        else if (op == BPF_OP_CALL)
+            res = r.st.st_shndx != SHN_UNDEF ? _vimbo_relo_sub_prog(r) : _vimbo_relo_ext_call(r);
+    }
+    if (res == 0)
+        return 0;
+    snprintf(msg, sizeof msg, "Can't process prog relo: insn:%d, sym_id=%d, sym_name=%s", (int)r.i,
+             ELFLIB_GetSymID(elf, r.sym), name_or(ELFLIB_GetSymName(elf, r.sym), "(null)"));
+    return ZQ_ERR(ZQ_ERR_FAIL, msg);
+}
+
+int VIMBO_RELO_ProgRelo(const elf_mem *elf)
+{
+    char msg[256];
+    // Instruction indexes and function addresses are 32-bit image offsets.
+    if (ELFLIB_GetProgsSize(elf) > INT32_MAX)
+        return ZQ_ERR(ZQ_ERR_FAIL, "program image too large");
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, s);
+        if (!target || !ELFLIB_IsProgSec(target))
+            continue;
+        prog_rel r = {};
+        r.elf = elf;
+        r.base = ELFLIB_GetProgSecOffset(elf, target);
+        r.code = ELFLIB_GetSecData(elf, target);
+        r.code_size = ELF_GET(target, sh_size);
+        uint32_t n;
+        Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
+        ELF_SET(s, sh_type, (uint32_t)SHT_NULL);  // consumed, whatever follows
+        if (!entries) {
+            // Skipping it would leave its code unrelocated.
+            snprintf(msg, sizeof msg, "Relocation section %u has no valid entries",
+                     (unsigned)ELFLIB_GetSecID(elf, s));
+            return ZQ_ERR(ZQ_ERR_FAIL, msg);
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            // Entries are re-read each time: a patched instruction may
+            // overlap them in a crafted image.
+            entries = ELFLIB_GetRelEntries(elf, s, &n);
+            if (!entries || k >= n)
+                break;
+            Elf64_Rel e = ELF_Load(entries + k);
+            if (e.r_info == 0)
+                continue;
+            if (_vimbo_relo_process_prog_rel(r, e) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// The base that a symbol's section has in the caller's record.
+static int _vimbo_relo_data(const elf_mem *elf, const data_bases *bases, const Elf64_Sym *sym, uint64_t *addr)
+{
+    Elf64_Shdr *sec = ELFLIB_GetSymSec(elf, sym);
+    if (!bases || !sec)
+        return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+    void *base = nullptr;
+    uint64_t off = 0;
+    if (ELFLIB_IsBssSec(elf, sec)) {
+        base = bases->bss;
+    } else if (ELFLIB_IsDataSec(elf, sec)) {
+        base = bases->data;
+    } else if (ELFLIB_IsRodataSec(elf, sec)) {
+        int k = ELFLIB_GetRodataIndex(elf, sec);
+        base = bases->rodata && k >= 0 ? bases->rodata[k] : nullptr;
+    } else if (ELFLIB_IsProgSec(sec)) {
+        base = bases->text;
+        off = ELFLIB_GetProgSecOffset(elf, sec);  // the section's place in the program image
+    }
+    if (!base)
+        return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+    *addr = (uint64_t)(uintptr_t)base + off + ELF_GET(sym, st_value);
+    return 0;
+}
+
+static int _vimbo_relo_process_data_rel(const elf_mem *elf, const data_bases *bases, uint32_t data_index,
+                                        const Elf64_Shdr *data_sec, const Elf64_Rel &e)
+{
+    char msg[256];
+    Elf64_Sym *sym = ELFLIB_GetRelSym(elf, &e);
+    const uint8_t *image = ELFLIB_GetSecData(elf, data_sec);
+    uint64_t size = ELF_GET(data_sec, sh_size);
+    uint64_t addr;
+    int res = _vimbo_relo_data(elf, bases, sym, &addr);
+    // The word lies inside .data, in the image and in the copy.
+    if (res == 0 && (!image || !bases->data || size < 8 || e.r_offset > size - 8))
+        res = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, nullptr);
+    if (res == 0) {
+        // Entries carry no addend: it is the word the image holds there.
+        uint64_t addend;
+        memcpy(&addend, image + e.r_offset, sizeof addend);
+        addr += addend;
+        memcpy((uint8_t *)bases->data + e.r_offset, &addr, sizeof addr);
+        return 0;
+    }
+    snprintf(msg, sizeof msg, "Can't process data relo: sec:%d, symbol:%s, target:%s", (int)data_index,
+             name_or(ELFLIB_GetSymNameByValue(elf, data_index, e.r_offset), "?"),
+             name_or(ELFLIB_GetSymName(elf, sym), "?"));
+    return ZQ_ERR(ZQ_ERR_FAIL, msg);
+}
+
+int VIMBO_RELO_DataRelo(const elf_mem *elf, const data_bases *bases)
+{
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, s);
+        if (!ELFLIB_IsDataSec(elf, target))
+            continue;
+        uint32_t n;
+        Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
+        if (!entries)
+            continue;
+        uint32_t index = ELFLIB_GetSecID(elf, target);
+        for (uint32_t k = 0; k < n; k++)
+            if (_vimbo_relo_process_data_rel(elf, bases, index, target, ELF_Load(entries + k)) != 0)
+                return -1;
+    }
+    return 0;
+}
+
+bool VIMBO_RELO_IsReferenced(const elf_mem *elf, uint32_t sec_index, int32_t value, uint8_t mode)
+{
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        if (ELFLIB_IsDebugRelSec(elf, s))
+            continue;
+        uint32_t n;
+        Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
+        for (uint32_t k = 0; entries && k < n; k++) {
+            Elf64_Rel e = ELF_Load(entries + k);
+            Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(e.r_info));
+            if (!sym)
+                continue;
+            Elf64_Sym st = ELF_Load(sym);
+            if (st.st_shndx == sec_index && (mode != 0 || st.st_value == (uint64_t)(int64_t)value))
+                return true;
+        }
+    }
+    return false;
+}
