@@ -1,0 +1,124 @@
+// Compile throughput of the native-code driver with each back end of the
+// build, in BPF instructions per second, on generated programs: straight-line
+// code of 4k and 60k instructions, and many small functions calling each
+// other.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "engines/vimbo_jit.h"
+
+namespace {
+
+bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
+{
+    bpf_insn i;
+    i.code = code;
+    i.dst_reg = dst;
+    i.src_reg = src;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+// A mix of arithmetic, constants, loads, stores and forward branches.
+std::vector<bpf_insn> straight_line(uint32_t n)
+{
+    std::vector<bpf_insn> p;
+    p.push_back(insn(0xb7, 0, 0, 0, 0));
+    uint32_t k = 0;
+    while (p.size() + 3 < n) {
+        switch (k++ % 8) {
+        case 0: p.push_back(insn(0x07, 0, 0, 0, (int32_t)k)); break;
+        case 1: p.push_back(insn(0x0f, 6, 0, 0, 0)); break;
+        case 2: p.push_back(insn(0x27, 7, 0, 0, 100003)); break;
+        case 3: p.push_back(insn(0x7b, 10, 6, -8, 0)); break;
+        case 4: p.push_back(insn(0x79, 8, 10, -8, 0)); break;
+        case 5:
+            p.push_back(insn(0x18, 9, 0, 0, (int32_t)(k * 2654435761u)));
+            p.push_back(insn(0, 0, 0, 0, (int32_t)k));
+            break;
+        case 6: p.push_back(insn(0x55, 0, 0, 1, 7)); break;
+        default: p.push_back(insn(0xac, 0, 9, 0, 0)); break;
+        }
+    }
+    while (p.size() + 1 < n)
+        p.push_back(insn(0x07, 0, 0, 0, 1));
+    p.push_back(insn(0x95, 0, 0, 0, 0));
+    return p;
+}
+
+// funcs functions of 16 instructions; function i calls i + 1, and every
+// function calls a helper.
+std::vector<bpf_insn> many_functions(uint32_t funcs, std::vector<func_rec> *recs)
+{
+    std::vector<bpf_insn> p;
+    recs->clear();
+    for (uint32_t f = 0; f < funcs; f++) {
+        func_rec r;
+        memset(&r, 0, sizeof(r));
+        r.func_offset = (int32_t)(p.size() * 8);
+        for (int i = 0; i < 12; i++)
+            p.push_back(insn(0x07, 0, 0, 0, i));
+        p.push_back(insn(0x85, 0, 0, 0, 5 + (int32_t)f % 3));
+        if (f + 1 < funcs)
+            p.push_back(insn(0x85, 0, 1, 0, 1));  // the next function
+        else
+            p.push_back(insn(0xb7, 0, 0, 0, 0));
+        p.push_back(insn(0x07, 0, 0, 0, 1));
+        p.push_back(insn(0x95, 0, 0, 0, 0));
+        r.size = (uint32_t)(p.size() * 8) - (uint32_t)r.func_offset;
+        recs->push_back(r);
+    }
+    return p;
+}
+
+void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_insn> &p,
+                  const std::vector<func_rec> &recs)
+{
+    if (!VIMBO_JitRow(arch)) {
+        state.SkipWithError("back end not built");
+        return;
+    }
+    std::vector<func_rec> work;
+    jit_params params;
+    memset(&params, 0, sizeof(params));
+    params.arch = arch;
+    params.flags = 0x11;
+    for (auto _ : state) {
+        work = recs;
+        jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)work.size(), work.data()};
+        if (VIMBO_Jit(&req, &params) != 0) {
+            state.SkipWithError(ErrCode_GetInfo());
+            return;
+        }
+        MEM_Free(req.code, "jit_bench", 0);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)p.size());
+}
+
+void BM_StraightLine(benchmark::State &state)
+{
+    std::vector<bpf_insn> p = straight_line((uint32_t)state.range(1));
+    func_rec r;
+    memset(&r, 0, sizeof(r));
+    r.size = (uint32_t)(p.size() * 8);
+    compile_loop(state, (uint8_t)state.range(0), p, {r});
+}
+
+void BM_ManyFunctions(benchmark::State &state)
+{
+    std::vector<func_rec> recs;
+    std::vector<bpf_insn> p = many_functions((uint32_t)state.range(1), &recs);
+    compile_loop(state, (uint8_t)state.range(0), p, recs);
+}
+
+}  // namespace
+
+// Arguments: architecture (1 AArch64, 2 x86-64, 3 32-bit ARM), size.
+BENCHMARK(BM_StraightLine)->ArgsProduct({{1, 2, 3}, {4096, 60000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFunctions)->ArgsProduct({{1, 2, 3}, {1000}})->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

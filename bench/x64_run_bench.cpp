@@ -1,0 +1,174 @@
+// Run time of x86-64 native code compiled by the driver, in BPF instructions
+// executed per second: the generated straight-line programs of 4k and 60k
+// instructions (the same mix as jit_bench, whose BM_StraightLine/2/... gives
+// their compile throughput) and a loop-heavy program. Runs only on an x86-64
+// build: cmake -DZAV_BENCH=ON ..., then bench/x64_run_bench.
+#include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/zq_arch.h"
+#include "engines/vimbo_jit.h"
+
+namespace {
+
+bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
+{
+    bpf_insn i;
+    i.code = code;
+    i.dst_reg = dst;
+    i.src_reg = src;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+// Arithmetic, constants, loads, stores and forward branches (as jit_bench).
+std::vector<bpf_insn> straight_line(uint32_t n)
+{
+    std::vector<bpf_insn> p;
+    p.push_back(insn(0xb7, 0, 0, 0, 0));
+    uint32_t k = 0;
+    while (p.size() + 3 < n) {
+        switch (k++ % 8) {
+        case 0: p.push_back(insn(0x07, 0, 0, 0, (int32_t)k)); break;
+        case 1: p.push_back(insn(0x0f, 6, 0, 0, 0)); break;
+        case 2: p.push_back(insn(0x27, 7, 0, 0, 100003)); break;
+        case 3: p.push_back(insn(0x7b, 10, 6, -8, 0)); break;
+        case 4: p.push_back(insn(0x79, 8, 10, -8, 0)); break;
+        case 5:
+            p.push_back(insn(0x18, 9, 0, 0, (int32_t)(k * 2654435761u)));
+            p.push_back(insn(0, 0, 0, 0, (int32_t)k));
+            break;
+        case 6: p.push_back(insn(0x55, 0, 0, 1, 7)); break;
+        default: p.push_back(insn(0xac, 0, 9, 0, 0)); break;
+        }
+    }
+    while (p.size() + 1 < n)
+        p.push_back(insn(0x07, 0, 0, 0, 1));
+    p.push_back(insn(0x95, 0, 0, 0, 0));
+    return p;
+}
+
+// R1 iterations of a hash step over a 64-byte stack buffer: multiply,
+// shifts, xor, a 32-bit division, loads and stores, a backward branch.
+// 18 instructions per iteration.
+std::vector<bpf_insn> loop_heavy(void)
+{
+    return {
+        insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
+        insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        // loop:
+        insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
+        insn(0xbf, 2, 0, 0, 0),
+        insn(0x77, 2, 0, 0, 29),
+        insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 29
+        insn(0xbf, 3, 6, 0, 0),
+        insn(0x57, 3, 0, 0, 7),
+        insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
+        insn(0xbf, 4, 10, 0, 0),
+        insn(0x07, 4, 0, 0, -64),
+        insn(0x0f, 4, 3, 0, 0),            // R4 = stack + R3
+        insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
+        insn(0x61, 5, 4, 0, 0),            // R5 = *(u32 *)R4
+        insn(0x07, 5, 0, 0, 1),
+        insn(0xbc, 7, 0, 0, 0),
+        insn(0x3c, 7, 5, 0, 0),            // R7 = (u32)R0 / (R5 + 1)
+        insn(0x0f, 0, 7, 0, 0),
+        insn(0x07, 6, 0, 0, 1),
+        insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
+        insn(0x95, 0, 0, 0, 0),
+    };
+}
+
+struct compiled {
+    uint8_t *map = nullptr;
+    size_t len = 0;
+    uint8_t *code = nullptr;
+    int rc = -1;
+    explicit compiled(const std::vector<bpf_insn> &p)
+    {
+        func_rec r;
+        memset(&r, 0, sizeof(r));
+        r.size = (uint32_t)(p.size() * 8);
+        jit_req req = {(void *)p.data(), r.size, 1, &r};
+        jit_params params;
+        memset(&params, 0, sizeof(params));
+        params.arch = JIT_ARCH_X86_64;
+        params.flags = 0x11;
+        rc = VIMBO_Jit(&req, &params);
+        if (rc != 0)
+            return;
+        len = 16 + req.code_len;
+        void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            rc = -1;
+        } else {
+            map = (uint8_t *)m;
+            code = map + 16;
+            memcpy(code, req.code, req.code_len);
+            if (mprotect(map, len, PROT_READ | PROT_EXEC) != 0)
+                rc = -1;
+        }
+        MEM_Free(req.code, "x64_run_bench", 0);
+    }
+    ~compiled()
+    {
+        if (map)
+            munmap(map, len);
+    }
+    uint64_t run(uint64_t r1) const
+    {
+        typedef uint64_t (*fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+        return ((fn)(uintptr_t)code)(r1, 0, 0, 0, 0);
+    }
+};
+
+bool native(benchmark::State &state)
+{
+    if (ZQ_JIT_ARCH != JIT_ARCH_X86_64) {
+        state.SkipWithError("x86-64 code runs only on an x86-64 build");
+        return false;
+    }
+    return true;
+}
+
+void BM_X64RunStraightLine(benchmark::State &state)
+{
+    if (!native(state))
+        return;
+    compiled c(straight_line((uint32_t)state.range(0)));
+    if (c.rc != 0) {
+        state.SkipWithError(ErrCode_GetInfo());
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.run(0));
+    state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+void BM_X64RunLoop(benchmark::State &state)
+{
+    if (!native(state))
+        return;
+    compiled c(loop_heavy());
+    if (c.rc != 0) {
+        state.SkipWithError(ErrCode_GetInfo());
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.run((uint64_t)state.range(0)));
+    // Instructions executed: 2 + 18 per iteration + the exit.
+    state.SetItemsProcessed((int64_t)state.iterations() * (3 + 18 * state.range(0)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_X64RunStraightLine)->Arg(4096)->Arg(60000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X64RunLoop)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

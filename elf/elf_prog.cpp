@@ -1,0 +1,299 @@
+// Dropping, aggregation and the data-initialisation program; see elf_prog.h.
+#include "elf/elf_prog.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "elf/elf_utl.h"
+
+static const char ZQ_MOD[] = "elf_prog";
+
+// The failures of the record loop are reported under the step's own name.
+#define DI_ERR(code, msg) \
+    (ErrCode_Set((code), (msg), ZQ_MOD, "_elflib_data_init_write_data_init", __LINE__), (code))
+
+void ELFLIB_DropSecsByPrefix(elf_mem *elf, const char *prefixes[], int n)
+{
+    uint32_t count = ELFLIB_GetSecNum(elf);
+    for (uint32_t i = 0; i < count; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
+        const char *name = sec ? ELFLIB_GetSecName(elf, sec) : nullptr;
+        if (!name)
+            continue;
+        for (int k = 0; k < n; k++) {
+            if (strncmp(name, prefixes[k], strlen(prefixes[k])) == 0) {
+                ELF_SET(sec, sh_type, (uint32_t)SHT_NULL);
+                break;
+            }
+        }
+    }
+}
+
+void ELFLIB_DropDebugSecs(elf_mem *elf)
+{
+    const char *p[] = {".debug", ".rel.debug"};
+    ELFLIB_DropSecsByPrefix(elf, p, 2);
+}
+
+void ELFLIB_DropBtfSecs(elf_mem *elf)
+{
+    const char *p[] = {".BTF", ".rel.BTF"};
+    ELFLIB_DropSecsByPrefix(elf, p, 2);
+}
+
+void ELFLIB_DropLlvmSecs(elf_mem *elf)
+{
+    const char *p[] = {".llvm"};
+    ELFLIB_DropSecsByPrefix(elf, p, 1);
+}
+
+// Section filters for ELFLIB_WriteSecs.
+static bool _elflib_type_in(const Elf64_Shdr *sec, bool with_strtab)
+{
+    uint32_t t = ELF_GET(sec, sh_type);
+    return t == SHT_NULL || t == SHT_SYMTAB || t == SHT_REL || (with_strtab && t == SHT_STRTAB);
+}
+
+static int _elflib_filter_no_prog(const elf_mem *, const Elf64_Shdr *sec, void *)
+{
+    return !_elflib_type_in(sec, false) && !ELFLIB_IsProgSec(sec);
+}
+
+static int _elflib_filter_named_prog(const elf_mem *elf, const Elf64_Shdr *sec, void *user)
+{
+    if (!ELFLIB_IsProgSec(sec))
+        return 0;
+    return (user && (*(const int *)user & 1)) || !ELFLIB_IsTextSec(elf, sec);
+}
+
+static int _elflib_filter_prog(const elf_mem *, const Elf64_Shdr *sec, void *)
+{
+    return ELFLIB_IsProgSec(sec);
+}
+
+static int _elflib_filter_text(const elf_mem *elf, const Elf64_Shdr *sec, void *)
+{
+    return ELFLIB_IsTextSec(elf, sec);
+}
+
+static int _elflib_filter_data_init(const elf_mem *, const Elf64_Shdr *sec, void *)
+{
+    return !_elflib_type_in(sec, true) && !ELFLIB_IsProgSec(sec);
+}
+
+static int _elflib_aggr_progs(const elf_mem *elf, vbuf *out, int flag, elf_sectab *tab)
+{
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    elf_write_ctx ctx = {tab, map};
+    int ret = ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_no_prog, nullptr);
+    if (flag & 1) {
+        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_prog, nullptr);
+    } else {
+        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_named_prog, &flag);
+        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_text, nullptr);
+    }
+    ret |= ELFBUF_WriteRelSecs(elf, map, out, tab);
+    ret |= ELFBUF_WriteSymtab(elf, map, out, tab);
+    return ret;
+}
+
+int ELFLIB_AggrProgs(const elf_mem *elf, vbuf *out, int flag)
+{
+    int ret = ELFBUF_WriteEhdr(elf, out);
+    if (ret < 0)
+        return ret;
+    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
+    if (!tab)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(tab, 0, sizeof *tab);
+    tab->count = 1;
+    ret |= _elflib_aggr_progs(elf, out, flag, tab);
+    ret |= ELFBUF_WriteShdrs(out, tab);
+    ZQ_FREE(tab);
+    return ret;
+}
+
+static void _elflib_put_insn(uint8_t *p, uint8_t code, uint8_t dst, uint8_t src, int32_t imm)
+{
+    p[0] = code;
+    p[1] = (uint8_t)((dst & 0x0f) | (src << 4));
+    p[2] = p[3] = 0;
+    uint32_t u = (uint32_t)imm;
+    p[4] = (uint8_t)u;
+    p[5] = (uint8_t)(u >> 8);
+    p[6] = (uint8_t)(u >> 16);
+    p[7] = (uint8_t)(u >> 24);
+}
+
+// The global-data id of a ".data" (1) or ".rodata*" (2 + ordinal) section;
+// -1 for anything else or an ordinal that cannot be found.
+static int64_t _elflib_data_sec_id(const elf_mem *elf, const Elf64_Shdr *sec)
+{
+    if (ELFLIB_IsDataSec(elf, sec))
+        return 1;
+    if (ELFLIB_IsRodataSec(elf, sec)) {
+        int k = ELFLIB_GetRodataIndex(elf, sec);
+        return k < 0 ? -1 : 2 + (int64_t)k;
+    }
+    return -1;
+}
+
+// One record for one relocation entry of a global-data holder; 0, -1 (ends
+// the step) or the append's failure.
+static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder, const Elf64_Rel *entry,
+                                    vbuf *out, Elf64_Shdr *init)
+{
+    char msg[256];
+    const Elf64_Sym *sym = ELFLIB_GetRelSym(elf, entry);
+    if (!sym)
+        return DI_ERR(ZQ_ERR_FAIL, "Can't get rel's sym");
+    const char *name = ELFLIB_GetSymName(elf, sym);
+    if (!name)
+        name = "";
+    if (ELF_GET(sym, st_shndx) == SHN_UNDEF) {
+        snprintf(msg, sizeof msg, "Can't get symbol %s", name);
+        return DI_ERR(ZQ_ERR_FAIL, msg);
+    }
+    if (!ELFLIB_IsDataSec(elf, holder) && !ELFLIB_IsRodataSec(elf, holder))
+        return DI_ERR(ZQ_ERR_FAIL, "Not support");
+    int64_t holder_id = _elflib_data_sec_id(elf, holder);
+    if (holder_id < 0)
+        return DI_ERR(ZQ_ERR_FAIL, nullptr);
+    const Elf64_Shdr *pointee = ELFLIB_GetSymSec(elf, sym);
+    if (!pointee) {
+        snprintf(msg, sizeof msg, "Can't get sym %s's sec", name);
+        return DI_ERR(ZQ_ERR_FAIL, msg);
+    }
+
+    // the word in place holds the addend; it must lie whole inside the holder
+    uint64_t r_offset = ELF_GET(entry, r_offset);
+    uint64_t hsize = ELF_GET(holder, sh_size);
+    const uint8_t *hdata = ELFLIB_GetSecData(elf, holder);
+    if (!hdata || hsize < 8 || r_offset > hsize - 8) {
+        snprintf(msg, sizeof msg, "Pointer of sym %s outside its sec", name);
+        return DI_ERR(ZQ_ERR_FAIL, msg);
+    }
+    uint64_t word;
+    memcpy(&word, hdata + r_offset, sizeof word);
+    uint32_t value = (uint32_t)word + (uint32_t)ELF_GET(sym, st_value);
+
+    uint8_t src;
+    uint32_t imm2, imm3;
+    if (ELFLIB_IsBssSec(elf, pointee)) {
+        src = 2, imm2 = 0, imm3 = value;
+    } else if (ELFLIB_IsDataSec(elf, pointee) || ELFLIB_IsRodataSec(elf, pointee)) {
+        int64_t id = _elflib_data_sec_id(elf, pointee);
+        if (id < 0)
+            return DI_ERR(ZQ_ERR_FAIL, nullptr);
+        src = 2, imm2 = (uint32_t)id, imm3 = value;
+    } else if (ELFLIB_IsTextSec(elf, pointee)) {
+        src = 4, imm2 = value + (uint32_t)ELFLIB_GetProgSecOffset(elf, pointee), imm3 = 0;
+    } else {
+        return DI_ERR(ZQ_ERR_FAIL, "Not support");
+    }
+
+    uint8_t rec[ELFLIB_DATA_INIT_REC];
+    _elflib_put_insn(rec, 0x18, 1, 2, (int32_t)holder_id);
+    _elflib_put_insn(rec + 8, 0, 0, 0, (int32_t)(uint32_t)r_offset);
+    _elflib_put_insn(rec + 16, 0x18, 2, src, (int32_t)imm2);
+    _elflib_put_insn(rec + 24, 0, 0, 0, (int32_t)imm3);
+    _elflib_put_insn(rec + 32, 0x7b, 1, 2, 0);
+    int ret = VBUF_CpyBuf(out, rec, sizeof rec);
+    if (ret == 0)
+        init->sh_size += sizeof rec;
+    return ret;
+}
+
+// The records of every relocation section of global data, then the exit;
+// -1 from a record ends it at once (no exit instruction).
+static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
+{
+    int ret = 0;
+    uint32_t n = ELFLIB_GetSecNum(elf);
+    for (uint32_t i = 0; i < n; i++) {
+        Elf64_Shdr *rel = ELFLIB_GetSecByID(elf, i);
+        if (!rel || ELF_GET(rel, sh_type) != SHT_REL)
+            continue;
+        Elf64_Shdr *holder = ELFLIB_GetSecByID(elf, ELF_GET(rel, sh_info));
+        if (!holder || !ELFLIB_IsGlobalDataSec(elf, holder))
+            continue;
+        ELF_SET(rel, sh_type, (uint32_t)SHT_NULL);
+
+        uint64_t size = ELF_GET(rel, sh_size);
+        if (size / ELFLIB_REL_SIZE > (uint64_t)INT32_MAX)
+            return DI_ERR(ZQ_ERR_FAIL, "Bad rel sec");
+        if (size == 0)
+            continue;
+        // every entry must be read: one left out would leave a pointer unset
+        uint32_t count = 0;
+        const Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, rel, &count);
+        if (!entries)
+            return DI_ERR(ZQ_ERR_FAIL, "Bad rel sec");
+        for (uint32_t k = 0; k < count; k++) {
+            int r = _elflib_data_init_record(elf, holder, &entries[k], out, init);
+            if (r == ZQ_ERR_FAIL)
+                return r;
+            ret |= r;
+        }
+    }
+    static const uint8_t exit_insn[8] = {0x95, 0, 0, 0, 0, 0, 0, 0};
+    int r = VBUF_CpyBuf(out, exit_insn, sizeof exit_insn);
+    if (r == 0)
+        init->sh_size += sizeof exit_insn;
+    return ret | r;
+}
+
+static int _elflib_data_init_write_data_init(elf_mem *elf, vbuf *out, elf_sectab *tab)
+{
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    elf_write_ctx ctx = {tab, map};
+    Elf64_Sym sym = {};
+
+    int ret = ELFBUF_WriteStrtab(elf, ELFLIB_DATA_INIT_SEC, out, &ctx);
+    ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_data_init, nullptr);
+    ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_prog, nullptr);
+
+    Elf64_Shdr *str = ELFLIB_GetStrtabSec(elf);
+    if (!str) {
+        ret |= ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+    } else if (tab->count > ELFLIB_MAX_SECS - 1) {
+        ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+    } else {
+        uint32_t idx = tab->count++;
+        Elf64_Shdr *init = &tab->shdr[idx];
+        memset(init, 0, sizeof *init);
+        init->sh_name = (uint32_t)ELF_GET(str, sh_size);
+        init->sh_type = SHT_PROGBITS;
+        init->sh_flags = SHF_EXECINSTR;
+        init->sh_offset = out->data_size;
+        int r = _elflib_data_init_records(elf, out, init);
+        ret |= r;
+        if (r != ZQ_ERR_FAIL) {
+            sym.st_name = init->sh_name;
+            sym.st_info = ELF64_ST_INFO(STB_LOCAL, STT_FUNC);
+            sym.st_shndx = (uint16_t)idx;
+            sym.st_size = init->sh_size;
+        }
+    }
+    ret |= ELFBUF_WriteRelSecs(elf, map, out, tab);
+    ret |= ELFBUF_WriteSymtab(elf, map, out, tab);
+    ret |= ELFBUF_AppendSym(elf, &sym, out, tab);
+    return ret;
+}
+
+int ELFLIB_AddDataInitSec(elf_mem *elf, vbuf *out)
+{
+    int ret = ELFBUF_WriteEhdr(elf, out);
+    if (ret < 0)
+        return ret;
+    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
+    if (!tab)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(tab, 0, sizeof *tab);
+    tab->count = 1;
+    ret |= _elflib_data_init_write_data_init(elf, out, tab);
+    ret |= ELFBUF_WriteShdrs(out, tab);
+    ZQ_FREE(tab);
+    return ret;
+}

@@ -1,0 +1,547 @@
+// Conversion of BPF objects into qel containers, and readers of containers;
+// see vimbo_qel_file.h.
+#include "elf/vimbo_qel_file.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "base/txt_utl.h"
+#include "base/vbuf_file.h"
+#include "base/zq_arch.h"
+#include "elf/elf_encrypt.h"
+#include "elf/elf_prog.h"
+#include "elf/elf_utl.h"
+#include "elf/elf_vbuf.h"
+#include "elf/vimbo_agent.h"
+#include "elf/vimbo_insn.h"
+#include "elf/vimbo_relo.h"
+
+static const char ZQ_MOD[] = "vimbo_qel_file";
+
+// A failure reported under a named function of this module.
+#define QEL_ERR_AT(func, code, msg) (ErrCode_Set((code), (msg), ZQ_MOD, (func), __LINE__), (code))
+
+#define QEL_MACHINE_BPF 247
+// e_machine of a container compiled for jit_arch 1, 2, 3.
+static const uint32_t qel_target_machine[3] = {183, 62, 40};
+
+static elf_sectab *_vimbo_qel_new_sectab(void)
+{
+    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
+    if (tab) {
+        memset(tab, 0, sizeof *tab);
+        tab->count = 1;
+    }
+    return tab;
+}
+
+// ---------------------------------------------------------------- readers
+
+bool VIMBO_QEL_IsQelMem(elf_mem *m)
+{
+    if (!m || !m->buf || m->len < sizeof(Elf64_Ehdr))
+        return false;
+    ELFLIB_Decrypt(m);
+    return ELFLIB_GetSecByName(m, VIMBO_QEL_DEPENDS_SEC) != nullptr;
+}
+
+Elf64_Shdr *VIMBO_QEL_GetDependsSec(const elf_mem *m)
+{
+    return ELFLIB_GetSecByName(m, VIMBO_QEL_DEPENDS_SEC);
+}
+
+uint32_t VIMBO_QEL_GetDependsCount(const elf_mem *m)
+{
+    Elf64_Shdr *sec = VIMBO_QEL_GetDependsSec(m);
+    return sec ? (uint32_t)(ELF_GET(sec, sh_size) / 4) : 0;
+}
+
+uint8_t *VIMBO_QEL_GetDependsData(const elf_mem *m)
+{
+    Elf64_Shdr *sec = VIMBO_QEL_GetDependsSec(m);
+    return sec ? ELFLIB_GetSecData(m, sec) : nullptr;
+}
+
+uint64_t VIMBO_QEL_GetProgsSize(const elf_mem *m)
+{
+    return ELFLIB_GetProgsSize(m);
+}
+
+uint8_t *VIMBO_QEL_GetFirstProgData(const elf_mem *m)
+{
+    uint32_t n = ELFLIB_GetSecNum(m);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(m, i);
+        if (sec && ELFLIB_IsProgSec(sec))
+            return ELFLIB_GetSecData(m, sec);
+    }
+    return nullptr;
+}
+
+int VIMBO_QEL_GetJitArch(const elf_mem *m)
+{
+    // e_machine is the 16-bit field at offset 18; nothing else is checked
+    if (!m || !m->buf || m->len < offsetof(Elf64_Ehdr, e_machine) + sizeof(uint16_t))
+        return 0;
+    uint16_t machine;
+    memcpy(&machine, m->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    for (uint32_t i = 0; i < 3; i++)
+        if (machine == qel_target_machine[i])
+            return (int)i + 1;
+    return 0;
+}
+
+int VIMBO_QEL_GetMapInfo(const elf_mem *m, map_sec_info *info)
+{
+    return VIMBO_ELF_GetMapInfo(m, info);
+}
+
+int VIMBO_QEL_GetMapIndexByName(const elf_mem *m, const char *name)
+{
+    map_sec_info info = {};
+    int n = VIMBO_QEL_GetMapInfo(m, &info);
+    if (n <= 0 || !name)
+        return -1;
+    for (int i = 0; i < n; i++) {
+        const char *s = ELFLIB_GetSymNameByValue(m, info.sec_index, (uint64_t)i * info.def_size);
+        if (s && strcmp(s, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int _vimbo_qel_modify_map(elf_mem *m, uint32_t index, const uint32_t def[5], const uint8_t *mask)
+{
+    map_sec_info info = {};
+    int n = VIMBO_QEL_GetMapInfo(m, &info);
+    if (n <= 0 || index >= (uint32_t)n)
+        return ZQ_ERR_NOT_FOUND;
+    if (!info.defs)
+        return ZQ_ERR_NO_SUCH;
+    uint8_t *p = info.defs + (uint64_t)index * info.def_size;
+    uint8_t bits = mask ? *mask : 0;
+    // a word is written only when it lies inside the definition, which the
+    // map count (sh_size / definition size) keeps inside the section
+    for (uint32_t k = 0; k < 5; k++) {
+        if (!(bits & (1u << k)) || (uint64_t)(k + 1) * 4 > info.def_size)
+            continue;
+        memcpy(p + 4 * k, &def[k], sizeof(uint32_t));
+    }
+    return 0;
+}
+
+int VIMBO_QEL_ExpandArchName(const char *src, char *dst, uint32_t dst_size)
+{
+    TXT_ReplaceSubStr(src, "[ARCH]", ZQ_ARCH_NAME, dst, dst_size);
+    return 0;
+}
+
+// ---------------------------------------------------------------- steps
+
+// Unreferenced global data (relocations of debug and type information do
+// not count) gets type 0, in place.
+static void _vimbo_qel_drop_unused_data(elf_mem *in)
+{
+    uint32_t n = ELFLIB_GetSecNum(in);
+    for (uint32_t i = 0; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (sec && ELFLIB_IsGlobalDataSec(in, sec) && !VIMBO_RELO_IsReferenced(in, i, 0, 1))
+            ELF_SET(sec, sh_type, (uint32_t)SHT_NULL);
+    }
+}
+
+static int _vimbo_qel_depends_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
+{
+    uint32_t t = ELF_GET(sec, sh_type);
+    return t != SHT_NULL && t != SHT_SYMTAB && t != SHT_STRTAB && t != SHT_REL;
+}
+
+static int32_t _vimbo_qel_record_helper(const bpf_insn *insns, uint32_t i, void *user)
+{
+    helper_depends_list *list = (helper_depends_list *)user;
+    uint32_t id = htonl((uint32_t)VIMBO_INSN_Get(insns, i).imm);
+    for (uint32_t k = 0; k < list->count; k++)
+        if (list->ids[k] == id)
+            return 0;
+    if (list->count >= VIMBO_QEL_MAX_DEPENDS) {
+        puts("\e[91mhelper depends record error\e[0m\r");
+        return -1;
+    }
+    list->ids[list->count++] = id;
+    return 0;
+}
+
+// The helper ids of the program image into the section whose header is h.
+static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_Shdr *h)
+{
+    uint64_t size = ELFLIB_GetProgsSize(in);
+    void *image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
+    if (!image)
+        return ZQ_ERR(ZQ_ERR_FAIL, "Can't get progs");
+    helper_depends_list *list = (helper_depends_list *)ZQ_MALLOC(sizeof(helper_depends_list));
+    if (!list) {
+        ZQ_FREE(image);
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    }
+    list->count = 0;
+    int ret = VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_record_helper, list);
+    ZQ_FREE(image);
+    if (ret >= 0) {
+        ret = 0;
+        if (list->count) {
+            h->sh_size = 4ull * list->count;
+            ret = VBUF_CpyBuf(out, list->ids, 4 * list->count);
+        }
+    }
+    ZQ_FREE(list);
+    return ret;
+}
+
+static int _vimbo_qel_write_depends_sec(elf_mem *in, vbuf *out, elf_sectab *tab)
+{
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    elf_write_ctx ctx = {tab, map};
+
+    int ret = VIMBO_RELO_ProgRelo(in);
+    ret |= ELFBUF_WriteStrtab(in, VIMBO_QEL_DEPENDS_SEC, out, &ctx);
+    ret |= ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_depends_sec_filter, nullptr);
+    if (!ELFLIB_GetSecByName(in, VIMBO_QEL_DEPENDS_SEC)) {
+        Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
+        if (tab->count > ELFLIB_MAX_SECS - 1) {
+            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+        } else if (!str) {
+            ret |= ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+        } else {
+            Elf64_Shdr *h = &tab->shdr[tab->count++];
+            memset(h, 0, sizeof *h);
+            h->sh_name = (uint32_t)ELF_GET(str, sh_size);
+            h->sh_type = SHT_PROGBITS;
+            h->sh_offset = out->data_size;
+            ret |= _vimbo_qel_write_helper_depends(in, out, h);
+        }
+    }
+    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
+    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    return ret;
+}
+
+static int _vimbo_qel_add_depends_sec(elf_mem *in, vbuf *out)
+{
+    int ret = ELFBUF_WriteEhdr(in, out);
+    if (ret < 0)
+        return ret;
+    elf_sectab *tab = _vimbo_qel_new_sectab();
+    if (!tab)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    ret |= _vimbo_qel_write_depends_sec(in, out, tab);
+    ret |= ELFBUF_WriteShdrs(out, tab);
+    ZQ_FREE(tab);
+    return ret;
+}
+
+static int _vimbo_qel_jit_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
+{
+    uint32_t t = ELF_GET(sec, sh_type);
+    return t != SHT_NULL && t != SHT_SYMTAB && t != SHT_REL && !ELFLIB_IsProgSec(sec);
+}
+
+// Writes the native code of the records: one section for each run of
+// records of one code section, sized by their native sizes together.
+static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write_ctx *ctx,
+                                         const uint8_t *native, uint32_t len, const func_rec *recs, int n)
+{
+    if (n <= 0)
+        return 0;
+    if (len == 0)
+        return ZQ_ERR(ZQ_ERR_FAIL, "No native code");
+    // every function must lie inside the native image
+    for (int i = 0; i < n; i++) {
+        if (recs[i].func_offset < 0 || (uint64_t)(uint32_t)recs[i].func_offset + recs[i].size > len)
+            return ZQ_ERR(ZQ_ERR_FAIL, "Native func out of code");
+    }
+    elf_sectab *tab = ctx->tab;
+    int ret = 0;
+    for (int i = 0; i < n;) {
+        uint32_t idx = recs[i].sec_index;
+        uint64_t size = 0;
+        int j = i;
+        for (; j < n && recs[j].sec_index == idx; j++)
+            size += recs[j].size;
+        uint64_t start = (uint32_t)recs[i].func_offset;
+        if (start + size > len) {
+            ret |= ZQ_ERR(ZQ_ERR_FAIL, "Native func out of code");
+        } else {
+            Elf64_Shdr *sec = ELFLIB_GetSecByID(in, idx);
+            if (!sec) {
+                ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_FAIL, nullptr);
+            } else if (tab->count > ELFLIB_MAX_SECS - 1) {
+                ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_REACH_MAX, "sec num exceed");
+            } else {
+                uint32_t at = tab->count;
+                Elf64_Shdr h = ELF_Load(sec);
+                h.sh_offset = out->data_size;
+                h.sh_size = size;
+                tab->shdr[at] = h;
+                ELFLIB_SetIdxMap(ctx->map, idx, (uint16_t)at, 0);
+                ret |= VBUF_CpyBuf(out, native + start, (uint32_t)size);
+                tab->count = at + 1;
+            }
+        }
+        i = j;
+    }
+    return ret;
+}
+
+static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const qel_opts *opts)
+{
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    elf_write_ctx ctx = {tab, map};
+    int ret = ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_jit_sec_filter, nullptr);
+    int step = 0;
+
+    uint64_t size = ELFLIB_GetProgsSize(in);
+    void *image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
+    if (!image) {
+        step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get progs");
+    } else {
+        int n = ELFLIB_GetFuncNum(in);
+        if (n < 0)
+            n = 0;
+        func_rec *recs = (func_rec *)ZQ_MALLOC(sizeof(func_rec) * (size_t)(n ? n : 1));
+        if (!recs) {
+            ZQ_FREE(image);
+            step = ZQ_ERR(ZQ_ERR_FAIL, "Can't alloc memory");
+        } else {
+            memset(recs, 0, sizeof(func_rec) * (size_t)(n ? n : 1));
+            int got = n ? ELFLIB_GetFuncRecs(in, recs, n) : 0;
+            if (got < 0) {
+                step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get func recs");
+            } else {
+                jit_req req = {image, (uint32_t)size, got, recs};
+                jit_params params = {};
+                uint32_t f = opts->flags;
+                params.arch = (uint8_t)opts->jit_arch;
+                params.flags = (uint8_t)((f & QEL_F_HELPER_MODE) | ((f & QEL_F_CTX_DATA) ? JIT_F_CTX_DATA : 0) |
+                                         ((f & QEL_F_CTX_ARG) ? JIT_F_CTX_ARG : 0));
+                int r = VIMBO_AgentJit(&req, &params);
+                if (r < 0) {
+                    step = r;
+                } else {
+                    step = _vimbo_qel_write_jitted_progs(in, out, &ctx, (const uint8_t *)req.code, req.code_len,
+                                                         recs, got);
+                    if (req.code && req.code != image)
+                        ZQ_FREE(req.code);
+                }
+            }
+            ZQ_FREE(recs);
+            ZQ_FREE(image);
+        }
+    }
+    ret |= step;
+    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
+    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    return ret;
+}
+
+// Each step appends its sections one by one: the output grows by doubling,
+// so that the copies stay linear in the image's size, and is cut back to
+// its length when handed on.
+static void _vimbo_qel_grow_by_doubling(vbuf *out)
+{
+    out->flags |= VBUF_FLAG_DOUBLE;
+}
+
+// in's image becomes out's container without a copy; in is emptied.
+static void _vimbo_qel_hand_over(elf_mem *in, vbuf *out)
+{
+    out->buf = in->buf;
+    out->buf_size = in->len;
+    out->data_size = in->len;
+    out->data_offset = 0;
+    in->buf = nullptr;
+    in->len = 0;
+}
+
+// out's image replaces in's; out is emptied.
+static void _vimbo_qel_move_out_to_in(vbuf *out, elf_mem *in)
+{
+    ZQ_FREE(in->buf);
+    VBUF_MoveToStart(out);
+    in->buf = out->buf;
+    in->len = out->data_size;
+    memset(out, 0, sizeof *out);
+}
+
+static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    if (opts->jit_arch == 0) {
+        _vimbo_qel_hand_over(in, out);
+        return 0;
+    }
+    int a = VIMBO_QEL_GetJitArch(in);
+    if ((uint32_t)a == opts->jit_arch) {
+        _vimbo_qel_hand_over(in, out);
+        return 0;
+    }
+    if (a != 0)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Has jitted");
+
+    _vimbo_qel_grow_by_doubling(out);
+    int ret = ELFBUF_WriteEhdr(in, out);
+    if (ret < 0)
+        return ret;
+    elf_sectab *tab = _vimbo_qel_new_sectab();
+    if (!tab)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    uint16_t machine = (uint16_t)(opts->jit_arch <= 3 ? qel_target_machine[opts->jit_arch - 1] : QEL_MACHINE_BPF);
+    memcpy(out->buf + out->data_offset + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+    ret |= _vimbo_qel_jit(in, out, tab, opts);
+    ret |= ELFBUF_WriteShdrs(out, tab);
+    ZQ_FREE(tab);
+    if (ret < 0)
+        return ret;
+    ZQ_FREE(in->buf);
+    in->buf = nullptr;
+    in->len = 0;
+    VBUF_MoveToStart(out);
+    out->buf_size = out->data_size;
+    out->flags = 0;
+    return 0;
+}
+
+int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    int ret;
+    if (!VIMBO_QEL_IsQelMem(in)) {
+        ELFLIB_DropDebugSecs(in);
+        ELFLIB_DropBtfSecs(in);
+        ELFLIB_DropLlvmSecs(in);
+        VIMBO_ELF_DelUnusedFuncs(in);
+        _vimbo_qel_drop_unused_data(in);
+
+        _vimbo_qel_grow_by_doubling(out);
+        ret = ELFLIB_AggrProgs(in, out, (opts->flags & QEL_F_INPUT_ORDER) ? 1 : 0);
+        if (ret < 0)
+            goto fail;
+        _vimbo_qel_move_out_to_in(out, in);
+
+        _vimbo_qel_grow_by_doubling(out);
+        ret = ELFLIB_AddDataInitSec(in, out);
+        if (ret < 0)
+            goto fail;
+        _vimbo_qel_move_out_to_in(out, in);
+
+        _vimbo_qel_grow_by_doubling(out);
+        ret = _vimbo_qel_add_depends_sec(in, out);
+        if (ret < 0)
+            goto fail;
+        _vimbo_qel_move_out_to_in(out, in);
+    }
+    ret = _vimbo_qel_convert_jit(in, out, opts);
+    if (ret < 0)
+        goto fail;
+    return 0;
+
+fail:
+    ZQ_FREE(out->buf);
+    memset(out, 0, sizeof *out);
+    return ret;
+}
+
+// ---------------------------------------------------------------- entry points
+
+int VIMBO_QEL_ConvertBuf(const elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    elf_mem copy = {(uint8_t *)ZQ_MALLOC(in->len ? (size_t)in->len : 1), in->len};
+    if (!copy.buf)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    if (in->len)
+        memcpy(copy.buf, in->buf, (size_t)in->len);
+    int ret = _vimbo_qel_convert(&copy, out, opts);
+    ZQ_FREE(copy.buf);
+    return ret;
+}
+
+int VIMBO_QEL_ConvertFile2Vbuf(const char *path, vbuf *out, const qel_opts *opts)
+{
+    elf_mem in = {nullptr, 0};
+    int ret = FILE_Mem(path, &in);
+    if (ret != 0)
+        return ret;
+    ELFLIB_Decrypt(&in);
+    ret = _vimbo_qel_convert(&in, out, opts);
+    ZQ_FREE(in.buf);
+    return ret;
+}
+
+// A converted vbuf handed out as an elf_mem; on failure out is untouched.
+static int _vimbo_qel_file_to_mem(const char *path, elf_mem *out, const qel_opts *opts)
+{
+    vbuf b = {};
+    int ret = VIMBO_QEL_ConvertFile2Vbuf(path, &b, opts);
+    if (ret != 0) {
+        VBUF_Release(&b);
+        return ret;
+    }
+    VBUF_MoveToStart(&b);
+    out->buf = b.buf;
+    out->len = b.data_size;
+    return 0;
+}
+
+int VIMBO_QEL_ConvertFile2Mem(const char *path, elf_mem *out, const qel_opts *opts)
+{
+    return _vimbo_qel_file_to_mem(path, out, opts);
+}
+
+int VIMBO_QEL_ConvertFile(const char *path, elf_mem *out)
+{
+    qel_opts opts = {0, 0, 0};
+    return VIMBO_QEL_ConvertFile2Mem(path, out, &opts);
+}
+
+int VIMBO_QEL_ConvertFile2File(const char *src, const char *dst, const qel_opts *opts)
+{
+    vbuf b = {};
+    int ret = VIMBO_QEL_ConvertFile2Vbuf(src, &b, opts);
+    if (ret == 0) {
+        ELFLIB_EncryptVbuf(&b);
+        ret = VBUF_WriteFile(dst, &b);
+    }
+    VBUF_Release(&b);
+    return ret;
+}
+
+int VIMBO_QEL_LoadFile(const char *path, elf_mem *out)
+{
+    if (VIMBO_QEL_IsQelFile(path)) {
+        int ret = FILE_Mem(path, out);
+        if (ret == 0)
+            ELFLIB_Decrypt(out);
+        return ret;
+    }
+    qel_opts opts = {0, 0x70, 0};
+    return _vimbo_qel_file_to_mem(path, out, &opts);
+}
+
+bool VIMBO_QEL_IsQelFile(const char *path)
+{
+    elf_mem m = {nullptr, 0};
+    if (FILE_Mem(path, &m) != 0)
+        return false;
+    bool r = VIMBO_QEL_IsQelMem(&m);
+    ZQ_FREE(m.buf);
+    return r;
+}
+
+void VIMBO_QEL_FreeMem(elf_mem *m)
+{
+    if (!m)
+        return;
+    ZQ_FREE(m->buf);
+    m->buf = nullptr;
+    m->len = 0;
+}

@@ -1,0 +1,418 @@
+// Native-code driver: runs one back end per function into a shared code
+// buffer, lays the functions out back to back, resolves calls between
+// functions and function addresses through the back end's fix-up slots, and
+// hands back one image. Also the common body of every back end, executable
+// memory and the start-up registration of the agent table.
+#include "engines/vimbo_jit.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "base/zq_arch.h"
+
+static const char ZQ_MOD[] = "vimbo_jit";
+
+// The driver's working resources for one call.
+struct jit_res {
+    uint32_t buf_size;   // code buffer bytes
+    int32_t func_count;
+    uint8_t *code_buf;
+    uint32_t *pc_locs;   // one entry per BPF instruction, image-relative
+    func_rec *funcs;     // working copy of the records
+    uint32_t *first_insn;  // per record, its first BPF instruction index
+};
+
+// What the fix-up walks hand their callbacks.
+struct jit_fix_ctx {
+    const jit_arch_row *ops;
+    jit_req *req;
+    jit_res *res;
+    const jit_params *params;
+    uint8_t *image;
+    uint32_t image_size;
+    uint32_t num_insts;  // instructions of the whole BPF image
+};
+
+const jit_arch_row *VIMBO_JitRow(uint32_t arch)
+{
+    if (arch == JIT_ARCH_OWN)
+        arch = ZQ_JIT_ARCH;
+    switch (arch) {
+    case JIT_ARCH_ARM64:
+        return &jit_row_arm64;
+    case JIT_ARCH_X86_64:
+        return &jit_row_x86_64;
+    case JIT_ARCH_ARM32:
+        return &jit_row_arm32;
+    default:
+        return nullptr;
+    }
+}
+
+// ---- executable memory ----
+
+void *EXECMEM_Alloc(const void *code, int size, int head)
+{
+    if (size < 0 || head < 0 || (int64_t)size + head <= 0 || (int64_t)size + head > INT32_MAX)
+        return nullptr;
+    void *m = mmap(nullptr, (size_t)size + (size_t)head, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || !m)
+        return nullptr;
+    if (code && size)
+        memcpy((uint8_t *)m + head, code, (size_t)size);
+    return m;
+}
+
+void EXECMEM_Free(void *mem, int size)
+{
+    if (mem && size > 0)
+        munmap(mem, (size_t)size);
+}
+
+int EXECMEM_Protect(void *mem, int size, int prot)
+{
+    if (!mem || size <= 0)
+        return -1;
+    int r = mprotect(mem, (size_t)size, prot);
+    if (r == 0 && (prot & PROT_EXEC))
+        __builtin___clear_cache((char *)mem, (char *)mem + size);
+    return r;
+}
+
+// A mapping of a head of size bytes followed by the code; the whole mapping
+// becomes read+execute. The caller releases 2 x size bytes.
+void *EXECMEM_Create(const void *code, int size)
+{
+    if (size <= 0 || size > INT32_MAX / 2)
+        return nullptr;
+    void *m = EXECMEM_Alloc(code, size, size);
+    if (!m)
+        return nullptr;
+    if (EXECMEM_Protect(m, 2 * size, PROT_READ | PROT_EXEC) != 0) {
+        EXECMEM_Free(m, 2 * size);
+        return nullptr;
+    }
+    return m;
+}
+
+// ---- the common body of every back end ----
+
+int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
+{
+    jit_state st;
+    memset(&st, 0, sizeof(st));
+    st.buf = args->buf;
+    st.base_offset = args->base_offset;
+    st.size = args->buf_size;
+    st.pc_locs = args->pc_locs;
+    st.params = args->params;
+    st.num_insts = prog->num_insts;
+
+    uint32_t *own_locs = nullptr;
+    if (!st.pc_locs) {
+        own_locs = (uint32_t *)calloc(prog->num_insts ? prog->num_insts : 1, sizeof(uint32_t));
+        if (!own_locs)
+            return -1;
+        st.pc_locs = own_locs;
+    }
+    st.jumps = (jit_jump *)calloc(JIT_MAX_JUMPS, sizeof(jit_jump));
+    if (!st.jumps) {
+        free(own_locs);
+        return -1;
+    }
+    if (be->priv_size) {
+        st.priv = calloc(1, be->priv_size);
+        if (!st.priv) {
+            free(st.jumps);
+            free(own_locs);
+            return -1;
+        }
+    }
+
+    int r = -1;
+    if (be->translate(prog, args, &st) != 0) {
+        r = -1;
+    } else if (st.num_jumps >= JIT_MAX_JUMPS) {
+        ErrCode_Set(-1, "Excessive number of jump targets", be->mod, __func__, __LINE__);
+    } else if (st.offset >= st.size) {
+        ErrCode_Set(-1, "Target buffer too small", be->mod, __func__, __LINE__);
+    } else if (be->patch_jumps(&st) != 0) {
+        r = -1;
+    } else {
+        args->code_size = st.offset;
+        r = 0;
+    }
+    free(st.priv);
+    free(st.jumps);
+    free(own_locs);
+    return r;
+}
+
+// ---- the driver ----
+
+static void _vimbo_jit_free_res(jit_res *res)
+{
+    free(res->pc_locs);
+    free(res->code_buf);
+    free(res->funcs);
+    free(res->first_insn);
+    memset(res, 0, sizeof(*res));
+}
+
+static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
+{
+    uint64_t n = req->code_len / 8;
+    uint64_t buf = (uint64_t)req->code_len * JIT_BUF_PER_BYTE;
+    memset(res, 0, sizeof(*res));
+    res->buf_size = (uint32_t)buf;
+    res->func_count = req->func_count;
+    res->pc_locs = (uint32_t *)calloc((size_t)n, sizeof(uint32_t));
+    res->code_buf = (uint8_t *)calloc(1, (size_t)buf);
+    res->funcs = (func_rec *)calloc((size_t)req->func_count, sizeof(func_rec));
+    res->first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
+    if (!res->pc_locs || !res->code_buf || !res->funcs || !res->first_insn) {
+        _vimbo_jit_free_res(res);
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    }
+    memcpy(res->funcs, req->funcs, (size_t)req->func_count * sizeof(func_rec));
+    for (int32_t i = 0; i < req->func_count; i++)
+        res->first_insn[i] = (uint32_t)req->funcs[i].func_offset / 8;
+    return 0;
+}
+
+// The records must tile the image: ascending from 0, back to back, sizes
+// multiples of 8, adding up to the code length.
+static int _vimbo_jit_check_req(const jit_req *req)
+{
+    char msg[256];
+    if (!req->code || req->code_len == 0)
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "No code to compile");
+    if (req->code_len % 8)
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "Code length is not a multiple of 8");
+    if (req->func_count <= 0 || !req->funcs)
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "No function records for the code");
+    uint64_t next = 0;
+    for (int32_t i = 0; i < req->func_count; i++) {
+        const func_rec *f = &req->funcs[i];
+        if (f->func_offset < 0 || (uint64_t)f->func_offset != next) {
+            snprintf(msg, sizeof(msg), "Function record %d starts at %d, expected %llu", i, f->func_offset,
+                     (unsigned long long)next);
+            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        }
+        if (f->size == 0 || f->size % 8) {
+            snprintf(msg, sizeof(msg), "Function record %d has size %u", i, f->size);
+            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        }
+        next += f->size;
+    }
+    if (next != req->code_len) {
+        snprintf(msg, sizeof(msg), "Function records cover %llu bytes of %u", (unsigned long long)next,
+                 req->code_len);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    // The code buffer (32 bytes per BPF byte) must be addressable with
+    // 32-bit positions and allocatable on this build.
+    uint64_t buf = (uint64_t)req->code_len * JIT_BUF_PER_BYTE;
+    if (buf > UINT32_MAX || buf > (uint64_t)SIZE_MAX / 2)
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Code image too large to compile");
+    return 0;
+}
+
+// The record holding BPF instruction idx (the one with the greatest first
+// instruction at or below it).
+static int32_t _vimbo_jit_func_of(const jit_res *res, uint32_t idx)
+{
+    int32_t lo = 0, hi = res->func_count - 1;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo + 1) / 2;
+        if (res->first_insn[mid] <= idx)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+static int32_t _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, void *user)
+{
+    jit_fix_ctx *fc = (jit_fix_ctx *)user;
+    int64_t t = (int64_t)idx + image[idx].imm + 1;
+    if (t < 0 || t >= (int64_t)fc->num_insts) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "Call target %lld outside the image at PC %u", (long long)t, idx);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    const func_rec *f = &fc->res->funcs[_vimbo_jit_func_of(fc->res, (uint32_t)t)];
+    uint8_t *site = fc->image + fc->res->pc_locs[idx];
+    if (fc->ops->fix_bpf_call(fc->params, site, fc->image + f->func_offset) != 0)
+        return -1;
+    return 0;
+}
+
+static int32_t _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void *user)
+{
+    jit_fix_ctx *fc = (jit_fix_ctx *)user;
+    if (!fc->ops->fix_callx)
+        return 0;
+    if (fc->ops->fix_callx(fc->params, fc->image + fc->res->pc_locs[idx], fc->image_size) != 0)
+        return -1;
+    return 0;
+}
+
+static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, void *user)
+{
+    jit_fix_ctx *fc = (jit_fix_ctx *)user;
+    if (image[idx].src_reg != 4)
+        return 0;
+    int32_t imm = image[idx].imm;
+    if (imm < 0 || imm % 8 || (uint32_t)imm / 8 >= fc->num_insts) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "Function address %d outside the image at PC %u", imm, idx);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    if (!fc->ops->fix_func_addr)
+        return 0;
+    const func_rec *f = &fc->res->funcs[_vimbo_jit_func_of(fc->res, (uint32_t)imm / 8)];
+    if (fc->ops->fix_func_addr(fc->params, fc->image + fc->res->pc_locs[idx], fc->image + f->func_offset) != 0)
+        return -1;
+    return 0;
+}
+
+static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_row *ops, jit_res *res,
+                         const bpf_insn *code)
+{
+    uint32_t total = req->code_len / 8;
+    bool mode0 = JIT_HELPER_MODE(params->flags) == 0;
+    jit_prog prog;
+    memset(&prog, 0, sizeof(prog));
+    if (mode0) {
+        prog.unwind_helper_id = params->unwind_helper_id;
+        prog.get_helper_addr = params->get_helper_addr;
+        prog.user = params->user;
+    }
+
+    uint32_t base = 0;
+    uint32_t *cursor = res->pc_locs;
+    for (int32_t i = 0; i < res->func_count; i++) {
+        func_rec *f = &res->funcs[i];
+        prog.insts = code + f->func_offset / 8;
+        prog.num_insts = f->size / 8;
+        uint32_t depth = VIMBO_INSN_GetStackSize(prog.insts, (int32_t)f->size);
+        if (depth > JIT_MAX_STACK) {
+            char msg[256];
+            snprintf(msg, sizeof(msg), "Stack depth %u of function %d exceeds %u", depth, i, JIT_MAX_STACK);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        jit_args args;
+        memset(&args, 0, sizeof(args));
+        args.params = params;
+        args.stack_size = (depth + 15) & ~15u;
+        args.base_offset = base;
+        args.buf_size = res->buf_size - base;
+        args.buf = res->code_buf + base;
+        args.pc_locs = cursor;
+        int r = ops->jit_func(&prog, &args);
+        if (r < 0)
+            return r;
+        if (args.code_size > args.buf_size)
+            return ZQ_ERR(ZQ_ERR_FAIL, "Back end overran its code buffer");
+        for (uint32_t k = 0; k < prog.num_insts; k++)
+            cursor[k] += base;
+        cursor += prog.num_insts;
+        f->func_offset = (int32_t)base;
+        f->size = args.code_size;
+        base += args.code_size;
+    }
+
+    bool exec = params->flags & JIT_F_EXEC_MEM;
+    uint8_t *image;
+    if (exec && base > (uint32_t)INT32_MAX)
+        image = nullptr;  // beyond what the mapping operations take
+    else if (exec)
+        image = (uint8_t *)EXECMEM_Alloc(res->code_buf, (int)base, 0);
+    else {
+        image = (uint8_t *)ZQ_MALLOC(base ? base : 1);
+        if (image)
+            memcpy(image, res->code_buf, base);
+    }
+    if (!image)
+        return ZQ_ERR(ZQ_ERR_FAIL, "mmap error");
+
+    int r = 0;
+    if (ops->fix_func_head) {
+        for (int32_t i = 0; i < res->func_count && r == 0; i++)
+            if (ops->fix_func_head(image + res->funcs[i].func_offset, base) != 0)
+                r = -1;
+    }
+    jit_fix_ctx fc = {ops, req, res, params, image, base, total};
+    if (r == 0)
+        r = VIMBO_INSN_WalkBpfCalls(code, (int32_t)req->code_len, _vimbo_jit_fix_bpf_call_cb, &fc);
+    if (r == 0)
+        r = VIMBO_INSN_WalkCallx(code, (int32_t)req->code_len, _vimbo_jit_fix_callx_cb, &fc);
+    if (r == 0)
+        r = VIMBO_INSN_WalkLdImm64(code, (int32_t)req->code_len, _vimbo_jit_fix_func_addr_cb, &fc);
+    if (r == 0 && exec && EXECMEM_Protect(image, (int)base, PROT_READ | PROT_EXEC) != 0)
+        r = ZQ_ERR(ZQ_ERR_FAIL, "mprotect error");
+    if (r != 0) {
+        if (exec)
+            EXECMEM_Free(image, (int)base);
+        else
+            ZQ_FREE(image);
+        return r < 0 ? r : -1;
+    }
+    req->code = image;
+    req->code_len = base;
+    memcpy(req->funcs, res->funcs, (size_t)res->func_count * sizeof(func_rec));
+    return 0;
+}
+
+int VIMBO_Jit(jit_req *req, const jit_params *params)
+{
+    if (!req || !params)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, "No request or parameters");
+    if (params->arch >= JIT_ARCH_MAX)
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, nullptr);
+    const jit_arch_row *ops = VIMBO_JitRow(params->arch);
+    if (!ops || !ops->jit_func || !ops->fix_bpf_call) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "No native-code back end for architecture %u in this build", params->arch);
+        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    }
+    if ((params->flags & JIT_F_EXEC_MEM) && !(params->flags & JIT_F_CTX_ARG))
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "An executable image needs the context as an argument (flags bit 6)");
+    int r = _vimbo_jit_check_req(req);
+    if (r)
+        return r;
+    jit_res res;
+    r = _vimbo_jit_init_res(&res, req);
+    if (r)
+        return r;
+    // The back ends read instructions in place: an image at an odd address
+    // is read from an aligned copy.
+    const bpf_insn *code = (const bpf_insn *)req->code;
+    bpf_insn *copy = nullptr;
+    if ((uintptr_t)req->code % alignof(bpf_insn)) {
+        copy = (bpf_insn *)malloc(req->code_len);
+        if (!copy) {
+            _vimbo_jit_free_res(&res);
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+        }
+        memcpy(copy, req->code, req->code_len);
+        code = copy;
+    }
+    r = _vimbo_jit_do(req, params, ops, &res, code);
+    free(copy);
+    _vimbo_jit_free_res(&res);
+    return r;
+}
+
+// ---- start-up registration ----
+
+__attribute__((constructor)) static void _vimbo_agent_init(void)
+{
+    VIMBO_AgentSetFunc(AGENT_JIT, (void *)VIMBO_Jit);
+}

@@ -1,0 +1,202 @@
+// Native-code driver: the request it serves, the contract every back end
+// fills (one row of five slots), the per-function translation state shared by
+// the back ends, the common body they run around their translators, the
+// run-time context that compiled code reads, and executable memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "elf/vimbo_agent.h"
+#include "elf/vimbo_insn.h"
+
+// Code buffer bytes per BPF code byte (256 per instruction): sized once for
+// the worst case so that no translation grows it.
+#define JIT_BUF_PER_BYTE 32u
+// Branch records per function translation; a function uses at most 65535.
+#define JIT_MAX_JUMPS 65536
+// Branch-record target meaning "the function's exit sequence".
+#define JIT_EXIT_TARGET 0xFFFFFFFFu      // AArch64 and x86-64
+#define JIT_EXIT_TARGET_A32 0x00FFFFFFu  // 32-bit ARM
+// Deepest BPF stack a function may use (bytes); deeper requests are refused.
+#define JIT_MAX_STACK 16384u
+// Highest BPF register number (R10, the frame pointer).
+#define JIT_MAX_BPF_REG 10
+
+#define JIT_HELPER_MODE(flags) ((flags) & JIT_F_HELPER_MODE)
+
+// Helper-id ranges: native code picks its context table by the id's range
+// (ids compared unsigned) and indexes it with the id less the range's base.
+#define JIT_HELPER_SYS_BASE 1000000u
+#define JIT_HELPER_USER_BASE 2000000u
+#define JIT_HELPER_PROG_BASE 3000000u
+
+// The run-time context that compiled code reads: six 8-byte slots, each a
+// native pointer (on 32-bit ARM in its low four bytes, the high four zero).
+// Its address is an entry argument after R1 to R5 (flags bit 6), or stands in
+// the 8 bytes in front of the image's first byte.
+struct jit_runtime_ctx {
+    uint64_t base_helpers;  // ids 0 .. 999999, index id
+    uint64_t sys_helpers;   // ids 1000000 .. 1999999, index id - 1000000
+    uint64_t user_helpers;  // ids 2000000 .. 2999999, index id - 2000000
+    uint64_t prog_helpers;  // ids from 3000000 on (word 0 holds the count)
+    uint64_t maps;          // map table, 8-byte entries by map number
+    uint64_t global_data;   // 0 .bss, 1 .data, 2 + k the k-th read-only data
+};
+static_assert(sizeof(jit_runtime_ctx) == 48, "six 8-byte slots");
+
+// Byte offsets of the slots, as the code reads them.
+#define JIT_CTX_BASE_HELPERS 0x00
+#define JIT_CTX_SYS_HELPERS 0x08
+#define JIT_CTX_USER_HELPERS 0x10
+#define JIT_CTX_PROG_HELPERS 0x18
+#define JIT_CTX_MAPS 0x20
+#define JIT_CTX_GLOBAL_DATA 0x28
+
+// Stores a native pointer into a context slot or a map/global-data entry.
+static inline uint64_t JIT_CtxPtr(const void *p)
+{
+    return (uint64_t)(uintptr_t)p;
+}
+
+// One function as the driver hands it to a back end.
+struct jit_prog {
+    const bpf_insn *insts;       // the function's first instruction
+    uint32_t num_insts;          // its BPF size / 8
+    uint32_t unwind_helper_id;   // helper mode 0 only, else 0
+    jit_helper_addr_fn get_helper_addr;  // helper mode 0 only, else NULL
+    uintptr_t user;              // helper mode 0 only, else 0
+};
+
+// Where and how one function is translated.
+struct jit_args {
+    const jit_params *params;
+    uint32_t stack_size;   // BPF stack depth rounded up to a multiple of 16
+    uint32_t base_offset;  // position of this function in the native image
+    uint32_t buf_size;     // bytes of code buffer left from buf on
+    uint32_t code_size;    // out: native bytes produced
+    uint8_t *buf;          // where to emit
+    uint32_t *pc_locs;     // one entry per instruction, relative to buf;
+                           // NULL makes the common body use its own table
+};
+
+// A branch to patch: the emit position of the branch word (AArch64, 32-bit
+// ARM) or of its 4-byte displacement (x86-64), and the target instruction
+// index within the function or the back end's exit value.
+struct jit_jump {
+    uint32_t offset;
+    uint32_t target;
+};
+
+// The per-function translation state, built by the common body.
+struct jit_state {
+    uint8_t *buf;           // the function's code buffer
+    uint32_t base_offset;   // position of buf in the native image
+    uint32_t offset;        // emit position, relative to buf
+    uint32_t size;          // capacity of buf
+    uint32_t *pc_locs;      // per instruction, where its code starts
+    uint32_t exit_loc;      // emit position of the exit sequence
+    jit_jump *jumps;        // JIT_MAX_JUMPS records
+    int32_t num_jumps;      // records in use
+    const jit_params *params;
+    uint32_t num_insts;     // the function's instruction count
+    uint32_t stack_size;    // the back end's aligned stack size, its own use
+    void *priv;             // the back end's own zero-filled block (priv_size
+                            // bytes of its jit_backend), NULL when 0
+};
+
+// Appends bytes at the emit position. An emission that does not fit entirely
+// writes nothing and sets the position to the capacity, so that every later
+// emission writes nothing either and the common body fails the function
+// ("Target buffer too small"); so does code that fills the buffer exactly.
+static inline void emit_bytes(jit_state *st, const void *data, uint32_t len)
+{
+    if (st->offset >= st->size || len > st->size - st->offset) {
+        st->offset = st->size;
+        return;
+    }
+    memcpy(st->buf + st->offset, data, len);
+    st->offset += len;
+}
+
+// Records a branch to patch. With the list full nothing is recorded and the
+// common body fails the function ("Excessive number of jump targets").
+static inline void JIT_AddJump(jit_state *st, uint32_t offset, uint32_t target)
+{
+    if (st->num_jumps >= JIT_MAX_JUMPS)
+        return;
+    st->jumps[st->num_jumps].offset = offset;
+    st->jumps[st->num_jumps].target = target;
+    st->num_jumps++;
+}
+
+// A back end as the common body sees it.
+struct jit_backend {
+    const char *mod;  // source-file name in the body's reports, e.g. "vimbo_jit_arm64"
+    // Translates prog into st (prologue, every instruction with its pc_locs
+    // entry, exit sequence, branch records); 0, or non-zero on failure.
+    int (*translate)(const jit_prog *prog, const jit_args *args, jit_state *st);
+    // Writes every recorded branch distance; 0, or negative (reported by the
+    // patcher) when a distance is out of range.
+    int (*patch_jumps)(jit_state *st);
+    uint32_t priv_size;  // bytes of st->priv the body provides, zero-filled
+};
+
+// The common body every back end's slot 0 runs: builds the jit_state (and
+// an offset table when args->pc_locs is NULL), allocates the branch list,
+// translates, checks "Excessive number of jump targets" and "Target buffer
+// too small" (-1, reported under be->mod), patches the branches and sets
+// args->code_size. 0 or -1.
+int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be);
+
+// The five slots of a row of the operation table. Slots 1 to 4 return 0, or
+// a negative code (reported) when the fix-up cannot be made (a displacement
+// out of range); the driver then fails the request.
+typedef int (*jit_func_fn)(jit_prog *prog, jit_args *args);
+typedef int (*jit_fix_func_head_fn)(uint8_t *func_code, uint32_t image_size);
+typedef int (*jit_fix_bpf_call_fn)(const jit_params *params, uint8_t *site, uint8_t *target);
+typedef int (*jit_fix_callx_fn)(const jit_params *params, uint8_t *site, uint32_t image_size);
+typedef int (*jit_fix_func_addr_fn)(const jit_params *params, uint8_t *site, uint8_t *target);
+
+struct jit_arch_row {
+    jit_func_fn jit_func;                  // required
+    jit_fix_func_head_fn fix_func_head;    // optional
+    jit_fix_bpf_call_fn fix_bpf_call;      // required
+    jit_fix_callx_fn fix_callx;            // optional
+    jit_fix_func_addr_fn fix_func_addr;    // optional
+};
+
+// Architecture numbers of jit_params.arch (0: the build's own processor).
+enum {
+    JIT_ARCH_OWN = 0,
+    JIT_ARCH_ARM64 = 1,
+    JIT_ARCH_X86_64 = 2,
+    JIT_ARCH_ARM32 = 3,
+    JIT_ARCH_MAX = 4,
+};
+
+// Each back end defines its row in its own source file; a back end that is
+// not built leaves its row undefined and the driver refuses its number.
+extern const jit_arch_row jit_row_arm64 __attribute__((weak));
+extern const jit_arch_row jit_row_x86_64 __attribute__((weak));
+extern const jit_arch_row jit_row_arm32 __attribute__((weak));
+
+// The row for an architecture number (0 the build's own), or NULL when the
+// number is out of range or its back end is not built.
+const jit_arch_row *VIMBO_JitRow(uint32_t arch);
+
+// Compiles req (BPF image and function records) for params; on success the
+// request holds the native image (a heap block for MEM_Free, or with flags
+// bit 5 a mapping for EXECMEM_Free), its length and the native offsets and
+// sizes; on failure it is left untouched. 0 or a negative code.
+int VIMBO_Jit(jit_req *req, const jit_params *params);
+
+// Executable memory: a private anonymous read+write mapping of size + head
+// bytes with code copied behind the head; its release; a protection change.
+void *EXECMEM_Alloc(const void *code, int size, int head);
+void EXECMEM_Free(void *mem, int size);
+int EXECMEM_Protect(void *mem, int size, int prot);
+// A read+execute mapping of a zero head of size bytes followed by size bytes
+// of code (at mapping + size); release it with EXECMEM_Free(mem, 2 * size).
+void *EXECMEM_Create(const void *code, int size);

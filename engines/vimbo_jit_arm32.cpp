@@ -1,0 +1,1575 @@
+// 32-bit ARM back end: A32 code in ARM state for the AAPCS, one BPF function
+// at a time, with 64-bit BPF registers in register pairs or in an 80-byte
+// register area below fp.
+//
+// Frame of an externally entered function (addresses grow upwards):
+//
+//   fp + 40 ...   the caller's stacked arguments: R3, R4, R5, context
+//   fp + 24       r4, r5, r10, lr          (first push, every entry)
+//   fp            r6, r7, r8, r9, r10, fp  (second push, external only)
+//   fp - 80       the register area: R2 to R5, R7 to R10, two save slots
+//   fp - 80 - n   the BPF stack (R10 points at fp - 80)
+//
+// An internally entered function (a call from inside the image) shares its
+// caller's fp and register area; it pushes the caller's R7 to R10 below the
+// first push and puts its own BPF stack beneath them.
+
+#include "engines/vimbo_jit_arm32.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/errcode_utl.h"
+
+static const char ZQ_MOD[] = "vimbo_jit_arm32";
+
+// ---------------------------------------------------------------------------
+// Registers and tables
+
+enum : uint8_t {
+    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10,
+    FP = 11, IP = 12, SP = 13, LR = 14, PC = 15,
+};
+
+const a32_pair _a32_reg_table[11] = {
+    {R1, R0},     // R0: return value
+    {R3, R2},     // R1
+    {-4, -8},     // R2
+    {-12, -16},   // R3
+    {-20, -24},   // R4
+    {-28, -32},   // R5
+    {R5, R4},     // R6
+    {-36, -40},   // R7
+    {-44, -48},   // R8
+    {-52, -56},   // R9
+    {-60, -64},   // R10: frame pointer of the BPF stack
+};
+const a32_pair A32_T1 = {R7, R6};
+const a32_pair A32_T2 = {R9, R8};
+const a32_pair A32_R1_SAVE = {-68, -72};
+const a32_pair A32_R0_SAVE = {-76, -80};
+
+const int32_t _a32_mem_limits[4] = {4095, 255, 4095, 4091};
+
+// The context argument of flags bit 6 in the external entry's frame.
+#define CTX_ARG_OFF 64
+
+static bool is_reg(int8_t loc) { return loc >= 0; }
+
+static uint8_t flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
+
+// ---------------------------------------------------------------------------
+// Encoders: each returns one instruction word and writes nothing.
+
+enum { C_EQ = 0, C_NE, C_HS, C_LO, C_MI, C_PL, C_VS, C_VC, C_HI, C_LS, C_GE, C_LT, C_GT, C_LE, C_AL };
+enum {
+    OP_AND = 0, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
+    OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
+};
+enum { SH_LSL = 0, SH_LSR, SH_ASR, SH_ROR };
+
+// Data processing, immediate operand: imm12 is rotation << 8 | imm8.
+static uint32_t dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t imm12)
+{
+    return cond << 28 | 1u << 25 | op << 21 | s << 20 | rn << 16 | rd << 12 | imm12;
+}
+
+// Data processing, register shifted by an immediate (an amount of 32 for
+// lsr and asr is encoded as 0).
+static uint32_t dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
+                     uint32_t sh = SH_LSL, uint32_t amount = 0)
+{
+    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | (amount & 31) << 7 | sh << 5 | rm;
+}
+
+// Data processing, register shifted by a register.
+static uint32_t dp_rs(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
+                      uint32_t sh, uint32_t rs)
+{
+    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | rs << 8 | sh << 5 | 1u << 4 | rm;
+}
+
+static uint32_t rol32(uint32_t v, uint32_t n) { return n ? (v << n | v >> (32 - n)) : v; }
+
+// The smallest even rotation that encodes v as a rotated 8-bit immediate.
+static bool rot_imm(uint32_t v, uint32_t *imm12)
+{
+    for (uint32_t r = 0; r < 16; r++) {
+        uint32_t imm8 = rol32(v, 2 * r);
+        if (imm8 < 256) {
+            *imm12 = r << 8 | imm8;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Small immediates of fixed sequences (#0 to #255 and the like).
+static uint32_t imm(uint32_t v)
+{
+    uint32_t e = 0;
+    rot_imm(v, &e);
+    return e;
+}
+
+// One byte of a constant (byte k, 3 the top) as an immediate with the
+// smallest rotation of its group that holds it; zero as #0.
+static uint32_t byte_imm(uint32_t b, int k)
+{
+    if (b == 0 || k == 0)
+        return b;
+    for (uint32_t f = 4u * (uint32_t)(3 - k) + 1; f <= 4u * (uint32_t)(3 - k) + 4; f++) {
+        uint32_t pos = 32 - 2 * f;
+        if ((b & ((1u << pos) - 1)) == 0)
+            return f << 8 | (b >> pos);
+    }
+    return 0;  // unreachable: the last field always holds the byte
+}
+
+static uint32_t mov_r(uint32_t rd, uint32_t rm) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm); }
+static uint32_t mov_i(uint32_t rd, uint32_t imm12) { return dp_i(C_AL, OP_MOV, 0, 0, rd, imm12); }
+static uint32_t orr_i(uint32_t rd, uint32_t rn, uint32_t imm12) { return dp_i(C_AL, OP_ORR, 0, rn, rd, imm12); }
+static uint32_t add_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_ADD, 0, rn, rd, rm); }
+static uint32_t add_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_ADD, 0, rn, rd, imm(v)); }
+static uint32_t sub_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_SUB, 0, rn, rd, rm); }
+static uint32_t sub_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_SUB, 0, rn, rd, imm(v)); }
+static uint32_t cmp_r(uint32_t rn, uint32_t rm, uint32_t cond = C_AL) { return dp_r(cond, OP_CMP, 1, rn, 0, rm); }
+static uint32_t cmp_i(uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_CMP, 1, rn, 0, imm(v)); }
+static uint32_t lsl_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSL, n); }
+static uint32_t lsr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSR, n); }
+static uint32_t asr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_ASR, n); }
+static uint32_t shift_rs(uint32_t sh, uint32_t rd, uint32_t rm, uint32_t rs)
+{
+    return dp_rs(C_AL, OP_MOV, 0, 0, rd, rm, sh, rs);
+}
+static uint32_t eor_self(uint32_t rd) { return dp_r(C_AL, OP_EOR, 0, rd, rd, rd); }
+
+// mul rd, rn, rm: rd = rn * rm.
+static uint32_t mul(uint32_t rd, uint32_t rn, uint32_t rm) { return 0xE0000090u | rd << 16 | rm << 8 | rn; }
+// umull lo, hi, rn, rm: hi:lo = rn * rm.
+static uint32_t umull(uint32_t lo, uint32_t hi, uint32_t rn, uint32_t rm)
+{
+    return 0xE0800090u | hi << 16 | lo << 12 | rm << 8 | rn;
+}
+
+// Word and byte access with a 12-bit offset.
+static uint32_t mem_i(bool load, bool byte, uint32_t rt, uint32_t rn, int32_t off)
+{
+    uint32_t u = off >= 0 ? 1u : 0u;
+    uint32_t mag = off >= 0 ? (uint32_t)off : (uint32_t)-off;
+    return 0xE5000000u | u << 23 | (byte ? 1u : 0u) << 22 | (load ? 1u : 0u) << 20 | rn << 16 | rt << 12 | (mag & 0xFFF);
+}
+static uint32_t ldr_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(true, false, rt, rn, off); }
+static uint32_t str_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(false, false, rt, rn, off); }
+// ldr rt, [rn, rm, lsl #sh]
+static uint32_t ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh = 0)
+{
+    return 0xE7900000u | rn << 16 | rt << 12 | sh << 7 | rm;
+}
+
+// Half-word, signed and double-word access with an 8-bit offset.
+enum { MX_STRH = 0x0B0, MX_LDRH = 0x1B0, MX_LDRSB = 0x1D0, MX_LDRSH = 0x1F0, MX_LDRD = 0x0D0, MX_STRD = 0x0F0 };
+static uint32_t mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t off)
+{
+    uint32_t u = off >= 0 ? 1u : 0u;
+    uint32_t mag = (off >= 0 ? (uint32_t)off : (uint32_t)-off) & 0xFF;
+    uint32_t l = kind >> 8;
+    return 0xE1400000u | u << 23 | l << 20 | rn << 16 | rt << 12 | (mag >> 4) << 8 | (kind & 0xF0) | (mag & 0xF);
+}
+
+static uint32_t push(uint32_t list) { return 0xE92D0000u | list; }
+static uint32_t pop(uint32_t list) { return 0xE8BD0000u | list; }
+static uint32_t blx_r(uint32_t rm) { return 0xE12FFF30u | rm; }
+static uint32_t b_cond(uint32_t cond) { return cond << 28 | 0x0A000000u; }
+static uint32_t rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | rd << 12 | rm; }
+static uint32_t rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | rd << 12 | rm; }
+static uint32_t uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | rd << 12 | rm; }
+
+#define RL(r) (1u << (r))
+
+// ---------------------------------------------------------------------------
+// Emission
+
+static void emit(jit_state *st, uint32_t w)
+{
+    uint8_t b[4] = {(uint8_t)w, (uint8_t)(w >> 8), (uint8_t)(w >> 16), (uint8_t)(w >> 24)};
+    emit_bytes(st, b, 4);
+}
+
+static uint32_t get_word(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put_word(uint8_t *p, uint32_t w)
+{
+    p[0] = (uint8_t)w;
+    p[1] = (uint8_t)(w >> 8);
+    p[2] = (uint8_t)(w >> 16);
+    p[3] = (uint8_t)(w >> 24);
+}
+
+// Branch offset field from a word's position to a target position.
+static int32_t branch_imm(int64_t from, int64_t to)
+{
+    int64_t d = to - from;
+    return (int32_t)((d >> 2) - 2);
+}
+
+static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
+
+// Completes a branch placeholder of this function whose target lies within
+// the same sequence (distances of a few words).
+static void patch_local(jit_state *st, uint32_t pos, uint32_t target)
+{
+    if (pos + 4 > st->offset)
+        return;  // never written: the buffer is full and the function fails
+    uint32_t w = get_word(st->buf + pos);
+    put_word(st->buf + pos, w | ((uint32_t)branch_imm(pos, target) & 0xFFFFFF));
+}
+
+// A branch placeholder to slot target (or A32_EXIT) with its record.
+static void emit_branch(jit_state *st, uint32_t cond, uint32_t target)
+{
+    uint32_t pos = st->offset;
+    emit(st, b_cond(cond));
+    JIT_AddJump(st, pos, target);
+}
+
+// ---------------------------------------------------------------------------
+// Constants
+
+void _a32_fixed_words(uint8_t reg, uint32_t v, uint32_t out[4])
+{
+    out[0] = mov_i(reg, byte_imm(v & 0xFF000000u, 3));
+    out[1] = orr_i(reg, reg, byte_imm(v & 0x00FF0000u, 2));
+    out[2] = orr_i(reg, reg, byte_imm(v & 0x0000FF00u, 1));
+    out[3] = orr_i(reg, reg, byte_imm(v & 0x000000FFu, 0));
+}
+
+void _a32_emit_mov_bytes(uint8_t reg, uint32_t v, jit_state *st)
+{
+    emit(st, mov_i(reg, byte_imm(v & 0xFF000000u, 3)));
+    for (int k = 2; k >= 0; k--) {
+        uint32_t b = v & (0xFFu << (8 * k));
+        if (b)
+            emit(st, orr_i(reg, reg, byte_imm(b, k)));
+    }
+}
+
+void _a32_emit_mov_fixed(uint8_t reg, uint32_t v, jit_state *st)
+{
+    uint32_t w[4];
+    _a32_fixed_words(reg, v, w);
+    for (uint32_t x : w)
+        emit(st, x);
+}
+
+void _a32_emit_mov_imm(uint8_t reg, uint32_t v, jit_state *st)
+{
+    uint32_t e;
+    if (rot_imm(v, &e))
+        emit(st, mov_i(reg, e));
+    else
+        _a32_emit_mov_bytes(reg, v, st);
+}
+
+void _a32_emit_mov_imm32(int8_t loc, uint32_t v, jit_state *st)
+{
+    if (is_reg(loc)) {
+        _a32_emit_mov_imm((uint8_t)loc, v, st);
+    } else {
+        _a32_emit_mov_imm(R6, v, st);
+        emit(st, str_i(R6, FP, loc));
+    }
+}
+
+void _a32_emit_mov_imm64(a32_pair dst, uint64_t v, jit_state *st)
+{
+    if (is_reg(dst.lo)) {
+        _a32_emit_mov_imm((uint8_t)dst.lo, (uint32_t)v, st);
+        _a32_emit_mov_imm((uint8_t)dst.hi, (uint32_t)(v >> 32), st);
+    } else {
+        _a32_emit_mov_imm(R6, (uint32_t)v, st);
+        _a32_emit_mov_imm(R7, (uint32_t)(v >> 32), st);
+        emit(st, mem_x(MX_STRD, R6, FP, dst.lo));
+    }
+}
+
+void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st)
+{
+    if (!is_reg(loc))
+        emit(st, str_i(reg, FP, loc));
+    else if ((uint8_t)loc != reg)
+        emit(st, mov_r((uint8_t)loc, reg));
+}
+
+void _a32_emit_put_reg64(a32_pair dst, a32_pair src, jit_state *st)
+{
+    if (!is_reg(dst.lo)) {
+        emit(st, mem_x(MX_STRD, (uint8_t)src.lo, FP, dst.lo));
+        return;
+    }
+    if (dst.lo != src.lo)
+        emit(st, mov_r((uint8_t)dst.lo, (uint8_t)src.lo));
+    if (dst.hi != src.hi)
+        emit(st, mov_r((uint8_t)dst.hi, (uint8_t)src.hi));
+}
+
+void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+{
+    emit(st, high ? dp_r(C_AL, OP_ADC, 0, rd, rd, rm) : dp_r(C_AL, OP_ADD, 1, rd, rd, rm));
+}
+
+void _a32_emit_sub_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+{
+    emit(st, high ? dp_r(C_AL, OP_SBC, 0, rd, rd, rm) : dp_r(C_AL, OP_SUB, 1, rd, rd, rm));
+}
+
+// hi := 0 of a destination: mov for a register, mov r6, #0 and str r6 for
+// a stacked word.
+static void clear_hi(a32_pair d, jit_state *st)
+{
+    if (is_reg(d.hi)) {
+        emit(st, mov_i((uint8_t)d.hi, 0));
+    } else {
+        emit(st, mov_i(R6, 0));
+        emit(st, str_i(R6, FP, d.hi));
+    }
+}
+
+// R0 and R1 into their save slots, and back (ldr r7 and mov for each word).
+static void save_r0_r1(jit_state *st)
+{
+    emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
+    emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
+    emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
+    emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
+}
+
+static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st);
+
+static void restore_r0_r1(jit_state *st)
+{
+    get_via_r7(R0, A32_R0_SAVE.lo, st);
+    get_via_r7(R1, A32_R0_SAVE.hi, st);
+    get_via_r7(R2, A32_R1_SAVE.lo, st);
+    get_via_r7(R3, A32_R1_SAVE.hi, st);
+}
+
+// A location's word into rX: mov, or ldr r7 and mov.
+static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st)
+{
+    if (is_reg(loc)) {
+        if ((uint8_t)loc != rx)
+            emit(st, mov_r(rx, (uint8_t)loc));
+    } else {
+        emit(st, ldr_i(R7, FP, loc));
+        emit(st, mov_r(rx, R7));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Moves
+
+void _a32_emit_mov_r64(bool is64, a32_pair d, a32_pair s, jit_state *st)
+{
+    if (is64) {
+        if (is_reg(d.lo) && is_reg(s.lo)) {
+            emit(st, mov_r((uint8_t)d.hi, (uint8_t)s.hi));
+            emit(st, mov_r((uint8_t)d.lo, (uint8_t)s.lo));
+        } else if (is_reg(d.lo)) {
+            emit(st, mem_x(MX_LDRD, (uint8_t)d.lo, FP, s.lo));
+        } else if (is_reg(s.lo)) {
+            emit(st, mem_x(MX_STRD, (uint8_t)s.lo, FP, d.lo));
+        } else {
+            emit(st, mem_x(MX_LDRD, R6, FP, s.lo));
+            emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+        }
+        return;
+    }
+    if (is_reg(d.lo) && is_reg(s.lo)) {
+        emit(st, mov_r((uint8_t)d.lo, (uint8_t)s.lo));
+    } else if (is_reg(d.lo)) {
+        emit(st, ldr_i(R7, FP, s.lo));
+        emit(st, mov_r((uint8_t)d.lo, R7));
+    } else if (is_reg(s.lo)) {
+        emit(st, str_i((uint8_t)s.lo, FP, d.lo));
+    } else {
+        emit(st, ldr_i(R7, FP, s.lo));
+        emit(st, str_i(R7, FP, d.lo));
+    }
+    clear_hi(d, st);
+}
+
+// Sign-extending move of the low `bits` bits (8, 16 or 32).
+static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *st)
+{
+    uint8_t x = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
+    uint8_t low = x;  // the register holding the result's low word
+    if (bits == 32) {
+        if (!is_reg(s.lo))
+            emit(st, ldr_i(x, FP, s.lo));
+        else if (is_reg(d.lo))
+            emit(st, mov_r(x, (uint8_t)s.lo));
+        else
+            low = (uint8_t)s.lo;  // stored straight from the source
+    } else {
+        uint32_t sh = 32 - (uint32_t)bits;
+        if (is_reg(s.lo)) {
+            emit(st, lsl_i(x, (uint8_t)s.lo, sh));
+        } else {
+            emit(st, ldr_i(x, FP, s.lo));
+            emit(st, lsl_i(x, x, sh));
+        }
+        emit(st, asr_i(x, x, sh));
+    }
+    if (!is_reg(d.lo))
+        emit(st, str_i(low, FP, d.lo));
+    if (!is64) {
+        clear_hi(d, st);
+    } else if (is_reg(d.hi)) {
+        emit(st, asr_i((uint8_t)d.hi, low, 31));
+    } else {
+        emit(st, asr_i(R7, low, 31));
+        emit(st, str_i(R7, FP, d.hi));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame
+
+static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
+
+int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    uint32_t ss = args->stack_size;
+    // 0: the callee-saved registers of both entries, and the caller's R6.
+    emit(st, push(RL(R4) | RL(R5) | RL(R10) | RL(LR)));
+    // 4 to 20: r4 = image start; the pc read at 20 is position 28.
+    _a32_emit_mov_fixed(R4, st->base_offset + 28, st);
+    emit(st, sub_r(R4, PC, R4));
+    // 24 to 40: r5 = image end (the size is written by slot 1).
+    _a32_emit_mov_fixed(R5, 0, st);
+    emit(st, add_r(R5, R4, R5));
+    // 44 to 56: a return address outside [start, end] is an external caller.
+    emit(st, cmp_r(LR, R4));
+    uint32_t blo = st->offset;
+    emit(st, b_cond(C_LO));
+    emit(st, cmp_r(LR, R5));
+    uint32_t bhi = st->offset;
+    emit(st, b_cond(C_HI));
+
+    // Internal entry: keep the caller's R7 to R10, R10 = sp.
+    for (int8_t n : {-40, -48, -56, -64}) {
+        emit(st, mem_x(MX_LDRD, R6, FP, n));
+        emit(st, push(RL(R6) | RL(R7)));
+    }
+    emit(st, str_i(SP, FP, -64));
+    emit(st, mov_i(R6, 0));
+    emit(st, str_i(R6, FP, -60));
+    if (ss) {
+        _a32_emit_mov_bytes(R6, ss, st);
+        emit(st, sub_r(SP, SP, R6));
+    }
+    emit(st, mov_i(R10, 0));
+    uint32_t b_body = st->offset;
+    emit(st, b_cond(C_AL));
+
+    // External entry: a frame of its own, R10 = fp - 80, the arguments.
+    uint32_t external = st->offset;
+    emit(st, push(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+    emit(st, mov_r(FP, SP));
+    emit(st, sub_i(IP, SP, A32_REG_AREA));
+    _a32_emit_mov_bytes(R6, ss + A32_REG_AREA, st);
+    emit(st, sub_r(SP, SP, R6));
+    emit(st, str_i(IP, FP, -64));
+    emit(st, mov_i(R6, 0));
+    emit(st, str_i(R6, FP, -60));
+    emit(st, mem_x(MX_STRD, R2, FP, -8));  // R2
+    emit(st, mov_r(R3, R1));                // R1
+    emit(st, mov_r(R2, R0));
+    static const struct { int32_t from; int8_t to; } stacked[3] = {{40, -16}, {48, -24}, {56, -32}};
+    for (auto a : stacked) {  // R3, R4, R5
+        emit(st, ldr_i(R6, FP, a.from));
+        emit(st, ldr_i(R7, FP, a.from + 4));
+        emit(st, mem_x(MX_STRD, R6, FP, a.to));
+    }
+    emit(st, mov_i(R10, 1));
+
+    uint32_t body = st->offset;
+    patch_local(st, blo, external);
+    patch_local(st, bhi, external);
+    patch_local(st, b_body, body);
+
+    if (flags_of(st) & JIT_F_ARM32) {
+        // The entry hook: _yav_debug_regs(sp, pc), R0 and R1 kept.
+        save_r0_r1(st);
+        emit(st, mov_r(R0, SP));
+        emit(st, mov_r(R1, PC));
+        bpf_insn call = {};
+        call.code = 0x85;
+        call.imm = (int32_t)A32_HELPER_DEBUG_REGS;
+        int r = _a32_jit_call_extern(prog, st, &call);
+        if (r < 0)
+            return r;
+        emit_unwind_test(prog, st, A32_HELPER_DEBUG_REGS);
+        restore_r0_r1(st);
+    }
+    return 0;
+}
+
+void _a32_emit_inner_epilogue(jit_state *st, uint32_t ss)
+{
+    if (ss) {
+        _a32_emit_mov_bytes(R6, ss, st);
+        emit(st, add_r(SP, SP, R6));
+    }
+    for (int8_t n : {-64, -56, -48, -40}) {
+        emit(st, pop(RL(R6) | RL(R7)));
+        emit(st, mem_x(MX_STRD, R6, FP, n));
+    }
+    emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+}
+
+void _a32_emit_extern_epilogue(jit_state *st)
+{
+    emit(st, mov_r(SP, FP));
+    emit(st, pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+    emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+}
+
+void _a32_emit_exit(jit_state *st, uint32_t ss)
+{
+    emit(st, cmp_i(R10, 0));
+    uint32_t bne = st->offset;
+    emit(st, b_cond(C_NE));
+    _a32_emit_inner_epilogue(st, ss);
+    patch_local(st, bne, st->offset);
+    _a32_emit_extern_epilogue(st);
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+// The context pointer into rd: from [fp, #64] (flags bit 6) or PC-relative
+// from the word in front of the image, with r7 as scratch.
+static void emit_ctx_ptr(jit_state *st, uint8_t rd)
+{
+    if (flags_of(st) & JIT_F_CTX_ARG) {
+        emit(st, ldr_i(rd, FP, CTX_ARG_OFF));
+        return;
+    }
+    uint32_t p = st->offset;
+    _a32_emit_mov_fixed(R7, (uint32_t)(-32 - (int64_t)st->base_offset - p), st);
+    emit(st, ldr_rr(rd, PC, R7));  // pc = P + 24: reads image - 8
+}
+
+void _a32_emit_extern_args(jit_state *st)
+{
+    emit(st, mov_r(R1, R3));
+    emit(st, mov_r(R0, R2));
+    emit(st, mem_x(MX_LDRD, R2, FP, -8));
+    if (flags_of(st) & JIT_F_CTX_ARG) {
+        emit(st, ldr_i(R6, FP, CTX_ARG_OFF));
+        emit(st, push(RL(R6) | RL(R7)));
+    }
+    for (int8_t n : {-32, -24, -16}) {  // R5, R4, R3
+        emit(st, mem_x(MX_LDRD, R6, FP, n));
+        emit(st, push(RL(R6) | RL(R7)));
+    }
+}
+
+static uint32_t arg_area(const jit_state *st) { return (flags_of(st) & JIT_F_CTX_ARG) ? 32 : 24; }
+
+void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
+{
+    if (id <= 3 && !(flags_of(st) & JIT_F_CTX_DATA)) {
+        // R1 holds a map number: r0 = entry r0 of the map table (8 bytes each).
+        emit_ctx_ptr(st, R6);
+        emit(st, ldr_i(R6, R6, JIT_CTX_MAPS));
+        emit(st, ldr_rr(R0, R6, R0, 3));
+    }
+    emit_ctx_ptr(st, R6);
+    uint32_t table, index;
+    if (id >= JIT_HELPER_PROG_BASE) {
+        // The per-program table is an array of 64-bit words.
+        table = JIT_CTX_PROG_HELPERS;
+        index = (id - JIT_HELPER_PROG_BASE) * 8;
+    } else if (id >= JIT_HELPER_USER_BASE) {
+        table = JIT_CTX_USER_HELPERS;
+        index = (id - JIT_HELPER_USER_BASE) * 4;
+    } else if (id >= JIT_HELPER_SYS_BASE) {
+        table = JIT_CTX_SYS_HELPERS;
+        index = (id - JIT_HELPER_SYS_BASE) * 4;
+    } else {
+        table = JIT_CTX_BASE_HELPERS;
+        index = id * 4;
+    }
+    emit(st, ldr_i(R6, R6, (int32_t)table));
+    _a32_emit_mov_bytes(R7, index, st);
+    emit(st, ldr_rr(R6, R6, R7));
+    emit(st, blx_r(R6));
+}
+
+int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
+{
+    uint32_t mode = JIT_HELPER_MODE(flags_of(st));
+    uint32_t id = (uint32_t)insn->imm;
+    if (mode == 0) {
+        if (!prog->get_helper_addr)
+            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "No helper address callback for helper mode 0");
+        uint64_t addr = prog->get_helper_addr(id, prog->user);
+        if ((uint32_t)addr == 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "No address for helper %u", id);
+            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+        }
+        _a32_emit_mov_bytes(R6, (uint32_t)addr, st);
+        emit(st, blx_r(R6));
+        return 0;
+    }
+    if (mode == 1) {
+        _a32_emit_call_helper_table(st, id);
+        return 0;
+    }
+    char msg[256];
+    snprintf(msg, sizeof msg, "Can't support helper mode %d", (int)mode);
+    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+}
+
+// After a call of the unwind helper a zero R0 (all 64 bits) ends the function.
+static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id)
+{
+    if (id != prog->unwind_helper_id)
+        return;
+    emit(st, dp_r(C_AL, OP_ORR, 1, R0, IP, R1));  // orrs ip, r0, r1
+    emit_branch(st, C_EQ, A32_EXIT);
+}
+
+int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
+{
+    if (insn->src_reg == 1) {
+        emit(st, 0xEB000000u);  // bl, written by slot 2 after layout
+        return 0;
+    }
+    _a32_emit_extern_args(st);
+    int r = _a32_jit_call_extern(prog, st, insn);
+    if (r < 0)
+        return r;
+    emit(st, add_i(SP, SP, arg_area(st)));
+    emit_unwind_test(prog, st, (uint32_t)insn->imm);
+    return 0;
+}
+
+int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
+{
+    uint32_t regno = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
+    if (regno > JIT_MAX_BPF_REG)
+        return -1;
+    int8_t lo = _a32_reg_table[regno].lo;
+    uint32_t site = st->offset;
+    if (is_reg(lo))
+        emit(st, mov_r(R8, (uint8_t)lo));
+    else
+        emit(st, ldr_i(R8, FP, lo));
+    _a32_emit_mov_fixed(R6, st->base_offset + site + 4 + 24, st);
+    emit(st, sub_r(R6, PC, R6));       // +20: image start
+    _a32_emit_mov_fixed(R7, 0, st);    // +24: image size, slot 3
+    emit(st, add_r(R7, R6, R7));       // +40: image end
+    emit(st, cmp_r(R8, R6));           // +44
+    emit(st, b_cond(C_LO) | 3);        // +48: to +68
+    emit(st, cmp_r(R8, R7));           // +52
+    emit(st, b_cond(C_HI) | 1);        // +56: to +68
+    emit(st, blx_r(R8));               // +60: inside the image
+    uint32_t b_end = st->offset;
+    emit(st, b_cond(C_AL));            // +64
+    _a32_emit_extern_args(st);         // +68: a call out of the image
+    emit(st, blx_r(R8));
+    emit(st, add_i(SP, SP, arg_area(st)));
+    patch_local(st, b_end, st->offset);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// 64-bit immediate loads
+
+// dst.lo = r8, dst.hi = 0.
+static void set_r8_zero_hi(a32_pair d, jit_state *st)
+{
+    if (is_reg(d.lo)) {
+        emit(st, mov_r((uint8_t)d.lo, R8));
+        emit(st, mov_i((uint8_t)d.hi, 0));
+    } else {
+        emit(st, str_i(R8, FP, d.lo));
+        emit(st, mov_i(R6, 0));
+        emit(st, str_i(R6, FP, d.hi));
+    }
+}
+
+static void emit_ld_map_value(jit_state *st, a32_pair d, uint32_t n, uint32_t addend)
+{
+    emit_ctx_ptr(st, R7);
+    emit(st, ldr_i(R7, R7, JIT_CTX_GLOBAL_DATA));
+    _a32_emit_mov_bytes(R6, n * 8, st);
+    emit(st, ldr_rr(R8, R7, R6));
+    _a32_emit_mov_bytes(R6, addend, st);
+    emit(st, dp_r(C_AL, OP_ADD, 1, R8, R8, R6));
+    emit(st, mov_i(R9, 0));
+    set_r8_zero_hi(d, st);
+}
+
+static void emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
+{
+    emit_ctx_ptr(st, R7);
+    emit(st, ldr_i(R7, R7, JIT_CTX_MAPS));
+    _a32_emit_mov_bytes(R6, n * 8, st);
+    emit(st, ldr_rr(R8, R7, R6));
+    set_r8_zero_hi(d, st);
+}
+
+static void emit_ld_func_addr(jit_state *st, a32_pair d)
+{
+    _a32_emit_mov_fixed(R6, 0, st);           // site: slot 4 writes the distance
+    emit(st, dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
+    set_r8_zero_hi(d, st);
+}
+
+void _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    uint32_t imm = (uint32_t)insn[0].imm, imm2 = (uint32_t)insn[1].imm;
+    bool ctx = flags_of(st) & JIT_F_CTX_DATA;
+    if (insn->src_reg == 2 && ctx) {
+        emit_ld_map_value(st, d, imm, imm2);
+    } else if (insn->src_reg == 1 && ctx) {
+        emit_ld_map(st, d, imm);
+    } else if (insn->src_reg == 4) {
+        emit_ld_func_addr(st, d);
+    } else {
+        _a32_emit_mov_imm32(d.lo, imm, st);
+        _a32_emit_mov_imm32(d.hi, imm2, st);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stores and atomics
+
+static bool off_fits(int32_t off, int32_t limit) { return off >= -limit && off <= limit; }
+
+void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, uint8_t size)
+{
+    uint8_t base;
+    if (is_reg(base_loc)) {
+        base = (uint8_t)base_loc;
+    } else {
+        emit(st, ldr_i(R6, FP, base_loc));
+        base = R6;
+    }
+    int32_t o = off;
+    if (!off_fits(o, _a32_mem_limits[(size >> 3) & 3])) {
+        _a32_emit_mov_imm(R7, (uint32_t)o, st);
+        emit(st, add_r(R7, R7, base));
+        base = R7;
+        o = 0;
+    }
+    switch (size) {
+    case 0x00: emit(st, str_i((uint8_t)v.lo, base, o)); break;
+    case 0x08: emit(st, mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
+    case 0x10: emit(st, mem_i(false, true, (uint8_t)v.lo, base, o)); break;
+    default:
+        emit(st, str_i((uint8_t)v.lo, base, o));
+        emit(st, str_i((uint8_t)v.hi, base, o + 4));
+        break;
+    }
+}
+
+// Operation kinds of _yav_atomic_op by the instruction's imm; -1 refuses it.
+static int atomic_kind(int32_t op)
+{
+    switch (op) {
+    case 0x00: case 0x01: return 0;  // add
+    case 0x50: case 0x51: return 1;  // and
+    case 0x40: case 0x41: return 2;  // or
+    case 0xa0: case 0xa1: return 3;  // xor
+    case 0xe1: return 4;             // exchange
+    case 0xf1: return 5;             // compare and exchange
+    default: return -1;
+    }
+}
+
+int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn)
+{
+    int kind = atomic_kind(insn->imm);
+    if (kind < 0) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "Unsupported atomic operation 0x%x", (uint32_t)insn->imm);
+        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    }
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair s = _a32_reg_table[insn->src_reg];
+    emit(st, mov_r(R8, R0));  // the expected value of a compare-and-exchange
+    emit(st, mov_r(R9, R1));
+    save_r0_r1(st);
+    get_via_r7(R1, d.lo, st);  // the address
+    if (insn->off) {
+        _a32_emit_mov_bytes(R7, (uint32_t)(int32_t)insn->off, st);
+        emit(st, add_r(R1, R1, R7));
+    }
+    emit(st, mov_i(R0, imm((uint32_t)kind | (is64 ? 128u : 0u))));
+    if (insn->src_reg == 0) {
+        emit(st, mov_r(R2, R8));
+        emit(st, mov_r(R3, R9));
+    } else if (insn->src_reg != 1) {
+        get_via_r7(R2, s.lo, st);
+        get_via_r7(R3, s.hi, st);
+    }
+    emit(st, push(RL(R8) | RL(R9)));
+    bpf_insn call = {};
+    call.code = 0x85;
+    call.imm = (int32_t)A32_HELPER_ATOMIC;
+    int r = _a32_jit_call_extern(prog, st, &call);
+    if (r < 0)
+        return r;
+    emit(st, add_i(SP, SP, 8));
+    emit_unwind_test(prog, st, A32_HELPER_ATOMIC);
+    bool fetch = insn->imm & 1;
+    if (fetch) {
+        emit(st, mov_r(R8, R0));
+        emit(st, mov_r(R9, R1));
+    }
+    restore_r0_r1(st);
+    if (fetch) {
+        if (kind == 5) {
+            emit(st, mov_r(R0, R8));
+            emit(st, mov_r(R1, R9));
+        } else {
+            _a32_emit_put_reg32(s.lo, R8, st);
+            _a32_emit_put_reg32(s.hi, R9, st);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Branch patcher and fix-up slots
+
+int _a32_patch_jumps(jit_state *st)
+{
+    for (int32_t i = 0; i < st->num_jumps; i++) {
+        const jit_jump *j = &st->jumps[i];
+        uint32_t target = j->target == A32_EXIT ? st->exit_loc : st->pc_locs[j->target];
+        int32_t imm = branch_imm(j->offset, target);
+        if (!branch_fits(imm)) {
+            printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
+        }
+        uint8_t *p = st->buf + j->offset;
+        put_word(p, get_word(p) | ((uint32_t)imm & 0xFFFFFF));
+    }
+    return 0;
+}
+
+static void put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
+{
+    uint32_t w[4];
+    _a32_fixed_words(reg, v, w);
+    for (int i = 0; i < 4; i++)
+        put_word(p + 4 * i, w[i]);
+}
+
+int _a32_fix_func_head(uint8_t *func_code, uint32_t image_size)
+{
+    put_fixed(func_code + 24, R5, image_size);
+    return 0;
+}
+
+int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
+{
+    int64_t imm = (((int64_t)(target - site)) >> 2) - 2;
+    if (!branch_fits(imm)) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "Call distance %lld out of range", (long long)(target - site));
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    put_word(site, 0xEB000000u | ((uint32_t)imm & 0xFFFFFF));
+    return 0;
+}
+
+int _a32_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
+{
+    put_fixed(site + 24, R7, image_size);
+    return 0;
+}
+
+int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
+{
+    put_fixed(site, R6, (uint32_t)(target - (site + 24)));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Instruction selection
+
+#define CLS(code) ((code) & 0x07)
+#define OPF(code) ((code) & 0xF0)
+#define IS_X(code) ((code) & 0x08)
+
+enum { CLS_LD = 0, CLS_LDX, CLS_ST, CLS_STX, CLS_ALU, CLS_JMP, CLS_JMP32, CLS_ALU64 };
+
+static uint32_t sign_of(int32_t v) { return v < 0 ? 0xFFFFFFFFu : 0u; }
+
+// The second operand of arithmetic: T2 for K forms and stacked sources.
+static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    if (!IS_X(insn->code)) {
+        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
+        _a32_emit_mov_imm(R9, is64 ? sign_of(insn->imm) : 0, st);
+        return A32_T2;
+    }
+    a32_pair s = _a32_reg_table[insn->src_reg];
+    if (is_reg(s.lo))
+        return s;
+    if (is64)
+        emit(st, mem_x(MX_LDRD, R8, FP, s.lo));
+    else
+        emit(st, ldr_i(R8, FP, s.lo));
+    return A32_T2;
+}
+
+// The second operand of a compare: T2 with the sign-extended imm, or a
+// stacked source loaded high word first.
+static a32_pair stage_jmp_src(const bpf_insn *insn, jit_state *st)
+{
+    if (!IS_X(insn->code)) {
+        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
+        _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+        return A32_T2;
+    }
+    a32_pair s = _a32_reg_table[insn->src_reg];
+    if (is_reg(s.lo))
+        return s;
+    emit(st, ldr_i(R9, FP, s.hi));
+    emit(st, ldr_i(R8, FP, s.lo));
+    return A32_T2;
+}
+
+// A stacked destination into T1 (ldrd); the pair to work on.
+static a32_pair load_dst(a32_pair d, jit_state *st)
+{
+    if (is_reg(d.lo))
+        return d;
+    emit(st, mem_x(MX_LDRD, R6, FP, d.lo));
+    return A32_T1;
+}
+
+static void store_dst(a32_pair d, jit_state *st)
+{
+    if (!is_reg(d.lo))
+        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+}
+
+// The low word of a destination for the "low word" rows: the register, or
+// r7 loaded from the stacked word.
+static uint8_t load_dst_lo(a32_pair d, jit_state *st)
+{
+    if (is_reg(d.lo))
+        return (uint8_t)d.lo;
+    emit(st, ldr_i(R7, FP, d.lo));
+    return R7;
+}
+
+static void store_dst_lo(a32_pair d, jit_state *st)
+{
+    if (!is_reg(d.lo))
+        emit(st, str_i(R7, FP, d.lo));
+    clear_hi(d, st);
+}
+
+// 32-bit result in a T1 working pair: mov r7, #0 and strd; or hi := 0.
+static void finish_alu32(a32_pair d, jit_state *st)
+{
+    if (is_reg(d.lo)) {
+        emit(st, mov_i((uint8_t)d.hi, 0));
+    } else {
+        emit(st, mov_i(R7, 0));
+        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+    }
+}
+
+static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair s = stage_alu_src(insn, is64, st);
+    a32_pair w = load_dst(d, st);
+    uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi, slo = (uint8_t)s.lo, shi = (uint8_t)s.hi;
+    switch (OPF(insn->code)) {
+    case 0x00:
+        _a32_emit_add_r(lo, slo, false, st);
+        if (is64)
+            _a32_emit_add_r(hi, shi, true, st);
+        break;
+    case 0x10:
+        _a32_emit_sub_r(lo, slo, false, st);
+        if (is64)
+            _a32_emit_sub_r(hi, shi, true, st);
+        break;
+    case 0x40: case 0x50: case 0xa0: {
+        uint32_t op = OPF(insn->code) == 0x40 ? OP_ORR : OPF(insn->code) == 0x50 ? OP_AND : OP_EOR;
+        emit(st, dp_r(C_AL, op, 0, lo, lo, slo));
+        if (is64)
+            emit(st, dp_r(C_AL, op, 0, hi, hi, shi));
+        break;
+    }
+    case 0x20:
+        if (!is64) {
+            emit(st, mul(lo, slo, lo));
+            break;
+        }
+        emit(st, mul(IP, shi, lo));
+        emit(st, mul(LR, slo, hi));
+        emit(st, add_r(LR, IP, LR));
+        emit(st, umull(IP, hi, lo, slo));
+        emit(st, add_r(hi, LR, hi));
+        if (is_reg(d.lo)) {
+            emit(st, mov_r(lo, IP));
+        } else {
+            emit(st, str_i(IP, FP, d.lo));
+            emit(st, str_i(R7, FP, d.hi));
+        }
+        return 0;
+    }
+    if (is64)
+        store_dst(d, st);
+    else
+        finish_alu32(d, st);
+    return 0;
+}
+
+static int emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    uint32_t op = OPF(insn->code);
+    uint32_t sh = op == 0x60 ? SH_LSL : op == 0x70 ? SH_LSR : SH_ASR;
+    if (IS_X(insn->code)) {
+        // The amount: the source's low word masked as the ISA does.
+        a32_pair s = _a32_reg_table[insn->src_reg];
+        uint8_t amt = (uint8_t)s.lo;
+        if (!is_reg(s.lo)) {
+            emit(st, ldr_i(R8, FP, s.lo));
+            amt = R8;
+        }
+        emit(st, dp_i(C_AL, OP_AND, 0, amt, R8, imm(is64 ? 63 : 31)));
+        a32_pair w = load_dst(d, st);
+        uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
+        if (!is64) {
+            emit(st, shift_rs(sh, lo, lo, R8));
+            finish_alu32(d, st);
+            return 0;
+        }
+        const uint32_t r = R8;
+        if (sh == SH_LSL) {
+            emit(st, sub_i(IP, r, 32));
+            emit(st, dp_i(C_AL, OP_RSB, 0, r, R9, imm(32)));
+            emit(st, shift_rs(SH_LSL, LR, hi, r));
+            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, lo, SH_LSL, IP));
+            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, IP, lo, SH_LSR, R9));
+            emit(st, shift_rs(SH_LSL, LR, lo, r));
+        } else {
+            emit(st, dp_i(C_AL, OP_RSB, 0, r, IP, imm(32)));
+            emit(st, dp_i(C_AL, OP_SUB, 1, r, R9, imm(32)));
+            emit(st, shift_rs(SH_LSR, LR, lo, r));
+            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSL, IP));
+            if (sh == SH_LSR)
+                emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSR, R9));
+            else
+                emit(st, dp_rs(C_PL, OP_ORR, 0, LR, LR, hi, SH_ASR, R9));
+            emit(st, shift_rs(sh, IP, hi, r));
+        }
+        if (is_reg(d.lo)) {
+            emit(st, mov_r(lo, LR));
+            emit(st, mov_r(hi, IP));
+        } else {
+            emit(st, str_i(LR, FP, d.lo));
+            emit(st, str_i(IP, FP, d.hi));
+        }
+        return 0;
+    }
+
+    int32_t n = insn->imm;
+    if (!is64) {
+        if (n < 0 || n > 31)
+            return -1;
+        if (n == 0) {
+            clear_hi(d, st);
+            return 0;
+        }
+        uint8_t lo = load_dst_lo(d, st);
+        emit(st, dp_r(C_AL, OP_MOV, 0, 0, lo, lo, sh, (uint32_t)n));
+        store_dst_lo(d, st);
+        return 0;
+    }
+    if (n < 0 || n > 63)
+        return -1;
+    if (n == 0 && sh != SH_LSL)
+        return 0;
+    a32_pair w = load_dst(d, st);
+    uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
+    if (sh == SH_LSL) {
+        if (n < 32) {
+            emit(st, lsl_i(R9, hi, (uint32_t)n));
+            emit(st, dp_r(C_AL, OP_ORR, 0, R9, hi, lo, SH_LSR, 32 - (uint32_t)n));
+            emit(st, lsl_i(lo, lo, (uint32_t)n));
+        } else if (n == 32) {
+            emit(st, mov_r(hi, lo));
+            emit(st, eor_self(lo));
+        } else {
+            emit(st, lsl_i(hi, lo, (uint32_t)n - 32));
+            emit(st, eor_self(lo));
+        }
+    } else if (n < 32) {
+        emit(st, lsr_i(R8, lo, (uint32_t)n));
+        emit(st, dp_r(C_AL, OP_ORR, 0, R8, lo, hi, SH_LSL, 32 - (uint32_t)n));
+        emit(st, dp_r(C_AL, OP_MOV, 0, 0, hi, hi, sh, (uint32_t)n));
+    } else {
+        if (n == 32)
+            emit(st, mov_r(lo, hi));
+        else
+            emit(st, dp_r(C_AL, OP_MOV, 0, 0, lo, hi, sh, (uint32_t)n - 32));
+        if (sh == SH_LSR)
+            emit(st, mov_i(hi, 0));
+        else
+            emit(st, asr_i(hi, hi, 31));
+    }
+    store_dst(d, st);
+    return 0;
+}
+
+static int emit_neg(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    if (!is64) {
+        uint8_t lo = load_dst_lo(d, st);
+        emit(st, dp_i(C_AL, OP_RSB, 0, lo, lo, 0));
+        store_dst_lo(d, st);
+        return 0;
+    }
+    a32_pair w = load_dst(d, st);
+    emit(st, dp_i(C_AL, OP_RSB, 1, (uint8_t)w.lo, (uint8_t)w.lo, 0));
+    emit(st, dp_i(C_AL, OP_RSC, 0, (uint8_t)w.hi, (uint8_t)w.hi, 0));
+    store_dst(d, st);
+    return 0;
+}
+
+static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st)
+{
+    uint32_t dreg = insn->dst_reg;
+    a32_pair d = _a32_reg_table[dreg];
+    bool keep_r0 = dreg != 0, keep_r1 = dreg != 1;
+    if (keep_r0) {
+        emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
+        emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
+    }
+    if (keep_r1) {
+        emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
+        emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
+    }
+    bool x = IS_X(insn->code);
+    if (x) {
+        a32_pair s = _a32_reg_table[insn->src_reg];
+        if (!is64) {
+            get_via_r7(R8, s.lo, st);
+            emit(st, mov_i(R9, 0));
+        } else if (is_reg(s.lo)) {
+            emit(st, mov_r(R9, (uint8_t)s.hi));
+            emit(st, mov_r(R8, (uint8_t)s.lo));
+        } else {
+            emit(st, mem_x(MX_LDRD, R8, FP, s.lo));
+        }
+    }
+    if (!is64) {
+        get_via_r7(R0, d.lo, st);
+        emit(st, mov_i(R1, 0));
+    } else if (is_reg(d.lo)) {
+        if (d.hi != R1)
+            emit(st, mov_r(R1, (uint8_t)d.hi));
+        if (d.lo != R0)
+            emit(st, mov_r(R0, (uint8_t)d.lo));
+    } else {
+        emit(st, mem_x(MX_LDRD, R0, FP, d.lo));
+    }
+    if (!x) {
+        _a32_emit_mov_imm(R2, (uint32_t)insn->imm, st);
+        _a32_emit_mov_imm(R3, is64 ? sign_of(insn->imm) : 0, st);
+    } else if (!is64) {
+        emit(st, mov_r(R2, R8));
+        emit(st, mov_i(R3, 0));
+    } else {
+        emit(st, mov_r(R3, R9));
+        emit(st, mov_r(R2, R8));
+    }
+    bpf_insn call = {};
+    call.code = 0x85;
+    call.imm = (int32_t)(OPF(insn->code) == 0x30 ? A32_HELPER_UDIV64 : A32_HELPER_UMOD64);
+    if (_a32_jit_call_extern(prog, st, &call) < 0)
+        return -1;
+    emit_unwind_test(prog, st, (uint32_t)call.imm);
+    if (!is64) {
+        _a32_emit_put_reg32(d.lo, R0, st);
+        clear_hi(d, st);
+    } else if (is_reg(d.lo)) {
+        if (d.hi != R1)
+            emit(st, mov_r((uint8_t)d.hi, R1));
+        if (d.lo != R0)
+            emit(st, mov_r((uint8_t)d.lo, R0));
+    } else {
+        emit(st, mem_x(MX_STRD, R0, FP, d.lo));
+    }
+    if (keep_r0) {
+        get_via_r7(R0, A32_R0_SAVE.lo, st);
+        get_via_r7(R1, A32_R0_SAVE.hi, st);
+    }
+    if (keep_r1) {
+        get_via_r7(R2, A32_R1_SAVE.lo, st);
+        get_via_r7(R3, A32_R1_SAVE.hi, st);
+    }
+    return 0;
+}
+
+static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    if (!IS_X(insn->code)) {
+        uint32_t hi = is64 ? sign_of(insn->imm) : 0;
+        if (is_reg(d.lo)) {
+            _a32_emit_mov_imm((uint8_t)d.lo, (uint32_t)insn->imm, st);
+            if (is64)
+                _a32_emit_mov_imm((uint8_t)d.hi, hi, st);
+            else
+                emit(st, mov_i((uint8_t)d.hi, 0));
+        } else {
+            _a32_emit_mov_imm(R6, (uint32_t)insn->imm, st);
+            _a32_emit_mov_imm(R7, hi, st);
+            emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+        }
+        return 0;
+    }
+    // The zero-extension marker of the 32-bit move.
+    if (!is64 && insn->imm == 1) {
+        clear_hi(d, st);
+        return 0;
+    }
+    a32_pair s = _a32_reg_table[insn->src_reg];
+    if (insn->off == 0) {
+        _a32_emit_mov_r64(is64, d, s, st);
+        return 0;
+    }
+    if (insn->off != 8 && insn->off != 16 && insn->off != 32)
+        return -1;
+    emit_movsx(is64, d, s, insn->off, st);
+    return 0;
+}
+
+static int emit_endian(const bpf_insn *insn, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair w = load_dst(d, st);
+    uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
+    bool swap = insn->code != 0xD4;  // DC to big-endian, D7 always
+    switch (insn->imm) {
+    case 16:
+        if (swap)
+            emit(st, rev16(lo, lo));
+        emit(st, uxth(lo, lo));
+        emit(st, eor_self(hi));
+        break;
+    case 32:
+        if (swap)
+            emit(st, rev(lo, lo));
+        emit(st, eor_self(hi));
+        break;
+    case 64:
+        if (swap) {
+            emit(st, rev(LR, lo));
+            emit(st, rev(lo, hi));
+            emit(st, mov_r(hi, LR));
+        }
+        break;
+    default:
+        break;
+    }
+    store_dst(d, st);
+    return 0;
+}
+
+static int emit_load(const bpf_insn *insn, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair s = _a32_reg_table[insn->src_reg];
+    uint32_t size = insn->code & 0x18;
+    bool sx = (insn->code & 0xE0) == 0x80;
+    uint8_t base = (uint8_t)s.lo;
+    if (!is_reg(s.lo)) {
+        emit(st, ldr_i(R8, FP, s.lo));
+        base = R8;
+    }
+    int32_t limit = sx && size == 0x10 ? A32_LDRSB_LIMIT : _a32_mem_limits[size >> 3];
+    int32_t off = insn->off;
+    if (!off_fits(off, limit)) {
+        uint32_t e;
+        if (sx && off > 0 && rot_imm((uint32_t)off, &e)) {
+            emit(st, dp_i(C_AL, OP_ADD, 0, base, R7, e));
+        } else {
+            _a32_emit_mov_imm(R7, (uint32_t)off, st);
+            emit(st, add_r(R7, R7, base));
+        }
+        base = R7;
+        off = 0;
+    } else if (size == 0x18 && insn->dst_reg == insn->src_reg && is_reg(d.lo)) {
+        emit(st, mov_r(R7, base));  // the base survives the first load
+        base = R7;
+    }
+    uint8_t lo = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
+    uint8_t hi = is_reg(d.lo) ? (uint8_t)d.hi : (uint8_t)R7;
+    if (size == 0x18) {
+        emit(st, ldr_i(lo, base, off));
+        emit(st, ldr_i(hi, base, off + 4));
+    } else {
+        switch (size | (sx ? 0x80 : 0)) {
+        case 0x00: case 0x80: emit(st, ldr_i(lo, base, off)); break;
+        case 0x08: emit(st, mem_x(MX_LDRH, lo, base, off)); break;
+        case 0x88: emit(st, mem_x(MX_LDRSH, lo, base, off)); break;
+        case 0x10: emit(st, mem_i(true, true, lo, base, off)); break;
+        case 0x90: emit(st, mem_x(MX_LDRSB, lo, base, off)); break;
+        }
+        if (sx)
+            emit(st, asr_i(hi, lo, 31));
+        else
+            emit(st, mov_i(hi, 0));
+    }
+    if (!is_reg(d.lo))
+        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+    return 0;
+}
+
+static int emit_store_insn(const bpf_insn *insn, jit_state *st)
+{
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    uint8_t size = insn->code & 0x18;
+    a32_pair v;
+    if (CLS(insn->code) == CLS_ST) {
+        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
+        if (size == 0x18)
+            _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+        v = A32_T2;
+    } else {
+        v = _a32_reg_table[insn->src_reg];
+        if (!is_reg(v.lo)) {
+            emit(st, mem_x(MX_LDRD, R8, FP, v.lo));
+            v = A32_T2;
+        }
+    }
+    _a32_emit_store(d.lo, v, insn->off, st, size);
+    return 0;
+}
+
+// Conditional jump: compare and branch placeholder for the target slot.
+static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st)
+{
+    a32_pair s = stage_jmp_src(insn, st);
+    a32_pair d = load_dst(_a32_reg_table[insn->dst_reg], st);
+    uint32_t dl = (uint8_t)d.lo, dh = (uint8_t)d.hi, sl = (uint8_t)s.lo, sh = (uint8_t)s.hi;
+    uint32_t cond;
+    switch (OPF(insn->code)) {
+    case 0x10: cond = C_EQ; break;
+    case 0x20: cond = C_HI; break;
+    case 0x30: cond = C_HS; break;
+    case 0x40: cond = C_NE; break;
+    case 0x50: cond = C_NE; break;
+    case 0x60: cond = C_LT; break;
+    case 0x70: cond = C_GE; break;
+    case 0xa0: cond = C_LO; break;
+    case 0xb0: cond = C_LS; break;
+    case 0xc0: cond = C_LT; break;
+    default: cond = C_GE; break;  // 0xd0
+    }
+    switch (OPF(insn->code)) {
+    case 0x40:  // any common bit
+        if (is64) {
+            emit(st, dp_r(C_AL, OP_AND, 0, dl, IP, sl));
+            emit(st, dp_r(C_AL, OP_AND, 0, dh, LR, sh));
+            emit(st, dp_r(C_AL, OP_ORR, 1, LR, IP, IP));
+        } else {
+            emit(st, dp_r(C_AL, OP_AND, 1, dl, IP, sl));
+        }
+        break;
+    case 0x60: case 0xd0:  // s < d, s >= d
+        emit(st, cmp_r(sl, dl));
+        if (is64)
+            emit(st, dp_r(C_AL, OP_SBC, 1, sh, IP, dh));
+        break;
+    case 0x70: case 0xc0:
+        emit(st, cmp_r(dl, sl));
+        if (is64)
+            emit(st, dp_r(C_AL, OP_SBC, 1, dh, IP, sh));
+        break;
+    default:
+        if (is64) {
+            emit(st, cmp_r(dh, sh));
+            emit(st, cmp_r(dl, sl, C_EQ));
+        } else {
+            emit(st, cmp_r(dl, sl));
+        }
+        break;
+    }
+    emit_branch(st, cond, target);
+    return 0;
+}
+
+// Target slot of a branch at slot i by distance dist; -1 outside the function.
+static int64_t branch_target(uint32_t i, int64_t dist, uint32_t n)
+{
+    int64_t t = (int64_t)i + dist + 1;
+    return t >= 0 && t < (int64_t)n ? t : -1;
+}
+
+static bool is_translated(uint8_t c)
+{
+    switch (c) {
+    case 0x04: case 0x05: case 0x06: case 0x07: case 0x0c: case 0x0f:
+    case 0x14: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
+    case 0x24: case 0x25: case 0x26: case 0x27: case 0x2c: case 0x2d: case 0x2e: case 0x2f:
+    case 0x34: case 0x35: case 0x36: case 0x37: case 0x3c: case 0x3d: case 0x3e: case 0x3f:
+    case 0x44: case 0x45: case 0x46: case 0x47: case 0x4c: case 0x4d: case 0x4e: case 0x4f:
+    case 0x54: case 0x55: case 0x56: case 0x57: case 0x5c: case 0x5d: case 0x5e: case 0x5f:
+    case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
+    case 0x69: case 0x6a: case 0x6b: case 0x6c: case 0x6d: case 0x6e: case 0x6f:
+    case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+    case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e: case 0x7f:
+    case 0x81: case 0x84: case 0x85: case 0x87: case 0x89: case 0x8d: case 0x91:
+    case 0x94: case 0x95: case 0x97: case 0x9c: case 0x9f:
+    case 0xa4: case 0xa5: case 0xa6: case 0xa7: case 0xac: case 0xad: case 0xae: case 0xaf:
+    case 0xb4: case 0xb5: case 0xb6: case 0xb7: case 0xbc: case 0xbd: case 0xbe: case 0xbf:
+    case 0xc2: case 0xc3: case 0xc4: case 0xc5: case 0xc6: case 0xc7:
+    case 0xcc: case 0xcd: case 0xce: case 0xcf:
+    case 0xd4: case 0xd5: case 0xd6: case 0xd7:
+    case 0xdb: case 0xdc: case 0xdd: case 0xde:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One instruction at slot i; 0, or -1 when it cannot be translated.
+static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
+{
+    const bpf_insn *insn = &prog->insts[i];
+    uint8_t c = insn->code;
+    if (!is_translated(c)) {
+        printf("unknown opcode %02x\n", c);
+        return -1;
+    }
+    uint32_t n = prog->num_insts;
+    switch (CLS(c)) {
+    case CLS_ALU:
+    case CLS_ALU64: {
+        bool is64 = CLS(c) == CLS_ALU64;
+        switch (OPF(c)) {
+        case 0x00: case 0x10: case 0x20: case 0x40: case 0x50: case 0xa0:
+            return emit_alu_basic(insn, is64, st);
+        case 0x30: case 0x90:
+            return emit_divmod(prog, insn, is64, st);
+        case 0x60: case 0x70: case 0xc0:
+            return emit_shift(insn, is64, st);
+        case 0x80:
+            return emit_neg(insn, is64, st);
+        case 0xb0:
+            return emit_mov(insn, is64, st);
+        default:  // 0xd0
+            return emit_endian(insn, st);
+        }
+    }
+    case CLS_LDX:
+        return emit_load(insn, st);
+    case CLS_ST:
+        if (c == 0xc2)
+            return 0;  // speculation barrier
+        return emit_store_insn(insn, st);
+    case CLS_STX:
+        if ((c & 0xE0) == 0xC0)
+            return _a32_emit_atomic(prog, st, c == 0xdb, insn) < 0 ? -1 : 0;
+        return emit_store_insn(insn, st);
+    case CLS_LD:  // 0x18, checked by the caller
+        _a32_emit_ld_imm64(st, insn);
+        return 0;
+    default:
+        break;
+    }
+    // Jumps and calls.
+    bool is64 = CLS(c) == CLS_JMP;
+    switch (c) {
+    case 0x05:
+    case 0x06: {
+        int64_t dist = c == 0x05 ? insn->off : insn->imm;
+        if (dist == 0)
+            return 0;
+        int64_t t = branch_target(i, dist, n);
+        if (t < 0)
+            return -1;
+        emit_branch(st, C_AL, (uint32_t)t);
+        return 0;
+    }
+    case 0x85:
+        return _a32_emit_call(prog, st, insn) < 0 ? -1 : 0;
+    case 0x8d:
+        return _a32_emit_callx(st, insn);
+    case 0x95:
+        if (i + 1 < n)
+            emit_branch(st, C_AL, A32_EXIT);
+        return 0;
+    default: {
+        if (insn->off == 0)
+            return 0;
+        int64_t t = branch_target(i, insn->off, n);
+        if (t < 0)
+            return -1;
+        return emit_jump(insn, is64, (uint32_t)t, st);
+    }
+    }
+}
+
+int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    st->stack_size = args->stack_size;
+    if (_a32_emit_prologue(prog, args, st) < 0)
+        return -1;
+    for (uint32_t i = 0; i < prog->num_insts; i++) {
+        const bpf_insn *insn = &prog->insts[i];
+        st->pc_locs[i] = st->offset;
+        if (insn->dst_reg > JIT_MAX_BPF_REG || insn->src_reg > JIT_MAX_BPF_REG)
+            return -1;
+        if (insn->code == 0x18 && i + 1 >= prog->num_insts)
+            return -1;  // no second slot
+        if (translate_insn(prog, st, i) < 0)
+            return -1;
+        if (insn->code == 0x18) {
+            i++;
+            st->pc_locs[i] = st->offset;
+        }
+    }
+    st->exit_loc = st->offset;
+    _a32_emit_exit(st, args->stack_size);
+    return 0;
+}
+
+static const jit_backend a32_backend = {"vimbo_jit_arm32", _a32_translate, _a32_patch_jumps, 0};
+
+int _a32_jit_func(jit_prog *prog, jit_args *args)
+{
+    return _vimbo_jit_common_do(prog, args, &a32_backend);
+}
+
+const jit_arch_row jit_row_arm32 = {
+    _a32_jit_func, _a32_fix_func_head, _a32_fix_bpf_call, _a32_fix_callx, _a32_fix_func_addr,
+};

@@ -1,0 +1,1020 @@
+// x86-64 back end: each BPF function becomes one System V AMD64 function,
+// translated in a single pass straight into the driver's code buffer. Every
+// branch carries a 32-bit displacement, recorded as a zero placeholder and
+// written by _x64_patch_jumps once the function is complete, so no
+// instruction changes size after it has been emitted.
+#include "engines/vimbo_jit_x86_64.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+
+static const char ZQ_MOD[] = "vimbo_jit_x86_64";
+
+#define REGISTER_MAP_SIZE X64_REGISTER_MAP_SIZE
+
+// BPF register -> x86-64 register.
+const int32_t _x64_reg_table[REGISTER_MAP_SIZE] = {
+    X64_RAX,  // R0: return value
+    X64_RDI,  // R1: 1st argument
+    X64_RSI,  // R2: 2nd argument
+    X64_RDX,  // R3: 3rd argument
+    X64_R9,   // R4: 4th argument; rcx is the shift count, so R4 is copied
+              //     from rcx at entry and back into rcx before every call
+    X64_R8,   // R5: 5th argument
+    X64_RBX,  // R6: callee-saved
+    X64_R13,  // R7: callee-saved
+    X64_R14,  // R8: callee-saved
+    X64_R15,  // R9: callee-saved
+    X64_RBP,  // R10: frame pointer, the top of the BPF stack
+};
+
+// Callee-saved registers in push order; popped in reverse.
+static const int _x64_saved_regs[] = {X64_RBP, X64_RBX, X64_R13, X64_R14, X64_R15};
+#define X64_NUM_SAVED ((int)(sizeof(_x64_saved_regs) / sizeof(_x64_saved_regs[0])))
+
+static int map_register(int r)
+{
+    return _x64_reg_table[r];
+}
+
+// Bit 3 of a register number (the REX extension bit) and its low three bits.
+static inline int ext(int r)
+{
+    return (r >> 3) & 1;
+}
+static inline int low(int r)
+{
+    return r & 7;
+}
+
+static inline bool ctx_arg(const jit_state *st)
+{
+    return st->params && (st->params->flags & JIT_F_CTX_ARG);
+}
+
+static inline bool fits_s8(int64_t v)
+{
+    return v >= -128 && v <= 127;
+}
+static inline bool fits_s32(int64_t v)
+{
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+/* ---- byte layer ---- */
+
+void _x64_emit_byte(jit_state *st, uint8_t b)
+{
+    emit_bytes(st, &b, 1);
+}
+
+static void _x64_emit_u32(jit_state *st, uint32_t v)
+{
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    emit_bytes(st, b, 4);
+}
+
+static void _x64_emit_u64(jit_state *st, uint64_t v)
+{
+    _x64_emit_u32(st, (uint32_t)v);
+    _x64_emit_u32(st, (uint32_t)(v >> 32));
+}
+
+static void _x64_emit_bytes2(jit_state *st, uint8_t a, uint8_t b)
+{
+    uint8_t d[2] = {a, b};
+    emit_bytes(st, d, 2);
+}
+
+static void _x64_emit_bytes3(jit_state *st, uint8_t a, uint8_t b, uint8_t c)
+{
+    uint8_t d[3] = {a, b, c};
+    emit_bytes(st, d, 3);
+}
+
+/* ---- REX, ModRM, displacement ---- */
+
+// 40 + 8W + 4R + 2X + B.
+void _x64_emit_rex(jit_state *st, int w, int r, int x, int b)
+{
+    _x64_emit_byte(st, (uint8_t)(0x40 | (w << 3) | (r << 2) | (x << 1) | b));
+}
+
+// REX of a 32-bit form: only when one of the registers is r8-r15.
+static void _x64_emit_rex32(jit_state *st, int reg, int rm)
+{
+    if (ext(reg) || ext(rm))
+        _x64_emit_rex(st, 0, ext(reg), 0, ext(rm));
+}
+
+// REX of either width: always with W for 64 bits, else only when needed.
+static void _x64_emit_rex_w(jit_state *st, bool is64, int reg, int rm)
+{
+    if (is64)
+        _x64_emit_rex(st, 1, ext(reg), 0, ext(rm));
+    else
+        _x64_emit_rex32(st, reg, rm);
+}
+
+static uint8_t modrm_reg(int mod, int reg, int rm)
+{
+    return (uint8_t)((mod << 6) | (low(reg) << 3) | low(rm));
+}
+
+// [base + disp]: mod 00 for 0 (not on rbp/r13, whose mod 00 means rip), mod
+// 01 with disp8, mod 10 with disp32. The base is never rsp or r12, so no SIB.
+void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp)
+{
+    if (disp == 0 && low(base) != 5) {
+        _x64_emit_byte(st, modrm_reg(0, reg, base));
+    } else if (fits_s8(disp)) {
+        _x64_emit_bytes2(st, modrm_reg(1, reg, base), (uint8_t)disp);
+    } else {
+        _x64_emit_byte(st, modrm_reg(2, reg, base));
+        _x64_emit_u32(st, (uint32_t)disp);
+    }
+}
+
+// [base + disp] of the lock forms: always a displacement, one or four bytes.
+static void _x64_emit_modrm_disp_lock(jit_state *st, int reg, int base, int32_t disp)
+{
+    if (fits_s8(disp)) {
+        _x64_emit_bytes2(st, modrm_reg(1, reg, base), (uint8_t)disp);
+    } else {
+        _x64_emit_byte(st, modrm_reg(2, reg, base));
+        _x64_emit_u32(st, (uint32_t)disp);
+    }
+}
+
+/* ---- register forms ---- */
+
+// op r/m64, reg64 (reg is the ModRM reg field).
+void _x64_emit_alu64(jit_state *st, uint8_t op, int reg, int rm)
+{
+    _x64_emit_rex(st, 1, ext(reg), 0, ext(rm));
+    _x64_emit_bytes2(st, op, modrm_reg(3, reg, rm));
+}
+
+// op rcx, reg64; with 89: mov rcx, reg.
+void _x64_emit_alu64_rcx(jit_state *st, uint8_t op, int reg)
+{
+    _x64_emit_alu64(st, op, reg, X64_RCX);
+}
+
+// op r/m32, reg32.
+void _x64_emit_alu32(jit_state *st, uint8_t op, int reg, int rm)
+{
+    _x64_emit_rex32(st, reg, rm);
+    _x64_emit_bytes2(st, op, modrm_reg(3, reg, rm));
+}
+
+static void _x64_emit_alu(jit_state *st, bool is64, uint8_t op, int reg, int rm)
+{
+    if (is64)
+        _x64_emit_alu64(st, op, reg, rm);
+    else
+        _x64_emit_alu32(st, op, reg, rm);
+}
+
+// op r/m, /ext with the register as r/m and no immediate (F7 /3 neg, D3 /4 shl).
+static void _x64_emit_group(jit_state *st, bool is64, uint8_t op, int extn, int rm)
+{
+    _x64_emit_rex_w(st, is64, 0, rm);
+    _x64_emit_bytes2(st, op, modrm_reg(3, extn, rm));
+}
+
+// op r/m, /ext, imm32 (81 ALU forms, C7 mov, F7 /0 test).
+static void _x64_emit_group_imm32(jit_state *st, bool is64, uint8_t op, int extn, int rm, int32_t imm)
+{
+    _x64_emit_group(st, is64, op, extn, rm);
+    _x64_emit_u32(st, (uint32_t)imm);
+}
+
+// cmp r64, imm32 sign-extended.
+void _x64_emit_cmp_imm64(jit_state *st, int reg, int32_t imm)
+{
+    _x64_emit_group_imm32(st, true, 0x81, 7, reg, imm);
+}
+
+// cmp r32, imm32.
+void _x64_emit_cmp_imm32(jit_state *st, int reg, int32_t imm)
+{
+    _x64_emit_group_imm32(st, false, 0x81, 7, reg, imm);
+}
+
+/* ---- branches ---- */
+
+// A zero rel32 placeholder with its branch record; with the list full
+// neither is written and the common body fails the function.
+static void _x64_emit_rel32_record(jit_state *st, uint32_t target)
+{
+    if (st->num_jumps >= JIT_MAX_JUMPS)
+        return;
+    JIT_AddJump(st, st->offset, target);
+    _x64_emit_u32(st, 0);
+}
+
+// jcc rel32 to an instruction of the function (or JIT_EXIT_TARGET).
+void _x64_emit_jcc(jit_state *st, uint8_t cond, uint32_t target)
+{
+    _x64_emit_bytes2(st, 0x0F, cond);
+    _x64_emit_rel32_record(st, target);
+}
+
+// jmp rel32.
+void _x64_emit_jmp(jit_state *st, uint32_t target)
+{
+    _x64_emit_byte(st, 0xE9);
+    _x64_emit_rel32_record(st, target);
+}
+
+int _x64_patch_jumps(jit_state *st)
+{
+    for (int32_t k = 0; k < st->num_jumps; k++) {
+        const jit_jump *j = &st->jumps[k];
+        int64_t dest;
+        if (j->target == JIT_EXIT_TARGET) {
+            dest = st->exit_loc;
+        } else if (j->target < st->num_insts) {
+            dest = st->pc_locs[j->target];
+        } else {
+            char msg[256];
+            snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        int64_t rel = dest - ((int64_t)j->offset + 4);
+        if (!fits_s32(rel) || st->size < 4 || j->offset > st->size - 4)
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
+        int32_t v = (int32_t)rel;
+        memcpy(st->buf + j->offset, &v, 4);
+    }
+    return 0;
+}
+
+/* ---- memory forms ---- */
+
+// mov dst, qword [base + disp].
+void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp)
+{
+    _x64_emit_rex(st, 1, ext(dst), 0, ext(base));
+    _x64_emit_byte(st, 0x8B);
+    _x64_emit_modrm_disp(st, dst, base, disp);
+}
+
+// mov [base + disp], src of size code 0 byte, 1 half word, 2 word, 3 double
+// word. A byte store always carries a REX prefix so that rsi and rdi encode
+// sil and dil rather than dh and bh.
+void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp)
+{
+    if (size == 1)
+        _x64_emit_byte(st, 0x66);
+    if (size == 3)
+        _x64_emit_rex(st, 1, ext(src), 0, ext(base));
+    else if (size == 0)
+        _x64_emit_rex(st, 0, ext(src), 0, ext(base));
+    else
+        _x64_emit_rex32(st, src, base);
+    _x64_emit_byte(st, size == 0 ? 0x88 : 0x89);
+    _x64_emit_modrm_disp(st, src, base, disp);
+}
+
+// Loads of 8, 16 and 32 bits, zero-extended: [REX] 0F B6 / 0F B7 / 8B.
+static void _x64_emit_load_zx(jit_state *st, int size, int dst, int base, int32_t disp)
+{
+    _x64_emit_rex32(st, dst, base);
+    if (size == 0)
+        _x64_emit_bytes2(st, 0x0F, 0xB6);
+    else if (size == 1)
+        _x64_emit_bytes2(st, 0x0F, 0xB7);
+    else
+        _x64_emit_byte(st, 0x8B);
+    _x64_emit_modrm_disp(st, dst, base, disp);
+}
+
+// Store of an immediate of size code 0-3 (3: imm32 sign-extended to 64).
+static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp, int32_t imm)
+{
+    if (size == 1)
+        _x64_emit_byte(st, 0x66);
+    _x64_emit_rex_w(st, size == 3, 0, base);
+    _x64_emit_byte(st, size == 0 ? 0xC6 : 0xC7);
+    _x64_emit_modrm_disp(st, 0, base, disp);
+    if (size == 0)
+        _x64_emit_byte(st, (uint8_t)imm);
+    else if (size == 1)
+        _x64_emit_bytes2(st, (uint8_t)imm, (uint8_t)(imm >> 8));
+    else
+        _x64_emit_u32(st, (uint32_t)imm);
+}
+
+// lea reg, [rip + 0]: seven bytes, the displacement written by slot 4.
+void _x64_emit_ld_func_addr(jit_state *st, int reg)
+{
+    _x64_emit_rex(st, 1, ext(reg), 0, 0);
+    _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    _x64_emit_u32(st, 0);
+}
+
+// The context pointer from the 8 bytes in front of the image: lea reg to
+// them, rip-relative (right only because the driver copies this function's
+// buffer to image + base_offset unchanged), then mov reg, [reg].
+void _x64_emit_load_ctx_slot(jit_state *st, int reg)
+{
+    int64_t d = -((int64_t)st->base_offset + st->offset + 15);
+    _x64_emit_rex(st, 1, ext(reg), 0, 0);
+    _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    _x64_emit_u32(st, (uint32_t)(int32_t)d);
+    _x64_emit_load64(st, reg, reg, 0);
+}
+
+// The context pointer into reg: from the frame slot [rbp+0] with the
+// context flag, else from in front of the image.
+void _x64_emit_load_ctx(jit_state *st, int reg)
+{
+    if (ctx_arg(st))
+        _x64_emit_load64(st, X64_RBP, reg, 0);
+    else
+        _x64_emit_load_ctx_slot(st, reg);
+}
+
+/* ---- frame ----
+ *
+ *   entry rsp  -> | return address          |
+ *                 | rbp rbx r13 r14 r15     |  5 pushes (48 bytes with the
+ *                 | ctx, ctx (context flag) |  return address, 64 with ctx)
+ *   rbp = R10  -> +-------------------------+  [rbp+0] = lower ctx copy
+ *                 | BPF stack               |
+ *   rsp        -> +-------------------------+  rbp - stack size
+ *
+ * rsp is a multiple of 16 in the body (the stack size is one), so every
+ * call the function makes meets the System V alignment.
+ */
+
+static void _x64_emit_push(jit_state *st, int reg)
+{
+    if (ext(reg))
+        _x64_emit_byte(st, 0x41);
+    _x64_emit_byte(st, (uint8_t)(0x50 + low(reg)));
+}
+
+static void _x64_emit_pop(jit_state *st, int reg)
+{
+    if (ext(reg))
+        _x64_emit_byte(st, 0x41);
+    _x64_emit_byte(st, (uint8_t)(0x58 + low(reg)));
+}
+
+void _x64_emit_prologue(jit_state *st, uint32_t stack_size)
+{
+    for (int k = 0; k < X64_NUM_SAVED; k++)
+        _x64_emit_push(st, _x64_saved_regs[k]);
+    if (ctx_arg(st)) {
+        _x64_emit_push(st, X64_R9);  // the context, twice: 16-byte unit
+        _x64_emit_push(st, X64_R9);
+    }
+    _x64_emit_alu64(st, 0x89, X64_RCX, X64_R9);  // mov r9, rcx: R4
+    _x64_emit_alu64(st, 0x89, X64_RSP, X64_RBP); // mov rbp, rsp: R10
+    if (stack_size) {
+        _x64_emit_bytes3(st, 0x48, 0x81, 0xEC);  // sub rsp, imm32
+        _x64_emit_u32(st, stack_size);
+    }
+}
+
+void _x64_emit_epilogue(jit_state *st, uint32_t stack_size)
+{
+    if (stack_size) {
+        _x64_emit_bytes3(st, 0x48, 0x81, 0xC4);  // add rsp, imm32
+        _x64_emit_u32(st, stack_size);
+    }
+    if (ctx_arg(st)) {
+        _x64_emit_byte(st, 0x5D);  // pop rbp twice: drop both context copies
+        _x64_emit_byte(st, 0x5D);
+    }
+    for (int k = X64_NUM_SAVED - 1; k >= 0; k--)
+        _x64_emit_pop(st, _x64_saved_regs[k]);
+    _x64_emit_byte(st, 0xC3);  // ret
+}
+
+/* ---- 64-bit immediate loads and register calls ---- */
+
+// reg = entry index of the context table at byte slot (maps or global data).
+static void _x64_emit_ctx_table_entry(jit_state *st, int reg, int32_t slot, int32_t index)
+{
+    _x64_emit_load_ctx(st, reg);
+    _x64_emit_load64(st, reg, reg, slot);
+    _x64_emit_load64(st, reg, reg, (int32_t)((uint32_t)index * 8u));
+}
+
+void _x64_emit_ld_map(jit_state *st, int reg, int32_t index)
+{
+    _x64_emit_ctx_table_entry(st, reg, JIT_CTX_MAPS, index);
+}
+
+void _x64_emit_ld_map_value(jit_state *st, int reg, int32_t sec_id, int32_t offset)
+{
+    _x64_emit_ctx_table_entry(st, reg, JIT_CTX_GLOBAL_DATA, sec_id);
+    if (offset)
+        _x64_emit_group_imm32(st, true, 0x81, 0, reg, offset);  // add reg, imm32
+}
+
+// reg = a 64-bit constant: mov r64, imm32 sign-extended (7 bytes) when the
+// value allows, else movabs (10 bytes).
+static void _x64_emit_mov_imm64(jit_state *st, int reg, uint64_t value)
+{
+    if (fits_s32((int64_t)value)) {
+        _x64_emit_group_imm32(st, true, 0xC7, 0, reg, (int32_t)value);
+    } else {
+        _x64_emit_rex(st, 1, 0, 0, ext(reg));
+        _x64_emit_byte(st, (uint8_t)(0xB8 + low(reg)));
+        _x64_emit_u64(st, value);
+    }
+}
+
+void _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
+{
+    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
+    if (ctx_data && insn[0].src_reg == 2) {
+        _x64_emit_ld_map_value(st, reg, insn[0].imm, insn[1].imm);
+    } else if (ctx_data && insn[0].src_reg == 1) {
+        _x64_emit_ld_map(st, reg, insn[0].imm);
+    } else if (insn[0].src_reg == 4) {
+        _x64_emit_ld_func_addr(st, reg);
+    } else {
+        uint64_t value = (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32);
+        _x64_emit_mov_imm64(st, reg, value);
+    }
+}
+
+int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
+{
+    int32_t n = insn->imm ? insn->imm : insn->dst_reg;
+    if (n < 0 || n >= REGISTER_MAP_SIZE)
+        return -1;
+    int target = map_register(n);
+    _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
+    if (ctx_arg(st)) {
+        _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]: context
+        // R4's own r9 now holds the context; its value is still in rcx.
+        if (target == X64_R9)
+            target = X64_RCX;
+    }
+    if (target != X64_RAX)
+        _x64_emit_alu64(st, 0x89, target, X64_RAX);  // mov rax, target
+    _x64_emit_bytes2(st, 0xFF, 0xD0);                 // call rax
+    return 0;
+}
+
+/* ---- helper and program calls ---- */
+
+void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
+{
+    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
+    if (id <= 3 && !ctx_data) {
+        // R1 holds a map number: replace it by its entry of the map table.
+        _x64_emit_bytes3(st, 0xC1, 0xE7, 0x03);          // shl edi, 3
+        _x64_emit_load_ctx(st, X64_RAX);
+        _x64_emit_load64(st, X64_RAX, X64_RAX, JIT_CTX_MAPS);  // mov rax, [rax+20]
+        _x64_emit_alu64(st, 0x01, X64_RDI, X64_RAX);     // add rax, rdi
+        _x64_emit_load64(st, X64_RAX, X64_RDI, 0);       // mov rdi, [rax]
+    }
+    _x64_emit_load_ctx(st, X64_RAX);
+    uint32_t base;
+    int32_t slot;
+    if (id < JIT_HELPER_SYS_BASE) {
+        base = 0;
+        slot = JIT_CTX_BASE_HELPERS;
+    } else if (id < JIT_HELPER_USER_BASE) {
+        base = JIT_HELPER_SYS_BASE;
+        slot = JIT_CTX_SYS_HELPERS;
+    } else if (id < JIT_HELPER_PROG_BASE) {
+        base = JIT_HELPER_USER_BASE;
+        slot = JIT_CTX_USER_HELPERS;
+    } else {
+        base = JIT_HELPER_PROG_BASE;
+        slot = JIT_CTX_PROG_HELPERS;
+    }
+    _x64_emit_load64(st, X64_RAX, X64_RAX, slot);
+    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)((id - base) * 8u));
+    _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
+}
+
+int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
+{
+    _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
+    if (insn->src_reg == 1) {
+        // BPF-to-BPF call; the rel32 is written by _x64_fix_bpf_call.
+        if (ctx_arg(st))
+            _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]
+        _x64_emit_byte(st, 0xE8);
+        _x64_emit_u32(st, 0);
+        return 0;
+    }
+    uint32_t id = (uint32_t)insn->imm;
+    int mode = JIT_HELPER_MODE(st->params ? st->params->flags : 0);
+    char msg[256];
+    if (mode == 0) {
+        if (!prog->get_helper_addr)
+            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
+        uint64_t addr = prog->get_helper_addr(id, st->params->user);
+        _x64_emit_mov_imm64(st, X64_RAX, addr);
+        _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
+    } else if (mode == 1) {
+        _x64_emit_call_helper_table(st, id);
+    } else {
+        snprintf(msg, sizeof(msg), "Can't support helper mode %d", mode);
+        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    }
+    if (id == prog->unwind_helper_id) {
+        _x64_emit_cmp_imm64(st, X64_RAX, 0);  // cmp rax, 0
+        _x64_emit_jcc(st, X64_JE, JIT_EXIT_TARGET);
+    }
+    return 0;
+}
+
+/* ---- multiply, divide, modulo ----
+ *
+ * Through rax (dividend, product), rdx (remainder) and rcx (operand); rax
+ * and rdx are saved around the sequence unless they are the destination.
+ * A zero divisor is turned into 1 for the div and the result replaced
+ * afterwards: 0 for divide, the dividend for modulo.
+ */
+
+enum { X64_OP_MUL = 0x20, X64_OP_DIV = 0x30, X64_OP_MOD = 0x90 };
+
+void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
+{
+    int op = opcode & 0xF0;
+    bool is64 = (opcode & 0x07) == 0x07;
+    bool kform = !(opcode & 0x08);
+
+    if (kform && imm == 0) {
+        if (op != X64_OP_MOD)
+            _x64_emit_alu32(st, 0x31, d, d);     // xor d32, d32
+        else
+            _x64_emit_alu(st, is64, 0x89, d, d); // mov d, d (32: clears the top)
+        return;
+    }
+    if (d != X64_RAX)
+        _x64_emit_byte(st, 0x50);  // push rax
+    if (d != X64_RDX)
+        _x64_emit_byte(st, 0x52);  // push rdx
+    if (kform) {
+        _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, imm);  // mov rcx, imm
+    } else {
+        _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
+    }
+    _x64_emit_alu64(st, 0x89, d, X64_RAX);  // mov rax, d
+    if (op != X64_OP_MUL) {
+        _x64_emit_alu(st, is64, 0x85, X64_RCX, X64_RCX);  // test rcx, rcx
+        if (op == X64_OP_MOD)
+            _x64_emit_byte(st, 0x50);  // push rax: the dividend
+        _x64_emit_byte(st, 0x9C);      // pushfq
+        _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RDX, 1);  // mov rdx, 1
+        _x64_emit_rex(st, 1, 0, 0, 0);
+        _x64_emit_bytes3(st, 0x0F, 0x44, 0xCA);  // cmove rcx, rdx
+        _x64_emit_alu32(st, 0x31, X64_RDX, X64_RDX);  // xor edx, edx
+    }
+    _x64_emit_group(st, is64, 0xF7, op == X64_OP_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
+    if (op == X64_OP_DIV) {
+        _x64_emit_byte(st, 0x9D);  // popfq
+        _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, 0);  // mov rcx, 0
+        _x64_emit_rex(st, 1, 0, 0, 0);
+        _x64_emit_bytes3(st, 0x0F, 0x44, 0xC1);  // cmove rax, rcx
+    } else if (op == X64_OP_MOD) {
+        _x64_emit_byte(st, 0x9D);  // popfq
+        _x64_emit_byte(st, 0x59);  // pop rcx: the dividend
+        if (is64)
+            _x64_emit_rex(st, 1, 0, 0, 0);
+        _x64_emit_bytes3(st, 0x0F, 0x44, 0xD1);  // cmove rdx, rcx
+    }
+    if (d != X64_RDX) {
+        if (op == X64_OP_MOD)
+            _x64_emit_alu64(st, 0x89, X64_RDX, d);  // mov d, rdx
+        _x64_emit_byte(st, 0x5A);  // pop rdx
+    }
+    if (d != X64_RAX) {
+        if (op != X64_OP_MOD)
+            _x64_emit_alu64(st, 0x89, X64_RAX, d);  // mov d, rax
+        _x64_emit_byte(st, 0x58);  // pop rax
+    }
+}
+
+/* ---- atomics ---- */
+
+// BPF atomic operation codes (the instruction's imm).
+enum {
+    BPF_ATOMIC_ADD = 0x00, BPF_ATOMIC_OR = 0x40, BPF_ATOMIC_AND = 0x50,
+    BPF_ATOMIC_XOR = 0xA0, BPF_ATOMIC_FETCH = 0x01, BPF_ATOMIC_XCHG = 0xE1,
+    BPF_ATOMIC_CMPXCHG = 0xF1,
+};
+
+// lock op [d + off], s.
+static void _x64_emit_lock_op(jit_state *st, bool is64, const uint8_t *op, uint32_t oplen, int s, int d, int32_t off)
+{
+    _x64_emit_byte(st, 0xF0);
+    _x64_emit_rex_w(st, is64, s, d);
+    emit_bytes(st, op, oplen);
+    _x64_emit_modrm_disp_lock(st, s, d, off);
+}
+
+// Fetching or/and/xor: a compare-exchange loop. r10 keeps R0 (rax is the
+// loop's comparand), r11 builds the new value; b and v stand in for d and s
+// where those are rax.
+static void _x64_emit_fetch_loop(jit_state *st, bool is64, uint8_t alu_op, int s, int d, int32_t off)
+{
+    int b = d == X64_RAX ? X64_R10 : d;
+    int v = s == X64_RAX ? X64_R10 : s;
+    _x64_emit_alu64(st, 0x89, X64_RAX, X64_R10);  // mov r10, rax
+    uint32_t loop = st->offset;
+    if (is64) {
+        _x64_emit_load64(st, b, X64_RAX, off);  // mov rax, [b + off]
+    } else {
+        _x64_emit_rex32(st, X64_RAX, b);
+        _x64_emit_byte(st, 0x8B);  // mov eax, [b + off]
+        _x64_emit_modrm_disp(st, X64_RAX, b, off);
+    }
+    _x64_emit_alu64(st, 0x89, X64_RAX, X64_R11);  // mov r11, rax
+    _x64_emit_alu64(st, alu_op, v, X64_R11);      // r11 = r11 op v
+    static const uint8_t cmpxchg[2] = {0x0F, 0xB1};
+    _x64_emit_byte(st, 0xF0);
+    _x64_emit_rex(st, is64, 1, 0, ext(b));
+    emit_bytes(st, cmpxchg, 2);
+    _x64_emit_modrm_disp_lock(st, X64_R11, b, off);  // lock cmpxchg [b+off], r11
+    _x64_emit_bytes2(st, 0x75, (uint8_t)(int8_t)-(int32_t)(st->offset + 2 - loop));  // jne loop
+    _x64_emit_alu64(st, 0x89, X64_RAX, v);   // mov v, rax: the old value
+    _x64_emit_alu64(st, 0x89, X64_R10, X64_RAX);  // mov rax, r10
+}
+
+int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *insn)
+{
+    static const uint8_t op_add[] = {0x01}, op_or[] = {0x09}, op_and[] = {0x21}, op_xor[] = {0x31};
+    static const uint8_t op_xadd[] = {0x0F, 0xC1}, op_xchg[] = {0x87}, op_cmpxchg[] = {0x0F, 0xB1};
+    int32_t off = insn->off;
+    switch (insn->imm) {
+    case BPF_ATOMIC_ADD:
+        _x64_emit_lock_op(st, is64, op_add, 1, s, d, off);
+        return 0;
+    case BPF_ATOMIC_OR:
+        _x64_emit_lock_op(st, is64, op_or, 1, s, d, off);
+        return 0;
+    case BPF_ATOMIC_AND:
+        _x64_emit_lock_op(st, is64, op_and, 1, s, d, off);
+        return 0;
+    case BPF_ATOMIC_XOR:
+        _x64_emit_lock_op(st, is64, op_xor, 1, s, d, off);
+        return 0;
+    case BPF_ATOMIC_ADD | BPF_ATOMIC_FETCH:
+        _x64_emit_lock_op(st, is64, op_xadd, 2, s, d, off);
+        return 0;
+    case BPF_ATOMIC_XCHG:
+        _x64_emit_lock_op(st, is64, op_xchg, 1, s, d, off);
+        return 0;
+    case BPF_ATOMIC_CMPXCHG:
+        _x64_emit_lock_op(st, is64, op_cmpxchg, 2, s, d, off);
+        // A 32-bit cmpxchg that succeeds leaves rax alone; R0 must hold the
+        // zero-extended old value either way.
+        if (!is64)
+            _x64_emit_alu32(st, 0x89, X64_RAX, X64_RAX);  // mov eax, eax
+        return 0;
+    case BPF_ATOMIC_OR | BPF_ATOMIC_FETCH:
+        _x64_emit_fetch_loop(st, is64, 0x09, s, d, off);
+        return 0;
+    case BPF_ATOMIC_AND | BPF_ATOMIC_FETCH:
+        _x64_emit_fetch_loop(st, is64, 0x21, s, d, off);
+        return 0;
+    case BPF_ATOMIC_XOR | BPF_ATOMIC_FETCH:
+        _x64_emit_fetch_loop(st, is64, 0x31, s, d, off);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+/* ---- translation ---- */
+
+// Bitmap of the second slots of 64-bit immediate loads (st->priv), so that
+// a branch into one is refused.
+static bool second_slot(const jit_state *st, uint32_t i)
+{
+    const uint8_t *map = (const uint8_t *)st->priv;
+    return map && (map[i >> 3] >> (i & 7)) & 1;
+}
+
+static void mark_second_slots(const jit_prog *prog, jit_state *st)
+{
+    uint8_t *map = (uint8_t *)st->priv;
+    if (!map)
+        return;
+    for (uint32_t i = 0; i < prog->num_insts; i++) {
+        if (prog->insts[i].code == 0x18 && i + 1 < prog->num_insts) {
+            i++;
+            map[i >> 3] |= (uint8_t)(1u << (i & 7));
+        }
+    }
+}
+
+// Reports an instruction this back end does not translate; used inside
+// translate, whose name the report carries.
+#define X64_UNKNOWN(pc, code)                                                                \
+    do {                                                                                     \
+        char msg_[256];                                                                      \
+        snprintf(msg_, sizeof(msg_), "Unknown instruction at PC %d: opcode 0x%02x", (int)(pc), \
+                 (unsigned)(code));                                                          \
+        return ZQ_ERR(ZQ_ERR_FAIL, msg_);                                                    \
+    } while (0)
+
+// The branch target of slot i, refused when it is not an instruction of the
+// function (outside it, or the second slot of a 64-bit immediate load).
+static int branch_target(const jit_state *st, uint32_t i, int16_t off, uint32_t *target)
+{
+    int64_t t = (int64_t)i + off + 1;
+    char msg[256];
+    if (t < 0 || t >= (int64_t)st->num_insts) {
+        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, i);
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    if (second_slot(st, (uint32_t)t)) {
+        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", i);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    *target = (uint32_t)t;
+    return 0;
+}
+
+// The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
+static int alu_imm_ext(uint8_t op)
+{
+    switch (op) {
+    case 0x00: return 0;  // add
+    case 0x40: return 1;  // or
+    case 0x50: return 4;  // and
+    case 0x10: return 5;  // sub
+    default: return 6;    // xor (0xa0)
+    }
+}
+
+// Condition byte of a conditional jump by its operation (opcode & F0).
+static uint8_t jump_condition(uint8_t op)
+{
+    switch (op) {
+    case 0x10: return X64_JE;
+    case 0x20: return X64_JA;
+    case 0x30: return X64_JAE;
+    case 0x40: return X64_JNE;  // after test
+    case 0x50: return X64_JNE;
+    case 0x60: return X64_JG;
+    case 0x70: return X64_JGE;
+    case 0xA0: return X64_JB;
+    case 0xB0: return X64_JBE;
+    case 0xC0: return X64_JL;
+    case 0xD0: return X64_JLE;
+    default: return 0;
+    }
+}
+
+// Translates prog into st: prologue, every slot (pc_locs set at its start),
+// exit sequence. 0, or the negative code of the report: -1 for an
+// instruction this back end does not translate, -13 or -8 for a bad
+// register, jump target or table index, the call sequence's own code (-7
+// for an unusable helper mode).
+static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    const uint32_t n = prog->num_insts;
+    const uint32_t stack = args->stack_size;
+    mark_second_slots(prog, st);
+    _x64_emit_prologue(st, stack);
+
+    for (uint32_t i = 0; i < n;) {
+        const bpf_insn *in = &prog->insts[i];
+        const uint8_t code = in->code;
+        st->pc_locs[i] = st->offset;
+
+        if (in->dst_reg > JIT_MAX_BPF_REG || in->src_reg > JIT_MAX_BPF_REG) {
+            char msg[256];
+            snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, in->dst_reg, in->src_reg);
+            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        }
+        const int d = map_register(in->dst_reg);
+        const int s = map_register(in->src_reg);
+        const int32_t imm = in->imm;
+        const int32_t off = in->off;
+        const uint8_t cls = code & 0x07;
+        const bool is64 = cls == 0x07 || cls == 0x05;  // ALU64 and JMP
+        uint32_t target = 0;
+
+        // The offset field of arithmetic selects signed division and modulo
+        // and sign-extending moves, which this back end does not translate.
+        if ((cls == 0x04 || cls == 0x07) && off != 0)
+            X64_UNKNOWN(i, code);
+
+        switch (code) {
+        // d op= imm
+        case 0x04: case 0x07:  // add
+        case 0x14: case 0x17:  // sub
+        case 0x44: case 0x47:  // or
+        case 0x54: case 0x57:  // and
+        case 0xA4: case 0xA7:  // xor
+            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(code & 0xF0), d, imm);
+            break;
+        // d op= s
+        case 0x0C: case 0x0F: _x64_emit_alu(st, is64, 0x01, s, d); break;  // add
+        case 0x1C: case 0x1F: _x64_emit_alu(st, is64, 0x29, s, d); break;  // sub
+        case 0x4C: case 0x4F: _x64_emit_alu(st, is64, 0x09, s, d); break;  // or
+        case 0x5C: case 0x5F: _x64_emit_alu(st, is64, 0x21, s, d); break;  // and
+        case 0xAC: case 0xAF: _x64_emit_alu(st, is64, 0x31, s, d); break;  // xor
+        case 0xBC: case 0xBF: _x64_emit_alu(st, is64, 0x89, s, d); break;  // mov
+        // d = imm (32: zero-extended, 64: sign-extended)
+        case 0xB4: case 0xB7:
+            _x64_emit_group_imm32(st, is64, 0xC7, 0, d, imm);
+            break;
+        // d <<= imm, d >>= imm (logical, arithmetic); the processor masks
+        case 0x64: case 0x67:
+        case 0x74: case 0x77:
+        case 0xC4: case 0xC7: {
+            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+            _x64_emit_group(st, is64, 0xC1, extn, d);
+            _x64_emit_byte(st, (uint8_t)imm);
+            break;
+        }
+        // d <<= s, d >>= s: the count goes through rcx
+        case 0x6C: case 0x6F:
+        case 0x7C: case 0x7F:
+        case 0xCC: case 0xCF: {
+            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+            _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
+            _x64_emit_group(st, is64, 0xD3, extn, d);
+            break;
+        }
+        // d = -d
+        case 0x84: case 0x87:
+            _x64_emit_group(st, is64, 0xF7, 3, d);
+            break;
+        // d *= , /= , %= (unsigned)
+        case 0x24: case 0x27: case 0x2C: case 0x2F:
+        case 0x34: case 0x37: case 0x3C: case 0x3F:
+        case 0x94: case 0x97: case 0x9C: case 0x9F:
+            _x64_emit_muldivmod(st, code, s, d, imm);
+            break;
+        // d = to little-endian (imm bits): a zero extension on this processor
+        case 0xD4:
+            if (imm == 16)
+                _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);  // and d32, ffff
+            else if (imm == 32)
+                _x64_emit_alu32(st, 0x89, d, d);  // mov d32, d32
+            break;
+        // d = to big-endian (imm bits)
+        case 0xDC:
+            if (imm == 16) {
+                _x64_emit_byte(st, 0x66);
+                _x64_emit_group(st, false, 0xC1, 0, d);  // rol d16, 8
+                _x64_emit_byte(st, 8);
+                _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);
+            } else if (imm == 32 || imm == 64) {
+                _x64_emit_rex_w(st, imm == 64, 0, d);
+                _x64_emit_bytes2(st, 0x0F, (uint8_t)(0xC8 + low(d)));  // bswap d
+            }
+            break;
+
+        // d = *(size *)(s + off)
+        case 0x61: _x64_emit_load_zx(st, 2, d, s, off); break;
+        case 0x69: _x64_emit_load_zx(st, 1, d, s, off); break;
+        case 0x71: _x64_emit_load_zx(st, 0, d, s, off); break;
+        case 0x79: _x64_emit_load64(st, s, d, off); break;
+        // *(size *)(d + off) = imm
+        case 0x62: _x64_emit_store_imm(st, 2, d, off, imm); break;
+        case 0x6A: _x64_emit_store_imm(st, 1, d, off, imm); break;
+        case 0x72: _x64_emit_store_imm(st, 0, d, off, imm); break;
+        case 0x7A: _x64_emit_store_imm(st, 3, d, off, imm); break;
+        // *(size *)(d + off) = s
+        case 0x63: _x64_emit_store(st, 2, s, d, off); break;
+        case 0x6B: _x64_emit_store(st, 1, s, d, off); break;
+        case 0x73: _x64_emit_store(st, 0, s, d, off); break;
+        case 0x7B: _x64_emit_store(st, 3, s, d, off); break;
+        // atomic operation on *(size *)(d + off), selected by imm
+        case 0xC3: case 0xDB:
+            if (_x64_emit_atomic(st, code == 0xDB, s, d, in) < 0)
+                X64_UNKNOWN(i, code);
+            break;
+        // d = 64-bit immediate (two slots)
+        case 0x18:
+            if (i + 1 >= n) {
+                char msg[256];
+                snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
+                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+            }
+            // A table index whose entry lies beyond a 32-bit displacement
+            // would read some other entry.
+            if (st->params && (st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
+                (uint32_t)imm >= (1u << 28)) {
+                char msg[256];
+                snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
+                return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+            }
+            _x64_emit_ld_imm64(st, d, in);
+            break;
+
+        // goto target
+        case 0x05:
+            if (int r = branch_target(st, i, in->off, &target))
+                return r;
+            _x64_emit_jmp(st, target);
+            break;
+        // if (d cond imm) goto target
+        case 0x15: case 0x25: case 0x35: case 0x45: case 0x55: case 0x65:
+        case 0x75: case 0xA5: case 0xB5: case 0xC5: case 0xD5:
+        case 0x16: case 0x26: case 0x36: case 0x46: case 0x56: case 0x66:
+        case 0x76: case 0xA6: case 0xB6: case 0xC6: case 0xD6:
+            if (int r = branch_target(st, i, in->off, &target))
+                return r;
+            if ((code & 0xF0) == 0x40)
+                _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
+            else if (is64)
+                _x64_emit_cmp_imm64(st, d, imm);
+            else
+                _x64_emit_cmp_imm32(st, d, imm);
+            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            break;
+        // if (d cond s) goto target
+        case 0x1D: case 0x2D: case 0x3D: case 0x4D: case 0x5D: case 0x6D:
+        case 0x7D: case 0xAD: case 0xBD: case 0xCD: case 0xDD:
+        case 0x1E: case 0x2E: case 0x3E: case 0x4E: case 0x5E: case 0x6E:
+        case 0x7E: case 0xAE: case 0xBE: case 0xCE: case 0xDE:
+            if (int r = branch_target(st, i, in->off, &target))
+                return r;
+            _x64_emit_alu(st, is64, (code & 0xF0) == 0x40 ? 0x85 : 0x39, s, d);
+            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            break;
+        // call helper or BPF function
+        case 0x85:
+            if (int r = _x64_vimbo_jit_process_call(prog, st, in))
+                return r;
+            break;
+        // call through a register
+        case 0x8D:
+            if (_x64_emit_callx(st, in)) {
+                char msg[256];
+                snprintf(msg, sizeof(msg), "Invalid call register %d at PC %u", (int)(imm ? imm : in->dst_reg), i);
+                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+            }
+            break;
+        // return R0
+        case 0x95:
+            if (i + 1 < n)
+                _x64_emit_jmp(st, JIT_EXIT_TARGET);
+            break;
+        default:
+            X64_UNKNOWN(i, code);
+        }
+        i += code == 0x18 ? 2 : 1;
+    }
+
+    st->exit_loc = st->offset;
+    _x64_emit_epilogue(st, stack);
+    return 0;
+}
+
+/* ---- operation-table slots ---- */
+
+int _x64_jit_func(jit_prog *prog, jit_args *args)
+{
+    // The common body provides the second-slot bitmap as this back end's
+    // zero-filled private block.
+    jit_backend be = {ZQ_MOD, translate, _x64_patch_jumps, (prog->num_insts + 7) / 8};
+    return _vimbo_jit_common_do(prog, args, &be);
+}
+
+// Writes at field the rel32 that reaches target from the end of the field
+// (the end of the instruction).
+static int put_rel32(uint8_t *field, const uint8_t *target)
+{
+    int64_t rel = (int64_t)(target - (field + 4));  // both inside the image
+    if (!fits_s32(rel))
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of range");
+    int32_t v = (int32_t)rel;
+    memcpy(field, &v, 4);
+    return 0;
+}
+
+// site: mov rcx, r9 (3 bytes), with the context flag mov r9, [rbp+0] (4),
+// then E8 and its rel32.
+int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
+{
+    uint8_t *s = site + ((params->flags & JIT_F_CTX_ARG) ? 4 : 0);
+    return put_rel32(s + 4, target);
+}
+
+// site: the 7-byte lea reg, [rip + disp32]; disp32 at site + 3.
+int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
+{
+    return put_rel32(site + 3, target);
+}
+
+extern const jit_arch_row jit_row_x86_64 = {
+    _x64_jit_func,
+    nullptr,
+    _x64_fix_bpf_call,
+    nullptr,
+    _x64_fix_func_addr,
+};

@@ -1,0 +1,164 @@
+// The runner executable: its interface and exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/zq_arch.h"
+#include "engines/vimbo_jit.h"
+#include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
+
+namespace {
+
+std::string write_file(const std::string &dir, const char *name, const void *data, size_t len)
+{
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        if (len)
+            fwrite(data, 1, len, f);
+        fclose(f);
+    }
+    return path;
+}
+
+std::string prog_file(const std::string &dir, const char *name, const std::vector<bpf_insn> &p)
+{
+    return write_file(dir, name, p.data(), p.size() * 8);
+}
+
+// The cross builds' emulator (a name looked up in PATH), or "".
+std::string emulator()
+{
+    std::string emu = ZAV_EMULATOR;
+    if (emu.empty() || emu.find('/') != std::string::npos)
+        return emu;
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string cand = dirs.substr(at, end - at) + "/" + emu;
+        if (access(cand.c_str(), X_OK) == 0)
+            return cand;
+        at = end + 1;
+    }
+    return emu;
+}
+
+zt_result run(std::vector<std::string> args)
+{
+    std::vector<std::string> argv;
+    std::string emu = emulator();
+    if (!emu.empty())
+        argv.push_back(emu);
+    argv.push_back(ZAV_BPF_RUN_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zt_run(argv);
+}
+
+const char *own_engine()
+{
+    return ZQ_JIT_ARCH == 1 ? "a64" : ZQ_JIT_ARCH == 2 ? "x64" : "a32";
+}
+
+}  // namespace
+
+TEST(BpfRun, CompileOnlyPrintsTheNativeBytes)
+{
+    std::string dir = zt_temp_dir();
+    std::vector<bpf_insn> p = {BPF_MOV64_K(0, 5), BPF_EXIT()};
+    zt_result r = run({"--engine", "a64", "--compile-only", prog_file(dir, "p.bin", p)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // prologue SUB sp, sp, #80 (ff 43 01 d1) ... MOVZ x5, #5 ... RET
+    EXPECT_EQ(r.out.rfind("ff4301d1", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("a50080d2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), "c0035fd6\n");
+    size_t lines = 0;
+    for (char c : r.out)
+        lines += c == '\n';
+    EXPECT_EQ(lines, (19u * 4 + 31) / 32) << "32 bytes a line";
+}
+
+TEST(BpfRun, RefusalsAndEngines)
+{
+    std::string dir = zt_temp_dir();
+    std::string bad = prog_file(dir, "bad.bin", {BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()});
+    zt_result r = run({"--engine", "a64", "--compile-only", bad});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0x06"), std::string::npos) << r.err;
+    // a length that is not a multiple of 8, and an empty program
+    const uint8_t odd[12] = {0xb7, 0, 0, 0, 1, 0, 0, 0, 0x95, 0, 0, 0};
+    EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "odd.bin", odd, 12)}).status, 2);
+    EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "empty.bin", odd, 0)}).status, 2);
+    // flags bit 5 without bit 6 is refused
+    std::string ok = prog_file(dir, "ok.bin", {BPF_MOV64_K(0, 5), BPF_EXIT()});
+    EXPECT_EQ(run({"--engine", "a64", "--flags", "0x31", "--compile-only", ok}).status, 2);
+    // engines that are not this processor's, or not built, exit 3
+    for (const char *e : {"a64", "x64", "a32"}) {
+        if (!strcmp(e, own_engine()))
+            continue;
+        zt_result o = run({"--engine", e, ok});
+        EXPECT_EQ(o.status, 3) << e;
+        EXPECT_FALSE(o.err.empty()) << e;
+    }
+    EXPECT_EQ(run({"--engine", "interp", ok}).status, 3);
+    // usage
+    EXPECT_EQ(run({"--engine", "a64"}).status, 1);
+    EXPECT_EQ(run({"--engine", "z80", ok}).status, 1);
+    EXPECT_EQ(run({"--engine", "a64", "--flags", "zz", ok}).status, 1);
+    EXPECT_EQ(run({"--engine", "a64", "--compile-only", dir + "/missing.bin"}).status, 1);
+}
+
+#if defined(__aarch64__)
+TEST(BpfRun, RunsOnThisProcessor)
+{
+    std::string dir = zt_temp_dir();
+    // R0 = first word of the memory + R2 (its length), through a call
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 2), BPF_EXIT(),
+                               BPF_LDX(BPF_DW, 0, 1, 0), BPF_EXIT()};
+    uint64_t mem[2] = {0x1122334455667700ull, 0};
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, 16);
+    for (const char *flags : {"0x11", "0x51", "0x71", "0x01"}) {
+        zt_result r = run({"--engine", "a64", "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, "0x1122334455667710\n") << flags;
+    }
+    // without memory R1 is NULL and R2 0
+    zt_result r = run({"--engine", "a64", prog_file(dir, "r1.bin", {BPF_MOV64_X(0, 1), BPF_ALU64_X(BPF_OR, 0, 2),
+                                                                     BPF_ALU64_K(BPF_ADD, 0, -1), BPF_EXIT()})});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0xffffffffffffffff\n");
+}
+#endif
+
+#if defined(__arm__)
+TEST(BpfRun, RunsTheA32EngineOnThisProcessor)
+{
+    std::string dir = zt_temp_dir();
+    // R0 = (first word of the memory / 3) % 1000 + R2, through a call, and an
+    // atomic add into the second word: divide, modulo and atomics call the
+    // engine's system helpers, which the runner provides.
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 2), BPF_EXIT(),
+                               BPF_LDX(BPF_DW, 0, 1, 0), BPF_ALU64_K(BPF_DIV, 0, 3), BPF_ALU64_K(BPF_MOD, 0, 1000),
+                               BPF_MOV64_K(3, 5), BPF_ATOMIC(BPF_DW, 1, 3, 8, BPF_A_ADD | BPF_A_FETCH),
+                               BPF_ALU64_X(BPF_ADD, 0, 3), BPF_EXIT()};
+    uint64_t mem[2] = {0x1122334455667700ull, 0x100000000ull};
+    uint64_t want = (0x1122334455667700ull / 3) % 1000 + 0x100000000ull + 16;
+    char text[32];
+    snprintf(text, sizeof text, "0x%016llx\n", (unsigned long long)want);
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, 16);
+    for (const char *flags : {"0x11", "0x51", "0x71", "0x10", "0x50"}) {
+        zt_result r = run({"--engine", "a32", "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, text) << flags;
+    }
+}
+#endif

@@ -1,0 +1,714 @@
+#include "engines/vimbo_jit_arm64.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "engines/vimbo_jit.h"
+#include "tests/support/bpf_progs.h"
+
+// ---- instruction words, checked on every build ----
+
+namespace {
+
+struct emit_buf {
+    uint8_t bytes[4096];
+    jit_params params;
+    jit_state st;
+    emit_buf(uint8_t flags = 0x11, uint32_t base = 0)
+    {
+        memset(bytes, 0, sizeof(bytes));
+        memset(&params, 0, sizeof(params));
+        params.flags = flags;
+        memset(&st, 0, sizeof(st));
+        st.buf = bytes;
+        st.size = sizeof(bytes);
+        st.base_offset = base;
+        st.params = &params;
+    }
+    std::vector<uint32_t> words() const
+    {
+        std::vector<uint32_t> w(st.offset / 4);
+        memcpy(w.data(), bytes, w.size() * 4);
+        return w;
+    }
+};
+
+// Compiles a program with one function record and gives its words.
+std::vector<uint32_t> compile_words(const std::vector<bpf_insn> &insns, uint8_t flags = 0x11, int *rc = nullptr,
+                                    std::vector<func_rec> *recs = nullptr)
+{
+    jit_req out;
+    std::vector<func_rec> f;
+    int r = BPFT_Compile(insns, 1, flags, &out, &f);
+    if (rc)
+        *rc = r;
+    if (recs)
+        *recs = f;
+    if (r != 0)
+        return {};
+    std::vector<uint32_t> w(out.code_len / 4);
+    memcpy(w.data(), out.code, out.code_len);
+    MEM_Free(out.code, "test", 0);
+    return w;
+}
+
+// The words of the function body between prologue and epilogue, for a
+// function with stack 0 and no context argument (prologue and epilogue 9
+// words each).
+std::vector<uint32_t> body_words(const std::vector<bpf_insn> &insns, uint8_t flags = 0x11)
+{
+    std::vector<uint32_t> w = compile_words(insns, flags);
+    if (w.size() < 18)
+        return {};
+    return std::vector<uint32_t>(w.begin() + 9, w.end() - 9);
+}
+
+}  // namespace
+
+TEST(A64Emit, MoveWideSelection)
+{
+    struct {
+        bool is64;
+        uint64_t v;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {true, 5, {0xD28000A0}},                                     // MOVZ x0, #5
+        {true, (uint64_t)-3, {0x92800040}},                          // MOVN x0, #2
+        {true, 0x12345678, {0xD28ACF00, 0xF2A24680}},                // MOVZ #0x5678; MOVK #0x1234, lsl 16
+        {true, 0, {0xD2800000}},                                     // MOVZ x0, #0
+        {true, ~0ull, {0x92800000}},                                 // MOVN x0, #0
+        {false, 0xFFFFFFFD, {0x529FFFA0, 0x72BFFFE0}},               // MOVZ w0, #0xFFFD; MOVK #0xFFFF, lsl 16
+        {false, 0, {0x52800000}},
+        {true, 0xFFFF0000FFFF0000ull, {0xD2BFFFE0, 0xF2FFFFE0}},     // tie: MOVZ lsl 16, MOVK lsl 48
+        // two 0xFFFF halfwords against one 0x0000: MOVN with ~0xABCD, then
+        // MOVK 0 at halfword 1
+        {true, 0xFFFFFFFF0000ABCDull, {0x928A8640, 0xF2A00000}},
+        {true, 0x123456789ABCDEF0ull, {0xD29BDE00, 0xF2B35780, 0xF2CACF00, 0xF2E24680}},
+    };
+    for (auto &c : cases) {
+        emit_buf b;
+        _a64_emit_mov_imm(&b.st, c.is64, 0, c.v);
+        EXPECT_EQ(b.words(), c.words) << std::hex << c.v;
+    }
+    emit_buf b;
+    _a64_emit_mov_imm64(&b.st, 24, (uint64_t)-3);
+    EXPECT_EQ(b.words(), std::vector<uint32_t>{0x92800058});
+}
+
+TEST(A64Emit, TmpImm32)
+{
+    struct {
+        uint32_t v;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {0, {0x52800019}},
+        {0x1A0, {0x52803419}},
+        {0x50000, {0x52A000B9}},             // MOVZ w25, #5, lsl 16
+        {0x12345678, {0x528ACF19, 0x72A24699}},
+    };
+    for (auto &c : cases) {
+        emit_buf b;
+        _a64_emit_mov_tmp_imm32(&b.st, c.v);
+        EXPECT_EQ(b.words(), c.words) << std::hex << c.v;
+    }
+}
+
+TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
+{
+    const std::vector<uint32_t> head = {0xD10143FF, 0xA9007BFD, 0xA90153F3, 0xA9025BF5,
+                                        0xA90363F7, 0xA9046BF9, 0x910003FD, 0x910003F7};
+    const std::vector<uint32_t> tail = {0xA9407BFD, 0xA94153F3, 0xA9425BF5, 0xA94363F7,
+                                        0xA9446BF9, 0x910143FF, 0xD65F03C0};
+    struct {
+        uint32_t stack;
+        uint8_t flags;
+        std::vector<uint32_t> frame;  // after the register saves
+        std::vector<uint32_t> unframe;
+    } cases[] = {
+        {0, 0x11, {0xD10003FF}, {0x910003FF}},
+        {40, 0x11, {0xD100C3FF}, {0x9100C3FF}},  // rounded to 48
+        {4080, 0x11, {0xD13FC3FF}, {0x913FC3FF}},
+        {5000, 0x11,  // 5008 through x24 and x25
+         {0xD2827218, 0x910003F9, 0xCB180339, 0x9100033F},
+         {0xD2827218, 0x910003F9, 0x8B180339, 0x9100033F}},
+        {16, 0x51, {0xD10043FF, 0xD10043FF, 0xA90017E5}, {0x910043FF, 0x910043FF}},
+    };
+    for (auto &c : cases) {
+        emit_buf b(c.flags);
+        _a64_emit_prologue(&b.st, c.stack);
+        std::vector<uint32_t> want = head;
+        want.insert(want.end(), c.frame.begin(), c.frame.end());
+        EXPECT_EQ(b.words(), want) << c.stack;
+
+        emit_buf e(c.flags);
+        e.st.stack_size = b.st.stack_size;
+        e.st.offset = 8;
+        _a64_emit_epilogue(&e.st);
+        EXPECT_EQ(e.st.exit_loc, 8u);
+        std::vector<uint32_t> ew = e.words();
+        ASSERT_GE(ew.size(), 2u);
+        ew.erase(ew.begin(), ew.begin() + 2);
+        std::vector<uint32_t> ewant = {0x910000A0};
+        ewant.insert(ewant.end(), c.unframe.begin(), c.unframe.end());
+        ewant.insert(ewant.end(), tail.begin(), tail.end());
+        EXPECT_EQ(ew, ewant) << c.stack;
+    }
+    EXPECT_EQ(A64_RestorePairWord(0), A64_BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(5), A64_BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(2), 0xA9425BF5u);
+}
+
+TEST(A64Emit, ContextLoad)
+{
+    // context argument: from the frame slot
+    emit_buf a(0x51);
+    EXPECT_EQ(_a64_emit_load_ctx(&a.st, 5), 0);
+    EXPECT_EQ(a.words(), (std::vector<uint32_t>{0x910003E5, 0xF84000A5}));
+    // in front of the image: ADR to image - 8 from image offset 0x100 + 8
+    emit_buf b(0x11, 0x100);
+    b.st.offset = 8;
+    EXPECT_EQ(_a64_emit_load_ctx(&b.st, 0), 0);
+    uint32_t adr = b.words()[2];
+    int32_t dist = -((0x100 + 8) / 4) - 2;
+    EXPECT_EQ(adr, 0x10000000u | ((uint32_t)dist & 0x7FFFF) << 5);
+    EXPECT_EQ(b.words()[3], 0xF8400000u);
+    // the last reachable position, and one word beyond it
+    emit_buf c(0x11, (1u << 20) - 8);
+    EXPECT_EQ(_a64_emit_load_ctx(&c.st, 0), 0);
+    EXPECT_EQ(c.words()[0], 0x10000000u | (1u << 18) << 5);  // -2^18 words: image - 8
+    emit_buf d(0x11, (1u << 20) - 4);
+    EXPECT_NE(_a64_emit_load_ctx(&d.st, 0), 0);
+    EXPECT_EQ(d.st.offset, 0u) << "nothing emitted beyond the ADR range";
+}
+
+TEST(A64Emit, CapacityRule)
+{
+    emit_buf b;
+    b.st.size = 6;
+    _a64_emit_mov_imm(&b.st, true, 0, 0x12345678);  // two words, only one fits
+    EXPECT_EQ(b.st.offset, 6u);
+    EXPECT_EQ(b.words()[0], 0xD28ACF00u);
+    uint8_t zero[2] = {0, 0};
+    EXPECT_EQ(memcmp(b.bytes + 4, zero, 2), 0) << "the word that did not fit wrote nothing";
+}
+
+TEST(A64Translate, WordsOfInstructions)
+{
+    // The context loads of the 64-bit loads stand at word 9 of the image:
+    // ADR to 8 bytes in front of it is -(36 / 4) - 2 = -11 words.
+    struct {
+        const char *name;
+        std::vector<bpf_insn> insns;  // without the final exit
+        std::vector<uint32_t> words;
+        uint8_t flags;
+    } cases[] = {
+        {"add32 k 5", {BPF_ALU32_K(BPF_ADD, 1, 5)}, {0x11001400}, 0x11},
+        {"add32 k 5000", {BPF_ALU32_K(BPF_ADD, 1, 5000)}, {0x52827118, 0x0B180000}, 0x11},
+        {"add64 k -3", {BPF_ALU64_K(BPF_ADD, 1, -3)}, {0x92800058, 0x8B180000}, 0x11},
+        {"sub64 k 4095", {BPF_ALU64_K(BPF_SUB, 2, 4095)}, {0xD13FFC21}, 0x11},
+        {"lsh64 k 5", {BPF_ALU64_K(BPF_LSH, 1, 5)}, {0xD28000B8, 0x9AD82000}, 0x11},
+        {"mul64 x", {BPF_ALU64_X(BPF_MUL, 6, 7)}, {0x9B147E73}, 0x11},
+        {"div32 x", {BPF_ALU32_X(BPF_DIV, 1, 2)}, {0x1AC10800}, 0x11},
+        {"mod64 x", {BPF_ALU64_X(BPF_MOD, 1, 2)}, {0x9AC10819, 0x9B198020}, 0x11},
+        {"neg64", {BPF_ALU64_K(BPF_NEG, 3, 0)}, {0xCB0203E2}, 0x11},
+        {"mov64 x", {BPF_MOV64_X(0, 1)}, {0x91000005}, 0x11},
+        {"mov32 x", {BPF_ALU32_X(BPF_MOV, 6, 1)}, {0x11000013}, 0x11},
+        {"arsh64 x", {BPF_ALU64_X(BPF_ARSH, 1, 2)}, {0x9AC12800}, 0x11},
+        {"xor32 x", {BPF_ALU32_X(BPF_XOR, 1, 2)}, {0x4A010000}, 0x11},
+        {"le16", {BPF_I(0xd4, 1, 0, 0, 16)}, {0x53003C00}, 0x11},
+        {"le32", {BPF_I(0xd4, 1, 0, 0, 32)}, {0x11000000}, 0x11},
+        {"le64", {BPF_I(0xd4, 1, 0, 0, 64)}, {}, 0x11},
+        {"be16", {BPF_I(0xdc, 1, 0, 0, 16)}, {0x5AC00400, 0x53003C00}, 0x11},
+        {"be32", {BPF_I(0xdc, 1, 0, 0, 32)}, {0x5AC00800}, 0x11},
+        {"be64", {BPF_I(0xdc, 1, 0, 0, 64)}, {0xDAC00C00}, 0x11},
+        {"jeq k 7", {BPF_JMP_K(BPF_JEQ, 1, 7, 0)}, {0xF1001C1F, 0x54000020}, 0x11},
+        {"jeq k -1", {BPF_JMP_K(BPF_JEQ, 1, -1, 0)}, {0x92800018, 0xEB18001F, 0x54000020}, 0x11},
+        {"jeq32 k -1", {BPF_JMP32_K(BPF_JEQ, 1, -1, 0)}, {0x529FFFF8, 0x72BFFFF8, 0x6B18001F, 0x54000020}, 0x11},
+        {"jset k 7", {BPF_JMP_K(BPF_JSET, 1, 7, 0)}, {0xD28000F8, 0xEA18001F, 0x54000021}, 0x11},
+        {"jsgt x", {BPF_JMP_X(BPF_JSGT, 1, 2, 0)}, {0xEB01001F, 0x5400002C}, 0x11},
+        {"jle32 x", {BPF_JMP32_X(BPF_JLE, 1, 2, 0)}, {0x6B01001F, 0x54000029}, 0x11},
+        {"ja +0", {BPF_JA(0)}, {0x14000001}, 0x11},
+        {"ldx w 255", {BPF_LDX(BPF_W, 1, 2, 255)}, {0xB84FF020}, 0x11},
+        {"ldx w 256", {BPF_LDX(BPF_W, 1, 2, 256)}, {0xD2802019, 0xB8796820}, 0x11},
+        {"ldx w -257", {BPF_LDX(BPF_W, 1, 2, -257)}, {0x92802019, 0xB8796820}, 0x11},
+        {"ldx b -256", {BPF_LDX(BPF_B, 1, 2, -256)}, {0x38500020}, 0x11},
+        {"stx dw -8", {BPF_STX(BPF_DW, 10, 1, -8)}, {0xF81F82E0}, 0x11},
+        {"stx h 4096", {BPF_STX(BPF_H, 1, 2, 4096)}, {0xD2820019, 0x78396801}, 0x11},
+        {"st dw -1", {BPF_ST(BPF_DW, 10, -8, -1)}, {0x92800018, 0xF81F82F8}, 0x11},
+        {"st w -1", {BPF_ST(BPF_W, 1, 0, -1)}, {0x529FFFF8, 0x72BFFFF8, 0xB8000018}, 0x11},
+        {"ld64 map", {BPF_LD64_SRC(1, 1, 3, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8420000, 0xF8418000}, 0x11},
+        {"ld64 map plain", {BPF_LD64_SRC(1, 1, 3, 0)}, {0xD2800060}, 0x01},
+        {"ld64 data 300", {BPF_LD64_SRC(1, 2, 1, 300)},
+         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0xF8408000, 0x9104B000}, 0x11},
+        {"ld64 data 5000", {BPF_LD64_SRC(1, 2, 40, 5000)},
+         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0x52802819, 0xF8796800, 0xD2827118,
+          0x8B180000},
+         0x11},
+        {"ld64 data ctx arg", {BPF_LD64_SRC(1, 2, 0, 0)}, {0x910003E0, 0xF8400000, 0xF8428000, 0xF8400000}, 0x51},
+        {"ld64 func addr", {BPF_LD64_SRC(3, 4, 0, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)0) << 5 | 2}, 0x11},
+        {"callx r2", {BPF_CALLX(2)}, {0xD63F0020, 0x91000005}, 0x11},
+        {"callx r0 ctx", {BPF_CALLX(0)}, {0x910000B9, 0x910003E5, 0xF84000A5, 0xD63F0320, 0x91000005}, 0x51},
+    };
+    for (auto &c : cases) {
+        std::vector<bpf_insn> p = c.insns;
+        p.push_back(BPF_EXIT());
+        std::vector<uint32_t> w = compile_words(p, c.flags);
+        size_t pro = (c.flags & 0x40) ? 11 : 9, epi = (c.flags & 0x40) ? 10 : 9;
+        ASSERT_GE(w.size(), pro + epi) << c.name;
+        std::vector<uint32_t> body(w.begin() + pro, w.end() - epi);
+        if (std::string(c.name) == "ld64 func addr") {
+            // the ADR points back at the function's first byte
+            ASSERT_EQ(body.size(), 1u);
+            int32_t words = (int32_t)((body[0] >> 5) & 0x7FFFF) << 13 >> 13;
+            EXPECT_EQ(words, -(int32_t)pro) << c.name;
+            continue;
+        }
+        EXPECT_EQ(body, c.words) << c.name;
+    }
+}
+
+TEST(A64Translate, CallsAndHelperTables)
+{
+    struct {
+        const char *name;
+        uint32_t id;
+        uint8_t flags;
+        std::vector<uint32_t> tail;  // after the context load into x5
+    } cases[] = {
+        {"id 5", 5, 0x11, {0xF84000A5, 0xF84280A5, 0xD63F00A0, 0x91000005}},
+        {"id 32", 32, 0x11, {0xF84000A5, 0x52802019, 0xF87968A5, 0xD63F00A0, 0x91000005}},
+        {"id 1000052", 1000052, 0x11, {0xF84080A5, 0x52803419, 0xF87968A5, 0xD63F00A0, 0x91000005}},
+        {"id 2000001", 2000001, 0x11, {0xF84100A5, 0xF84080A5, 0xD63F00A0, 0x91000005}},
+        {"id 3000001", 3000001, 0x11, {0xF84180A5, 0xF84080A5, 0xD63F00A0, 0x91000005}},
+    };
+    for (auto &c : cases) {
+        std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, c.flags);
+        ASSERT_EQ(b.size(), c.tail.size() + 2) << c.name;
+        EXPECT_EQ(b[0] & 0x9F00001F, 0x10000005u) << c.name << ": ADR x5";
+        EXPECT_EQ(b[1], 0xF84000A5u) << c.name;
+        EXPECT_EQ(std::vector<uint32_t>(b.begin() + 2, b.end()), c.tail) << c.name;
+    }
+    // helper 2 with the map lookup of R1 (flags bit 4 clear), then the table
+    std::vector<uint32_t> m = body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, 0x01);
+    ASSERT_EQ(m.size(), 12u);
+    EXPECT_EQ(m[0], 0x52800079u);  // MOVZ w25, #3
+    EXPECT_EQ(m[1], 0x1AD92019u);  // LSLV w25, w0, w25
+    EXPECT_EQ(m[2] & 0x9F00001F, 0x10000000u);
+    EXPECT_EQ(m[3], 0xF8400000u);
+    EXPECT_EQ(m[4], 0xF8420000u);
+    EXPECT_EQ(m[5], 0xF8796800u);
+    EXPECT_EQ(m[6] & 0x9F00001F, 0x10000005u);
+    EXPECT_EQ(std::vector<uint32_t>(m.begin() + 7, m.end()),
+              (std::vector<uint32_t>{0xF84000A5, 0xF84000A5, 0xF84100A5, 0xD63F00A0, 0x91000005}));
+    // with bit 4 set the lookup is left out
+    EXPECT_EQ(body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, 0x11).size(), 6u);
+    // helper id 0 carries the unwind test: CMP x5, #0; B.EQ to the exit
+    std::vector<uint32_t> u = body_words({BPF_CALL_HELPER(0), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11);
+    ASSERT_EQ(u.size(), 9u);
+    EXPECT_EQ(u[6], 0xF10000BFu);
+    EXPECT_EQ(u[7], 0x54000000u | 2u << 5) << "B.EQ over the MOV to the exit sequence";
+    // with the context argument: a call between functions is ADD, LDUR, BL
+    std::vector<uint32_t> w = compile_words({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x51);
+    ASSERT_GE(w.size(), 14u);
+    EXPECT_EQ(w[11], 0x910003E5u);
+    EXPECT_EQ(w[12], 0xF84000A5u);
+    EXPECT_EQ(w[13] & 0xFC000000u, 0x94000000u);
+    // the BL lands on the second function's first word (its prologue)
+    int32_t words = (int32_t)(w[13] << 6) >> 6;
+    EXPECT_EQ(13 + words, 11 + 3 + 10) << "first function: 11 prologue, 3 call words, 10 epilogue";
+    EXPECT_EQ(w[13 + words], 0xD10143FFu);
+}
+
+TEST(A64Translate, HelperMode0BuildsTheAddress)
+{
+    std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(5), BPF_EXIT()}, 0x10);
+    uint64_t addr = BPFT_HelperAddr(5, 0);
+    emit_buf e;
+    _a64_emit_mov_imm64(&e.st, 5, addr);
+    std::vector<uint32_t> want = e.words();
+    want.push_back(0xD63F00A0);
+    want.push_back(0x91000005);
+    EXPECT_EQ(b, want);
+}
+
+TEST(A64Translate, AtomicSequences)
+{
+    // fetch-add 64 at offset 0, distinct registers: v = s; loop; DMB
+    std::vector<uint32_t> b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()});
+    EXPECT_EQ(b, (std::vector<uint32_t>{0x91000028, 0xC85F7C01, 0x8B080027, 0xC8097C07, 0x35FFFFA9, 0xD5033BBF}));
+    // address and operand in one register: the address is copied to x6
+    b = body_words({BPF_ATOMIC(BPF_W, 1, 1, 0, BPF_A_XCHG), BPF_EXIT()});
+    EXPECT_EQ(b, (std::vector<uint32_t>{0x91000006, 0x91000008, 0x885F7CC0, 0x8809FCC8, 0x35FFFFC9, 0xD5033BBF}));
+    // cmpxchg 64 compares 64 bits (X-form EOR and CBNZ); 32 in W form
+    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
+    EXPECT_EQ(b, (std::vector<uint32_t>{0x910000A8, 0xC85F7C05, 0xCA0800A7, 0xB5000087, 0xC809FC01, 0x35FFFF89,
+                                        0xD5033BBF}));
+    b = body_words({BPF_ATOMIC(BPF_W, 0, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
+    EXPECT_EQ(b, (std::vector<uint32_t>{0x910000A6, 0x910000A8, 0x885F7CC5, 0x4A0800A7, 0x35000087, 0x8809FCC1,
+                                        0x35FFFF89, 0xD5033BBF}));
+    // an offset goes through x24; non-fetch add has no barrier
+    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 16, BPF_A_ADD), BPF_EXIT()});
+    EXPECT_EQ(b, (std::vector<uint32_t>{0xD2800218, 0x8B000318, 0xC85F7F07, 0x8B0100E7, 0xC8097F07, 0x35FFFFA9}));
+}
+
+TEST(A64Translate, UnwindTestAndSecondSlots)
+{
+    // helper mode 0 with an unwind helper: CMP x5, #0 and B.EQ to the exit
+    // after calls of that helper only
+    std::vector<bpf_insn> p = {BPF_CALL_HELPER(5), BPF_CALL_HELPER(40), BPF_LD64(0, 7), BPF_EXIT()};
+    jit_params params = {};
+    params.arch = 1;
+    params.flags = 0x10;
+    params.unwind_helper_id = 40;
+    jit_prog prog = {p.data(), (uint32_t)p.size(), 40, BPFT_HelperAddr, 0};
+    std::vector<uint8_t> buf(p.size() * 256);
+    uint32_t locs[5] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
+    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs};
+    ASSERT_EQ(_a64_jit_func(&prog, &args), 0) << ErrCode_GetInfo();
+    std::vector<uint32_t> w(args.code_size / 4);
+    memcpy(w.data(), buf.data(), args.code_size);
+    uint32_t cmp_at = locs[2] / 4 - 2;
+    EXPECT_EQ(w[cmp_at], 0xF10000BFu);
+    EXPECT_EQ(w[cmp_at + 1] & 0xFF00001Fu, 0x54000000u);
+    uint32_t exit_word = cmp_at + 1 + ((w[cmp_at + 1] >> 5) & 0x7FFFF);
+    EXPECT_EQ(w[exit_word], 0x910000A0u) << "the branch lands on the exit sequence";
+    for (uint32_t i = locs[0] / 4; i < locs[1] / 4; i++)
+        EXPECT_NE(w[i], 0xF10000BFu) << "no test after helper 5";
+    EXPECT_EQ(locs[3], 0xAAAAAAAAu) << "the second slot of a 64-bit load is left unwritten";
+    EXPECT_EQ(locs[4], locs[2] + 4) << "MOVZ x5, #7 is one word";
+}
+
+// ---- refusals ----
+
+TEST(A64Translate, Refusals)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> insns;
+        const char *msg;  // expected message, or nullptr for any
+    } cases[] = {
+        {"jmp32 ja", {BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x06"},
+        {"ld abs", {BPF_I(0x20, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x20"},
+        {"ldx sign-extending", {BPF_MOV64_K(0, 0), BPF_I(0x81, 0, 1, 0, 0), BPF_EXIT()},
+         "Unknown instruction at PC 1: opcode 0x81"},
+        {"bswap64", {BPF_I(0xd7, 0, 0, 0, 16), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xd7"},
+        {"signed div", {BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x3f"},
+        {"signed mod32", {BPF_I(0x94, 0, 0, 1, 3), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x94"},
+        {"movsx", {BPF_I(0xbf, 0, 1, 8, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xbf"},
+        {"atomic unknown imm", {BPF_ATOMIC(BPF_DW, 1, 2, 0, 0x10), BPF_EXIT()},
+         "Unknown instruction at PC 0: opcode 0xdb"},
+        {"atomic half", {BPF_I(0xcb, 1, 2, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xcb"},
+        {"alu unknown op", {BPF_I(0xe7, 0, 0, 0, 1), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xe7"},
+        {"register 11", {BPF_MOV64_X(11, 1), BPF_EXIT()}, nullptr},
+        {"source register 15", {BPF_MOV64_X(0, 15), BPF_EXIT()}, nullptr},
+        {"callx register 12", {BPF_I(0x8d, 0, 0, 0, 12), BPF_EXIT()}, nullptr},
+        {"be width 8", {BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()}, nullptr},
+        {"ld64 in last slot", {BPF_MOV64_K(0, 0), BPF_I(0x18, 0, 0, 0, 1)}, nullptr},
+        {"jump into ld64", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, "Jump into the second slot of a 64-bit load at PC 0"},
+        {"jump out forward", {BPF_JA(5), BPF_EXIT()}, nullptr},
+        {"jump out backward", {BPF_JMP_K(BPF_JEQ, 0, 0, -2), BPF_EXIT()}, nullptr},
+    };
+    for (auto &c : cases) {
+        ErrCode_Clear();
+        int rc = 0;
+        compile_words(c.insns, 0x11, &rc);
+        EXPECT_EQ(rc, -1) << c.name;
+        if (c.msg) {
+            EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name;
+            EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64") << c.name;
+        }
+    }
+    // helper mode 2: -7 recorded, the request fails
+    ErrCode_Clear();
+    int rc = 0;
+    compile_words({BPF_CALL_HELPER(1), BPF_EXIT()}, 0x12, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ErrCode_GetCode(), -7);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 2");
+    // helper mode 0 without a callback is refused, never called
+    std::vector<bpf_insn> call = {BPF_CALL_HELPER(1), BPF_EXIT()};
+    std::vector<func_rec> f = BPFT_SplitFuncs(call.data(), 2);
+    jit_req req = {call.data(), 16, 1, f.data()};
+    jit_params p = {};
+    p.arch = 1;
+    p.flags = 0x10;
+    EXPECT_LT(VIMBO_Jit(&req, &p), 0);
+    EXPECT_EQ(req.code, (void *)call.data());
+}
+
+TEST(A64Translate, BranchesOutOfRange)
+{
+    // 32767 atomics between a conditional branch and its target: more than
+    // 1 MiB, beyond B.cond; the function fails instead of wrapping.
+    std::vector<bpf_insn> p = {BPF_JMP_K(BPF_JEQ, 1, 0, 32767)};
+    for (int i = 0; i < 32767; i++)
+        p.push_back(BPF_ATOMIC(BPF_DW, 1, 2, 1000, BPF_A_CMPXCHG));
+    p.push_back(BPF_EXIT());
+    ErrCode_Clear();
+    int rc = 0;
+    compile_words(p, 0x11, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
+    // and a context load beyond 1 MiB from the image start fails the function
+    std::vector<bpf_insn> q;
+    for (int i = 0; i < 30000; i++)
+        q.push_back(BPF_ATOMIC(BPF_DW, 1, 2, 1000, BPF_A_CMPXCHG));
+    q.insert(q.end(), {BPF_LD64_SRC(0, 1, 0, 0)});
+    q.push_back(BPF_EXIT());
+    ErrCode_Clear();
+    compile_words(q, 0x11, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("ADR range"), std::string::npos) << ErrCode_GetInfo();
+    // with the context argument the same program compiles
+    compile_words(q, 0x51, &rc);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(A64Translate, ExcessiveJumpsAndFullBuffer)
+{
+    // 65536 branch records fail the function
+    std::vector<bpf_insn> p;
+    for (int i = 0; i < 65536; i++)
+        p.push_back(BPF_JA(0));
+    p.push_back(BPF_EXIT());
+    ErrCode_Clear();
+    int rc = 0;
+    compile_words(p, 0x11, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Excessive number of jump targets");
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64");
+    // 65535 compile
+    p.erase(p.begin());
+    compile_words(p, 0x11, &rc);
+    EXPECT_EQ(rc, 0);
+
+    // a buffer filled exactly fails; one word more succeeds
+    std::vector<bpf_insn> one = {BPF_MOV64_K(0, 1), BPF_EXIT()};
+    jit_params params = {};
+    params.arch = 1;
+    params.flags = 0x11;
+    jit_prog prog = {one.data(), 2, 0, nullptr, 0};
+    uint8_t buf[256];
+    uint32_t locs[2];
+    jit_args args = {&params, 0, 0, 0, 0, buf, locs};
+    args.buf_size = (9 + 1 + 9) * 4;
+    ErrCode_Clear();
+    EXPECT_EQ(_a64_jit_func(&prog, &args), -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");
+    args.buf_size += 4;
+    EXPECT_EQ(_a64_jit_func(&prog, &args), 0);
+    EXPECT_EQ(args.code_size, 80u - 4);
+    EXPECT_EQ(locs[0], 36u);
+    // without a table of its own the body makes one
+    args.pc_locs = nullptr;
+    EXPECT_EQ(_a64_jit_func(&prog, &args), 0);
+}
+
+// ---- compiled code executed (AArch64 builds) ----
+
+#if defined(__aarch64__)
+
+// Calls fn with x0..x5 from args, x19..x28 and x29 set to known values,
+// and reports in *bad a bit per register found changed afterwards (bit
+// 0..9 x19..x28, bit 10 x29, bit 11 sp, bit 12 the link register not
+// pointing behind the call).
+extern "C" uint64_t zt_a64_call_checked(const void *fn, const uint64_t *args, uint64_t *bad);
+asm(R"(
+    .text
+    .global zt_a64_call_checked
+    .type zt_a64_call_checked, %function
+zt_a64_call_checked:
+    stp x29, x30, [sp, #-112]!
+    mov x29, sp
+    stp x19, x20, [sp, #16]
+    stp x21, x22, [sp, #32]
+    stp x23, x24, [sp, #48]
+    stp x25, x26, [sp, #64]
+    stp x27, x28, [sp, #80]
+    str x2, [sp, #96]
+    mov x16, x0
+    mov x17, x1
+    ldp x0, x1, [x17]
+    ldp x2, x3, [x17, #16]
+    ldp x4, x5, [x17, #32]
+    ldr x19, =0x1919191919191919
+    ldr x20, =0x2020202020202020
+    ldr x21, =0x2121212121212121
+    ldr x22, =0x2222222222222222
+    ldr x23, =0x2323232323232323
+    ldr x24, =0x2424242424242424
+    ldr x25, =0x2525252525252525
+    ldr x26, =0x2626262626262626
+    ldr x27, =0x2727272727272727
+    mov x28, sp
+    ldr x29, =0x2929292929292929
+    blr x16
+1:
+    mov x10, #0
+    ldr x11, =0x1919191919191919
+    cmp x19, x11
+    cset x12, ne
+    orr x10, x10, x12
+    ldr x11, =0x2020202020202020
+    cmp x20, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #1
+    ldr x11, =0x2121212121212121
+    cmp x21, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #2
+    ldr x11, =0x2222222222222222
+    cmp x22, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #3
+    ldr x11, =0x2323232323232323
+    cmp x23, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #4
+    ldr x11, =0x2424242424242424
+    cmp x24, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #5
+    ldr x11, =0x2525252525252525
+    cmp x25, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #6
+    ldr x11, =0x2626262626262626
+    cmp x26, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #7
+    ldr x11, =0x2727272727272727
+    cmp x27, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #8
+    ldr x11, =0x2929292929292929
+    cmp x29, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #10
+    mov x11, sp
+    cmp x11, x28
+    cset x12, ne
+    orr x10, x10, x12, lsl #11
+    adr x11, 1b
+    cmp x30, x11
+    cset x12, ne
+    orr x10, x10, x12, lsl #12
+    mov sp, x28
+    ldr x2, [sp, #96]
+    str x10, [x2]
+    ldp x19, x20, [sp, #16]
+    ldp x21, x22, [sp, #32]
+    ldp x23, x24, [sp, #48]
+    ldp x25, x26, [sp, #64]
+    ldp x27, x28, [sp, #80]
+    ldp x29, x30, [sp], #112
+    ret
+    .ltorg
+)");
+
+namespace {
+
+// Compiles, places and runs one case; returns R0 and the damage mask.
+bool run_case(const bpf_prog_case &c, uint8_t flags, uint64_t *r0, uint64_t *bad, std::string *why)
+{
+    jit_req out;
+    std::vector<func_rec> f;
+    if (BPFT_Compile(c.insns, 1, flags, &out, &f) != 0) {
+        *why = std::string("compile failed: ") + ErrCode_GetInfo();
+        return false;
+    }
+    jit_runtime_ctx *ctx = BPFT_TestCtx();
+    bpft_image img;
+    bool ok = BPFT_Place(&img, out.code, out.code_len, ctx);
+    MEM_Free(out.code, "test", 0);
+    if (!ok) {
+        *why = "cannot place the image";
+        return false;
+    }
+    std::vector<uint8_t> mem = c.mem;
+    uint64_t args[6] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0,
+                        (flags & 0x40) ? (uint64_t)(uintptr_t)ctx : 0};
+    *r0 = zt_a64_call_checked(img.code + f[0].func_offset, args, bad);
+    BPFT_Release(&img);
+    return true;
+}
+
+}  // namespace
+
+TEST(A64Run, ProgramTable)
+{
+    const auto &table = BPFT_Table();
+    ASSERT_GT(table.size(), 1000u);
+    size_t failures = 0;
+    for (const auto &c : table) {
+        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
+            uint64_t r0 = 0, bad = 0;
+            std::string why;
+            bool ok = run_case(c, flags, &r0, &bad, &why);
+            EXPECT_TRUE(ok) << c.name << " flags " << (int)flags << ": " << why;
+            if (!ok)
+                continue;
+            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
+            EXPECT_EQ(bad, 0u) << c.name << ": registers changed, mask 0x" << std::hex << bad;
+            if (r0 != c.expected_r0 || bad)
+                failures++;
+            if (failures > 20)
+                FAIL() << "too many failures";
+        }
+    }
+}
+
+TEST(A64Run, ThreadedFetchAddIsExact)
+{
+    // R2 = 20000 rounds of lock *(u64 *)(R1 + 0) += 1, and the same with
+    // fetch into a register, 32 bits at offset 8.
+    std::vector<bpf_insn> p = {
+        BPF_MOV64_K(2, 20000), BPF_MOV64_K(3, 1), BPF_ATOMIC(BPF_DW, 1, 3, 0, BPF_A_ADD), BPF_MOV64_K(4, 3),
+        BPF_ATOMIC(BPF_W, 1, 4, 8, BPF_A_ADD | BPF_A_FETCH), BPF_ALU64_K(BPF_SUB, 2, 1),
+        BPF_JMP_K(BPF_JNE, 2, 0, -6), BPF_MOV64_K(0, 0), BPF_EXIT(),
+    };
+    jit_req out;
+    std::vector<func_rec> f;
+    ASSERT_EQ(BPFT_Compile(p, 1, 0x11, &out, &f), 0) << ErrCode_GetInfo();
+    bpft_image img;
+    ASSERT_TRUE(BPFT_Place(&img, out.code, out.code_len, BPFT_TestCtx()));
+    MEM_Free(out.code, "test", 0);
+    alignas(16) uint64_t mem[2] = {0, 0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&] {
+            uint64_t r[5] = {(uint64_t)(uintptr_t)mem, 16, 0, 0, 0};
+            BPFT_Call(img.code, r, nullptr, false);
+        });
+    for (auto &t : th)
+        t.join();
+    BPFT_Release(&img);
+    EXPECT_EQ(mem[0], 80000u);
+    EXPECT_EQ((uint32_t)mem[1], 240000u);
+}
+
+#else
+
+// Off AArch64 the table is compiled (not run), both ways of reaching the
+// context, so that the translator sees every form under the sanitizers.
+TEST(A64Translate, ProgramTableCompiles)
+{
+    const auto &table = BPFT_Table();
+    for (const auto &c : table) {
+        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
+            jit_req out;
+            std::vector<func_rec> f;
+            int r = BPFT_Compile(c.insns, 1, flags, &out, &f);
+            EXPECT_EQ(r, 0) << c.name << ": " << ErrCode_GetInfo();
+            if (r == 0)
+                MEM_Free(out.code, "test", 0);
+        }
+    }
+}
+
+#endif

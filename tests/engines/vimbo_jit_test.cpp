@@ -1,0 +1,443 @@
+#include "engines/vimbo_jit.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/zq_arch.h"
+#include "engines/vimbo_jit_arm64.h"
+#include "tests/support/bpf_progs.h"
+
+namespace {
+
+// A request over a program with the given records; keeps copies to check
+// that a failed compile leaves the request untouched.
+struct req_fixture {
+    std::vector<bpf_insn> insns;
+    std::vector<func_rec> funcs;
+    jit_req req;
+    jit_params params;
+    req_fixture(std::vector<bpf_insn> p, std::vector<func_rec> f, uint8_t flags = 0x11, uint8_t arch = 1)
+        : insns(std::move(p)), funcs(std::move(f))
+    {
+        req.code = insns.data();
+        req.code_len = (uint32_t)(insns.size() * 8);
+        req.func_count = (int32_t)funcs.size();
+        req.funcs = funcs.data();
+        memset(&params, 0, sizeof(params));
+        params.arch = arch;
+        params.flags = flags;
+    }
+    explicit req_fixture(std::vector<bpf_insn> p, uint8_t flags = 0x11, uint8_t arch = 1)
+        : req_fixture(p, BPFT_SplitFuncs(p.data(), (uint32_t)p.size()), flags, arch)
+    {
+    }
+    bool untouched(const std::vector<func_rec> &before) const
+    {
+        return req.code == insns.data() && req.code_len == insns.size() * 8 &&
+               (before.empty() || memcmp(funcs.data(), before.data(), before.size() * sizeof(func_rec)) == 0);
+    }
+    void release()
+    {
+        if (req.code != insns.data()) {
+            if (params.flags & JIT_F_EXEC_MEM)
+                EXECMEM_Free(req.code, (int)req.code_len);
+            else
+                MEM_Free(req.code, "test", 0);
+        }
+        req.code = insns.data();
+    }
+    ~req_fixture() { release(); }
+};
+
+func_rec rec(int32_t off, uint32_t size)
+{
+    func_rec r;
+    memset(&r, 0, sizeof(r));
+    r.sec_name = ".text";
+    r.func_name = "f";
+    r.sec_offset = 0;
+    r.func_offset = off;
+    r.size = size;
+    r.sec_index = 3;
+    return r;
+}
+
+uint32_t word_at(const void *image, uint32_t off)
+{
+    uint32_t w;
+    memcpy(&w, (const uint8_t *)image + off, 4);
+    return w;
+}
+
+}  // namespace
+
+TEST(Jit, ArchSelection)
+{
+    req_fixture f({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 4);
+    std::vector<func_rec> before = f.funcs;
+    ErrCode_Set(-2, "before", "m", "f", 1);
+    EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -13);
+    EXPECT_EQ(ErrCode_GetCode(), -13);
+    EXPECT_STREQ(ErrCode_GetInfo(), ErrCode_GetCodeName(-13)) << "arch 4 reports no message of its own";
+    EXPECT_TRUE(f.untouched(before));
+
+    EXPECT_EQ(VIMBO_JitRow(0), VIMBO_JitRow(ZQ_JIT_ARCH));
+    EXPECT_EQ(VIMBO_JitRow(1), &jit_row_arm64);
+    EXPECT_EQ(VIMBO_JitRow(4), nullptr);
+    EXPECT_EQ(jit_row_arm64.jit_func, _a64_jit_func);
+    EXPECT_EQ(jit_row_arm64.fix_func_head, nullptr);
+    EXPECT_EQ(jit_row_arm64.fix_callx, nullptr);
+
+    // a back end that is not in this build is refused with a message
+    for (uint8_t arch : {2, 3}) {
+        if (VIMBO_JitRow(arch))
+            continue;
+        req_fixture g({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, arch);
+        EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -7);
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find("architecture"), std::string::npos);
+    }
+    // the agent table's slot 1 is the driver
+    jit_params p = f.params;
+    EXPECT_EQ(VIMBO_AgentJit(&f.req, &p), -13);
+}
+
+TEST(Jit, LayoutAndRecords)
+{
+    // three functions: main calls g (third) and f (second)
+    std::vector<bpf_insn> p = {
+        BPF_CALL_FUNC(5), BPF_CALL_FUNC(1), BPF_EXIT(),                      // main 0..2
+        BPF_MOV64_K(0, 1), BPF_ALU64_K(BPF_ADD, 0, 5000), BPF_EXIT(),        // f 3..5
+        BPF_ST(BPF_DW, 10, -5000, 1), BPF_MOV64_K(0, 2), BPF_EXIT(),         // g 6..8
+    };
+    std::vector<func_rec> recs = {rec(0, 24), rec(24, 24), rec(48, 24)};
+    recs[1].sec_offset = 24;
+    req_fixture f(p, recs);
+    ASSERT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << ErrCode_GetInfo();
+    uint32_t total = 0;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(f.funcs[i].func_offset, (int32_t)total) << i;
+        total += f.funcs[i].size;
+        EXPECT_STREQ(f.funcs[i].func_name, "f");
+        EXPECT_EQ(f.funcs[i].sec_index, 3u);
+    }
+    EXPECT_EQ(f.funcs[1].sec_offset, 24) << "sec_offset keeps its BPF value";
+    EXPECT_EQ(f.req.code_len, total);
+    EXPECT_EQ(f.funcs[0].size, (9u + 2 + 9) * 4);
+    EXPECT_EQ(f.funcs[1].size, (9u + 3 + 9) * 4) << "ADD 5000 goes through x24";
+    // g's 5000-byte stack: 5008 built in x24
+    EXPECT_EQ(word_at(f.req.code, f.funcs[2].func_offset + 8 * 4), 0xD2827218u);
+    // both calls land on the first word of their callee (its prologue)
+    for (int k = 0; k < 2; k++) {
+        uint32_t site = 9 * 4 + k * 4;
+        uint32_t bl = word_at(f.req.code, site);
+        ASSERT_EQ(bl & 0xFC000000u, 0x94000000u);
+        int32_t d = (int32_t)(bl << 6) >> 6;
+        EXPECT_EQ(site + d * 4, (uint32_t)f.funcs[k == 0 ? 2 : 1].func_offset);
+    }
+}
+
+TEST(Jit, CallIntoTheMiddleLandsOnTheFunctionStart)
+{
+    // main calls f's third instruction and loads the address of the same
+    // instruction (byte 48)
+    std::vector<bpf_insn> p = {
+        BPF_CALL_FUNC(5), BPF_LD64_SRC(2, 4, 6 * 8, 0), BPF_EXIT(),          // main 0..3
+        BPF_MOV64_K(0, 1), BPF_MOV64_K(0, 2), BPF_MOV64_K(0, 3), BPF_EXIT(),  // f 4..7
+    };
+    std::vector<func_rec> recs = {rec(0, 32), rec(32, 32)};
+    req_fixture f(p, recs);
+    ASSERT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << ErrCode_GetInfo();
+    uint32_t bl = word_at(f.req.code, 9 * 4);
+    int32_t d = (int32_t)(bl << 6) >> 6;
+    EXPECT_EQ(9 * 4 + d * 4, f.funcs[1].func_offset);
+    // the ADR gives f's first byte too
+    uint32_t adr = word_at(f.req.code, 10 * 4);
+    ASSERT_EQ(adr & 0x9F00001Fu, 0x10000001u) << "ADR x1 (BPF R2)";
+    int32_t words = (int32_t)(((adr >> 5) & 0x7FFFF) << 13) >> 13;
+    EXPECT_EQ(10 * 4 + words * 4, f.funcs[1].func_offset);
+}
+
+TEST(Jit, RecordsAreChecked)
+{
+    std::vector<bpf_insn> p = {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()};
+    struct {
+        const char *name;
+        std::vector<func_rec> recs;
+    } cases[] = {
+        {"no records", {}},
+        {"not from 0", {rec(8, 24)}},
+        {"unsorted", {rec(16, 16), rec(0, 16)}},
+        {"gap", {rec(0, 8), rec(16, 16)}},
+        {"overlap", {rec(0, 16), rec(8, 24)}},
+        {"size not a multiple of 8", {rec(0, 12), rec(12, 20)}},
+        {"short of the code", {rec(0, 16), rec(16, 8)}},
+        {"beyond the code", {rec(0, 16), rec(16, 24)}},
+        {"empty record", {rec(0, 0), rec(0, 32)}},
+        {"negative start", {rec(-8, 40)}},
+    };
+    for (auto &c : cases) {
+        req_fixture f(p, c.recs);
+        std::vector<func_rec> before = f.funcs;
+        ErrCode_Clear();
+        EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -13) << c.name;
+        EXPECT_STRNE(ErrCode_GetInfo(), "") << c.name;
+        EXPECT_TRUE(f.untouched(before)) << c.name;
+    }
+    // a code length that is not a multiple of 8, and no code at all
+    req_fixture g(p, {rec(0, 32)});
+    g.req.code_len = 31;
+    EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -13);
+    g.req.code_len = 0;
+    EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -13);
+    // a code buffer of 32 bytes per BPF byte that no 32-bit size holds is
+    // refused before anything is read or allocated
+    req_fixture h(p, {rec(0, 0x08000008)});
+    h.req.code_len = 0x08000008;
+    EXPECT_LT(VIMBO_Jit(&h.req, &h.params), 0);
+    EXPECT_EQ(h.req.code, (void *)h.insns.data());
+}
+
+TEST(Jit, TargetsOutsideTheImageAndDeepStacks)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        int rc;
+    } cases[] = {
+        {"call past the end", {BPF_CALL_FUNC(5), BPF_EXIT()}, -13},
+        {"call before the start", {BPF_MOV64_K(0, 0), BPF_CALL_FUNC(-3), BPF_EXIT()}, -13},
+        {"function address past the end", {BPF_LD64_SRC(1, 4, 64, 0), BPF_EXIT()}, -13},
+        {"function address negative", {BPF_LD64_SRC(1, 4, -8, 0), BPF_EXIT()}, -13},
+        {"function address unaligned", {BPF_LD64_SRC(1, 4, 4, 0), BPF_EXIT()}, -13},
+        {"stack 16392", {BPF_ST(BPF_DW, 10, -16392, 0), BPF_EXIT()}, -8},
+        {"stack through a copy of R10", {BPF_MOV64_X(2, 10), BPF_ALU64_K(BPF_ADD, 2, -20000), BPF_EXIT()}, -8},
+        {"stack 16384", {BPF_ST(BPF_DW, 10, -16384, 0), BPF_EXIT()}, 0},
+    };
+    for (auto &c : cases) {
+        req_fixture f(c.p);
+        std::vector<func_rec> before = f.funcs;
+        ErrCode_Clear();
+        EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), c.rc) << c.name << ": " << ErrCode_GetInfo();
+        if (c.rc) {
+            EXPECT_TRUE(f.untouched(before)) << c.name;
+        }
+    }
+}
+
+TEST(Jit, FailuresLeaveTheRequest)
+{
+    // a failing second function: the first one compiled, nothing is kept
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()};
+    req_fixture f(p);
+    std::vector<func_rec> before = f.funcs;
+    EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Unknown instruction at PC 0: opcode 0x06");
+    EXPECT_TRUE(f.untouched(before));
+    // helper mode 2
+    req_fixture g({BPF_CALL_HELPER(3), BPF_EXIT()}, 0x12);
+    before = g.funcs;
+    EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -1);
+    EXPECT_EQ(ErrCode_GetCode(), -7);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 2");
+    EXPECT_TRUE(g.untouched(before));
+    // an executable image needs the context as an argument
+    req_fixture h({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x31);
+    EXPECT_EQ(VIMBO_Jit(&h.req, &h.params), -13);
+    EXPECT_EQ(h.req.code, (void *)h.insns.data());
+}
+
+TEST(Jit, FixupSlotsReportRange)
+{
+    // BL reaches +-128 MiB, ADR +-1 MiB: beyond them the slot fails and
+    // writes nothing. A reserved range gives real addresses that far apart.
+    const size_t span = (size_t)288 << 20;
+    uint8_t *res = (uint8_t *)mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(res, MAP_FAILED);
+    uint8_t *word = res + ((size_t)144 << 20);
+    ASSERT_EQ(mprotect(word, 4096, PROT_READ | PROT_WRITE), 0);
+    const jit_params p = {};
+    EXPECT_NE(_a64_fix_bpf_call(&p, word, word + ((size_t)128 << 20)), 0);
+    EXPECT_NE(_a64_fix_func_addr(&p, word, word + (1 << 20)), 0);
+    EXPECT_EQ(word_at(word, 0), 0u);
+    EXPECT_EQ(_a64_fix_bpf_call(&p, word, word - ((size_t)128 << 20)), 0);
+    EXPECT_EQ(word_at(word, 0), 0x96000000u);
+    const uint32_t adr = 0x10000000u;
+    memcpy(word, &adr, 4);
+    EXPECT_EQ(_a64_fix_func_addr(&p, word, word - (1 << 20)), 0);
+    EXPECT_EQ(word_at(word, 0), 0x10000000u | (1u << 18) << 5);
+    // with the context argument the BL stands 8 bytes further on
+    jit_params pc = {};
+    pc.flags = JIT_F_CTX_ARG;
+    memset(word, 0, 12);
+    EXPECT_EQ(_a64_fix_bpf_call(&pc, word, word + 16), 0);
+    EXPECT_EQ(word_at(word, 0), 0u);
+    EXPECT_EQ(word_at(word, 8), 0x94000002u);
+    munmap(res, span);
+}
+
+TEST(Jit, ExecutableMemory)
+{
+    const uint8_t code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t *m = (uint8_t *)EXECMEM_Alloc(code, 8, 16);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(m[i], 0) << "the head stays zero";
+    EXPECT_EQ(memcmp(m + 16, code, 8), 0);
+    EXPECT_EQ(EXECMEM_Protect(m, 24, PROT_READ), 0);
+    EXPECT_NE(EXECMEM_Protect(m, 24, 0x10000), 0) << "a bad protection fails";
+    EXECMEM_Free(m, 24);
+    EXPECT_EQ(EXECMEM_Alloc(code, -1, 0), nullptr);
+    uint8_t *c = (uint8_t *)EXECMEM_Create(code, 8);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(memcmp(c + 8, code, 8), 0);
+    EXECMEM_Free(c, 16);
+
+    // flags bit 5 with bit 6: a read+execute mapping
+    req_fixture f({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, 0x71);
+    ASSERT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << ErrCode_GetInfo();
+#if defined(__aarch64__)
+    uint64_t r[5] = {41, 0, 0, 0, 0};
+    EXPECT_EQ(BPFT_Call((const uint8_t *)f.req.code, r, BPFT_TestCtx(), true), 42u);
+#endif
+}
+
+TEST(Jit, CodeAtAnOddAddress)
+{
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_LD64(0, 0x1234567890ull), BPF_EXIT()};
+    req_fixture aligned(p);
+    ASSERT_EQ(VIMBO_Jit(&aligned.req, &aligned.params), 0);
+    std::vector<uint8_t> raw(p.size() * 8 + 1);
+    memcpy(raw.data() + 1, p.data(), p.size() * 8);
+    req_fixture odd(p);
+    odd.req.code = raw.data() + 1;
+    ASSERT_EQ(VIMBO_Jit(&odd.req, &odd.params), 0) << ErrCode_GetInfo();
+    ASSERT_EQ(odd.req.code_len, aligned.req.code_len);
+    EXPECT_EQ(memcmp(odd.req.code, aligned.req.code, odd.req.code_len), 0);
+    MEM_Free(odd.req.code, "test", 0);
+    odd.req.code = odd.insns.data();
+}
+
+// The common body with a back end of the test's own: what it hands the
+// translator and the patcher, and its checks.
+namespace {
+
+struct fake_mode {
+    uint32_t emit;      // bytes the translator emits
+    int32_t jumps;      // branch records it adds
+    int translate_rc;
+    int patch_rc;
+    bool priv_zero;     // seen by the translator
+    bool own_locs;      // pc_locs not NULL when args->pc_locs was
+    int patched;
+};
+fake_mode fake;
+
+int fake_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    fake.priv_zero = st->priv && ((uint8_t *)st->priv)[0] == 0 && ((uint8_t *)st->priv)[99] == 0;
+    ((uint8_t *)st->priv)[0] = 1;
+    fake.own_locs = st->pc_locs != nullptr;
+    for (uint32_t i = 0; i < prog->num_insts; i++)
+        st->pc_locs[i] = i;
+    for (int32_t j = 0; j < fake.jumps; j++)
+        JIT_AddJump(st, 0, 0);
+    std::vector<uint8_t> b(fake.emit, 0xAB);
+    for (uint32_t i = 0; i < fake.emit; i++)
+        emit_bytes(st, &b[i], 1);
+    st->exit_loc = st->offset;
+    return fake.translate_rc;
+}
+
+int fake_patch(jit_state *st)
+{
+    fake.patched = st->num_jumps;
+    return fake.patch_rc;
+}
+
+const jit_backend fake_backend = {"vimbo_jit_fake", fake_translate, fake_patch, 100};
+
+}  // namespace
+
+TEST(Jit, CommonBody)
+{
+    bpf_insn insns[3] = {BPF_MOV64_K(0, 1), BPF_MOV64_K(0, 2), BPF_EXIT()};
+    jit_params params = {};
+    jit_prog prog = {insns, 3, 0, nullptr, 0};
+    uint8_t buf[64];
+    uint32_t locs[3];
+    struct {
+        const char *name;
+        uint32_t emit;
+        int32_t jumps;
+        int trc, prc;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {"fits", 63, 65535, 0, 0, 0, nullptr},
+        {"fills the buffer exactly", 64, 0, 0, 0, -1, "Target buffer too small"},
+        {"beyond the buffer", 80, 0, 0, 0, -1, "Target buffer too small"},
+        {"65536 branch records", 8, 65536, 0, 0, -1, "Excessive number of jump targets"},
+        {"65537 branch records", 8, 65537, 0, 0, -1, "Excessive number of jump targets"},
+        {"translator fails", 8, 0, -7, 0, -1, nullptr},
+        {"patcher fails", 8, 1, 0, -8, -1, nullptr},
+    };
+    for (auto &c : cases) {
+        fake = {c.emit, c.jumps, c.trc, c.prc, false, false, -1};
+        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs};
+        ErrCode_Clear();
+        EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), c.rc) << c.name;
+        EXPECT_TRUE(fake.priv_zero) << c.name;
+        if (c.msg) {
+            EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name;
+            EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_fake") << c.name;
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(args.code_size, c.emit) << c.name;
+            EXPECT_EQ(fake.patched, c.jumps) << c.name;
+        } else {
+            EXPECT_EQ(args.code_size, 0u) << c.name;
+        }
+    }
+    // no offset table given: the body makes one for the call
+    fake = {8, 0, 0, 0, false, false, -1};
+    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr};
+    EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), 0);
+    EXPECT_TRUE(fake.own_locs);
+}
+
+TEST(Jit, ConcurrentRequests)
+{
+    // the same program compiled on four threads at once gives four equal
+    // images
+    const bpf_prog_case *c = nullptr;
+    for (const auto &t : BPFT_Table())
+        if (t.name == "call_recursive_fact")
+            c = &t;
+    ASSERT_NE(c, nullptr);
+    std::vector<std::vector<uint8_t>> images(4);
+    std::vector<int> rcs(4, -99);
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++) {
+                jit_req out;
+                std::vector<func_rec> f;
+                rcs[i] = BPFT_Compile(c->insns, 1, 0x11, &out, &f);
+                if (rcs[i] != 0)
+                    return;
+                images[i].assign((uint8_t *)out.code, (uint8_t *)out.code + out.code_len);
+                MEM_Free(out.code, "test", 0);
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(rcs[i], 0);
+        EXPECT_EQ(images[i], images[0]);
+    }
+}

@@ -1,0 +1,111 @@
+// BPF test programs shared by the engines' tests and the runner: an
+// instruction builder, a table of programs with their input memory and
+// expected R0, the split of a program into function records, a run-time
+// context with test helpers, maps and global data, and execution of a native
+// image on the build's own processor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "elf/vimbo_agent.h"
+#include "elf/vimbo_insn.h"
+#include "engines/vimbo_jit.h"
+
+static inline bpf_insn BPF_I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
+{
+    bpf_insn i;
+    i.code = code;
+    i.dst_reg = dst & 0xF;
+    i.src_reg = src & 0xF;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+// Operations (bits 4-7) of the arithmetic and jump classes.
+enum {
+    BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
+    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
+    BPF_ARSH = 0xc0, BPF_END = 0xd0,
+    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
+    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_JLT = 0xa0, BPF_JLE = 0xb0, BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
+};
+// Sizes of the load and store classes.
+enum { BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18 };
+// Atomic operations (imm of 0xc3 / 0xdb).
+enum {
+    BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
+    BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
+};
+
+#define BPF_ALU64_K(op, d, imm) BPF_I(0x07 | (op), (d), 0, 0, (int32_t)(imm))
+#define BPF_ALU64_X(op, d, s) BPF_I(0x0f | (op), (d), (s), 0, 0)
+#define BPF_ALU32_K(op, d, imm) BPF_I(0x04 | (op), (d), 0, 0, (int32_t)(imm))
+#define BPF_ALU32_X(op, d, s) BPF_I(0x0c | (op), (d), (s), 0, 0)
+#define BPF_MOV64_K(d, imm) BPF_ALU64_K(BPF_MOV, d, imm)
+#define BPF_MOV64_X(d, s) BPF_ALU64_X(BPF_MOV, d, s)
+#define BPF_LD64(d, v) \
+    BPF_I(0x18, (d), 0, 0, (int32_t)(uint32_t)(uint64_t)(v)), BPF_I(0, 0, 0, 0, (int32_t)(uint32_t)((uint64_t)(v) >> 32))
+#define BPF_LD64_SRC(d, src, imm1, imm2) BPF_I(0x18, (d), (src), 0, (int32_t)(imm1)), BPF_I(0, 0, 0, 0, (int32_t)(imm2))
+#define BPF_JMP_K(op, d, imm, off) BPF_I(0x05 | (op), (d), 0, (off), (int32_t)(imm))
+#define BPF_JMP_X(op, d, s, off) BPF_I(0x0d | (op), (d), (s), (off), 0)
+#define BPF_JMP32_K(op, d, imm, off) BPF_I(0x06 | (op), (d), 0, (off), (int32_t)(imm))
+#define BPF_JMP32_X(op, d, s, off) BPF_I(0x0e | (op), (d), (s), (off), 0)
+#define BPF_JA(off) BPF_I(0x05, 0, 0, (off), 0)
+#define BPF_CALL_HELPER(id) BPF_I(0x85, 0, 0, 0, (int32_t)(id))
+#define BPF_CALL_FUNC(rel) BPF_I(0x85, 0, 1, 0, (int32_t)(rel))
+#define BPF_CALLX(reg) BPF_I(0x8d, (reg), 0, 0, 0)
+#define BPF_EXIT() BPF_I(0x95, 0, 0, 0, 0)
+#define BPF_LDX(sz, d, s, off) BPF_I(0x61 | (sz), (d), (s), (off), 0)
+#define BPF_STX(sz, d, s, off) BPF_I(0x63 | (sz), (d), (s), (off), 0)
+#define BPF_ST(sz, d, off, imm) BPF_I(0x62 | (sz), (d), 0, (off), (int32_t)(imm))
+#define BPF_ATOMIC(sz, d, s, off, op) BPF_I(0xc3 | (sz), (d), (s), (off), (int32_t)(op))
+
+// One program of the table: run with R1 = its memory (NULL when empty) and
+// R2 = the memory's length, it returns expected_r0.
+struct bpf_prog_case {
+    std::string name;
+    std::vector<bpf_insn> insns;
+    std::vector<uint8_t> mem;
+    uint64_t expected_r0;
+    uint8_t flags;  // jit_params flags it is compiled with (bit 6 may be added)
+};
+
+// The whole table (a few thousand programs).
+const std::vector<bpf_prog_case> &BPFT_Table(void);
+
+// Function records of a program: one at 0 and one at every target of a call
+// between functions (source 1) or function-address load (source 4) inside
+// the program, in order. Names point at static text.
+std::vector<func_rec> BPFT_SplitFuncs(const bpf_insn *insns, uint32_t count);
+
+// The test context: helper tables with the test helpers, three maps and
+// three global-data blocks, all with fixed contents.
+jit_runtime_ctx *BPFT_TestCtx(void);
+// Helper mode 0: the address of a test helper by id (0 when unknown).
+uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user);
+// The value the test helper of an id returns for its arguments.
+uint64_t BPFT_HelperResult(uint32_t id, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e);
+// Restores the maps and global data to their fixed contents.
+void BPFT_ResetCtxData(void);
+
+// A native image made executable, with the context slot in front of it.
+struct bpft_image {
+    uint8_t *map;     // the mapping
+    size_t map_len;
+    uint8_t *code;    // image start (8 bytes behind the context slot)
+};
+// Places len bytes of code behind the context slot, makes it read+execute.
+// Returns false when the mapping cannot be made.
+bool BPFT_Place(bpft_image *img, const void *code, uint32_t len, const jit_runtime_ctx *ctx);
+void BPFT_Release(bpft_image *img);
+// Calls the function at entry with R1 to R5 and, when ctx_arg, the context
+// as the argument after them. Only on the build's own processor.
+uint64_t BPFT_Call(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, bool ctx_arg);
+
+// Compiles a program (split with BPFT_SplitFuncs) for arch with flags;
+// on success *out holds the image (MEM_Free) and its records.
+int BPFT_Compile(const std::vector<bpf_insn> &insns, uint8_t arch, uint8_t flags, jit_req *out,
+                 std::vector<func_rec> *funcs);
