@@ -3,7 +3,12 @@
 # stand-in and runs zavtool against it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/build.sh" native >/dev/null
+# Pins go to a private bpf file system, so the demo leaves none behind.
+if [ -z "${ZAV_DEMO_NS:-}" ]; then
+  "$top/scripts/build.sh" native >/dev/null
+  exec env ZAV_DEMO_NS=1 unshare -m --propagation private "$0" "$@"
+fi
+mount -t bpf bpf /sys/fs/bpf
 b=$top/build/native
 log=$(mktemp)
 # What the stand-in module holds at the start: an instance with its module
@@ -38,8 +43,25 @@ run unload knamemap counters
 run unload instance hello
 run show instance
 run init       # the kernel's symbols, pushed to the module
+
+# A program from C source: compiled for BPF, converted to a container with
+# native code for this processor, its map created and pinned, loaded.
+obj=$(mktemp -d)/counter.o
+clang-14 -O2 -target bpf -c "$top/examples/counter.c" -o "$obj"
+run load qel "$obj"
+echo "pinned: $(ls /sys/fs/bpf/zav/maps/)"
+run show instance
+run load qel "$obj"             # refused: the instance exists
+run load qel -r -i counter2 "$obj"
+run show instance
+run unload instance counter
+run unload all-instance
+run show instance
+rm -rf "$(dirname "$obj")"
 echo
 echo "requests the stand-in received, besides the family lookups and the"
 echo "version queries (payloads cut to 32 bytes, symbol pushes counted):"
-grep '^req ' "$log" | grep -v -e 'cmd=0x0 ' -e 'cmd=0x[12]0000 ' | sed -E 's/(payload=.{64}).*/\1.../'
+grep -e '^req ' "$log" | grep -v -e 'cmd=0x0 ' -e 'cmd=0x[12]0000 ' | sed -E 's/(payload=.{64}).*/\1.../'
 echo "$(grep -c '^ksym ' "$log") kernel symbol requests"
+echo "what the stand-in made of the loads:"
+grep -e '^load' -e '^namemap' "$log"

@@ -5,8 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-pkgs=(cmake ninja-build g++ clang-14 llvm-14 googletest libbenchmark-dev
-      g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+pkgs=(cmake ninja-build g++ clang-14 llvm-14 libclang-rt-14-dev googletest libbenchmark-dev
+      g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -37,4 +37,15 @@ for b in "${builds[@]}"; do
   echo "=== test $b"
   (cd "$top/build/$b" && ctest --no-tests=error --output-on-failure -j"$(nproc)") || status=1
 done
+# The ELF library's fuzzer, for a bounded time (longer by hand: scripts/fuzz.sh N).
+if [ $# -eq 0 ]; then
+  echo "=== fuzz"
+  log=$(mktemp)
+  if "$top/scripts/fuzz.sh" "${ZAV_FUZZ_SECS:-30}" >"$log" 2>&1; then
+    tail -n 4 "$log"
+  else
+    tail -n 40 "$log"; echo "fuzzing failed"; status=1
+  fi
+  rm -f "$log"
+fi
 exit $status

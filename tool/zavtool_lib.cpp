@@ -1,10 +1,18 @@
 #include "tool/zavtool_lib.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "base/errcode_utl.h"
+#include "base/file_utl.h"
+#include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
+#include "base/zq_arch.h"
+#include "elf/elf_utl.h"
+#include "elf/vimbo_elf.h"
+#include "elf/vimbo_qel_file.h"
+#include "tool/bpfsys_utl.h"
 
 static const char ZQ_MOD[] = "zavtool_lib";
 
@@ -507,4 +515,259 @@ static int _zavtool_walk_kallsyms(netlink_handle *h, uint32_t, void *, uint32_t)
 int ZAVTOOL_Init(void)
 {
     return NetLink_Call(_zavtool_walk_kallsyms, 0, nullptr, 0);
+}
+
+// ---- Program loading ----
+
+// A map name becomes part of a pin path: it must be a plain file name made
+// of the kernel's map-name characters.
+static bool _zavtool_map_name_ok(const char *name)
+{
+    if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (const char *p = name; *p; p++)
+        if (!isalnum((unsigned char)*p) && *p != '_' && *p != '.')
+            return false;
+    return true;
+}
+
+// The maps of a container as the loader reads them, checked whole before
+// the first map is created.
+struct zavtool_maps {
+    int count;
+    uint32_t stride;
+    const uint8_t *defs;
+    const char *names[ZAV_MAX_MAPS];
+};
+
+// The number of maps (0 without any), or -1 after saying why the
+// definitions cannot be loaded.
+static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool_maps *m)
+{
+    memset(m, 0, sizeof *m);
+    map_sec_info mi;
+    memset(&mi, 0, sizeof mi);
+    if (VIMBO_ELF_GetMapInfo(image, &mi) <= 0)
+        return 0;
+    elf_sec_info si;
+    if (ELF_GetSecInfoByID(image, mi.sec_index, &si) != 0 || !si.name) {
+        fprintf(stderr, "maps section %u cannot be read \n", mi.sec_index);
+        return -1;
+    }
+    if (strcmp(si.name, ZAV_MAPS_SEC) != 0) {
+        fprintf(stderr, "maps section %s holds no map definitions this loader reads \n", si.name);
+        return -1;
+    }
+    const int n = mi.map_count;
+    if (n > ZAV_MAX_MAPS) {
+        fprintf(stderr, "%d maps, more than %d \n", n, ZAV_MAX_MAPS);
+        return -1;
+    }
+    if (!mi.defs) {
+        fprintf(stderr, "maps section data is outside the container \n");
+        return -1;
+    }
+    if (mi.def_size < ZAV_MAP_DEF_MIN) {
+        fprintf(stderr, "map definitions of %u bytes are shorter than %d \n", mi.def_size,
+                ZAV_MAP_DEF_MIN);
+        return -1;
+    }
+    m->count = n;
+    m->stride = mi.def_size;
+    m->defs = mi.defs;
+    for (int i = 0; i < n; i++) {
+        const char *name = ELFLIB_GetSymNameByValue(image, mi.sec_index, (uint64_t)i * mi.def_size);
+        if (!name) {
+            fprintf(stderr, "map definition %d has no name \n", i);
+            return -1;
+        }
+        if (!_zavtool_map_name_ok(name)) {
+            fprintf(stderr, "bad map name %s \n", name);
+            return -1;
+        }
+        if (strlen(pin_dir) + strlen(name) > 255) {
+            fprintf(stderr, "%s map pin name too long \n", name);
+            return -1;
+        }
+        m->names[i] = name;
+    }
+    return n;
+}
+
+static void _zavtool_close_fds(const int *fds, int n)
+{
+    for (int i = 0; i < n; i++)
+        BpfSys_CloseFd(fds[i]);
+}
+
+// Creates, reopens or pins every map, registering the name maps; the number
+// of descriptors in fds, or -1 with every descriptor closed again.
+static int _zavtool_open_maps(netlink_handle *h, const zavtool_maps *m, const char *pin_dir, int *fds)
+{
+    for (int i = 0; i < m->count; i++) {
+        const char *name = m->names[i];
+        uint32_t def[7];
+        memcpy(def, m->defs + (size_t)i * m->stride, sizeof def);
+        const uint32_t pinning = def[6];
+        char path[256] = "";
+        if (pinning == 1 || pinning == 2) {
+            if (ZQ_Snprintf(path, sizeof path, "%s%s", pin_dir, name) > 255) {
+                fprintf(stderr, "%s map pin name too long \n", name);
+                _zavtool_close_fds(fds, i);
+                return -1;
+            }
+        }
+        bpf_map_req req = {path, name, def[0], def[1], def[2], def[3], def[4], pinning & 0xFFFF};
+        int fd = BpfSys_MapCreateOrGet(&req);
+        if (fd < 0) {
+            fprintf(stderr, "create map %s failed, err:%d \n", name, fd);
+            _zavtool_close_fds(fds, i);
+            return -1;
+        }
+        if (pinning & ZAV_PIN_NAMEMAP) {
+            zav_namemap_rec rec;
+            memset(&rec, 0, sizeof rec);
+            TXT_Strlcpy(rec.name, name, sizeof rec.name);
+            rec.value = (uint32_t)fd;
+            if (_zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, ZAV_KHELPER_ADD_NAMEMAP, &rec, sizeof rec,
+                                      nullptr, 0) < 0) {
+                fprintf(stderr, "add namemap %s error\n", name);
+                BpfSys_CloseFd(fd);
+                _zavtool_close_fds(fds, i);
+                return -1;
+            }
+        }
+        fds[i] = fd;
+    }
+    return m->count;
+}
+
+static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const elf_mem *image,
+                             const int *fds, int n)
+{
+    const uint64_t total = ZAV_QEL_LOAD_HDR_SIZE + image->len;
+    uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
+    if (!msg) {
+        ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_qel_file", __LINE__);
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
+        return ZQ_ERR_NO_MEMORY;
+    }
+    memset(msg, 0, ZAV_QEL_LOAD_HDR_SIZE);
+    TXT_Strlcpy((char *)msg, ctx->instance, ZAV_NAME_LEN);
+    TXT_Strlcpy((char *)msg + 32, FILE_GetFileName(ctx->file), ZAV_NAME_LEN);
+    memcpy(msg + 64, &ctx->flags, 4);
+    uint32_t count = (uint32_t)n;
+    memcpy(msg + 68, &count, 4);
+    for (int i = 0; i < n; i++) {
+        uint32_t fd = (uint32_t)fds[i];
+        memcpy(msg + 72 + 4 * i, &fd, 4);
+    }
+    memcpy(msg + 200, &image->len, 8);
+    memcpy(msg + ZAV_QEL_LOAD_HDR_SIZE, image->buf, (size_t)image->len);
+    int r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
+                ? ZQ_ERR_EMPTY
+                : NetLink_Request(h, ZAV_CMD_LOAD_QEL, msg, (int)total, nullptr, 0);
+    ZQ_FREE(msg);
+    if (r < 0)
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(r));
+    return r;
+}
+
+static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint32_t)
+{
+    const zav_load_ctx *ctx = (const zav_load_ctx *)data;
+    const char *pin_dir = ctx->pin_dir ? ctx->pin_dir : ZAV_PIN_DIR;
+    if (!(ctx->flags & ZAV_LOAD_F_REPLACE)) {
+        zav_instance_rec rec;
+        memset(&rec, 0, sizeof rec);
+        TXT_Strlcpy(rec.instance, ctx->instance, sizeof rec.instance);
+        if (_zavtool_loader_ioctl(h, ZAV_LOADER_INSTANCE_EXISTS, &rec, sizeof rec, nullptr, 0) >= 0) {
+            fprintf(stderr, "Instance %s exist\n", ctx->instance);
+            return -1;
+        }
+    }
+    elf_mem image = {nullptr, 0};
+    qel_opts opts;
+    memset(&opts, 0, sizeof opts);
+    opts.jit_arch = ZQ_JIT_ARCH;
+    opts.flags = ZAV_LOAD_QEL_FLAGS;
+    if (VIMBO_QEL_ConvertFile2Mem(ctx->file, &image, &opts) != 0) {
+        fprintf(stderr, "Can't open %s \n", ctx->file);
+        ErrCode_PrintErrInfo();
+        return -1;
+    }
+    zavtool_maps maps;
+    int n = _zavtool_read_maps(&image, pin_dir, &maps);
+    int fds[ZAV_MAX_MAPS];
+    if (n > 0)
+        n = _zavtool_open_maps(h, &maps, pin_dir, fds);
+    if (n < 0) {
+        ZQ_FREE(image.buf);
+        return -1;
+    }
+    int r = _zavtool_send_qel(h, ctx, &image, fds, n);
+    ZQ_FREE(image.buf);
+    _zavtool_close_fds(fds, n);
+    return r;
+}
+
+int _zavko_build_instance_name(const char *file, const char *instance, const char *pin_dir,
+                               uint32_t flags)
+{
+    char path[ZAV_PATH_SIZE];
+    VIMBO_QEL_ExpandArchName(file, path, sizeof path);
+    char name[ZAV_NAME_LEN];
+    if (!instance) {
+        lstr base;
+        FILE_GetNameNoExt(path, &base);
+        uint32_t k = base.len < ZAV_NAME_LEN - 1 ? base.len : ZAV_NAME_LEN - 1;
+        memcpy(name, base.data, k);
+        name[k] = 0;
+        instance = name;
+    }
+    zav_load_ctx ctx = {path, instance, pin_dir, flags};
+    return NetLink_Call(_zavtool_load_qel_file, 0, &ctx, 0);
+}
+
+int ZAVTOOL_LoadQelFile(const char *file, const char *instance, uint32_t flags)
+{
+    if (instance && strlen(instance) >= ZAV_NAME_LEN)
+        return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
+    return _zavko_build_instance_name(file, instance, nullptr, flags);
+}
+
+static int _zavtool_load_bare(netlink_handle *h, uint32_t, void *data, uint32_t)
+{
+    const char *path = (const char *)data;
+    elf_mem file = {nullptr, 0};
+    if (FILE_Mem(path, &file) != 0) {
+        fprintf(stderr, "Can't open %s \n", path);
+        return -1;
+    }
+    int r;
+    const uint64_t total = 8 + file.len;
+    uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
+    if (!msg) {
+        ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_bare", __LINE__);
+        ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
+        r = ZQ_ERR_NO_MEMORY;
+    } else {
+        memcpy(msg, &file.len, 8);
+        memcpy(msg + 8, file.buf, (size_t)file.len);
+        r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
+                ? ZQ_ERR_EMPTY
+                : NetLink_Request(h, ZAV_CMD_LOAD_BARE, msg, (int)total, nullptr, 0);
+        ZQ_FREE(msg);
+        if (r < 0)
+            ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(r));
+    }
+    ZQ_FREE(file.buf);
+    return r;
+}
+
+int ZAVTOOL_LoadBare(const char *file)
+{
+    char path[ZAV_PATH_SIZE];
+    VIMBO_QEL_ExpandArchName(file, path, sizeof path);
+    return NetLink_Call(_zavtool_load_bare, 0, path, 0);
 }

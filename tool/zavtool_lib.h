@@ -144,3 +144,31 @@ typedef void (*kallsyms_cb)(const char *name, uint64_t addr, void *user);
 int Kallsyms_Walk(kallsyms_cb cb, void *user);
 void _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *handle);
 int ZAVTOOL_Init(void);
+
+// ---- Program loading ----
+
+#define ZAV_PIN_DIR "/sys/fs/bpf/zav/maps/"
+#define ZAV_MAPS_SEC "maps"
+#define ZAV_MAX_MAPS 32
+#define ZAV_MAP_DEF_MIN 28
+#define ZAV_PATH_SIZE 256
+// Pinning word: 1 or 2 pin the map; this bit registers it as a name map.
+#define ZAV_PIN_NAMEMAP 0x1000000u
+// Conversion flags of "load qel": helper mode 1, maps and global data
+// through the run-time context.
+#define ZAV_LOAD_QEL_FLAGS 0x81u
+
+#define ZAV_LOAD_F_ALWAYS 1u
+#define ZAV_LOAD_F_REPLACE 2u
+
+struct zav_load_ctx {
+    const char *file;      // the path with "[ARCH]" expanded
+    const char *instance;  // at most 31 characters
+    const char *pin_dir;   // ends in '/'; NULL: ZAV_PIN_DIR
+    uint32_t flags;        // ZAV_LOAD_F_*
+};
+
+int ZAVTOOL_LoadQelFile(const char *file, const char *instance, uint32_t flags);
+int _zavko_build_instance_name(const char *file, const char *instance, const char *pin_dir,
+                               uint32_t flags);
+int ZAVTOOL_LoadBare(const char *file);

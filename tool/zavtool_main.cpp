@@ -8,18 +8,7 @@
 #include "base/getopt2_utl.h"
 #include "tool/zavtool_lib.h"
 
-// Commands whose handlers are not part of this build yet say so.
-static int _zavtool_not_built(const char *cmd)
-{
-    printf("Command \"%s\" is not built yet\r\n", cmd);
-    return -1;
-}
-
-#define ZAVTOOL_NOT_BUILT(fn, words) \
-    static int fn(int argc, char **argv, void *ctx) { return _zavtool_not_built(words); }
-
-ZAVTOOL_NOT_BUILT(_zavtool_cmd_load_bare, "load bare")
-ZAVTOOL_NOT_BUILT(_zavtool_cmd_load_qel_file, "load qel")
+static const char ZQ_MOD[] = "zavtool_main";
 
 // Handlers without options ignore their words.
 #define ZAVTOOL_PLAIN_CMD(fn, request) \
@@ -90,6 +79,36 @@ static int _zavtool_cmd_unload_knamemap(int argc, char **argv, void *ctx)
 {
     return _zavtool_one_name_cmd(argc, argv, "Name", "namemap name", ZAVTOOL_UnloadKNameMap,
                                  "can't unload instance %s \n");
+}
+
+static int _zavtool_cmd_load_bare(int argc, char **argv, void *ctx)
+{
+    const char *file = nullptr;
+    getopt2_opt opts[2];
+    memset(opts, 0, sizeof opts);
+    opts[0] = {'P', 0, "File", 's', &file, "file name", 0};
+    if (!_zavtool_parse_opts(argc, argv, opts))
+        return -1;
+    return ZAVTOOL_LoadBare(file);
+}
+
+static int _zavtool_cmd_load_qel_file(int argc, char **argv, void *ctx)
+{
+    const char *file = nullptr, *instance = nullptr;
+    getopt2_opt opts[4];
+    memset(opts, 0, sizeof opts);
+    opts[0] = {'P', 0, "File", 's', &file, "file name", 0};
+    opts[1] = {'o', 'i', "instance", 's', &instance, "instance name", 0};
+    opts[2] = {'o', 'r', "replace", 0, nullptr, "replace instance if exist", 0};
+    if (!_zavtool_parse_opts(argc, argv, opts))
+        return -1;
+    uint32_t flags = GETOPT2_IsOptSetted(opts, 'r', nullptr) ? ZAV_LOAD_F_ALWAYS | ZAV_LOAD_F_REPLACE
+                                                            : ZAV_LOAD_F_ALWAYS;
+    if (instance && strlen(instance) > ZAV_NAME_LEN - 1) {
+        ErrCode_Set(ZQ_ERR_TOO_LONG, nullptr, ZQ_MOD, __func__, __LINE__);
+        return ZQ_ERR_TOO_LONG;
+    }
+    return ZAVTOOL_LoadQelFile(file, instance, flags);
 }
 
 static int _zavtool_cmd_run(int argc, char **argv, void *ctx)

@@ -19,6 +19,7 @@
 //   claim KEY BYTES       (the result claims BYTES whatever was written)
 //   rawreply KEY HEX      (these bytes as reply data instead)
 //   replylen KEY N        (a reply datagram of N bytes instead of 36)
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -339,12 +340,9 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
                             own < 0 ? "bad-fd" : standin_map_info(own).c_str());
                 if (own >= 0)
                     close(own);
-                for (auto &n : st->namemaps)
-                    if (n == name) {
-                        ans->result = -1996;
-                        return;
-                    }
-                st->namemaps.push_back(name);
+                // A name registered again names the new map.
+                if (std::find(st->namemaps.begin(), st->namemaps.end(), name) == st->namemaps.end())
+                    st->namemaps.push_back(name);
                 ans->result = 0;
                 return;
             }

@@ -117,26 +117,3 @@ TEST(Tool, VersionUnanswered)
     EXPECT_EQ(r.err, "Error: Get version errror \nError: zavtool version 1 not match ko version -16 \n");
     zt_standin_stop(&s);
 }
-
-TEST(Tool, ReachesHandlers)
-{
-    ZT_NEED_NETLINK();
-    zt_standin s;
-    ASSERT_TRUE(zt_standin_start(&s));
-    // Rows whose handlers are not built yet say so and fail.
-    const struct {
-        std::vector<std::string> words;
-        const char *cmd;
-    } cases[] = {
-        {{"l", "q", "f.o"}, "load qel"},
-        {{"lo", "b", "f.o"}, "load bare"},
-    };
-    for (const auto &c : cases) {
-        zt_result r = zt_tool(&s, c.words);
-        EXPECT_EQ(r.out, std::string("Command \"") + c.cmd + "\" is not built yet\r\n");
-        EXPECT_EQ(r.status, 255);
-    }
-    for (const std::string &line : zt_standin_log(&s))
-        EXPECT_EQ(line.find("bad-"), std::string::npos) << line;
-    zt_standin_stop(&s);
-}
