@@ -8,47 +8,10 @@
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "bench/bench_progs.h"
 #include "engines/vimbo_jit.h"
 
 namespace {
-
-bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
-{
-    bpf_insn i;
-    i.code = code;
-    i.dst_reg = dst;
-    i.src_reg = src;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-
-// A mix of arithmetic, constants, loads, stores and forward branches.
-std::vector<bpf_insn> straight_line(uint32_t n)
-{
-    std::vector<bpf_insn> p;
-    p.push_back(insn(0xb7, 0, 0, 0, 0));
-    uint32_t k = 0;
-    while (p.size() + 3 < n) {
-        switch (k++ % 8) {
-        case 0: p.push_back(insn(0x07, 0, 0, 0, (int32_t)k)); break;
-        case 1: p.push_back(insn(0x0f, 6, 0, 0, 0)); break;
-        case 2: p.push_back(insn(0x27, 7, 0, 0, 100003)); break;
-        case 3: p.push_back(insn(0x7b, 10, 6, -8, 0)); break;
-        case 4: p.push_back(insn(0x79, 8, 10, -8, 0)); break;
-        case 5:
-            p.push_back(insn(0x18, 9, 0, 0, (int32_t)(k * 2654435761u)));
-            p.push_back(insn(0, 0, 0, 0, (int32_t)k));
-            break;
-        case 6: p.push_back(insn(0x55, 0, 0, 1, 7)); break;
-        default: p.push_back(insn(0xac, 0, 9, 0, 0)); break;
-        }
-    }
-    while (p.size() + 1 < n)
-        p.push_back(insn(0x07, 0, 0, 0, 1));
-    p.push_back(insn(0x95, 0, 0, 0, 0));
-    return p;
-}
 
 // funcs functions of 16 instructions; function i calls i + 1, and every
 // function calls a helper.
@@ -61,14 +24,14 @@ std::vector<bpf_insn> many_functions(uint32_t funcs, std::vector<func_rec> *recs
         memset(&r, 0, sizeof(r));
         r.func_offset = (int32_t)(p.size() * 8);
         for (int i = 0; i < 12; i++)
-            p.push_back(insn(0x07, 0, 0, 0, i));
-        p.push_back(insn(0x85, 0, 0, 0, 5 + (int32_t)f % 3));
+            p.push_back(bench_insn(0x07, 0, 0, 0, i));
+        p.push_back(bench_insn(0x85, 0, 0, 0, 5 + (int32_t)f % 3));
         if (f + 1 < funcs)
-            p.push_back(insn(0x85, 0, 1, 0, 1));  // the next function
+            p.push_back(bench_insn(0x85, 0, 1, 0, 1));  // the next function
         else
-            p.push_back(insn(0xb7, 0, 0, 0, 0));
-        p.push_back(insn(0x07, 0, 0, 0, 1));
-        p.push_back(insn(0x95, 0, 0, 0, 0));
+            p.push_back(bench_insn(0xb7, 0, 0, 0, 0));
+        p.push_back(bench_insn(0x07, 0, 0, 0, 1));
+        p.push_back(bench_insn(0x95, 0, 0, 0, 0));
         r.size = (uint32_t)(p.size() * 8) - (uint32_t)r.func_offset;
         recs->push_back(r);
     }
@@ -101,7 +64,7 @@ void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_i
 
 void BM_StraightLine(benchmark::State &state)
 {
-    std::vector<bpf_insn> p = straight_line((uint32_t)state.range(1));
+    std::vector<bpf_insn> p = bench_straight_line((uint32_t)state.range(1));
     func_rec r;
     memset(&r, 0, sizeof(r));
     r.size = (uint32_t)(p.size() * 8);

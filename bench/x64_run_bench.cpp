@@ -12,47 +12,11 @@
 
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
+#include "bench/bench_progs.h"
 #include "engines/vimbo_jit.h"
 
 namespace {
 
-bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
-{
-    bpf_insn i;
-    i.code = code;
-    i.dst_reg = dst;
-    i.src_reg = src;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-
-// Arithmetic, constants, loads, stores and forward branches (as jit_bench).
-std::vector<bpf_insn> straight_line(uint32_t n)
-{
-    std::vector<bpf_insn> p;
-    p.push_back(insn(0xb7, 0, 0, 0, 0));
-    uint32_t k = 0;
-    while (p.size() + 3 < n) {
-        switch (k++ % 8) {
-        case 0: p.push_back(insn(0x07, 0, 0, 0, (int32_t)k)); break;
-        case 1: p.push_back(insn(0x0f, 6, 0, 0, 0)); break;
-        case 2: p.push_back(insn(0x27, 7, 0, 0, 100003)); break;
-        case 3: p.push_back(insn(0x7b, 10, 6, -8, 0)); break;
-        case 4: p.push_back(insn(0x79, 8, 10, -8, 0)); break;
-        case 5:
-            p.push_back(insn(0x18, 9, 0, 0, (int32_t)(k * 2654435761u)));
-            p.push_back(insn(0, 0, 0, 0, (int32_t)k));
-            break;
-        case 6: p.push_back(insn(0x55, 0, 0, 1, 7)); break;
-        default: p.push_back(insn(0xac, 0, 9, 0, 0)); break;
-        }
-    }
-    while (p.size() + 1 < n)
-        p.push_back(insn(0x07, 0, 0, 0, 1));
-    p.push_back(insn(0x95, 0, 0, 0, 0));
-    return p;
-}
 
 // R1 iterations of a hash step over a 64-byte stack buffer: multiply,
 // shifts, xor, a 32-bit division, loads and stores, a backward branch.
@@ -60,28 +24,28 @@ std::vector<bpf_insn> straight_line(uint32_t n)
 std::vector<bpf_insn> loop_heavy(void)
 {
     return {
-        insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
-        insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        bench_insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
+        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
         // loop:
-        insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
-        insn(0xbf, 2, 0, 0, 0),
-        insn(0x77, 2, 0, 0, 29),
-        insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 29
-        insn(0xbf, 3, 6, 0, 0),
-        insn(0x57, 3, 0, 0, 7),
-        insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
-        insn(0xbf, 4, 10, 0, 0),
-        insn(0x07, 4, 0, 0, -64),
-        insn(0x0f, 4, 3, 0, 0),            // R4 = stack + R3
-        insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
-        insn(0x61, 5, 4, 0, 0),            // R5 = *(u32 *)R4
-        insn(0x07, 5, 0, 0, 1),
-        insn(0xbc, 7, 0, 0, 0),
-        insn(0x3c, 7, 5, 0, 0),            // R7 = (u32)R0 / (R5 + 1)
-        insn(0x0f, 0, 7, 0, 0),
-        insn(0x07, 6, 0, 0, 1),
-        insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
-        insn(0x95, 0, 0, 0, 0),
+        bench_insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
+        bench_insn(0xbf, 2, 0, 0, 0),
+        bench_insn(0x77, 2, 0, 0, 29),
+        bench_insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 29
+        bench_insn(0xbf, 3, 6, 0, 0),
+        bench_insn(0x57, 3, 0, 0, 7),
+        bench_insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
+        bench_insn(0xbf, 4, 10, 0, 0),
+        bench_insn(0x07, 4, 0, 0, -64),
+        bench_insn(0x0f, 4, 3, 0, 0),            // R4 = stack + R3
+        bench_insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
+        bench_insn(0x61, 5, 4, 0, 0),            // R5 = *(u32 *)R4
+        bench_insn(0x07, 5, 0, 0, 1),
+        bench_insn(0xbc, 7, 0, 0, 0),
+        bench_insn(0x3c, 7, 5, 0, 0),            // R7 = (u32)R0 / (R5 + 1)
+        bench_insn(0x0f, 0, 7, 0, 0),
+        bench_insn(0x07, 6, 0, 0, 1),
+        bench_insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
+        bench_insn(0x95, 0, 0, 0, 0),
     };
 }
 
@@ -141,7 +105,7 @@ void BM_X64RunStraightLine(benchmark::State &state)
 {
     if (!native(state))
         return;
-    compiled c(straight_line((uint32_t)state.range(0)));
+    compiled c(bench_straight_line((uint32_t)state.range(0)));
     if (c.rc != 0) {
         state.SkipWithError(ErrCode_GetInfo());
         return;
