@@ -176,6 +176,11 @@ void *ELF_DupProgs(const elf_mem *elf)
     uint64_t n = ELFLIB_GetProgsSize(elf);
     if (n == 0 || n > INT32_MAX)
         return nullptr;
+    // No size from the file sizes an allocation before its data is known to
+    // be in the image.
+    for (Elf64_Shdr *s = ELFLIB_GetNextSec(elf, nullptr); s; s = ELFLIB_GetNextSec(elf, s))
+        if (ELFLIB_IsProgSec(s) && !ELFLIB_GetSecData(elf, s))
+            return nullptr;
     void *buf = ZQ_MALLOC((size_t)n);
     if (!buf)
         return nullptr;

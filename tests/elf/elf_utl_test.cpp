@@ -128,6 +128,14 @@ TEST(ElfUtl, CopyAndDupProgs)
     EXPECT_EQ(ELF_CopyProgs(&bm, out.data(), 0x60), -1);
     EXPECT_EQ(ELF_DupProgs(&bm), nullptr);
 
+    // A code section claiming almost 2 GB that the image does not hold is
+    // refused before anything is allocated for it.
+    bytes huge = b;
+    tb_poke<uint64_t>(huge, t.shdr_off(c) + 32, 0x7fff0000ull);
+    elf_mem hm = tb_mem(huge);
+    EXPECT_EQ(ELFLIB_GetProgsSize(&hm), 0x7fff0040ull);
+    EXPECT_EQ(ELF_DupProgs(&hm), nullptr);
+
     bytes none = tb_elf().build();
     elf_mem nm = tb_mem(none);
     EXPECT_EQ(ELF_DupProgs(&nm), nullptr);
