@@ -130,8 +130,22 @@ void ErrCode_Clear(void)
     errcode_rec.code = 0;
 }
 
+#ifdef ZAV_TEST_HOOKS
+// Allocations of this thread left before one fails; -1: none fails.
+static thread_local long mem_fail_countdown = -1;
+
+void MEM_TestFailAfter(long n)
+{
+    mem_fail_countdown = n;
+}
+#endif
+
 void *MEM_Malloc(size_t size, const char *file, int line)
 {
+#ifdef ZAV_TEST_HOOKS
+    if (mem_fail_countdown >= 0 && mem_fail_countdown-- == 0)
+        return nullptr;
+#endif
     return malloc(size);
 }
 

@@ -87,6 +87,12 @@ void *MEM_Malloc(size_t size, const char *file, int line);
 void MEM_Free(void *ptr, const char *file, int line);
 void *MEM_Realloc(void *ptr, int unused, size_t size);
 
+#ifdef ZAV_TEST_HOOKS
+// Test builds: the n-th following MEM_Malloc of the calling thread (from 0)
+// returns NULL; -1 turns this off.
+void MEM_TestFailAfter(long n);
+#endif
+
 #define ZQ_MALLOC(size) MEM_Malloc((size), ZQ_MOD, __LINE__)
 #define ZQ_FREE(ptr) MEM_Free((ptr), ZQ_MOD, __LINE__)
 

@@ -653,6 +653,69 @@ TEST_F(StandinCompiler, OwnershipOnFailure)
     }
 }
 
+#ifdef ZAV_TEST_HOOKS
+// Every allocation of the pipeline fails once in turn, plain and compiled
+// by the real driver: each failure leaves out empty and the last image in
+// in, never a leak or a double free.
+TEST(QelConvert, EveryAllocationFails)
+{
+    bytes object = fixture("progs.o");
+    bytes plain = convert(object, 0).out;
+    for (uint32_t arch : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(arch);
+        long n = 0;
+        for (;; n++) {
+            elf_mem in = {(uint8_t *)ZQ_MALLOC(object.size()), object.size()};
+            memcpy(in.buf, object.data(), object.size());
+            vbuf out = {};
+            qel_opts o = {arch, 0x81, 0};
+            MEM_TestFailAfter(n);
+            int r = _vimbo_qel_convert(&in, &out, &o);
+            MEM_TestFailAfter(-1);
+            if (r == 0) {
+                EXPECT_EQ(in.buf, nullptr);
+                if (arch == 0)
+                    EXPECT_EQ(bytes(out.buf, out.buf + out.data_size), plain);
+                VBUF_Release(&out);
+                break;
+            }
+            EXPECT_LT(r, 0);
+            EXPECT_EQ(out.buf, nullptr) << n;
+            EXPECT_EQ(out.buf_size | out.data_size | out.data_offset | out.flags, 0u);
+            EXPECT_NE(in.buf, nullptr) << n;
+            ZQ_FREE(in.buf);
+            ASSERT_LT(n, 100000);
+        }
+        EXPECT_GT(n, 5) << "allocations of the pipeline";
+    }
+    // the public entry points
+    std::string src = std::string(ZAV_ELF_FIXTURE_DIR) + "/progs.o";
+    std::string dst = zt_temp_dir() + "/x.qel";
+    for (long n = 0;; n++) {
+        elf_mem m = {nullptr, 0};
+        qel_opts o = {0, 0, 0};
+        MEM_TestFailAfter(n);
+        int a = VIMBO_QEL_ConvertFile2Mem(src.c_str(), &m, &o);
+        MEM_TestFailAfter(n);
+        int b = VIMBO_QEL_ConvertFile2File(src.c_str(), dst.c_str(), &o);
+        MEM_TestFailAfter(n);
+        vbuf v = {};
+        elf_mem obj = {object.data(), object.size()};
+        int c = VIMBO_QEL_ConvertBuf(&obj, &v, &o);
+        MEM_TestFailAfter(-1);
+        if (a == 0)
+            VIMBO_QEL_FreeMem(&m);
+        else
+            EXPECT_EQ(m.buf, nullptr);
+        EXPECT_EQ(c == 0, v.buf != nullptr);
+        VBUF_Release(&v);
+        if (a == 0 && b == 0 && c == 0)
+            break;
+        ASSERT_LT(n, 100000);
+    }
+}
+#endif
+
 TEST(QelConvert, ShortInput)
 {
     bytes in = fixture("progs.o");
