@@ -60,6 +60,10 @@ struct prog_rel {
     uint32_t i;          // the instruction's index in it
     Elf64_Sym *sym;
     Elf64_Sym st;
+    // The maps section, read on the first map load of a relocation run
+    // (a scan of the whole symbol table, so once, not per entry).
+    map_sec_info *map_info;
+    int *map_count;  // -2 until read
 };
 
 // An immediate plus a symbol value as a byte offset that must lie in
@@ -130,8 +134,10 @@ static int _vimbo_relo_map(prog_rel &r)
     }
 
     // A map, only in the maps section the map information names.
-    map_sec_info info;
-    int count = VIMBO_ELF_GetMapInfo(elf, &info);
+    if (*r.map_count == -2)
+        *r.map_count = VIMBO_ELF_GetMapInfo(elf, r.map_info);
+    const map_sec_info &info = *r.map_info;
+    const int count = *r.map_count;
     if (count <= 0 || r.st.st_shndx != info.sec_index) {
         snprintf(msg, sizeof msg, "Can't relocate load of %s in section %s", name,
                  name_or(ELFLIB_GetSecName(elf, sec), "(null)"));
@@ -233,12 +239,16 @@ int VIMBO_RELO_ProgRelo(const elf_mem *elf)
     // Instruction indexes and function addresses are 32-bit image offsets.
     if (ELFLIB_GetProgsSize(elf) > INT32_MAX)
         return ZQ_ERR(ZQ_ERR_FAIL, "program image too large");
+    map_sec_info map_info = {};
+    int map_count = -2;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, s);
         if (!target || !ELFLIB_IsProgSec(target))
             continue;
         prog_rel r = {};
         r.elf = elf;
+        r.map_info = &map_info;
+        r.map_count = &map_count;
         r.base = ELFLIB_GetProgSecOffset(elf, target);
         r.code = ELFLIB_GetSecData(elf, target);
         r.code_size = ELF_GET(target, sh_size);
