@@ -127,7 +127,13 @@ Elf64_Shdr *ELFLIB_GetNextSec(const elf_mem *elf, const Elf64_Shdr *prev)
 
 Elf64_Shdr *ELFLIB_GetNextSecByType(const elf_mem *elf, uint32_t type, const Elf64_Shdr *prev)
 {
-    for (Elf64_Shdr *s = ELFLIB_GetNextSec(elf, prev); s; s = ELFLIB_GetNextSec(elf, s))
+    // The same walk as ELFLIB_GetNextSec, by position: the header is read
+    // once per step, not once for the position and again for the entry.
+    Elf64_Ehdr eh;
+    if (!load_ehdr(elf, &eh) || eh.e_shentsize == 0)
+        return nullptr;
+    uint64_t index = prev ? (uint64_t)ELFLIB_GetSecID(elf, prev) + 1 : 0;
+    for (Elf64_Shdr *s = shdr_at(elf, index); s; s = shdr_at(elf, ++index))
         if (ELF_GET(s, sh_type) == type)
             return s;
     return nullptr;
@@ -231,6 +237,11 @@ const char *ELFLIB_GetSymName(const elf_mem *elf, const Elf64_Sym *sym)
 // The symbol table's entries and their number; NULL when its data is not
 // inside the image.
 static Elf64_Sym *symtab(const elf_mem *elf, uint32_t *count)
+{
+    return ELFLIB_GetSymTab(elf, count);
+}
+
+Elf64_Sym *ELFLIB_GetSymTab(const elf_mem *elf, uint32_t *count)
 {
     *count = 0;
     Elf64_Shdr *sec = ELFLIB_GetSymtabSec(elf);

@@ -81,6 +81,10 @@ const char *ELFLIB_GetSymName(const elf_mem *elf, const Elf64_Sym *sym);
 uint32_t ELFLIB_GetSymNum(const Elf64_Shdr *symtab);
 int ELFLIB_GetSymID(const elf_mem *elf, const Elf64_Sym *sym);
 Elf64_Sym *ELFLIB_GetSymByID(const elf_mem *elf, uint32_t index);
+// The symbol table's entries and their number (0 and NULL when its data is
+// not inside the image): for walks that look up many symbols while the
+// image stays as it is, without a search of the section table per lookup.
+Elf64_Sym *ELFLIB_GetSymTab(const elf_mem *elf, uint32_t *count);
 Elf64_Shdr *ELFLIB_GetSymSec(const elf_mem *elf, const Elf64_Sym *sym);
 // The symbol's bytes: NULL unless st_value and st_value + st_size lie inside
 // its section's data (st_value itself strictly inside).

@@ -169,9 +169,13 @@ static void add_resolved(const elf_mem *elf, Elf64_Shdr *r, use_index &u)
     bool code = ELFLIB_IsProgSec(target), data = ELFLIB_IsGlobalDataSec(elf, target);
     if (!code && !data)
         return;
+    // Nothing is written while the index is built: the table is found once.
+    uint32_t nsym;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &nsym);
     for (uint32_t k = 0; k < n; k++) {
         Elf64_Rel e = ELF_Load(rel + k);
-        Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(e.r_info));
+        uint64_t id = ELF64_R_SYM(e.r_info);
+        Elf64_Sym *sym = tab && id < nsym ? tab + id : nullptr;
         if (!sym || tsize < 8 || e.r_offset > tsize - 8)
             continue;
         Elf64_Sym st = ELF_Load(sym);

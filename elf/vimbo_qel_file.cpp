@@ -354,6 +354,23 @@ static void _vimbo_qel_grow_by_doubling(vbuf *out)
     out->flags |= VBUF_FLAG_DOUBLE;
 }
 
+// A step's output is about as large as its input: room for that is taken
+// at once, so that large images are not copied through every doubling on
+// the way. Past that the output still grows by doubling.
+static int _vimbo_qel_reserve(vbuf *out, uint64_t size)
+{
+    if (out->data_size != 0 || size <= out->buf_size || size > (uint64_t)SIZE_MAX)
+        return 0;
+    uint8_t *block = (uint8_t *)ZQ_MALLOC((size_t)size);
+    if (!block)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    ZQ_FREE(out->buf);
+    out->buf = block;
+    out->buf_size = size;
+    out->data_offset = 0;
+    return 0;
+}
+
 // in's image becomes out's container without a copy; in is emptied.
 static void _vimbo_qel_hand_over(elf_mem *in, vbuf *out)
 {
@@ -390,7 +407,10 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
         return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Has jitted");
 
     _vimbo_qel_grow_by_doubling(out);
-    int ret = ELFBUF_WriteEhdr(in, out);
+    int ret = _vimbo_qel_reserve(out, in->len);
+    if (ret < 0)
+        return ret;
+    ret = ELFBUF_WriteEhdr(in, out);
     if (ret < 0)
         return ret;
     elf_sectab *tab = _vimbo_qel_new_sectab();
@@ -423,18 +443,27 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         _vimbo_qel_drop_unused_data(in);
 
         _vimbo_qel_grow_by_doubling(out);
+        ret = _vimbo_qel_reserve(out, in->len);
+        if (ret < 0)
+            goto fail;
         ret = ELFLIB_AggrProgs(in, out, (opts->flags & QEL_F_INPUT_ORDER) ? 1 : 0);
         if (ret < 0)
             goto fail;
         _vimbo_qel_move_out_to_in(out, in);
 
         _vimbo_qel_grow_by_doubling(out);
+        ret = _vimbo_qel_reserve(out, in->len);
+        if (ret < 0)
+            goto fail;
         ret = ELFLIB_AddDataInitSec(in, out);
         if (ret < 0)
             goto fail;
         _vimbo_qel_move_out_to_in(out, in);
 
         _vimbo_qel_grow_by_doubling(out);
+        ret = _vimbo_qel_reserve(out, in->len);
+        if (ret < 0)
+            goto fail;
         ret = _vimbo_qel_add_depends_sec(in, out);
         if (ret < 0)
             goto fail;

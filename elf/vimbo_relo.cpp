@@ -64,7 +64,33 @@ struct prog_rel {
     // (a scan of the whole symbol table, so once, not per entry).
     map_sec_info *map_info;
     int *map_count;  // -2 until read
+    // The symbol table, when the patches of this section cannot move it
+    // (its code lies clear of the file and section headers); NULL when
+    // every entry must search the section table again.
+    Elf64_Sym *symtab;
+    uint32_t nsym;
 };
+
+// [a, a + n) and [b, b + m) share a byte; sums saturate.
+static bool ranges_meet(uint64_t a, uint64_t n, uint64_t b, uint64_t m)
+{
+    uint64_t ae = a > UINT64_MAX - n ? UINT64_MAX : a + n;
+    uint64_t be = b > UINT64_MAX - m ? UINT64_MAX : b + m;
+    return n && m && a < be && b < ae;
+}
+
+// Whether writes into [code, code + size) leave the file header and the
+// section headers as they are: then the symbol table stays where it is.
+static bool code_clear_of_headers(const elf_mem *elf, const uint8_t *code, uint64_t size)
+{
+    const Elf64_Ehdr *eh = ELFLIB_GetEhdr(elf);
+    if (!code || !eh)
+        return false;
+    Elf64_Ehdr h = ELF_Load(eh);
+    uint64_t at = (uint64_t)(code - elf->buf);
+    uint64_t table = (uint64_t)h.e_shnum * h.e_shentsize;
+    return !ranges_meet(at, size, 0, sizeof(Elf64_Ehdr)) && !ranges_meet(at, size, h.e_shoff, table);
+}
 
 // An immediate plus a symbol value as a byte offset that must lie in
 // [0, size] (or [0, size) when strict), in 64 bits so nothing wraps.
@@ -214,7 +240,12 @@ static int _vimbo_relo_process_prog_rel(prog_rel &r, const Elf64_Rel &e)
     char msg[256];
     uint64_t slot = e.r_offset >> 3;
     r.i = (uint32_t)slot;
-    r.sym = ELFLIB_GetRelSym(elf, &e);
+    if (r.symtab) {
+        uint64_t id = ELF64_R_SYM(e.r_info);
+        r.sym = id < r.nsym ? r.symtab + id : nullptr;
+    } else {
+        r.sym = ELFLIB_GetRelSym(elf, &e);
+    }
     int res = -1;
     // The instruction, both slots of a 64-bit load, lies in the section.
     uint64_t slots = r.code ? r.code_size / sizeof(bpf_insn) : 0;
@@ -255,6 +286,8 @@ int VIMBO_RELO_ProgRelo(const elf_mem *elf)
         uint32_t n;
         Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
         ELF_SET(s, sh_type, (uint32_t)SHT_NULL);  // consumed, whatever follows
+        if (code_clear_of_headers(elf, r.code, r.code_size))
+            r.symtab = ELFLIB_GetSymTab(elf, &r.nsym);
         if (!entries) {
             // Skipping it would leave its code unrelocated.
             snprintf(msg, sizeof msg, "Relocation section %u has no valid entries",
@@ -348,6 +381,11 @@ int VIMBO_RELO_DataRelo(const elf_mem *elf, const data_bases *bases)
 
 bool VIMBO_RELO_IsReferenced(const elf_mem *elf, uint32_t sec_index, int32_t value, uint8_t mode)
 {
+    // Only reads: the symbol table is found once for all entries.
+    uint32_t nsym;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &nsym);
+    if (!tab)
+        return false;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         if (ELFLIB_IsDebugRelSec(elf, s))
             continue;
@@ -355,10 +393,10 @@ bool VIMBO_RELO_IsReferenced(const elf_mem *elf, uint32_t sec_index, int32_t val
         Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
         for (uint32_t k = 0; entries && k < n; k++) {
             Elf64_Rel e = ELF_Load(entries + k);
-            Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(e.r_info));
-            if (!sym)
+            uint64_t id = ELF64_R_SYM(e.r_info);
+            if (id >= nsym)
                 continue;
-            Elf64_Sym st = ELF_Load(sym);
+            Elf64_Sym st = ELF_Load(tab + id);
             if (st.st_shndx == sec_index && (mode != 0 || st.st_value == (uint64_t)(int64_t)value))
                 return true;
         }
