@@ -14,31 +14,13 @@
 
 #include "base/errcode_utl.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_tempdir.h"
 
 static const char ZQ_MOD[] = "file_func_test";
 
 namespace {
 
-class FileFunc : public testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        dir = zt_temp_dir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string put(const std::string &name, const std::string &content)
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
+class FileFunc : public ZtTempDirTest {};
 
 // A directory under base whose path has exactly len characters, made of
 // components short enough for any file system.

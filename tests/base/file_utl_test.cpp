@@ -16,33 +16,13 @@
 
 #include "base/errcode_utl.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileUtl : public testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        dir = zt_temp_dir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string put(const std::string &name, const std::string &content)
-    {
-        std::string p = dir + "/" + name;
-        fs::create_directories(fs::path(p).parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string path(const std::string &name) { return dir + "/" + name; }
-};
+class FileUtl : public ZtTempDirTest {};
 
 // A directory under base whose path has exactly len characters.
 std::string make_dir_of_length(const std::string &base, size_t len)

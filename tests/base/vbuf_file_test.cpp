@@ -10,31 +10,13 @@
 
 #include "base/errcode_utl.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_tempdir.h"
 
 static const char ZQ_MOD[] = "vbuf_file_test";
 
 namespace {
 
-class VbufFile : public testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        dir = zt_temp_dir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string put(const std::string &name, const std::string &content)
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
+class VbufFile : public ZtTempDirTest {};
 
 std::string data_of(const vbuf &b)
 {
