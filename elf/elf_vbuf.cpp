@@ -119,6 +119,26 @@ int ELFBUF_WriteStrtab(const elf_mem *elf, const char *name, vbuf *out, elf_writ
     return ret;
 }
 
+// Copies relocation section sec of elf as the next output section: *h gets
+// its header with the data's new offset and the renumbered target (the
+// entries shifted by the target's move), the data is appended and the table
+// counts the section. The caller stores *h in the table.
+static int _elfbuf_copy_rel_sec(const elf_mem *elf, Elf64_Shdr *sec, const elf_idx_map *map,
+                                vbuf *out, elf_sectab *tab, Elf64_Shdr *h)
+{
+    int ret = 0;
+    *h = ELF_Load(sec);
+    h->sh_offset = out->data_size;
+    if (h->sh_info <= ELFBUF_LAST_INDEX && map[h->sh_info].new_index) {
+        uint64_t delta = map[h->sh_info].delta;
+        h->sh_info = map[h->sh_info].new_index;
+        ret |= _elfbuf_shift_rels(elf, sec, delta);
+    }
+    tab->count++;
+    ret |= _elfbuf_append_data(elf, sec, out);
+    return ret;
+}
+
 int ELFBUF_WriteRelSecs(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sectab *tab)
 {
     int ret = 0;
@@ -129,16 +149,9 @@ int ELFBUF_WriteRelSecs(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sec
             break;
         }
         uint32_t idx = tab->count;
-        Elf64_Shdr h = ELF_Load(sec);
-        h.sh_offset = out->data_size;
-        if (h.sh_info <= ELFBUF_LAST_INDEX && map[h.sh_info].new_index) {
-            uint64_t delta = map[h.sh_info].delta;
-            h.sh_info = map[h.sh_info].new_index;
-            ret |= _elfbuf_shift_rels(elf, sec, delta);
-        }
+        Elf64_Shdr h;
+        ret |= _elfbuf_copy_rel_sec(elf, sec, map, out, tab, &h);
         tab->shdr[idx] = h;
-        tab->count = idx + 1;
-        ret |= _elfbuf_append_data(elf, sec, out);
     }
     return ret;
 }
@@ -208,15 +221,8 @@ static int _elflib_merge_d1_rel_secs(const elf_mem *elf1, const elf_mem *elf2, e
             break;
         }
         uint32_t idx = tab->count;
-        Elf64_Shdr h = ELF_Load(sec);
-        h.sh_offset = out->data_size;
-        if (h.sh_info <= ELFBUF_LAST_INDEX && map[h.sh_info].new_index) {
-            uint64_t delta = map[h.sh_info].delta;
-            h.sh_info = map[h.sh_info].new_index;
-            ret |= _elfbuf_shift_rels(elf1, sec, delta);
-        }
-        tab->count = idx + 1;
-        ret |= _elfbuf_append_data(elf1, sec, out);
+        Elf64_Shdr h;
+        ret |= _elfbuf_copy_rel_sec(elf1, sec, map, out, tab, &h);
 
         const char *name = ELFLIB_GetSecName(elf1, sec);
         Elf64_Shdr *sec2 = name ? ELFLIB_GetSecByName(elf2, name) : nullptr;
