@@ -1,7 +1,9 @@
 #include "elf/vimbo_elf.h"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -143,103 +145,204 @@ int _vimbo_elf_find_caller(const elf_mem *elf, uint32_t sec_index, uint64_t offs
     return c.found;
 }
 
-// What makes a function of .text used, gathered from the image as it stands:
-// the symbols that relocation entries name (outside debug and type
-// information), and the places (section, offset) that entries resolve to or
-// that calls inside a .text section land on. Gathering once and again after
-// each removal gives the same answers as asking each question of the image,
-// at the cost of one scan per removal instead of one per question.
+// What makes a function of .text used, gathered once from the image: how
+// many relocation entries (outside debug and type information) name each
+// symbol, and how many entries resolve to, or calls inside a .text section
+// land on, each place (section, offset). A removal takes away exactly the
+// references that lie in the removed body, so it lowers those counts instead
+// of gathering everything again, and wakes the functions whose last
+// reference went: the answers stay those of asking each question of the
+// image as it stands, at linear cost.
+using use_place = std::pair<uint32_t, uint64_t>;
+
 struct use_index {
-    std::vector<uint8_t> named;                          // by symbol index
-    std::vector<std::pair<uint32_t, uint64_t>> reached;  // sorted
+    std::vector<uint32_t> named;                        // entries naming each symbol index
+    std::vector<use_place> places;                      // sorted, each once
+    std::vector<uint32_t> reached;                      // references to each place
+    std::vector<uint8_t> candidate;                     // by symbol index: a function of .text
+    std::vector<std::pair<use_place, uint32_t>> funcs;  // the candidates by place, sorted
+    // The candidates to look at, in table order: in this pass, and in the
+    // next (those woken behind the cursor).
+    std::set<uint32_t> now, next;
+    uint32_t cursor = 0;
 };
 
-// The place an entry against a symbol of a section resolves to: through the
-// call distance or the immediate of the instruction it patches, or through
-// the word it patches in global data. Nothing outside the target is read.
-static void add_resolved(const elf_mem *elf, Elf64_Shdr *r, use_index &u)
+// One relocation section's view for resolving its entries.
+struct rel_view {
+    Elf64_Rel *rel;
+    uint32_t n;
+    const uint8_t *tdata;
+    uint64_t tsize;
+    bool code;
+    Elf64_Sym *symtab;
+    uint32_t nsym;
+};
+
+// The view of a relocation section whose entries can resolve to a place:
+// one against code or global data. false for any other.
+static bool open_rel_view(const elf_mem *elf, Elf64_Shdr *r, rel_view *v)
 {
     Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, r);
-    uint8_t *tdata = ELFLIB_GetSecData(elf, target);
-    uint32_t n;
-    Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, r, &n);
-    if (!tdata || !rel)
-        return;
-    uint64_t tsize = ELF_GET(target, sh_size);
-    bool code = ELFLIB_IsProgSec(target), data = ELFLIB_IsGlobalDataSec(elf, target);
-    if (!code && !data)
-        return;
-    // Nothing is written while the index is built: the table is found once.
-    uint32_t nsym;
-    Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &nsym);
-    for (uint32_t k = 0; k < n; k++) {
-        Elf64_Rel e = ELF_Load(rel + k);
-        uint64_t id = ELF64_R_SYM(e.r_info);
-        Elf64_Sym *sym = tab && id < nsym ? tab + id : nullptr;
-        if (!sym || tsize < 8 || e.r_offset > tsize - 8)
-            continue;
-        Elf64_Sym st = ELF_Load(sym);
-        uint64_t place = st.st_value;
-        if (code) {
-            bpf_insn in = VIMBO_INSN_Get(tdata + e.r_offset, 0);
-            if (in.code == BPF_OP_CALL)
-                place += (uint64_t)(int64_t)(int32_t)((uint32_t)in.imm + 1u) * 8u;
-            else if (in.code == BPF_OP_LD_IMM64)
-                place += (uint64_t)(int64_t)in.imm;
-        } else {
-            uint64_t word;
-            memcpy(&word, tdata + e.r_offset, sizeof word);
-            place += word;
-        }
-        u.reached.push_back({st.st_shndx, place});
+    v->tdata = ELFLIB_GetSecData(elf, target);
+    v->rel = ELFLIB_GetRelEntries(elf, r, &v->n);
+    if (!v->tdata || !v->rel)
+        return false;
+    v->tsize = ELF_GET(target, sh_size);
+    v->code = ELFLIB_IsProgSec(target);
+    if (!v->code && !ELFLIB_IsGlobalDataSec(elf, target))
+        return false;
+    v->symtab = ELFLIB_GetSymTab(elf, &v->nsym);
+    return true;
+}
+
+// The place entry k resolves to: through the call distance or the immediate
+// of the instruction it patches, or through the word it patches in global
+// data. Nothing outside the target is read.
+static bool resolve_entry(const rel_view &v, uint32_t k, use_place *out)
+{
+    Elf64_Rel e = ELF_Load(v.rel + k);
+    uint64_t id = ELF64_R_SYM(e.r_info);
+    Elf64_Sym *sym = v.symtab && id < v.nsym ? v.symtab + id : nullptr;
+    if (!sym || v.tsize < 8 || e.r_offset > v.tsize - 8)
+        return false;
+    Elf64_Sym st = ELF_Load(sym);
+    uint64_t place = st.st_value;
+    if (v.code) {
+        bpf_insn in = VIMBO_INSN_Get(v.tdata + e.r_offset, 0);
+        if (in.code == BPF_OP_CALL)
+            place += (uint64_t)(int64_t)(int32_t)((uint32_t)in.imm + 1u) * 8u;
+        else if (in.code == BPF_OP_LD_IMM64)
+            place += (uint64_t)(int64_t)in.imm;
+    } else {
+        uint64_t word;
+        memcpy(&word, v.tdata + e.r_offset, sizeof word);
+        place += word;
     }
+    *out = {st.st_shndx, place};
+    return true;
 }
 
 struct call_targets_ctx {
     uint32_t sec;
-    use_index *u;
+    uint64_t base;  // offset of the walked code in its section
+    std::vector<use_place> *out;
 };
 
 static int32_t call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
     auto *c = (call_targets_ctx *)user;
     bpf_insn in = VIMBO_INSN_Get(insns, j);
-    int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u);
-    c->u->reached.push_back({c->sec, (uint64_t)(int64_t)target});
+    int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u + (uint32_t)c->base);
+    c->out->push_back({c->sec, (uint64_t)(int64_t)target});
     return 0;
+}
+
+// The places reached by the calls of code (len bytes at offset base of .text
+// section sec).
+static void add_call_targets(const uint8_t *code, int32_t len, uint32_t sec, uint64_t base,
+                             std::vector<use_place> *out)
+{
+    call_targets_ctx c = {sec, base, out};
+    VIMBO_INSN_WalkBpfCalls((const bpf_insn *)code, len, call_target_cb, &c);
+}
+
+static bool removal_candidate(const elf_mem *elf, const Elf64_Sym &st)
+{
+    return st.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(st.st_info) == STT_FUNC && ELFLIB_IsTextSecByID(elf, st.st_shndx);
+}
+
+// The candidates of the first pass; false when there is none.
+static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
+{
+    u.candidate.assign(nsym, 0);
+    for (uint32_t i = 0; i < nsym; i++) {
+        Elf64_Sym *sym = ELFLIB_GetSymByID(elf, i);
+        if (!sym)
+            break;
+        Elf64_Sym st = ELF_Load(sym);
+        if (!removal_candidate(elf, st))
+            continue;
+        u.candidate[i] = 1;
+        u.funcs.push_back({{st.st_shndx, st.st_value}, i});
+        u.now.insert(u.now.end(), i);
+    }
+    std::sort(u.funcs.begin(), u.funcs.end());
+    return !u.now.empty();
 }
 
 static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.named.assign(nsym, 0);
-    u.reached.clear();
+    std::vector<use_place> all;
     for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
-        uint32_t type = ELF_GET(r, sh_type);
-        if (type == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
+        if (ELF_GET(r, sh_type) == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
             uint32_t n;
             Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, r, &n);
             for (uint32_t k = 0; rel && k < n; k++) {
                 uint64_t sym = ELF64_R_SYM(ELF_GET(rel + k, r_info));
                 if (sym < nsym)
-                    u.named[sym] = 1;
+                    u.named[sym]++;
             }
-            add_resolved(elf, r, u);
+            rel_view v;
+            use_place p;
+            if (open_rel_view(elf, r, &v))
+                for (uint32_t k = 0; k < v.n; k++)
+                    if (resolve_entry(v, k, &p))
+                        all.push_back(p);
         }
         if (ELFLIB_IsTextSec(elf, r)) {
             uint8_t *data = ELFLIB_GetSecData(elf, r);
-            call_targets_ctx c = {ELFLIB_GetSecID(elf, r), &u};
             if (data)
-                VIMBO_INSN_WalkBpfCalls((const bpf_insn *)data, code_len(ELF_GET(r, sh_size)), call_target_cb, &c);
+                add_call_targets(data, code_len(ELF_GET(r, sh_size)), ELFLIB_GetSecID(elf, r), 0, &all);
         }
     }
-    std::sort(u.reached.begin(), u.reached.end());
+    std::sort(all.begin(), all.end());
+    u.places.clear();
+    u.reached.clear();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i == 0 || all[i] != all[i - 1]) {
+            u.places.push_back(all[i]);
+            u.reached.push_back(0);
+        }
+        u.reached.back()++;
+    }
 }
 
-static bool func_used(const elf_mem *elf, const use_index &u, uint32_t index, const Elf64_Sym &st)
+static uint32_t *reached_count(use_index &u, const use_place &p)
+{
+    auto it = std::lower_bound(u.places.begin(), u.places.end(), p);
+    if (it == u.places.end() || *it != p)
+        return nullptr;
+    return &u.reached[(size_t)(it - u.places.begin())];
+}
+
+static void wake(use_index &u, uint32_t index)
+{
+    (index > u.cursor ? u.now : u.next).insert(index);
+}
+
+static void drop_named(use_index &u, uint64_t sym)
+{
+    if (sym < u.named.size() && u.named[sym] && --u.named[sym] == 0 && u.candidate[sym])
+        wake(u, (uint32_t)sym);
+}
+
+static void drop_place(use_index &u, const use_place &p)
+{
+    uint32_t *c = reached_count(u, p);
+    if (!c || !*c || --*c != 0)
+        return;
+    auto it = std::lower_bound(u.funcs.begin(), u.funcs.end(), std::make_pair(p, 0u));
+    for (; it != u.funcs.end() && it->first == p; ++it)
+        wake(u, it->second);
+}
+
+static bool func_used(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
 {
     if (index < u.named.size() && u.named[index])
         return true;  // named by a relocation
-    if (std::binary_search(u.reached.begin(), u.reached.end(), std::make_pair((uint32_t)st.st_shndx, st.st_value)))
+    uint32_t *c = reached_count(u, {st.st_shndx, st.st_value});
+    if (c && *c)
         return true;  // reached through its section's symbol, or called from inside its section
     // No body to remove: empty, shorter than one instruction, outside its
     // section, or already turned into exits.
@@ -249,7 +352,36 @@ static bool func_used(const elf_mem *elf, const use_index &u, uint32_t index, co
     return !code || code[0] == BPF_OP_EXIT;
 }
 
-static void remove_func(const elf_mem *elf, uint32_t index, const Elf64_Sym &st)
+// Lowers the counts by the references of the body about to go, as build_index
+// counted them: its calls and the live entries of the relocation sections
+// of its section that patch it.
+static void drop_body_references(const elf_mem *elf, use_index &u, const Elf64_Sym &st, const uint8_t *code)
+{
+    std::vector<use_place> gone;
+    add_call_targets(code, code_len(st.st_size), st.st_shndx, st.st_value, &gone);
+    uint64_t lo = st.st_value, hi = st.st_value + st.st_size;
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        if (ELF_GET(s, sh_info) != st.st_shndx || ELFLIB_IsDebugRelSec(elf, s))
+            continue;
+        rel_view v;
+        bool resolves = open_rel_view(elf, s, &v);
+        uint32_t n;
+        Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, s, &n);
+        for (uint32_t k = 0; rel && k < n; k++) {
+            Elf64_Rel e = ELF_Load(rel + k);
+            if (e.r_info == 0 || e.r_offset < lo || e.r_offset >= hi)
+                continue;
+            drop_named(u, ELF64_R_SYM(e.r_info));
+            use_place p;
+            if (resolves && resolve_entry(v, k, &p))
+                gone.push_back(p);
+        }
+    }
+    for (const use_place &p : gone)
+        drop_place(u, p);
+}
+
+static void remove_func(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
 {
     Elf64_Sym *sym = ELFLIB_GetSymByID(elf, index);
     if (VIMBO_DebugOn(VIMBO_DBG_LOADER, VIMBO_DBG_PROCESS)) {
@@ -260,6 +392,7 @@ static void remove_func(const elf_mem *elf, uint32_t index, const Elf64_Sym &st)
     uint8_t *code = ELFLIB_GetSymData(elf, sym);  // the whole body lies in its section
     if (!code)
         return;
+    drop_body_references(elf, u, st, code);
     bpf_insn exit_insn = {};
     exit_insn.code = BPF_OP_EXIT;
     for (uint64_t k = 0; k < st.st_size / sizeof(bpf_insn); k++)
@@ -287,37 +420,34 @@ static void remove_func(const elf_mem *elf, uint32_t index, const Elf64_Sym &st)
 
 int VIMBO_ELF_DelUnusedFuncs(const elf_mem *elf)
 {
+    Elf64_Shdr *symtab = ELFLIB_GetSymtabSec(elf);
+    if (!ELFLIB_GetSecData(elf, symtab))
+        return 0;
+    uint32_t n = ELFLIB_GetSymNum(symtab);
+    use_index u;
+    if (!find_candidates(elf, n, u))
+        return 0;  // only images with functions in .text pay for the index
+    build_index(elf, n, u);
+    // A pass looks at its candidates in table order; a function whose last
+    // reference goes is looked at later in the same pass when it stands
+    // after the one removed, and in the next pass otherwise. Every pass but
+    // the last removes one at least, which bounds them.
     int total = 0;
-    // A sound image reaches its fixpoint within one pass per function; the
-    // bound stops images whose sections overlap their own tables, where a
-    // removal can undo the mark of an earlier one.
-    for (uint32_t passes = 0;; passes++) {
-        Elf64_Shdr *symtab = ELFLIB_GetSymtabSec(elf);
-        if (!ELFLIB_GetSecData(elf, symtab))
-            break;
-        uint32_t n = ELFLIB_GetSymNum(symtab);
-        if (passes > n)
-            break;
-        int pass = 0;
-        use_index u;
-        build_index(elf, n, u);
-        for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t passes = 0; passes <= n && !u.now.empty(); passes++) {
+        while (!u.now.empty()) {
+            uint32_t i = *u.now.begin();
+            u.now.erase(u.now.begin());
+            u.cursor = i;
             Elf64_Sym *sym = ELFLIB_GetSymByID(elf, i);
             if (!sym)
-                break;  // the table moved under an earlier removal
+                return total;  // the table moved under an earlier removal
             Elf64_Sym st = ELF_Load(sym);
-            if (st.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(st.st_info) != STT_FUNC ||
-                !ELFLIB_IsTextSecByID(elf, st.st_shndx))
+            if (!removal_candidate(elf, st) || func_used(elf, u, i, st))
                 continue;
-            if (func_used(elf, u, i, st))
-                continue;
-            remove_func(elf, i, st);
-            pass++;
-            build_index(elf, n, u);  // the removal took references away
+            remove_func(elf, u, i, st);
+            total++;
         }
-        total += pass;
-        if (pass == 0)
-            break;
+        std::swap(u.now, u.next);
     }
     return total;
 }

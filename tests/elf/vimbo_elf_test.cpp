@@ -371,28 +371,61 @@ TEST(VimboElf, DelUnusedFixtures)
 
 TEST(VimboElf, DelUnusedLongChains)
 {
-    // f0 calls f1 calls f2 ... by resolved calls inside .text; nothing calls
-    // f0. Listed in call order, one pass removes them all (each callee is
-    // checked after its caller went); listed backwards, each pass removes
-    // one. The result is the same.
+    // f0 calls f1 calls f2 ... and nothing calls f0. Listed in call order, one
+    // pass removes them all (each callee is looked at after its caller went);
+    // listed backwards, each pass removes one. The result is the same for
+    // every kind of link: a resolved call, an entry naming the callee, an
+    // entry against the section symbol. A chain that closes on itself, or
+    // whose head a program calls, stays whole.
+    enum link { RESOLVED, NAMED, SECTION };
+    enum shape { OPEN, CYCLE, ROOTED };
+    struct row {
+        link how;
+        shape form;
+        bool backwards;
+    } rows[] = {
+        {RESOLVED, OPEN, false}, {RESOLVED, OPEN, true},  {NAMED, OPEN, false},    {NAMED, OPEN, true},
+        {SECTION, OPEN, false},  {SECTION, OPEN, true},   {RESOLVED, CYCLE, true}, {NAMED, CYCLE, false},
+        {SECTION, CYCLE, true},  {SECTION, ROOTED, true}, {NAMED, ROOTED, false},  {RESOLVED, ROOTED, true},
+    };
     const int n = 300;
-    for (bool backwards : {false, true}) {
+    for (const row &r : rows) {
+        std::string what = std::to_string(r.how) + "/" + std::to_string(r.form) + "/" + std::to_string(r.backwards);
+        // function k: NOP at 24k, the call of the next at 24k + 8, exit
         std::vector<bpf_insn> code;
         for (int k = 0; k < n; k++) {
-            code.push_back(k + 1 < n ? tb_insn(0x85, 0, 1, 0, 0) : NOP);  // lands on the next function
+            int callee = (k + 1) % n;
+            bool calls = k + 1 < n || r.form == CYCLE;
+            int32_t imm = r.how == RESOLVED ? 3 * (callee - k) - 2 : r.how == SECTION ? 3 * callee - 1 : -1;
+            code.push_back(NOP);
+            code.push_back(calls ? tb_insn(0x85, 0, 1, 0, imm) : NOP);
             code.push_back(X);
         }
         tb_elf t;
         uint32_t text = t.add_code(".text", code);
+        uint32_t prog = t.add_code("socket/p", {tb_insn(0x85, 0, 1, 0, -1), X});
+        std::vector<uint32_t> sym(n);
         for (int j = 0; j < n; j++) {
-            int k = backwards ? n - 1 - j : j;
-            t.sym("f" + std::to_string(k), STT_FUNC, (uint16_t)text, (uint64_t)k * 16, 16);
+            int k = r.backwards ? n - 1 - j : j;
+            sym[k] = t.sym("f" + std::to_string(k), STT_FUNC, (uint16_t)text, (uint64_t)k * 24, 24);
         }
+        t.sym("p", STT_FUNC, (uint16_t)prog, 0, 16);
+        uint32_t tsec = t.sec_sym((uint16_t)text);
+        for (int k = 0; k < n && r.how != RESOLVED; k++) {
+            if (k + 1 < n || r.form == CYCLE)
+                t.rel(text, (uint64_t)k * 24 + 8, r.how == NAMED ? sym[(k + 1) % n] : tsec, 10);
+        }
+        if (r.form == ROOTED)
+            t.rel(prog, 0, sym[0], 10);  // p calls f0
         bytes b = t.build();
         elf_mem m = tb_mem(b);
-        EXPECT_EQ(VIMBO_ELF_DelUnusedFuncs(&m), n) << backwards;
-        for (int k = 0; k < 2 * n; k++)
-            EXPECT_EQ(b[t.data_off[text] + (uint64_t)k * 8], 0x95) << k;
+        int removed = r.form == OPEN ? n : 0;
+        EXPECT_EQ(VIMBO_ELF_DelUnusedFuncs(&m), removed) << what;
+        int exits = 0;
+        for (int k = 0; k < n; k++)
+            exits += b[t.data_off[text] + (uint64_t)k * 24] == 0x95;
+        EXPECT_EQ(exits, removed) << what;
+        EXPECT_EQ(VIMBO_ELF_DelUnusedFuncs(&m), 0) << what << ": a second run removes nothing";
     }
 }
 
