@@ -242,6 +242,83 @@ static int _vimbo_qel_add_depends_sec(elf_mem *in, vbuf *out)
     return ret;
 }
 
+// Each step appends its sections one by one: the output grows by doubling,
+// so that the copies stay linear in the image's size, and is cut back to
+// its length when handed on.
+static void _vimbo_qel_grow_by_doubling(vbuf *out)
+{
+    out->flags |= VBUF_FLAG_DOUBLE;
+}
+
+// The blocks of one conversion. A step's output is about as large as its
+// input, plus the sections it adds: room for that and some more is taken at
+// once, so that large images are neither copied through every doubling on
+// the way nor once more when the header table comes last; room never written
+// costs no memory, and past it the output still grows by doubling. The block
+// an image leaves when the next step's image replaces it is kept, and is the
+// output block of the step after (grown first when it is too small): its
+// pages are already in place, where a new block's are taken from the system
+// one by one as they are first written. It is freed when the conversion
+// ends, so at most two image blocks are held at a time, as in any step.
+struct qel_blocks {
+    uint64_t in_cap;  // capacity of in's block
+    uint8_t *spare;   // a block no image holds, or NULL
+    uint64_t spare_cap;
+};
+
+static uint64_t _vimbo_qel_step_room(uint64_t in_len)
+{
+    return in_len + in_len / 2 + 64 * 1024;
+}
+
+// An empty out gets a block for a step reading in_len bytes: the spare
+// block, grown when it is smaller than the room wanted (growing keeps the
+// pages it has), or a new one.
+static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
+{
+    uint64_t want = _vimbo_qel_step_room(in_len);
+    if (want > (uint64_t)SIZE_MAX)
+        want = in_len;
+    if (out->data_size != 0 || want <= out->buf_size)
+        return 0;
+    uint8_t *block = bl->spare;
+    uint64_t cap = bl->spare_cap;
+    if (block && cap < want) {
+        uint8_t *grown = (uint8_t *)MEM_Realloc(block, 0, (size_t)want);
+        if (grown) {
+            block = grown;
+            cap = want;
+        }
+    }
+    if (!block || cap < in_len) {
+        ZQ_FREE(block);
+        bl->spare = nullptr;
+        block = (uint8_t *)ZQ_MALLOC((size_t)want);
+        if (!block)
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+        cap = want;
+    }
+    bl->spare = nullptr;
+    bl->spare_cap = 0;
+    ZQ_FREE(out->buf);
+    out->buf = block;
+    out->buf_size = cap;
+    out->data_offset = 0;
+    return 0;
+}
+
+// Room for extra more bytes at once, when the native code is known.
+static int _vimbo_qel_make_room(vbuf *out, uint64_t extra)
+{
+    if (out->data_offset + out->data_size + extra <= out->buf_size)
+        return 0;
+    uint32_t flags = out->flags;
+    out->flags &= ~VBUF_FLAG_DOUBLE;
+    int ret = _vbuf_expand_to(out, out->data_size + extra);
+    out->flags = flags;
+    return ret;
+}
+
 static int _vimbo_qel_jit_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
 {
     uint32_t t = ELF_GET(sec, sh_type);
@@ -330,8 +407,11 @@ static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const q
                 if (r < 0) {
                     step = r;
                 } else {
-                    step = _vimbo_qel_write_jitted_progs(in, out, &ctx, (const uint8_t *)req.code, req.code_len,
-                                                         recs, got);
+                    // the native code, then at most the rest of the input
+                    step = _vimbo_qel_make_room(out, (uint64_t)req.code_len + in->len);
+                    if (step == 0)
+                        step = _vimbo_qel_write_jitted_progs(in, out, &ctx, (const uint8_t *)req.code,
+                                                             req.code_len, recs, got);
                     if (req.code && req.code != image)
                         ZQ_FREE(req.code);
                 }
@@ -346,31 +426,6 @@ static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const q
     return ret;
 }
 
-// Each step appends its sections one by one: the output grows by doubling,
-// so that the copies stay linear in the image's size, and is cut back to
-// its length when handed on.
-static void _vimbo_qel_grow_by_doubling(vbuf *out)
-{
-    out->flags |= VBUF_FLAG_DOUBLE;
-}
-
-// A step's output is about as large as its input: room for that is taken
-// at once, so that large images are not copied through every doubling on
-// the way. Past that the output still grows by doubling.
-static int _vimbo_qel_reserve(vbuf *out, uint64_t size)
-{
-    if (out->data_size != 0 || size <= out->buf_size || size > (uint64_t)SIZE_MAX)
-        return 0;
-    uint8_t *block = (uint8_t *)ZQ_MALLOC((size_t)size);
-    if (!block)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    ZQ_FREE(out->buf);
-    out->buf = block;
-    out->buf_size = size;
-    out->data_offset = 0;
-    return 0;
-}
-
 // in's image becomes out's container without a copy; in is emptied.
 static void _vimbo_qel_hand_over(elf_mem *in, vbuf *out)
 {
@@ -382,17 +437,21 @@ static void _vimbo_qel_hand_over(elf_mem *in, vbuf *out)
     in->len = 0;
 }
 
-// out's image replaces in's; out is emptied.
-static void _vimbo_qel_move_out_to_in(vbuf *out, elf_mem *in)
+// out's image replaces in's; out is emptied. in's old block becomes the
+// spare one.
+static void _vimbo_qel_move_out_to_in(vbuf *out, elf_mem *in, qel_blocks *bl)
 {
-    ZQ_FREE(in->buf);
+    ZQ_FREE(bl->spare);
+    bl->spare = in->buf;
+    bl->spare_cap = bl->in_cap;
     VBUF_MoveToStart(out);
     in->buf = out->buf;
     in->len = out->data_size;
+    bl->in_cap = out->buf_size;
     memset(out, 0, sizeof *out);
 }
 
-static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
+static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts)
 {
     if (opts->jit_arch == 0) {
         _vimbo_qel_hand_over(in, out);
@@ -407,7 +466,7 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
         return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Has jitted");
 
     _vimbo_qel_grow_by_doubling(out);
-    int ret = _vimbo_qel_reserve(out, in->len);
+    int ret = _vimbo_qel_reserve(out, bl, in->len);
     if (ret < 0)
         return ret;
     ret = ELFBUF_WriteEhdr(in, out);
@@ -432,9 +491,40 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, const qel_opts *opts)
     return 0;
 }
 
+// One writing step: reads in, writes a new image into out, which then
+// replaces in's.
+typedef int (*qel_step_fn)(elf_mem *in, vbuf *out, const qel_opts *opts);
+
+static int _vimbo_qel_step(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts, qel_step_fn step)
+{
+    _vimbo_qel_grow_by_doubling(out);
+    int ret = _vimbo_qel_reserve(out, bl, in->len);
+    if (ret >= 0)
+        ret = step(in, out, opts);
+    if (ret >= 0)
+        _vimbo_qel_move_out_to_in(out, in, bl);
+    return ret;
+}
+
+static int _vimbo_qel_aggr_step(elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    return ELFLIB_AggrProgs(in, out, (opts->flags & QEL_F_INPUT_ORDER) ? 1 : 0);
+}
+
+static int _vimbo_qel_data_init_step(elf_mem *in, vbuf *out, const qel_opts *)
+{
+    return ELFLIB_AddDataInitSec(in, out);
+}
+
+static int _vimbo_qel_depends_step(elf_mem *in, vbuf *out, const qel_opts *)
+{
+    return _vimbo_qel_add_depends_sec(in, out);
+}
+
 int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
 {
-    int ret;
+    qel_blocks bl = {in->len, nullptr, 0};
+    int ret = 0;
     if (!VIMBO_QEL_IsQelMem(in)) {
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
@@ -442,42 +532,21 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         VIMBO_ELF_DelUnusedFuncs(in);
         _vimbo_qel_drop_unused_data(in);
 
-        _vimbo_qel_grow_by_doubling(out);
-        ret = _vimbo_qel_reserve(out, in->len);
-        if (ret < 0)
-            goto fail;
-        ret = ELFLIB_AggrProgs(in, out, (opts->flags & QEL_F_INPUT_ORDER) ? 1 : 0);
-        if (ret < 0)
-            goto fail;
-        _vimbo_qel_move_out_to_in(out, in);
-
-        _vimbo_qel_grow_by_doubling(out);
-        ret = _vimbo_qel_reserve(out, in->len);
-        if (ret < 0)
-            goto fail;
-        ret = ELFLIB_AddDataInitSec(in, out);
-        if (ret < 0)
-            goto fail;
-        _vimbo_qel_move_out_to_in(out, in);
-
-        _vimbo_qel_grow_by_doubling(out);
-        ret = _vimbo_qel_reserve(out, in->len);
-        if (ret < 0)
-            goto fail;
-        ret = _vimbo_qel_add_depends_sec(in, out);
-        if (ret < 0)
-            goto fail;
-        _vimbo_qel_move_out_to_in(out, in);
+        ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
+        if (ret >= 0)
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
+        if (ret >= 0)
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
     }
-    ret = _vimbo_qel_convert_jit(in, out, opts);
-    if (ret < 0)
-        goto fail;
+    if (ret >= 0)
+        ret = _vimbo_qel_convert_jit(in, out, &bl, opts);
+    ZQ_FREE(bl.spare);
+    if (ret < 0) {
+        ZQ_FREE(out->buf);
+        memset(out, 0, sizeof *out);
+        return ret;
+    }
     return 0;
-
-fail:
-    ZQ_FREE(out->buf);
-    memset(out, 0, sizeof *out);
-    return ret;
 }
 
 // ---------------------------------------------------------------- entry points
