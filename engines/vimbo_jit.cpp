@@ -119,7 +119,9 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
             return -1;
         st.pc_locs = own_locs;
     }
-    st.jumps = (jit_jump *)calloc(JIT_MAX_JUMPS, sizeof(jit_jump));
+    // Only the records in use are read: the block is not cleared, so a
+    // function pays for the records it makes, not for all of them.
+    st.jumps = (jit_jump *)malloc(JIT_MAX_JUMPS * sizeof(jit_jump));
     if (!st.jumps) {
         free(own_locs);
         return -1;
