@@ -1,17 +1,24 @@
 // Conversion time and peak memory of the container pipeline on generated
-// objects of 4k, 60k and 1M instructions and on the largest fixture, plain
-// and compiled by the real driver for the build's own processor (native build, run by hand):
+// objects of 4k, 60k, 1M and 4M instructions and on the largest fixture given
+// on the command line, plain and compiled by the real driver for the build's
+// own processor (native build, run by hand):
 //   cmake -DZAV_BENCH=ON ..., then bench/qel_bench [fixture.o ...]
-// Each case is timed as the median of several runs; its peak memory is the
-// growth of the maximum resident set of a child process that converts once.
-// The cost per instruction of the larger objects against the 4k one shows
-// whether the pipeline grows linearly with its input.
+// Warm: the fastest of repeated conversions in this process, whose allocator
+// keeps its pages: the pipeline's own work. Cold: the fastest of single
+// conversions in fresh processes, as the tool makes them, with the peak
+// memory and the page faults of one. Time per instruction of the larger
+// objects against the 4k one's shows whether the cost grows linearly.
+//   bench/qel_bench --once INPUT ARCH      one cold conversion (INPUT: a file)
+//   bench/qel_bench --repeat INPUT ARCH N  N warm ones (INPUT: a file or gen:INSNS)
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,7 +38,10 @@ const uint32_t MAX_PROG_SECS = 32;
 // maps, .data with pointers into .bss, .rodata, and programs in up to 32
 // sections of 256-instruction functions: arithmetic, stores and loads,
 // map and read-only data references (relocated), helper calls of 64 ids,
-// a call of the next function of the section.
+// a call of a .text function and one of the next function of the section.
+// .text holds one 16-instruction function for every two program functions:
+// the even ones are called, the odd ones form a chain that nothing calls,
+// listed backwards, so that their removal takes one pass for each.
 std::vector<uint8_t> generated_object(uint32_t insns)
 {
     tb_elf e;
@@ -48,6 +58,23 @@ std::vector<uint8_t> generated_object(uint32_t insns)
     uint32_t ro_sym = e.sec_sym((uint16_t)ro);
 
     uint32_t funcs = std::max(1u, insns / FUNC_INSNS);
+    const uint32_t TEXT_INSNS = 16;
+    uint32_t tfuncs = 2 * std::max(1u, funcs / 4);
+    std::vector<bpf_insn> tcode;
+    for (uint32_t t = 0; t < tfuncs; t++) {
+        tcode.push_back(tb_insn(0xb7, 0, 0, 0, (int32_t)t));
+        while (tcode.size() % TEXT_INSNS < TEXT_INSNS - 2)
+            tcode.push_back(tb_insn(0x07, 0, 0, 0, 1));
+        // the odd ones call the next odd one: 2 functions on, from slot 14
+        bool chained = t % 2 == 1 && t + 2 < tfuncs;
+        tcode.push_back(chained ? tb_insn(0x85, 0, 1, 0, (int32_t)(2 * TEXT_INSNS - (TEXT_INSNS - 2) - 1))
+                                : tb_insn(0xb7, 0, 0, 0, 0));
+        tcode.push_back(tb_insn(0x95, 0, 0, 0, 0));
+    }
+    uint32_t text = e.add_code(".text", tcode);
+    uint32_t text_sym = e.sec_sym((uint16_t)text);
+    for (uint32_t t = tfuncs; t-- > 0;)
+        e.sym("t" + std::to_string(t), STT_FUNC, (uint16_t)text, 8ull * TEXT_INSNS * t, 8ull * TEXT_INSNS);
     uint32_t secs = std::min(MAX_PROG_SECS, funcs);
     uint32_t per_sec = (funcs + secs - 1) / secs;
     uint32_t made = 0;
@@ -58,6 +85,10 @@ std::vector<uint8_t> generated_object(uint32_t insns)
         for (uint32_t f = 0; f < nf; f++) {
             uint32_t base = (uint32_t)code.size();
             code.push_back(tb_insn(0xb7, 0, 0, 0, 0));
+            // a call of an even .text function, through the section symbol
+            uint32_t callee = 2 * ((made + f) % (tfuncs / 2));
+            rels.push_back({8ull * code.size(), text_sym});
+            code.push_back(tb_insn(0x85, 0, 1, 0, (int32_t)(TEXT_INSNS * callee) - 1));
             while (code.size() - base < FUNC_INSNS - 2) {
                 uint32_t k = (uint32_t)code.size();
                 uint32_t room = FUNC_INSNS - 2 - (k - base);
@@ -107,7 +138,7 @@ int convert_once(const std::vector<uint8_t> &obj, uint32_t arch, uint64_t *out_l
     return r;
 }
 
-double median_ms(const std::vector<uint8_t> &obj, uint32_t arch, int reps)
+double best_ms(const std::vector<uint8_t> &obj, uint32_t arch, int reps)
 {
     std::vector<double> t;
     for (int i = 0; i < reps; i++) {
@@ -117,34 +148,103 @@ double median_ms(const std::vector<uint8_t> &obj, uint32_t arch, int reps)
         t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     }
     std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return t[0];  // the least disturbed by the rest of the machine
 }
 
-// Growth of the peak resident set (KiB) while a child converts once.
-long peak_kib(const std::vector<uint8_t> &obj, uint32_t arch)
+// One conversion in a fresh process, as the tool makes it: its time, the
+// growth of the peak resident set (KiB) and the page faults it takes.
+struct cold_run {
+    double ms;
+    long kib;
+    long faults;
+};
+
+std::vector<uint8_t> load_input(const std::string &spec)
 {
-    int fd[2];
-    if (pipe(fd) != 0)
+    if (spec.rfind("gen:", 0) == 0)
+        return generated_object((uint32_t)std::stoul(spec.substr(4)));
+    elf_mem m = {nullptr, 0};
+    if (FILE_Mem(spec.c_str(), &m) != 0)
+        return {};
+    std::vector<uint8_t> v(m.buf, m.buf + m.len);
+    ZQ_FREE(m.buf);
+    return v;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kib(const char *field)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fd[0]);
-        rusage before, after;
-        getrusage(RUSAGE_SELF, &before);
-        convert_once(obj, arch, nullptr);
-        getrusage(RUSAGE_SELF, &after);
-        long d = after.ru_maxrss - before.ru_maxrss;
-        ssize_t w = write(fd[1], &d, sizeof d);
-        (void)w;
-        _exit(0);
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':')
+            v = strtol(line + n + 1, nullptr, 10);
+    fclose(f);
+    return v;
+}
+
+// bench/qel_bench --once INPUT ARCH: the child's side. Its peak memory is
+// the growth of the resident set's high-water mark, reset just before the
+// conversion (this process's own: the one of rusage counts the parent's
+// too, across fork and exec).
+int convert_cold(const std::string &spec, uint32_t arch)
+{
+    std::vector<uint8_t> obj = load_input(spec);
+    FILE *c = fopen("/proc/self/clear_refs", "w");
+    if (c) {
+        fputs("5", c);
+        fclose(c);
     }
-    close(fd[1]);
-    long d = -1;
-    if (read(fd[0], &d, sizeof d) != (ssize_t)sizeof d)
-        d = -1;
-    close(fd[0]);
-    waitpid(pid, nullptr, 0);
-    return d;
+    long base = status_kib("VmRSS");
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    auto a = std::chrono::steady_clock::now();
+    int r = convert_once(obj, arch, nullptr);
+    auto b = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &after);
+    long peak = status_kib("VmHWM");
+    printf("%d %.6f %ld %ld\n", r, std::chrono::duration<double, std::milli>(b - a).count(),
+           peak >= 0 && base >= 0 ? peak - base : -1, after.ru_minflt - before.ru_minflt);
+    return 0;
+}
+
+// The fastest of runs in fresh processes.
+cold_run run_cold(const std::string &spec, uint32_t arch, int runs)
+{
+    std::vector<cold_run> got;
+    std::string arch_arg = std::to_string(arch);
+    for (int i = 0; i < runs; i++) {
+        int fd[2];
+        if (pipe(fd) != 0)
+            break;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fd[1], 1);
+            close(fd[0]);
+            close(fd[1]);
+            execl("/proc/self/exe", "qel_bench", "--once", spec.c_str(), arch_arg.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(fd[1]);
+        FILE *p = fdopen(fd[0], "r");
+        int r = -1;
+        cold_run c = {-1, -1, -1};
+        if (p && fscanf(p, "%d %lf %ld %ld", &r, &c.ms, &c.kib, &c.faults) == 4 && r == 0)
+            got.push_back(c);
+        if (p)
+            fclose(p);
+        else
+            close(fd[0]);
+        waitpid(pid, nullptr, 0);
+    }
+    if (got.empty())
+        return {-1, -1, -1};
+    std::sort(got.begin(), got.end(), [](const cold_run &x, const cold_run &y) { return x.ms < y.ms; });
+    return got[0];
 }
 
 struct row {
@@ -152,16 +252,51 @@ struct row {
     uint64_t insns;
     uint32_t arch;
     double ms;
-    long kib;
+    cold_run cold;
 };
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
-    for (uint32_t n : {4096u, 61440u, 1048576u})
-        inputs.push_back({"generated " + std::to_string(n), generated_object(n)});
+    if (argc == 4 && std::string(argv[1]) == "--once")
+        return convert_cold(argv[2], (uint32_t)std::stoul(argv[3]));
+    // Warm runs: the C library's allocator keeps every page it was given,
+    // so repeated conversions measure the pipeline's own work, not the
+    // kernel's supply of fresh pages (cold runs, in fresh processes, show
+    // that). Set here only, for this process.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    if (argc == 5 && std::string(argv[1]) == "--repeat") {
+        // one input converted again and again in this process, for profiling
+        std::vector<uint8_t> obj = load_input(argv[2]);
+        printf("fastest %.3f ms\n", best_ms(obj, (uint32_t)std::stoul(argv[3]), std::stoi(argv[4])));
+        return 0;
+    }
+    // (name, how a child makes it, the object)
+    struct input {
+        std::string name, spec;
+        std::vector<uint8_t> obj;
+    };
+    std::vector<input> inputs;
+    // Generated objects reach the cold runs through files, so that a child's
+    // peak memory is that of the conversion alone.
+    char dir[] = "/tmp/qel_bench.XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    for (uint32_t n : {4096u, 61440u, 1048576u, 4194304u}) {
+        std::string path = std::string(dir) + "/gen_" + std::to_string(n) + ".o";
+        input in = {"generated " + std::to_string(n), path, generated_object(n)};
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!f || fwrite(in.obj.data(), 1, in.obj.size(), f) != in.obj.size()) {
+            perror(path.c_str());
+            return 1;
+        }
+        fclose(f);
+        inputs.push_back(in);
+    }
     std::string largest;
     size_t largest_size = 0;
     for (int i = 1; i < argc; i++) {
@@ -174,52 +309,59 @@ int main(int argc, char **argv)
         if (sz > largest_size)
             largest_size = sz, largest = argv[i];
     }
-    if (!largest.empty()) {
-        elf_mem m = {nullptr, 0};
-        if (FILE_Mem(largest.c_str(), &m) == 0) {
-            inputs.push_back({largest.substr(largest.rfind('/') + 1), std::vector<uint8_t>(m.buf, m.buf + m.len)});
-            ZQ_FREE(m.buf);
-        }
-    }
+    if (!largest.empty())
+        inputs.push_back({largest.substr(largest.rfind('/') + 1), largest, load_input(largest)});
 
     std::vector<row> rows;
-    printf("%-20s %10s %6s %12s %10s %12s %10s\n", "input", "insns", "target", "median ms", "ns/insn",
-           "peak KiB", "bytes/insn");
+    printf("%-20s %10s %6s %10s %8s %10s %8s %10s %8s\n", "input", "insns", "target", "warm ms", "ns/insn",
+           "cold ms", "ns/insn", "peak KiB", "faults");
     for (auto &in : inputs) {
-        elf_mem m = {in.second.data(), in.second.size()};
+        elf_mem m = {in.obj.data(), in.obj.size()};
         uint64_t insns = ELFLIB_GetProgsSize(&m) / 8;
+        double per = 1e6 / (double)(insns ? insns : 1);
         for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
             uint64_t len = 0;
-            int r = convert_once(in.second, arch, &len);
+            int r = convert_once(in.obj, arch, &len);
             if (r != 0) {
-                printf("%-20s conversion failed: %d %s\n", in.first.c_str(), r, ErrCode_GetInfo());
+                printf("%-20s conversion failed: %d %s\n", in.name.c_str(), r, ErrCode_GetInfo());
                 continue;
             }
             int reps = insns >= 500000 ? 5 : insns >= 50000 ? 15 : 51;
-            double ms = median_ms(in.second, arch, reps);
-            long kib = peak_kib(in.second, arch);
-            rows.push_back({in.first, insns, arch, ms, kib});
-            printf("%-20s %10llu %6s %12.3f %10.1f %12ld %10.1f\n", in.first.c_str(), (unsigned long long)insns,
-                   arch ? ZQ_ARCH_NAME : "plain", ms, ms * 1e6 / (double)(insns ? insns : 1), kib,
-                   kib * 1024.0 / (double)(insns ? insns : 1));
+            double ms = best_ms(in.obj, arch, reps);
+            cold_run cold = run_cold(in.spec, arch, insns >= 2000000 ? 3 : 7);
+            rows.push_back({in.name, insns, arch, ms, cold});
+            printf("%-20s %10llu %6s %10.3f %8.1f %10.3f %8.1f %10ld %8ld\n", in.name.c_str(),
+                   (unsigned long long)insns, arch ? ZQ_ARCH_NAME : "plain", ms, ms * per, cold.ms, cold.ms * per,
+                   cold.kib, cold.faults);
         }
     }
-    // linearity: cost per instruction against the 4k object
-    printf("\nratios of time per instruction (and of peak memory per instruction) to the 4k object:\n");
+    // Linearity: time per instruction against the 4k object's, warm and
+    // cold, and peak memory per instruction against the 60k object's (the
+    // smallest whose images outweigh the fixed few pages).
+    printf("\nratios per instruction: time to the 4k object's (warm, cold), peak memory to the 60k object's:\n");
     for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
-        const row *base = nullptr;
-        for (auto &r : rows)
+        const row *base = nullptr, *mem = nullptr;
+        for (auto &r : rows) {
             if (r.arch == arch && r.name == "generated 4096")
                 base = &r;
-        if (!base)
+            if (r.arch == arch && r.name == "generated 61440")
+                mem = &r;
+        }
+        if (!base || !mem)
             continue;
         for (auto &r : rows) {
             if (r.arch != arch || r.name.rfind("generated", 0) != 0 || &r == base)
                 continue;
-            double t = (r.ms / r.insns) / (base->ms / base->insns);
-            double k = base->kib > 0 ? ((double)r.kib / r.insns) / ((double)base->kib / base->insns) : 0;
-            printf("  %-6s %-20s time %.2f  memory %.2f\n", arch ? ZQ_ARCH_NAME : "plain", r.name.c_str(), t, k);
+            double w = (r.ms / r.insns) / (base->ms / base->insns);
+            double c = (r.cold.ms / r.insns) / (base->cold.ms / base->insns);
+            double m = ((double)r.cold.kib / r.insns) / ((double)mem->cold.kib / mem->insns);
+            printf("  %-6s %-20s time warm %.2f  cold %.2f  memory %.2f\n", arch ? ZQ_ARCH_NAME : "plain",
+                   r.name.c_str(), w, c, m);
         }
     }
+    for (auto &in : inputs)
+        if (in.name.rfind("generated", 0) == 0)
+            unlink(in.spec.c_str());
+    rmdir(dir);
     return 0;
 }
