@@ -8,12 +8,14 @@
 #include "base/thread_named.h"
 #include "tests/support/zt.h"
 
+#ifdef ZAV_TEST_HOOKS
 namespace {
 void never(vclock_timer *, void *)
 {
     ADD_FAILURE() << "a timer of a service that is down fired";
 }
 } // namespace
+#endif
 
 TEST(MTimerDown, FailedStartStaysDown)
 {
