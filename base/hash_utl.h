@@ -49,8 +49,9 @@ hash_table *HASH_Create(const mem_ops *ops, uint32_t n, hash_index_fn index_fn);
 // For caller-provided storage: the rest of the record must be zeroed. Returns
 // buckets, or NULL (nothing set) when n is not a power of two.
 hash_node **HASH_Init(hash_table *table, hash_node **buckets, uint32_t n, hash_index_fn index_fn);
-// Releases the bucket array and the record through the table's operations.
-// The nodes are not touched: remove them first.
+// Releases the bucket array and the record of a table from HASH_Create
+// through its operations (not for storage given to HASH_Init). The nodes are
+// not touched: remove them first.
 void HASH_Destroy(hash_table *table);
 
 void HASH_AddWithIndex(hash_table *table, hash_node *node, uint32_t hash);
