@@ -13,6 +13,7 @@
 
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
+#include "engines/umap_utl.h"
 
 static const char ZQ_MOD[] = "vimbo_jit";
 
@@ -417,4 +418,6 @@ int VIMBO_Jit(jit_req *req, const jit_params *params)
 __attribute__((constructor)) static void _vimbo_agent_init(void)
 {
     VIMBO_AgentSetFunc(AGENT_JIT, (void *)VIMBO_Jit);
+    VIMBO_AgentSetFunc(AGENT_MAP_CREATE, (void *)UMAP_Create);
+    VIMBO_AgentSetFunc(AGENT_MAP_CLOSE, (void *)UMAP_Close);
 }

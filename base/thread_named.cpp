@@ -1,0 +1,262 @@
+#include "base/thread_named.h"
+
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "base/mutex_utl.h"
+#include "base/txt_lib.h"
+
+static const char ZQ_MOD[] = "thread_named";
+
+// The registry: running threads sorted by name, listeners in registration
+// order, one recursive mutex over both.
+static struct {
+    dll_head threads;
+    dll_head listeners;
+    mutex_rec lock;
+    bool inited;
+} _thread_named;
+
+// Runs before main, while no thread exists; the lazy calls below only cover
+// use from other constructors that ran first.
+__attribute__((constructor)) static void _thread_named_init(void)
+{
+    if (_thread_named.inited)
+        return;
+    _thread_named.inited = true;
+    DLL_Init(&_thread_named.threads);
+    DLL_Init(&_thread_named.listeners);
+    MUTEX_InitRecursive(&_thread_named.lock);
+}
+
+static int _thread_named_lock(int line)
+{
+    return MUTEX_Lock(&_thread_named.lock, ZQ_MOD, line);
+}
+
+static void _thread_named_unlock(void)
+{
+    MUTEX_UnLock(&_thread_named.lock);
+}
+
+static thread_named_rec *_thread_named_rec(dll_node *n)
+{
+    return reinterpret_cast<thread_named_rec *>(n); // links is the first field
+}
+
+static int32_t _thread_named_NameCmp(const dll_node *a, const dll_node *b, void *)
+{
+    return strcmp(reinterpret_cast<const thread_named_rec *>(a)->name,
+                  reinterpret_cast<const thread_named_rec *>(b)->name);
+}
+
+static void _thread_named_fill(const thread_named_rec *r, thread_info *info)
+{
+    memcpy(info->name, r->name, sizeof(info->name));
+    memcpy(info->ud, r->ud, sizeof(info->ud));
+    info->fn = r->fn;
+    info->handle = r->handle;
+}
+
+// Calls every listener with the event and the thread's info, under the
+// mutex. The next listener is taken before the call, so a listener may
+// unregister itself.
+static void _thread_named_notify(const thread_named_rec *r, uint32_t event)
+{
+    if (_thread_named_lock(__LINE__) < 0)
+        return;
+    dll_head *h = &_thread_named.listeners;
+    for (dll_node *n = h->next, *next; n != DLL_End(h); n = next) {
+        next = n->next;
+        thread_info info;
+        ThreadNamed_InitInfo(&info);
+        _thread_named_fill(r, &info);
+        thread_listener *l = reinterpret_cast<thread_listener *>(n);
+        if (l->fn)
+            l->fn(event, &info);
+    }
+    _thread_named_unlock();
+}
+
+static void _thread_named_forget(thread_named_rec *r)
+{
+    if (_thread_named_lock(__LINE__) == 0) {
+        DLL_Del(&r->links);
+        _thread_named_unlock();
+    }
+    ZQ_FREE(r);
+}
+
+static void *_thread_named_Main(void *arg)
+{
+    thread_named_rec *r = static_cast<thread_named_rec *>(arg);
+    OS_SetThreadName(r->name);
+    _thread_named_notify(r, THREAD_EVENT_START);
+    r->fn(r->ud);
+    _thread_named_notify(r, THREAD_EVENT_STOP);
+    _thread_named_forget(r);
+    return nullptr;
+}
+
+os_thread_t ThreadNamed_Create(const char *name, const uint32_t *attr, thread_named_fn fn, const void *ud)
+{
+    _thread_named_init();
+    if (!name || !fn) {
+        ZQ_ERR(ZQ_ERR_NULL_PARAM, "A named thread needs a name and a body");
+        return 0;
+    }
+    thread_named_rec *r = static_cast<thread_named_rec *>(ZQ_MALLOC(sizeof(thread_named_rec)));
+    if (!r) {
+        ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for a thread record");
+        return 0;
+    }
+    memset(r, 0, sizeof(*r));
+    r->fn = fn;
+    if (ud)
+        memcpy(r->ud, ud, sizeof(r->ud));
+    TXT_Strlcpy(r->name, name, sizeof(r->name));
+
+    int rc = _thread_named_lock(__LINE__);
+    if (rc < 0) {
+        ZQ_FREE(r);
+        return 0;
+    }
+    if (DLL_SortAddUnique(&_thread_named.threads, &r->links, _thread_named_NameCmp, nullptr) < 0) {
+        _thread_named_unlock();
+        ZQ_FREE(r);
+        ZQ_ERR(ZQ_ERR_ALREADY_EXIST, "Thread name in use");
+        return 0;
+    }
+    // The mutex is held until the handle is stored: the new thread takes it
+    // before it reads its record and before its end frees the record.
+    os_thread_t h = OS_ThreadCreate(_thread_named_Main, attr ? attr[0] : 0, attr ? attr[1] : 0, r);
+    if (!h) {
+        DLL_Del(&r->links);
+        _thread_named_unlock();
+        ZQ_FREE(r);
+        ZQ_ERR(ZQ_ERR_FAIL, "Can't create thread");
+        return 0;
+    }
+    r->handle = h;
+    _thread_named_unlock();
+    return h;
+}
+
+int ThreadNamed_RegListener(thread_listener *l)
+{
+    _thread_named_init();
+    if (!l || !l->fn)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    int rc = _thread_named_lock(__LINE__);
+    if (rc < 0)
+        return rc;
+    // A listener already in the list would be linked twice.
+    for (dll_node *n = _thread_named.listeners.next; n != DLL_End(&_thread_named.listeners); n = n->next)
+        if (n == &l->links) {
+            _thread_named_unlock();
+            return ZQ_ERR(ZQ_ERR_ALREADY_EXIST, "Listener already registered");
+        }
+    DLL_AddTail(&_thread_named.listeners, &l->links);
+    _thread_named_unlock();
+    return 0;
+}
+
+void ThreadNamed_UnregListener(thread_listener *l)
+{
+    _thread_named_init();
+    if (!l || _thread_named_lock(__LINE__) < 0)
+        return;
+    if (l->links.owner == &_thread_named.listeners)
+        DLL_Del(&l->links);
+    _thread_named_unlock();
+}
+
+int ThreadNamed_GetByName(const char *name, thread_info *info)
+{
+    _thread_named_init();
+    if (!name || !info)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    int rc = _thread_named_lock(__LINE__);
+    if (rc < 0)
+        return rc;
+    rc = ZQ_ERR_NOT_FOUND;
+    dll_head *h = &_thread_named.threads;
+    for (dll_node *n = h->next; n != DLL_End(h); n = n->next) {
+        int c = strcmp(_thread_named_rec(n)->name, name);
+        if (c == 0) {
+            _thread_named_fill(_thread_named_rec(n), info);
+            rc = 0;
+        }
+        if (c >= 0)
+            break;
+    }
+    _thread_named_unlock();
+    return rc;
+}
+
+int ThreadNamed_GetByHandle(os_thread_t handle, thread_info *info)
+{
+    _thread_named_init();
+    if (!info)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    int rc = _thread_named_lock(__LINE__);
+    if (rc < 0)
+        return rc;
+    rc = ZQ_ERR_NOT_FOUND;
+    dll_head *h = &_thread_named.threads;
+    for (dll_node *n = h->next; n != DLL_End(h); n = n->next)
+        if (_thread_named_rec(n)->handle == handle) {
+            _thread_named_fill(_thread_named_rec(n), info);
+            rc = 0;
+            break;
+        }
+    _thread_named_unlock();
+    return rc;
+}
+
+void ThreadNamed_InitInfo(thread_info *info)
+{
+    if (info)
+        memset(info, 0, sizeof(*info));
+}
+
+thread_info *ThreadNamed_GetNext(thread_info *info)
+{
+    _thread_named_init();
+    if (!info || _thread_named_lock(__LINE__) < 0)
+        return nullptr;
+    // The name may fill all its bytes in a record the caller made up.
+    char after[THREAD_NAME_SIZE];
+    memcpy(after, info->name, sizeof(after));
+    after[THREAD_NAME_SIZE - 1] = '\0';
+    thread_info *found = nullptr;
+    dll_head *h = &_thread_named.threads;
+    for (dll_node *n = h->next; n != DLL_End(h); n = n->next)
+        if (strcmp(_thread_named_rec(n)->name, after) > 0) {
+            _thread_named_fill(_thread_named_rec(n), info);
+            found = info;
+            break;
+        }
+    _thread_named_unlock();
+    return found;
+}
+
+os_thread_t OS_ThreadCreate(os_thread_fn fn, uint32_t word0, uint32_t word1, void *arg)
+{
+    return _os_linux_ThreadCreate(fn, arg);
+}
+
+int OS_ThreadPause(os_thread_t t)
+{
+    return _os_linux_ThreadPause(t);
+}
+
+int OS_ThreadResume(os_thread_t t)
+{
+    return _os_linux_ThreadResume(t);
+}
+
+os_thread_t OS_ThreadSelf(void)
+{
+    return _os_linux_ThreadSelf();
+}

@@ -1,0 +1,922 @@
+#include "engines/bpf_helper_utl.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "base/errcode_utl.h"
+#include "base/mtimer_zq.h"
+#include "base/rand_utl.h"
+#include "base/sprintf_utl.h"
+#include "base/sys_utl.h"
+#include "base/vclock_utl.h"
+#include "engines/umap_utl.h"
+
+static const char ZQ_MOD[] = "bpf_helper_utl";
+
+// ---------------------------------------------------------------------------
+// Adapters: a function of any signature with at most five parameters called
+// with five 64-bit arguments. Integer arguments are cut to the parameter's
+// width, pointers taken from the low bits; signed results are sign-extended.
+
+template <typename T>
+static inline T _yav_arg(uint64_t v)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<T>(static_cast<uintptr_t>(v));
+    else
+        return static_cast<T>(v);
+}
+
+template <typename R>
+static inline uint64_t _yav_res(R r)
+{
+    if constexpr (std::is_pointer_v<R>)
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r));
+    else if constexpr (std::is_signed_v<R>)
+        return static_cast<uint64_t>(static_cast<int64_t>(r));
+    else
+        return static_cast<uint64_t>(r);
+}
+
+template <typename R, typename... A>
+struct yav_adapter_base {
+    static_assert(sizeof...(A) <= 5, "a helper takes at most five arguments");
+    template <typename F, size_t... I>
+    static uint64_t invoke(F f, const uint64_t *v, std::index_sequence<I...>)
+    {
+        (void)v;
+        if constexpr (std::is_void_v<R>) {
+            f(_yav_arg<A>(v[I])...);
+            return 0;
+        } else {
+            return _yav_res<R>(f(_yav_arg<A>(v[I])...));
+        }
+    }
+};
+
+template <auto F>
+struct yav_adapter;
+
+template <typename R, typename... A, bool NE, R (*F)(A...) noexcept(NE)>
+struct yav_adapter<F> : yav_adapter_base<R, A...> {
+    static uint64_t call(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
+    {
+        const uint64_t v[5] = {a1, a2, a3, a4, a5};
+        return yav_adapter_base<R, A...>::invoke(F, v, std::index_sequence_for<A...>{});
+    }
+};
+
+#define YAV_A(f) (&yav_adapter<&f>::call)
+
+// ---------------------------------------------------------------------------
+// Context save and restore
+
+// The save routine under a second name, typed as a table entry: it takes the
+// buffer in the first argument register on every target.
+extern "C" uint64_t _yav_h_save_context(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C" [[noreturn]] void _yav_context_jump(const uint64_t *buf, uint64_t value);
+
+#if defined(__x86_64__)
+// Words: rbx, r12, r13, r14, r15, rbp, return address, stack pointer.
+asm(R"(
+    .pushsection .text
+    .globl _yav_save_context
+    .globl _yav_h_save_context
+    .type _yav_save_context, @function
+    .type _yav_h_save_context, @function
+    .p2align 4
+_yav_save_context:
+_yav_h_save_context:
+    movq %rbx, 0(%rdi)
+    movq %r12, 8(%rdi)
+    movq %r13, 16(%rdi)
+    movq %r14, 24(%rdi)
+    movq %r15, 32(%rdi)
+    movq %rbp, 40(%rdi)
+    movq (%rsp), %rax
+    movq %rax, 48(%rdi)
+    leaq 8(%rsp), %rax
+    movq %rax, 56(%rdi)
+    xorl %eax, %eax
+    ret
+    .size _yav_save_context, .-_yav_save_context
+    .size _yav_h_save_context, .-_yav_h_save_context
+
+    .globl _yav_context_jump
+    .type _yav_context_jump, @function
+    .p2align 4
+_yav_context_jump:
+    movq %rsi, %rax
+    testq %rax, %rax
+    jnz 1f
+    movl $1, %eax
+1:
+    movq 0(%rdi), %rbx
+    movq 8(%rdi), %r12
+    movq 16(%rdi), %r13
+    movq 24(%rdi), %r14
+    movq 32(%rdi), %r15
+    movq 40(%rdi), %rbp
+    movq 56(%rdi), %rsp
+    jmpq *48(%rdi)
+    .size _yav_context_jump, .-_yav_context_jump
+    .popsection
+)");
+#elif defined(__aarch64__)
+// Words: x18 (platform), x19 to x28, x29 (frame), x30 (return), sp.
+asm(R"(
+    .pushsection .text
+    .globl _yav_save_context
+    .globl _yav_h_save_context
+    .type _yav_save_context, %function
+    .type _yav_h_save_context, %function
+    .p2align 2
+_yav_save_context:
+_yav_h_save_context:
+    stp x18, x19, [x0, #0]
+    stp x20, x21, [x0, #16]
+    stp x22, x23, [x0, #32]
+    stp x24, x25, [x0, #48]
+    stp x26, x27, [x0, #64]
+    stp x28, x29, [x0, #80]
+    mov x2, sp
+    stp x30, x2, [x0, #96]
+    mov x0, #0
+    ret
+    .size _yav_save_context, .-_yav_save_context
+    .size _yav_h_save_context, .-_yav_h_save_context
+
+    .globl _yav_context_jump
+    .type _yav_context_jump, %function
+    .p2align 2
+_yav_context_jump:
+    ldp x18, x19, [x0, #0]
+    ldp x20, x21, [x0, #16]
+    ldp x22, x23, [x0, #32]
+    ldp x24, x25, [x0, #48]
+    ldp x26, x27, [x0, #64]
+    ldp x28, x29, [x0, #80]
+    ldp x30, x2, [x0, #96]
+    mov sp, x2
+    cmp x1, #0
+    csinc x0, x1, xzr, ne
+    ret
+    .size _yav_context_jump, .-_yav_context_jump
+    .popsection
+)");
+#elif defined(__arm__)
+// Words: r9 (platform), r4 to r8, r10, r11 (frame), lr, sp; ARM state code,
+// reached from Thumb code through interworking branches. The value of the
+// jump arrives in r2:r3 (a 64-bit argument after a pointer).
+#if defined(__thumb__)
+#define YAV_ASM_STATE ".thumb"
+#else
+#define YAV_ASM_STATE ".arm"
+#endif
+asm(R"(
+    .pushsection .text
+    .arm
+    .globl _yav_save_context
+    .globl _yav_h_save_context
+    .type _yav_save_context, %function
+    .type _yav_h_save_context, %function
+    .p2align 2
+_yav_save_context:
+_yav_h_save_context:
+    str r9, [r0, #0]
+    add r1, r0, #4
+    stmia r1, {r4, r5, r6, r7, r8, r10, r11, lr}
+    str sp, [r0, #36]
+    mov r0, #0
+    mov r1, #0
+    bx lr
+    .size _yav_save_context, .-_yav_save_context
+    .size _yav_h_save_context, .-_yav_h_save_context
+
+    .globl _yav_context_jump
+    .type _yav_context_jump, %function
+    .p2align 2
+_yav_context_jump:
+    ldr r9, [r0, #0]
+    add r1, r0, #4
+    ldmia r1, {r4, r5, r6, r7, r8, r10, r11, lr}
+    ldr sp, [r0, #36]
+    orrs r12, r2, r3
+    moveq r0, #1
+    moveq r1, #0
+    movne r0, r2
+    movne r1, r3
+    bx lr
+    .size _yav_context_jump, .-_yav_context_jump
+    .popsection
+    )" YAV_ASM_STATE "\n");
+#else
+#error "no context save and restore for this processor"
+#endif
+
+uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The frames between here and the save are left without returning: their
+    // stack poisoning must go with them.
+    __asan_handle_no_return();
+#endif
+    _yav_context_jump(buf, value);
+}
+
+// ---------------------------------------------------------------------------
+// Stubs and the anchor
+
+uint64_t _yav_ret_0(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
+uint64_t _yav_ret_1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 1; }
+uint64_t _yav_ret_n1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return UINT64_MAX; }
+
+extern "C" __attribute__((noinline, used)) void yav_helper_anchor(void)
+{
+    asm volatile("");
+}
+
+// ---------------------------------------------------------------------------
+// Standard BPF helpers
+
+uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
+{
+    if (!dst || !src)
+        return UINT64_MAX;
+    memcpy(dst, src, (uint32_t)size);
+    return 0;
+}
+
+// Formats with the values into buf and returns the formatter's result; the
+// text is then written with "%s" by the callers, never read as a format again.
+static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
+{
+    return ZQ_VsnprintfArgs(buf, size, fmt, v, n);
+}
+
+uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3)
+{
+    char buf[512];
+    const uint64_t v[3] = {a1, a2, a3};
+    _yav_format(buf, sizeof buf, fmt, v, 3);
+    printf("%s", buf);
+    return 0;
+}
+
+uint64_t _yav_get_prandom_u32(void)
+{
+    return RAND_Get();
+}
+
+uint64_t _yav_get_smp_processor_id(void)
+{
+    return _yav_res(sched_getcpu());
+}
+
+uint64_t _yav_get_current_pid_tgid(void)
+{
+    return ((uint64_t)(uint32_t)getpid() << 32) | (uint32_t)OS_GetTid();
+}
+
+uint64_t _yav_get_current_uid_gid(void)
+{
+    return ((uint64_t)getgid() << 32) | (uint32_t)getuid();
+}
+
+uint64_t _yav_spin_lock(uint32_t *lock)
+{
+    UMAP_SpinLock(lock);
+    return 0;
+}
+
+uint64_t _yav_spin_unlock(uint32_t *lock)
+{
+    UMAP_SpinUnlock(lock);
+    return 0;
+}
+
+// The numbers are read in 64 bits on every build, as a BPF program sees them.
+uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res)
+{
+    char *end = const_cast<char *>(buf);
+    long long v = strtoll(buf, &end, (int)base);
+    if (res) {
+        int64_t w = v;
+        memcpy(res, &w, sizeof w);
+    }
+    return (uint64_t)(end - buf);
+}
+
+uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res)
+{
+    char *end = const_cast<char *>(buf);
+    unsigned long long v = strtoull(buf, &end, (int)base);
+    if (res) {
+        uint64_t w = v;
+        memcpy(res, &w, sizeof w);
+    }
+    return (uint64_t)(end - buf);
+}
+
+int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len)
+{
+    return (int32_t)_yav_format(str, (uint32_t)size, fmt, data, (uint32_t)data_len / 8);
+}
+
+// ---------------------------------------------------------------------------
+// Formatted output
+
+int _yav_printf(const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
+{
+    char buf[1024];
+    const uint64_t v[4] = {a1, a2, a3, a4};
+    _yav_format(buf, sizeof buf, fmt, v, 4);
+    return printf("%s", buf);
+}
+
+int _yav_puts(const char *s)
+{
+    return printf("%s\n", s);
+}
+
+int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3)
+{
+    const uint64_t v[3] = {a1, a2, a3};
+    return _yav_format(buf, 4096, fmt, v, 3);
+}
+
+#define YAV_PRINTF_ARRAY_MAX 64
+
+int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
+{
+    char buf[2048];
+    uint64_t v[YAV_PRINTF_ARRAY_MAX];
+    uint32_t count = n < YAV_PRINTF_ARRAY_MAX ? (uint32_t)n : YAV_PRINTF_ARRAY_MAX;
+    if (count)
+        memcpy(v, args, count * sizeof v[0]);
+    _yav_format(buf, sizeof buf, fmt, v, count);
+    return printf("%s", buf);
+}
+
+int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, uint64_t n)
+{
+    char buf[4096];
+    _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n);
+    return fprintf(_yav_stream(stream), "%s", buf);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+FILE *_yav_stream(uint64_t stream)
+{
+    switch (stream) {
+    case 0: return stdin;
+    case 1: return stdout;
+    case 2: return stderr;
+    default: return reinterpret_cast<FILE *>(static_cast<uintptr_t>(stream));
+    }
+}
+
+int _yav_getc(uint64_t stream) { return getc(_yav_stream(stream)); }
+int _yav_ungetc(int c, uint64_t stream) { return ungetc(c, _yav_stream(stream)); }
+long _yav_ftell(uint64_t stream) { return ftell(_yav_stream(stream)); }
+int _yav_fseek(uint64_t stream, long offset, int whence) { return fseek(_yav_stream(stream), offset, whence); }
+size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream) { return fread(buf, size, n, _yav_stream(stream)); }
+int _yav_fclose(uint64_t stream) { return fclose(_yav_stream(stream)); }
+char *_yav_fgets(char *s, int size, uint64_t stream) { return fgets(s, size, _yav_stream(stream)); }
+size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream)
+{
+    return fwrite(buf, size, n, _yav_stream(stream));
+}
+int _yav_ferror(uint64_t stream) { return ferror(_yav_stream(stream)); }
+int _yav_feof(uint64_t stream) { return feof(_yav_stream(stream)); }
+int _yav_fputs(const char *s, uint64_t stream) { return fputs(s, _yav_stream(stream)); }
+int _yav_fputc(int c, uint64_t stream) { return fputc(c, _yav_stream(stream)); }
+int _yav_fflush(uint64_t stream) { return fflush(_yav_stream(stream)); }
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size)
+{
+    return setvbuf(_yav_stream(stream), buf, mode, size);
+}
+void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
+
+#define YAV_FSCANF_MAX 10
+
+int _yav_fscanf(uint64_t stream, char *fmt, void *const *ptrs, uint64_t n)
+{
+    if (n > YAV_FSCANF_MAX)
+        return -1;
+    FILE *f = _yav_stream(stream);
+    if (n == 0)
+        return fscanf(f, "%255s", fmt);
+    // Only the n pointers given are read; the rest of the list is NULL and
+    // unused by a format with n conversions.
+    void *p[YAV_FSCANF_MAX] = {};
+    memcpy(p, ptrs, (size_t)n * sizeof p[0]);
+    return fscanf(f, fmt, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
+}
+
+// freopen with the stream numbers of this system.
+static FILE *_yav_freopen(const char *path, const char *mode, uint64_t stream)
+{
+    return freopen(path, mode, _yav_stream(stream));
+}
+
+// ---------------------------------------------------------------------------
+// Other services
+
+uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n)
+{
+    if (n)
+        memcpy(dst, src, (size_t)n);
+    return 0;
+}
+
+uint64_t _yav_memcpy2(void *dst, const void *src, uint64_t n)
+{
+    return _yav_memcpy(dst, src, n);
+}
+
+uint64_t _yav_word_size(void)
+{
+    return sizeof(void *);
+}
+
+char *_yav_strerror(int errnum)
+{
+    return strerror(errnum);
+}
+
+static char _yav_tmpnam_buf[32];
+
+char *_yav_tmpnam(char *buf)
+{
+    char name[] = "/tmp/dravoXXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        return nullptr;
+    close(fd);
+    char *out = buf ? buf : _yav_tmpnam_buf;
+    memcpy(out, name, sizeof name);
+    return out;
+}
+
+int _yav_open(const char *path, int flags, uint32_t mode)
+{
+    return open(path, flags, (mode_t)mode);
+}
+
+int _yav_usleep(uint32_t usec)
+{
+    return usleep((useconds_t)usec);
+}
+
+int _yav_fcntl(int fd, int cmd, uint64_t arg)
+{
+    // The third argument is an integer or a pointer, as the command has it;
+    // both travel as one machine word.
+    return fcntl(fd, cmd, reinterpret_cast<void *>(static_cast<uintptr_t>(arg)));
+}
+
+int _yav_get_errno(void)
+{
+    return errno;
+}
+
+void _yav_set_errno(int value)
+{
+    errno = value;
+}
+
+int _yav_timer_set_cb(void *timer, void *cb, uint64_t size)
+{
+    if (!timer || size < VCLOCK_TIMER_SIZE)
+        return -1;
+    static_cast<vclock_timer *>(timer)->fn = reinterpret_cast<vclock_timer_fn>(cb);
+    return 0;
+}
+
+int _yav_timer_start(void *timer, uint32_t ms)
+{
+    vclock_timer *t = static_cast<vclock_timer *>(timer);
+    if (!t)
+        return ZQ_ERR_NO_SUCH;
+    if (MTimer_IsRunning(t))
+        return MTimer_Restart(t, ms);
+    return MTimer_Add(t, ms, 0, t->fn, nullptr);
+}
+
+int _yav_timer_stop(void *timer)
+{
+    return MTimer_Del(static_cast<vclock_timer *>(timer));
+}
+
+void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off)
+{
+    return mmap(addr, (size_t)len, (int)(uint32_t)(prot_flags >> 32), (int)(uint32_t)prot_flags, (int)(uint32_t)fd,
+                (off_t)off);
+}
+
+int _yav_munmap(void *addr, uint64_t len)
+{
+    return munmap(addr, (size_t)(int32_t)len);
+}
+
+uint64_t _yav_kallsyms_lookup_name(const char *name)
+{
+    if (!name)
+        return 0;
+    return _yav_res(dlsym(RTLD_DEFAULT, name));
+}
+
+#define YAV_GLOBAL_SLOTS 16
+
+static uint64_t _yav_global_slots[YAV_GLOBAL_SLOTS];
+
+int64_t _yav_set_global_slot(uint64_t i, uint64_t v)
+{
+    if (i >= YAV_GLOBAL_SLOTS)
+        return -1;
+    _yav_global_slots[i] = v;
+    return 0;
+}
+
+uint64_t _yav_get_global_slot(uint64_t i)
+{
+    return i < YAV_GLOBAL_SLOTS ? _yav_global_slots[i] : 0;
+}
+
+void *_yav_same_addr(void *p)
+{
+    return p;
+}
+
+uint64_t _yav_ret_true(void)
+{
+    return 1;
+}
+
+yav_helper_fn *_yav_get_base_helpers(void)
+{
+    return yav_base_helpers.data();
+}
+
+yav_helper_fn *_yav_get_sys_helpers(void)
+{
+    return yav_sys_helpers.data();
+}
+
+yav_helper_fn *_yav_get_user_helpers(void)
+{
+    return yav_user_helpers.data();
+}
+
+const char *_yav_env_name(void)
+{
+    return "user-space";
+}
+
+static void *_yav_user_ctx;
+
+void *_yav_set_user_ctx(void *p)
+{
+    _yav_user_ctx = p;
+    return p;
+}
+
+void *_yav_get_user_ctx(void)
+{
+    return _yav_user_ctx;
+}
+
+// ---------------------------------------------------------------------------
+// Internal helpers of the 32-bit ARM back end
+
+template <typename T>
+static uint64_t _yav_atomic_on(T *p, uint32_t op, T val, T expected)
+{
+    std::atomic_ref<T> m(*p);
+    switch (op) {
+    case 0: return m.fetch_add(val, std::memory_order_acq_rel);
+    case 1: return m.fetch_and(val, std::memory_order_acq_rel);
+    case 2: return m.fetch_or(val, std::memory_order_acq_rel);
+    case 3: return m.fetch_xor(val, std::memory_order_acq_rel);
+    case 4: return m.exchange(val, std::memory_order_acq_rel);
+    default:
+        // expected receives the old value whether or not the exchange happened.
+        m.compare_exchange_strong(expected, val, std::memory_order_acq_rel, std::memory_order_acquire);
+        return expected;
+    }
+}
+
+uint64_t _yav_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected)
+{
+    uint32_t kind = op & 0x0F;
+    if (kind > 5) {
+        printf("Not support op:%u\r\n", kind);
+        return 0;
+    }
+    if (op & 0x80)
+        return _yav_atomic_on(static_cast<uint64_t *>(addr), kind, val, expected);
+    return _yav_atomic_on(static_cast<uint32_t *>(addr), kind, (uint32_t)val, (uint32_t)expected);
+}
+
+uint64_t _yav_udiv64(uint64_t a, uint64_t b)
+{
+    return b ? a / b : 0;
+}
+
+uint64_t _yav_umod64(uint64_t a, uint64_t b)
+{
+    return b ? a % b : a;
+}
+
+static uint32_t _yav_debug_calls;
+static uint32_t _yav_debug_base;
+
+void _yav_debug_regs(uint32_t a, uint32_t b)
+{
+    _yav_debug_calls++;
+    if (_yav_debug_calls == 1)
+        return;
+    if (_yav_debug_base == 0) {
+        _yav_debug_base = a;
+        printf("r0=0x%08x r1=0x%08x, stack-used=%u\n", a, b, 0u);
+        return;
+    }
+    printf("r0=0x%08x r1=0x%08x, stack-used=%u\n", a, b, _yav_debug_base - a);
+}
+
+// Table entries of the internal helpers. The 32-bit ARM back end passes the
+// operation and the address (or the two words of the entry hook) in R0 and
+// R1, which a 32-bit build's entry receives as the halves of its first
+// 64-bit argument; the value and the expected value follow as the second and
+// third. A 64-bit build takes one argument per register.
+static uint64_t _yav_h_atomic_op(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t)
+{
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return _yav_atomic_op((uint32_t)a1, _yav_arg<void *>(a1 >> 32), a2, a3);
+#else
+    return _yav_atomic_op((uint32_t)a1, _yav_arg<void *>(a2), a3, a4);
+#endif
+}
+
+static uint64_t _yav_h_debug_regs(uint64_t a1, uint64_t a2, uint64_t, uint64_t, uint64_t)
+{
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    _yav_debug_regs((uint32_t)a1, (uint32_t)(a1 >> 32));
+#else
+    _yav_debug_regs((uint32_t)a1, (uint32_t)a2);
+#endif
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The tables
+
+struct yav_row {
+    uint32_t id;
+    yav_helper_fn fn;
+};
+
+static constexpr yav_row yav_base_rows[] = {
+    {1, YAV_A(UMAP_LookupElem)},
+    {2, YAV_A(UMAP_UpdateElem)},
+    {3, YAV_A(UMAP_DeleteElem)},
+    {4, YAV_A(_yav_probe_read)},
+    {6, YAV_A(_yav_trace_printk)},
+    {7, YAV_A(_yav_get_prandom_u32)},
+    {8, YAV_A(_yav_get_smp_processor_id)},
+    {14, YAV_A(_yav_get_current_pid_tgid)},
+    {15, YAV_A(_yav_get_current_uid_gid)},
+    {93, YAV_A(_yav_spin_lock)},
+    {94, YAV_A(_yav_spin_unlock)},
+    {105, YAV_A(_yav_strtol)},
+    {106, YAV_A(_yav_strtoul)},
+    {165, YAV_A(_yav_snprintf)},
+};
+
+static constexpr yav_row yav_sys_rows[] = {
+    // Memory
+    {1000001, YAV_A(malloc)},
+    {1000002, YAV_A(free)},
+    {1000003, YAV_A(malloc)},
+    {1000004, YAV_A(free)},
+    {1000005, YAV_A(realloc)},
+    {1000006, YAV_A(malloc)},
+    {1000007, YAV_A(free)},
+    // Internal
+    {1000008, YAV_A(_yav_memcpy)},
+    {1000009, YAV_A(_yav_memcpy2)},
+    {1000010, _yav_h_atomic_op},
+    {1000011, YAV_A(_yav_udiv64)},
+    {1000012, YAV_A(_yav_umod64)},
+    {1000013, YAV_A(_yav_word_size)},
+    {1000014, _yav_h_debug_regs},
+    // Standard I/O
+    {1000050, YAV_A(_yav_printf)},
+    {1000051, YAV_A(_yav_puts)},
+    {1000052, YAV_A(_yav_sprintf)},
+    {1000053, YAV_A(_yav_getc)},
+    {1000054, YAV_A(_yav_ungetc)},
+    {1000055, YAV_A(_yav_strerror)},
+    {1000056, YAV_A(_yav_ftell)},
+    {1000057, YAV_A(_yav_fseek)},
+    {1000058, YAV_A(fopen)},
+    {1000059, YAV_A(_yav_fread)},
+    {1000060, YAV_A(_yav_fclose)},
+    {1000061, YAV_A(_yav_fgets)},
+    {1000062, YAV_A(_yav_fwrite)},
+    {1000063, YAV_A(_yav_freopen)},
+    {1000064, YAV_A(_yav_ferror)},
+    {1000065, YAV_A(_yav_feof)},
+    {1000066, YAV_A(_yav_fputs)},
+    {1000067, YAV_A(_yav_fputc)},
+    {1000068, YAV_A(_yav_fflush)},
+    {1000069, YAV_A(_yav_setvbuf)},
+    {1000070, YAV_A(_yav_clearerr)},
+    {1000071, YAV_A(_yav_fprintf_array)},
+    {1000072, YAV_A(_yav_fscanf)},
+    {1000073, YAV_A(tmpfile)},
+    {1000074, YAV_A(_yav_tmpnam)},
+    {1000075, YAV_A(_yav_open)},
+    {1000076, YAV_A(read)},
+    {1000077, YAV_A(_yav_printf_array)},
+    // Process, environment and time
+    {1000100, YAV_A(stat)},
+    {1000101, YAV_A(access)},
+    {1000102, YAV_A(localeconv)},
+    {1000103, YAV_A(setlocale)},
+    {1000104, YAV_A(_yav_usleep)},
+    {1000105, YAV_A(exit)},
+    {1000108, YAV_A(getenv)},
+    {1000109, YAV_A(clock)},
+    {1000110, YAV_A(time)},
+    {1000111, YAV_A(gmtime)},
+    {1000112, YAV_A(localtime)},
+    {1000113, YAV_A(mktime)},
+    {1000114, YAV_A(strftime)},
+    {1000115, YAV_A(system)},
+    {1000116, YAV_A(remove)},
+    {1000117, YAV_A(rename)},
+    {1000118, YAV_A(signal)},
+    {1000119, YAV_A(abort)},
+    {1000120, YAV_A(_yav_fcntl)},
+    // Sockets
+    {1000200, YAV_A(socket)},
+    {1000201, YAV_A(bind)},
+    {1000202, YAV_A(connect)},
+    {1000203, YAV_A(listen)},
+    {1000204, YAV_A(accept)},
+    {1000205, YAV_A(recv)},
+    {1000206, YAV_A(send)},
+    {1000207, YAV_A(close)},
+    {1000208, YAV_A(setsockopt)},
+    {1000209, YAV_A(shutdown)},
+    // Threads
+    {1000300, YAV_A(pthread_create)},
+    {1000301, YAV_A(pthread_detach)},
+    {1000302, YAV_A(pthread_setname_np)},
+    // Errors, contexts and timers
+    {1000402, YAV_A(_yav_get_errno)},
+    {1000403, _yav_h_save_context},
+    {1000404, YAV_A(_yav_restore_context)},
+    {1000405, YAV_A(_yav_set_errno)},
+    {1000410, YAV_A(_yav_timer_set_cb)},
+    {1000411, YAV_A(_yav_timer_start)},
+    {1000412, YAV_A(_yav_timer_stop)},
+    // Memory mapping
+    {1000450, YAV_A(_yav_mmap)},
+    {1000451, YAV_A(_yav_munmap)},
+    {1000452, YAV_A(mprotect)},
+    // Kernel names
+    {1000470, YAV_A(_yav_kallsyms_lookup_name)},
+    // Runtime
+    {1000480, YAV_A(_yav_set_global_slot)},
+    {1000481, YAV_A(_yav_get_global_slot)},
+    {1000490, YAV_A(_yav_same_addr)},
+    {1000491, YAV_A(_yav_ret_true)},
+    {1000492, YAV_A(yav_set_helper)},
+    {1000493, YAV_A(yav_get_helper)},
+    {1000494, YAV_A(_yav_get_base_helpers)},
+    {1000495, YAV_A(_yav_get_sys_helpers)},
+    {1000496, YAV_A(_yav_get_user_helpers)},
+    {1000497, YAV_A(_yav_env_name)},
+    // Maps
+    {1000500, YAV_A(UMAP_LookupElem)},
+    {1000501, YAV_A(UMAP_UpdateElem)},
+    {1000502, YAV_A(UMAP_DeleteElem)},
+    {1000503, YAV_A(UMAP_GetNextKey)},
+    {1000504, YAV_A(UMAP_LookupElem)},
+    {1000505, YAV_A(UMAP_UpdateElem)},
+    {1000506, YAV_A(UMAP_DeleteElem)},
+    // User context
+    {1000600, YAV_A(_yav_set_user_ctx)},
+    {1000601, YAV_A(_yav_get_user_ctx)},
+};
+
+template <size_t N, size_t M>
+static constexpr std::array<yav_helper_fn, N> _yav_fill(const yav_row (&rows)[M], uint32_t first)
+{
+    std::array<yav_helper_fn, N> t{};
+    for (const yav_row &r : rows)
+        t[r.id - first] = r.fn;  // an id outside the range stops the compilation
+    return t;
+}
+
+constinit std::array<yav_helper_fn, YAV_BASE_HELPER_COUNT> yav_base_helpers =
+    _yav_fill<YAV_BASE_HELPER_COUNT>(yav_base_rows, 0);
+constinit std::array<yav_helper_fn, YAV_SYS_HELPER_COUNT> yav_sys_helpers =
+    _yav_fill<YAV_SYS_HELPER_COUNT>(yav_sys_rows, YAV_SYS_HELPER_BASE);
+constinit std::array<yav_helper_fn, YAV_USER_HELPER_COUNT> yav_user_helpers{};
+
+// ---------------------------------------------------------------------------
+// Lookup and registration
+
+// Each entry is one pointer-sized word, read and written whole: a lookup that
+// races with a registration sees the old or the new function.
+static inline yav_helper_fn _yav_load(yav_helper_fn &entry)
+{
+    return std::atomic_ref<yav_helper_fn>(entry).load(std::memory_order_relaxed);
+}
+
+static inline void _yav_store(yav_helper_fn &entry, yav_helper_fn fn)
+{
+    std::atomic_ref<yav_helper_fn>(entry).store(fn, std::memory_order_relaxed);
+}
+
+yav_helper_fn yav_get_helper(uint32_t id, const uint64_t *prog_helpers)
+{
+    if (id < YAV_BASE_HELPER_COUNT)
+        return _yav_load(yav_base_helpers[id]);
+    if (id - YAV_SYS_HELPER_BASE < YAV_SYS_HELPER_COUNT)
+        return _yav_load(yav_sys_helpers[id - YAV_SYS_HELPER_BASE]);
+    if (id - YAV_USER_HELPER_BASE < YAV_USER_HELPER_COUNT)
+        return _yav_load(yav_user_helpers[id - YAV_USER_HELPER_BASE]);
+    if (id > YAV_PROG_HELPER_BASE && id <= YAV_PROG_HELPER_LAST && prog_helpers) {
+        uint32_t index = id - YAV_PROG_HELPER_BASE;
+        if (index < (uint32_t)prog_helpers[0])
+            return reinterpret_cast<yav_helper_fn>(static_cast<uintptr_t>(prog_helpers[index]));
+    }
+    return nullptr;
+}
+
+int yav_set_helper(uint32_t id, yav_helper_fn fn)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(fn);
+    if (v == 0)
+        fn = _yav_ret_0;
+    else if (v == 1)
+        fn = _yav_ret_1;
+    else if (v == UINTPTR_MAX)
+        fn = _yav_ret_n1;
+    if (id < YAV_BASE_HELPER_COUNT)
+        _yav_store(yav_base_helpers[id], fn);
+    else if (id - YAV_SYS_HELPER_BASE < YAV_SYS_HELPER_COUNT)
+        _yav_store(yav_sys_helpers[id - YAV_SYS_HELPER_BASE], fn);
+    else if (id - YAV_USER_HELPER_BASE < YAV_USER_HELPER_COUNT)
+        _yav_store(yav_user_helpers[id - YAV_USER_HELPER_BASE], fn);
+    else
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "Helper id out of the registrable ranges");
+    return 0;
+}
+
+uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers)
+{
+    yav_helper_fn fn = yav_get_helper(id, prog_helpers);
+    if (!fn)
+        return 0;
+    return (uint32_t)(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&yav_helper_anchor));
+}
+
+static int32_t _yav_offset_of_id(int32_t id, void *user)
+{
+    return (int32_t)yav_get_helper_offset((uint32_t)id, static_cast<const uint64_t *>(user));
+}
+
+int yav_fixup_ext_calls(bpf_insn *insns, int32_t len, const uint64_t *prog_helpers)
+{
+    return VIMBO_INSN_FixupExtCalls(insns, len, _yav_offset_of_id,
+                                    const_cast<void *>(static_cast<const void *>(prog_helpers)));
+}

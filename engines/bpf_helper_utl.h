@@ -1,0 +1,148 @@
+// Helper ids, the helper tables behind them and the helpers themselves.
+//
+// A BPF program calls an outside function by a 32-bit helper id (the CALL
+// immediate). Ids fall into four ranges:
+//   0 .. 1023              standard BPF helpers       yav_base_helpers[id]
+//   1000000 .. 1001023     system-library and runtime yav_sys_helpers[id - 1000000]
+//   2000000 .. 2000255     registered at run time     yav_user_helpers[id - 2000000]
+//   3000001 .. 3999999     per-program table          prog_helpers[id - 3000000]
+// A per-program table is an array of 64-bit words; the low 32 bits of word 0
+// hold the number of words including word 0, word n the function of id
+// 3000000 + n.
+//
+// Every table entry is called with five 64-bit arguments (R1 to R5) and
+// returns one 64-bit value (R0). Functions with other parameter types are
+// reached through adapters that narrow the arguments and widen the result
+// (signed results sign-extended, pointers and unsigned values zero-extended).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "elf/vimbo_insn.h"
+
+typedef uint64_t (*yav_helper_fn)(uint64_t r1, uint64_t r2, uint64_t r3, uint64_t r4, uint64_t r5);
+
+#define YAV_BASE_HELPER_COUNT 1024u
+#define YAV_SYS_HELPER_BASE 1000000u
+#define YAV_SYS_HELPER_COUNT 1024u
+#define YAV_USER_HELPER_BASE 2000000u
+#define YAV_USER_HELPER_COUNT 256u
+#define YAV_PROG_HELPER_BASE 3000000u
+#define YAV_PROG_HELPER_LAST 3999999u
+
+// The process-wide tables; empty entries are NULL.
+extern std::array<yav_helper_fn, YAV_BASE_HELPER_COUNT> yav_base_helpers;
+extern std::array<yav_helper_fn, YAV_SYS_HELPER_COUNT> yav_sys_helpers;
+extern std::array<yav_helper_fn, YAV_USER_HELPER_COUNT> yav_user_helpers;
+
+// The function of an id, or NULL; prog_helpers may be NULL.
+yav_helper_fn yav_get_helper(uint32_t id, const uint64_t *prog_helpers);
+// Stores fn for an id of the base, sys or user range (NULL stores _yav_ret_0,
+// the value 1 _yav_ret_1, all bits set _yav_ret_n1); 0, or -13 (reported)
+// for any other id.
+int yav_set_helper(uint32_t id, yav_helper_fn fn);
+
+// Stand-ins for missing implementations; they ignore their arguments.
+uint64_t _yav_ret_0(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t _yav_ret_1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint64_t _yav_ret_n1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+// Anchor mode: a call carries the helper's address minus the anchor's,
+// truncated to 32 bits; the target is the anchor plus the immediate
+// sign-extended. 0 stands for "no helper".
+extern "C" void yav_helper_anchor(void);
+uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers);
+// Rewrites every helper-id immediate of the code (len in bytes) into its
+// anchor offset; -7 at the first id without a helper.
+int yav_fixup_ext_calls(bpf_insn *insns, int32_t len, const uint64_t *prog_helpers);
+
+// A non-local jump pair. Save keeps the platform register, the callee-saved
+// general registers, the frame pointer, the return address and the stack
+// pointer in buf (14 words are enough everywhere) and returns 0. Restore
+// puts them back and returns from that save once more, with value, or 1 for
+// 0; valid only while the function that called save has not returned.
+// Floating-point registers are not kept.
+#define YAV_CONTEXT_WORDS 14
+extern "C" uint64_t _yav_save_context(uint64_t *buf) __attribute__((returns_twice));
+[[noreturn]] uint64_t _yav_restore_context(uint64_t *buf, uint64_t value);
+
+// ---- standard BPF helpers ----
+uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src);
+uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3);
+uint64_t _yav_get_prandom_u32(void);
+uint64_t _yav_get_smp_processor_id(void);
+uint64_t _yav_get_current_pid_tgid(void);
+uint64_t _yav_get_current_uid_gid(void);
+uint64_t _yav_spin_lock(uint32_t *lock);
+uint64_t _yav_spin_unlock(uint32_t *lock);
+// *res = the number; returns the length of text read (buf_len is not read).
+uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res);
+uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res);
+int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len);
+
+// ---- formatted output ----
+int _yav_printf(const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4);
+int _yav_puts(const char *s);
+int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3);
+int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n);
+int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, uint64_t n);
+
+// ---- streams: 0, 1 and 2 stand for standard input, output and error ----
+FILE *_yav_stream(uint64_t stream);
+int _yav_getc(uint64_t stream);
+int _yav_ungetc(int c, uint64_t stream);
+long _yav_ftell(uint64_t stream);
+int _yav_fseek(uint64_t stream, long offset, int whence);
+size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream);
+int _yav_fclose(uint64_t stream);
+char *_yav_fgets(char *s, int size, uint64_t stream);
+size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream);
+int _yav_ferror(uint64_t stream);
+int _yav_feof(uint64_t stream);
+int _yav_fputs(const char *s, uint64_t stream);
+int _yav_fputc(int c, uint64_t stream);
+int _yav_fflush(uint64_t stream);
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size);
+void _yav_clearerr(uint64_t stream);
+// n 1 to 10: fscanf with ptrs[0 .. n-1]; n 0: one word of at most 255
+// characters into fmt (which must hold 256 bytes); n above 10: -1.
+int _yav_fscanf(uint64_t stream, char *fmt, void *const *ptrs, uint64_t n);
+
+// ---- other services ----
+uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n);
+uint64_t _yav_memcpy2(void *dst, const void *src, uint64_t n);
+uint64_t _yav_word_size(void);
+char *_yav_strerror(int errnum);
+char *_yav_tmpnam(char *buf);
+int _yav_open(const char *path, int flags, uint32_t mode);
+int _yav_usleep(uint32_t usec);
+int _yav_fcntl(int fd, int cmd, uint64_t arg);
+int _yav_get_errno(void);
+void _yav_set_errno(int value);
+int _yav_timer_set_cb(void *timer, void *cb, uint64_t size);
+int _yav_timer_start(void *timer, uint32_t ms);
+int _yav_timer_stop(void *timer);
+void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off);
+int _yav_munmap(void *addr, uint64_t len);
+uint64_t _yav_kallsyms_lookup_name(const char *name);
+int64_t _yav_set_global_slot(uint64_t i, uint64_t v);
+uint64_t _yav_get_global_slot(uint64_t i);
+void *_yav_same_addr(void *p);
+uint64_t _yav_ret_true(void);
+yav_helper_fn *_yav_get_base_helpers(void);
+yav_helper_fn *_yav_get_sys_helpers(void);
+yav_helper_fn *_yav_get_user_helpers(void);
+const char *_yav_env_name(void);
+void *_yav_set_user_ctx(void *p);
+void *_yav_get_user_ctx(void);
+
+// ---- internal helpers of the 32-bit ARM back end ----
+// op: low 4 bits the operation (0 add, 1 and, 2 or, 3 xor, 4 exchange,
+// 5 compare and exchange), bit 7 set for 8 bytes, clear for 4; returns the
+// value memory held before.
+uint64_t _yav_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected);
+uint64_t _yav_udiv64(uint64_t a, uint64_t b);
+uint64_t _yav_umod64(uint64_t a, uint64_t b);
+void _yav_debug_regs(uint32_t a, uint32_t b);

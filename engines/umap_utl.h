@@ -1,0 +1,84 @@
+// User-space maps: the definition a map is created from, the header every map
+// starts with, the per-type operation table and the front end that dispatches
+// through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The first five words of a map definition of a program's maps section.
+struct umap_def {
+    uint32_t type;
+    uint32_t size_key;
+    uint32_t size_value;
+    uint32_t max_elem;
+    uint32_t flags;
+};
+
+#define UMAP_NAME_SIZE 128
+
+// The first part of every map; the type's own part follows it.
+struct umap_header {
+    uint64_t guard_word;          // while not 0, close and iteration leave the map alone
+    char name[UMAP_NAME_SIZE];    // terminated
+    int32_t refcount;             // 1 after creation
+    uint32_t type;
+    uint32_t size_key;
+    uint32_t size_value;
+    uint32_t max_elem;
+    uint32_t flags;
+};
+static_assert(sizeof(umap_header) == 160, "header layout");
+
+// Map types (the BPF map type numbers) the front end knows by name.
+enum {
+    UMAP_TYPE_UNSPEC = 0,
+    UMAP_TYPE_HASH = 1,
+    UMAP_TYPE_ARRAY = 2,
+    UMAP_TYPE_PROG_ARRAY = 3,
+    UMAP_TYPE_PERF_EVENT_ARRAY = 4,
+    UMAP_TYPE_PERCPU_HASH = 5,
+    UMAP_TYPE_PERCPU_ARRAY = 6,
+    UMAP_TYPE_MAX = 6,
+};
+
+// Update flags.
+#define UMAP_ANY 0      // create or replace
+#define UMAP_NOEXIST 1  // only create: the element must not exist
+#define UMAP_EXIST 2    // only replace: the element must exist
+
+// The operations of one map type, in this slot order. Results are negated
+// errno values (-22, -17, -2, -7, -12), iteration and the direct value also -1.
+struct umap_ops {
+    umap_header *(*create)(const umap_def *def);
+    void (*destroy)(umap_header *map);
+    void *(*lookup)(umap_header *map, const void *key);
+    int (*del)(umap_header *map, const void *key);
+    int (*update)(umap_header *map, const void *key, const void *value, uint64_t flags);
+    int (*get_next_key)(umap_header *map, const void *key, void *next_key);
+    int (*direct_value)(umap_header *map, uint64_t *addr, uint32_t off);
+};
+
+const char *UMAP_GetTypeName(uint32_t type);
+umap_header *UMAP_Create(const umap_def *def, const char *name);
+void UMAP_Close(umap_header *map);
+void *UMAP_LookupElem(umap_header *map, const void *key);
+int UMAP_DeleteElem(umap_header *map, const void *key);
+int UMAP_UpdateElem(umap_header *map, const void *key, const void *value, uint64_t flags);
+int UMAP_GetNextKey(umap_header *map, const void *key, void *next_key);
+int UMAP_DirectValue(umap_header *map, uint64_t *addr, uint32_t off);
+
+// Spin lock on a 32-bit word: a compare-and-exchange from 0 to 1 repeated
+// until it succeeds; released by storing 0. Never held across a blocking call.
+static inline void UMAP_SpinLock(uint32_t *word)
+{
+    std::atomic_ref<uint32_t> w(*word);
+    uint32_t expected = 0;
+    while (!w.compare_exchange_weak(expected, 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+        expected = 0;
+}
+
+static inline void UMAP_SpinUnlock(uint32_t *word)
+{
+    std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
+}

@@ -1,0 +1,659 @@
+// Helper ids and tables: ranges, registration, stubs, anchor offsets, the
+// static rows and the context save/restore pair; then the helpers themselves.
+#include "engines/bpf_helper_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/mtimer_zq.h"
+#include "base/vclock_utl.h"
+#include "tests/support/zt.h"
+
+static uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+// Calls the table entry of an id as native code and the interpreter do.
+static uint64_t call_id(uint32_t id, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0, uint64_t a4 = 0,
+                        uint64_t a5 = 0)
+{
+    yav_helper_fn fn = yav_get_helper(id, nullptr);
+    EXPECT_NE(fn, nullptr) << "id " << id;
+    return fn ? fn(a1, a2, a3, a4, a5) : 0xDEAD;
+}
+
+static uint64_t h_seven(uint64_t a, uint64_t b, uint64_t, uint64_t, uint64_t) { return 7 + a + b; }
+static uint64_t h_eight(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 8; }
+
+// ---- ids and tables ----
+
+// The filled rows of the two static tables, written out from the id list
+// (the two ids whose implementations are not in this build are absent).
+static const std::set<uint32_t> base_ids = {1, 2, 3, 4, 6, 7, 8, 14, 15, 93, 94, 105, 106, 165};
+static const std::set<uint32_t> sys_ids = {
+    1000001, 1000002, 1000003, 1000004, 1000005, 1000006, 1000007, 1000008, 1000009, 1000010, 1000011,
+    1000012, 1000013, 1000014, 1000050, 1000051, 1000052, 1000053, 1000054, 1000055, 1000056, 1000057,
+    1000058, 1000059, 1000060, 1000061, 1000062, 1000063, 1000064, 1000065, 1000066, 1000067, 1000068,
+    1000069, 1000070, 1000071, 1000072, 1000073, 1000074, 1000075, 1000076, 1000077, 1000100, 1000101,
+    1000102, 1000103, 1000104, 1000105, 1000108, 1000109, 1000110, 1000111, 1000112, 1000113, 1000114,
+    1000115, 1000116, 1000117, 1000118, 1000119, 1000120, 1000200, 1000201, 1000202, 1000203, 1000204,
+    1000205, 1000206, 1000207, 1000208, 1000209, 1000300, 1000301, 1000302, 1000402, 1000403, 1000404,
+    1000405, 1000410, 1000411, 1000412, 1000450, 1000451, 1000452, 1000470, 1000480, 1000481, 1000490,
+    1000491, 1000492, 1000493, 1000494, 1000495, 1000496, 1000497, 1000500, 1000501, 1000502, 1000503,
+    1000504, 1000505, 1000506, 1000600, 1000601,
+};
+
+TEST(HelperTables, StaticRowsAreExactlyTheListedIds)
+{
+    std::set<uint32_t> base, sys, user;
+    for (uint32_t i = 0; i < YAV_BASE_HELPER_COUNT; i++)
+        if (yav_base_helpers[i])
+            base.insert(i);
+    for (uint32_t i = 0; i < YAV_SYS_HELPER_COUNT; i++)
+        if (yav_sys_helpers[i])
+            sys.insert(YAV_SYS_HELPER_BASE + i);
+    for (uint32_t i = 0; i < YAV_USER_HELPER_COUNT; i++)
+        if (yav_user_helpers[i])
+            user.insert(YAV_USER_HELPER_BASE + i);
+    EXPECT_EQ(base, base_ids);
+    EXPECT_EQ(sys, sys_ids);
+    EXPECT_TRUE(user.empty());
+    // Rows that share an implementation share the entry.
+    EXPECT_EQ(yav_sys_helpers[1], yav_sys_helpers[3]);
+    EXPECT_EQ(yav_sys_helpers[500], yav_base_helpers[1]);
+    EXPECT_EQ(yav_sys_helpers[505], yav_base_helpers[2]);
+}
+
+TEST(HelperTables, LookupByRange)
+{
+    uint64_t prog2[2] = {2, P((void *)h_seven)};
+    uint64_t prog1[2] = {1, P((void *)h_seven)};
+    // The count is the low 32 bits of word 0 only.
+    uint64_t prog_hi[3] = {(1ull << 32) | 3, 0, P((void *)h_eight)};
+    struct {
+        uint32_t id;
+        const uint64_t *table;
+        yav_helper_fn want;
+    } cases[] = {
+        {0, nullptr, nullptr},
+        {1, nullptr, yav_base_helpers[1]},
+        {1023, nullptr, yav_base_helpers[1023]},
+        {1024, nullptr, nullptr},
+        {999999, nullptr, nullptr},
+        {1000000, nullptr, nullptr},
+        {1000008, nullptr, yav_sys_helpers[8]},
+        {1001023, nullptr, yav_sys_helpers[1023]},
+        {1001024, nullptr, nullptr},
+        {2000000, nullptr, yav_user_helpers[0]},
+        {2000256, nullptr, nullptr},
+        {3000000, prog2, nullptr},
+        {3000001, prog1, nullptr},
+        {3000001, prog2, h_seven},
+        {3000001, nullptr, nullptr},
+        {3000002, prog2, nullptr},
+        {3000002, prog_hi, h_eight},
+        {3000003, prog_hi, nullptr},
+        {4000000, prog2, nullptr},
+        {0xFFFFFFFFu, prog2, nullptr},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(yav_get_helper(c.id, c.table), c.want) << "id " << c.id;
+}
+
+TEST(HelperTables, RegistrationAndStubs)
+{
+    ErrCode_Clear();
+    EXPECT_EQ(yav_set_helper(2000255, h_seven), 0);
+    EXPECT_EQ(yav_get_helper(2000255, nullptr), h_seven);
+    EXPECT_EQ(call_id(2000255, 1, 2), 10u);
+
+    EXPECT_EQ(yav_set_helper(2000256, h_seven), -13);
+    EXPECT_EQ(ErrCode_GetCode(), -13);
+    EXPECT_STREQ(ErrCode_GetFileName(), "bpf_helper_utl");
+    EXPECT_EQ(yav_set_helper(3000001, h_seven), -13);
+    EXPECT_EQ(yav_set_helper(1024, h_seven), -13);
+    EXPECT_EQ(yav_get_helper(1024, nullptr), nullptr);
+
+    // The special values store the stubs.
+    EXPECT_EQ(yav_set_helper(2000000, nullptr), 0);
+    EXPECT_EQ(yav_get_helper(2000000, nullptr), _yav_ret_0);
+    EXPECT_EQ(yav_set_helper(2000001, (yav_helper_fn)(uintptr_t)1), 0);
+    EXPECT_EQ(call_id(2000001, 5, 6, 7, 8, 9), 1u);
+    EXPECT_EQ(yav_set_helper(2000002, (yav_helper_fn)UINTPTR_MAX), 0);
+    EXPECT_EQ(call_id(2000002), UINT64_MAX);
+
+    // Base and sys entries can be replaced too, and put back.
+    yav_helper_fn old = yav_get_helper(1000013, nullptr);
+    EXPECT_EQ(yav_set_helper(1000013, h_eight), 0);
+    EXPECT_EQ(call_id(1000013), 8u);
+    EXPECT_EQ(yav_set_helper(1000013, old), 0);
+    EXPECT_EQ(call_id(1000013), sizeof(void *));
+    EXPECT_EQ(yav_set_helper(1023, h_eight), 0);
+    EXPECT_EQ(yav_get_helper(1023, nullptr), h_eight);
+    yav_base_helpers[1023] = nullptr;
+
+    // Registration through the sys helpers themselves, as a program does it.
+    EXPECT_EQ(call_id(1000492, 2000003, P((void *)h_seven)), 0u);
+    EXPECT_EQ(call_id(1000493, 2000003, 0), P((void *)h_seven));
+    EXPECT_EQ(call_id(1000492, 3000001, P((void *)h_seven)), (uint64_t)-13);
+    for (uint32_t id = 2000000; id <= 2000255; id++)
+        yav_user_helpers[id - 2000000] = nullptr;
+}
+
+TEST(HelperTables, AnchorOffsets)
+{
+    EXPECT_EQ(yav_get_helper_offset(0, nullptr), 0u);
+    EXPECT_EQ(yav_get_helper_offset(1000000, nullptr), 0u);
+    uint64_t prog[2] = {2, P((void *)h_seven)};
+    for (uint32_t id : {1u, 165u, 1000008u, 1000601u, 3000001u}) {
+        uint32_t off = yav_get_helper_offset(id, prog);
+        ASSERT_NE(off, 0u) << id;
+        uintptr_t target = (uintptr_t)&yav_helper_anchor + (uintptr_t)(intptr_t)(int32_t)off;
+        EXPECT_EQ(target, (uintptr_t)yav_get_helper(id, prog)) << id;
+    }
+
+    // Every helper call of the code gets its offset; calls between functions
+    // stay; an id without a helper fails the walk.
+    bpf_insn code[4] = {};
+    code[0].code = 0x85;
+    code[0].imm = 1000011;
+    code[1].code = 0x85;
+    code[1].src_reg = 1;
+    code[1].imm = 2;
+    code[2].code = 0x85;
+    code[2].imm = 3000001;
+    code[3].code = 0x95;
+    ASSERT_EQ(yav_fixup_ext_calls(code, sizeof code, prog), 0);
+    EXPECT_EQ((uint32_t)code[0].imm, yav_get_helper_offset(1000011, nullptr));
+    EXPECT_EQ(code[1].imm, 2);
+    EXPECT_EQ((uint32_t)code[2].imm, yav_get_helper_offset(3000001, prog));
+    code[0].imm = 1000000;
+    zt_capture_begin();
+    EXPECT_EQ(yav_fixup_ext_calls(code, sizeof code, prog), -7);
+    zt_capture_end();
+}
+
+// A call of a system-library row goes through an adapter: results of int
+// functions come back sign-extended to 64 bits.
+TEST(HelperTables, SystemLibraryRowsCallTheLibrary)
+{
+    uint64_t p = call_id(1000001, 32);
+    ASSERT_NE(p, 0u);
+    memset((void *)(uintptr_t)p, 0xAB, 32);
+    p = call_id(1000005, p, 64);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(((uint8_t *)(uintptr_t)p)[31], 0xAB);
+    call_id(1000002, p);
+
+    EXPECT_EQ(call_id(1000207, (uint64_t)-1), (uint64_t)-1);  // close(-1)
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(call_id(1000206, (uint64_t)sv[0], P("hi"), 2, 0), 2u);  // send
+    char buf[4] = {};
+    EXPECT_EQ(call_id(1000205, (uint64_t)sv[1], P(buf), sizeof buf, 0), 2u);  // recv
+    EXPECT_STREQ(buf, "hi");
+    EXPECT_EQ(call_id(1000207, (uint64_t)sv[0]), 0u);
+    EXPECT_EQ(call_id(1000207, (uint64_t)sv[1]), 0u);
+
+    // The upper half of an int argument is not read.
+    EXPECT_EQ(call_id(1000101, P("/"), 0xFFFFFFFF00000000ull | F_OK), 0u);  // access
+    EXPECT_EQ(call_id(1000108, P("ZAV_NO_SUCH_VARIABLE_SET")), 0u);       // getenv
+}
+
+// ---- context save and restore ----
+
+static uint64_t ctx_buf[YAV_CONTEXT_WORDS];
+
+[[noreturn]] static void __attribute__((noinline)) jump_back_from_deep(int depth, uint64_t value)
+{
+    volatile char pad[64];
+    pad[0] = (char)depth;
+    if (depth > 0)
+        jump_back_from_deep(depth - 1, value + (uint64_t)pad[0] - (uint64_t)depth);
+    else
+        _yav_restore_context(ctx_buf, value);
+}
+
+// The save's result the second time, after a jump back from frames deeper
+// down; passes counts the returns from the save.
+static uint64_t __attribute__((noinline)) save_and_jump(uint64_t value, int *passes_out)
+{
+    volatile int passes = 0;
+    uint64_t r = _yav_save_context(ctx_buf);
+    passes = passes + 1;
+    if (passes == 1) {
+        EXPECT_EQ(r, 0u);
+        jump_back_from_deep(3, value);
+    }
+    *passes_out = passes;
+    return r;
+}
+
+TEST(HelperContext, RestoreReturnsFromSaveAgain)
+{
+    const uint64_t values[] = {0, 5, 0x100000000ull};
+    for (uint64_t value : values) {
+        int passes = 0;
+        EXPECT_EQ(save_and_jump(value, &passes), value == 0 ? 1 : value);
+        EXPECT_EQ(passes, 2);
+    }
+}
+
+TEST(HelperContext, ThroughTheSysEntries)
+{
+    volatile int passes = 0;
+    yav_helper_fn save = yav_get_helper(1000403, nullptr);
+    yav_helper_fn restore = yav_get_helper(1000404, nullptr);
+    uint64_t r = save(P(ctx_buf), 0, 0, 0, 0);
+    passes = passes + 1;
+    if (passes == 1)
+        restore(P(ctx_buf), 9, 0, 0, 0);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(r, 9u);
+}
+
+// ---- helper implementations ----
+
+TEST(Helpers, DivideModuloAndAtomics)
+{
+    EXPECT_EQ(_yav_udiv64(7, 0), 0u);
+    EXPECT_EQ(_yav_umod64(7, 0), 7u);
+    EXPECT_EQ(_yav_udiv64(UINT64_MAX, 3), 0x5555555555555555ull);
+    EXPECT_EQ(_yav_umod64(UINT64_MAX, 10), 5u);
+    EXPECT_EQ(call_id(1000011, 100, 7), 14u);
+    EXPECT_EQ(call_id(1000012, 100, 7), 2u);
+
+    struct {
+        uint32_t op;
+        uint64_t mem, val, expected;
+        uint64_t want_ret, want_mem;
+    } cases[] = {
+        {0x80, 0xFFFFFFFF, 1, 0, 0xFFFFFFFF, 0x100000000ull},            // 64-bit add carries
+        {0x00, 0xAAAAAAAAFFFFFFFFull, 1, 0, 0xFFFFFFFF, 0xAAAAAAAA00000000ull},  // 32-bit add wraps
+        {0x81, 0xF0F0, 0xFF00, 0, 0xF0F0, 0xF000},
+        {0x82, 0xF0F0, 0x0F0F, 0, 0xF0F0, 0xFFFF},
+        {0x83, 0xFFFF, 0x0F0F, 0, 0xFFFF, 0xF0F0},
+        {0x84, 1, 0x123456789ull, 0, 1, 0x123456789ull},
+        {0x04, 0x1111111122222222ull, 0x99999999AAAAAAAAull, 0, 0x22222222, 0x11111111AAAAAAAAull},
+        {0x85, 0x500000000ull, 9, 0x500000000ull, 0x500000000ull, 9},   // equal: exchanged
+        {0x85, 0x500000000ull, 9, 5, 0x500000000ull, 0x500000000ull},   // not equal: kept
+        {0x05, 0x77777777FFFFFFFEull, 3, 0xFFFFFFFE, 0xFFFFFFFE, 0x7777777700000003ull},
+        {0x05, 0xFFFFFFFE, 3, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFE},
+        {0x7F, 0x42, 1, 0, 0, 0x42},   // bits 4 to 6 are not read: op 15
+    };
+    for (const auto &c : cases) {
+        uint64_t mem = c.mem;
+        zt_capture_begin();
+        uint64_t r = _yav_atomic_op(c.op, &mem, c.val, c.expected);
+        zt_captured out = zt_capture_end();
+        EXPECT_EQ(r, c.want_ret) << std::hex << "op 0x" << c.op;
+        EXPECT_EQ(mem, c.want_mem) << std::hex << "op 0x" << c.op;
+        EXPECT_EQ(out.out, (c.op & 15) > 5 ? "Not support op:15\r\n" : "") << std::hex << "op 0x" << c.op;
+    }
+    uint64_t mem = 5;
+    zt_capture_begin();
+    EXPECT_EQ(_yav_atomic_op(6, &mem, 1, 0), 0u);
+    EXPECT_EQ(zt_capture_end().out, "Not support op:6\r\n");
+    EXPECT_EQ(mem, 5u);
+}
+
+TEST(Helpers, FormattedOutput)
+{
+    zt_capture_begin();
+    EXPECT_EQ(_yav_trace_printk("t %d %s %x\n", 0, (uint64_t)-3, P("s"), 255), 0u);
+    int printed = _yav_printf("p %u %u %u %u|", 1, 2, 3, 4);
+    int put = _yav_puts("line");
+    // A value's text is never read as a format.
+    _yav_printf("%s|", P("100%d"), 0, 0, 0);
+    call_id(1000050, P("id %d|"), 42);
+    zt_captured c = zt_capture_end();
+    EXPECT_EQ(c.out, "t -3 s ff\np 1 2 3 4|line\n100%d|id 42|");
+    EXPECT_EQ(printed, 10);
+    EXPECT_EQ(put, 5);
+
+    // printf_array takes at most 64 values: the 65th conversion reads 0.
+    std::vector<uint64_t> args(100);
+    std::string fmt;
+    for (int i = 0; i < 100; i++) {
+        args[i] = 1000 + i;
+        fmt += "%d,";
+    }
+    zt_capture_begin();
+    _yav_printf_array(fmt.c_str(), args.data(), 100);
+    std::string out = zt_capture_end().out;
+    std::string want;
+    for (int i = 0; i < 100; i++)
+        want += std::to_string(i < 64 ? 1000 + i : 0) + ",";
+    EXPECT_EQ(out, want);
+    zt_capture_begin();
+    _yav_printf_array("[%d %d]", args.data(), 1);
+    _yav_printf_array("[none]", nullptr, 0);
+    EXPECT_EQ(zt_capture_end().out, "[1000 0][none]");
+
+    char buf[4096];
+    EXPECT_EQ(_yav_sprintf(buf, "%s=%llu%c", P("k"), 18446744073709551615ull, 'x'), 23);
+    EXPECT_STREQ(buf, "k=18446744073709551615x");
+
+    // snprintf: data_len / 8 values, the result as a signed 32-bit number.
+    uint64_t data[3] = {7, P("ab"), 9};
+    char small[8];
+    EXPECT_EQ(_yav_snprintf(small, sizeof small, "%d-%s-%d", data, 24), 6);
+    EXPECT_STREQ(small, "7-ab-9");
+    EXPECT_EQ(_yav_snprintf(small, 4, "%d-%s-%d", data, 23), 6);  // two values
+    EXPECT_STREQ(small, "7-a");
+    EXPECT_EQ(call_id(165, P(small), sizeof small, P("%d-%s-%d"), P(data), 24), 6u);
+
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    uint64_t fa[2] = {5, P("five")};
+    EXPECT_EQ(_yav_fprintf_array(P(f), "%d=%s\n", fa, 2), 7);
+    rewind(f);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "5=five\n");
+    fclose(f);
+    zt_capture_begin();
+    _yav_fprintf_array(2, "err %d", fa, 1);
+    EXPECT_EQ(zt_capture_end().err, "err 5");
+}
+
+TEST(Helpers, Streams)
+{
+    zt_capture_begin();
+    EXPECT_GE(_yav_fputs("x", 1), 0);
+    EXPECT_EQ(_yav_fputc('y', 1), 'y');
+    EXPECT_EQ(_yav_fwrite("zz", 1, 2, 1), 2u);
+    EXPECT_EQ(_yav_fflush(1), 0);
+    EXPECT_GE(_yav_fputs("e", 2), 0);
+    zt_captured c = zt_capture_end();
+    EXPECT_EQ(c.out, "xyzz");
+    EXPECT_EQ(c.err, "e");
+
+    // A file opened through the sys row of fopen, handled by the stream helpers.
+    std::string dir = zt_temp_dir();
+    std::string path = dir + "/s.txt";
+    uint64_t f = call_id(1000058, P(path.c_str()), P("w+"));
+    ASSERT_NE(f, 0u);
+    EXPECT_EQ(_yav_setvbuf(f, nullptr, _IOFBF, 64), 0);
+    EXPECT_EQ(_yav_fwrite("12 34 word\nrest", 1, 15, f), 15u);
+    EXPECT_EQ(_yav_ftell(f), 15);
+    EXPECT_EQ(_yav_fseek(f, 0, SEEK_SET), 0);
+    int a = 0, b = 0;
+    void *ptrs[2] = {&a, &b};
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), ptrs, 2), 2);
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(b, 34);
+    char word[256];
+    EXPECT_EQ(_yav_fscanf(f, word, nullptr, 0), 1);
+    EXPECT_STREQ(word, "word");
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d"), ptrs, 11), -1);
+    EXPECT_EQ(_yav_getc(f), '\n');
+    EXPECT_EQ(_yav_ungetc('R', f), 'R');
+    char rest[16] = {};
+    EXPECT_EQ(_yav_fgets(rest, sizeof rest, f), rest);
+    EXPECT_STREQ(rest, "Rrest");
+    EXPECT_EQ(_yav_getc(f), EOF);
+    EXPECT_NE(_yav_feof(f), 0);
+    _yav_clearerr(f);
+    EXPECT_EQ(_yav_feof(f), 0);
+    EXPECT_EQ(_yav_ferror(f), 0);
+    EXPECT_EQ(_yav_fseek(f, 3, SEEK_SET), 0);
+    char two[2];
+    EXPECT_EQ(_yav_fread(two, 1, 2, f), 2u);
+    EXPECT_EQ(memcmp(two, "34", 2), 0);
+    EXPECT_EQ(_yav_fclose(f), 0);
+
+    // A word longer than 255 characters is read in parts.
+    std::string longword(300, 'w');
+    FILE *g = fopen(path.c_str(), "w+");
+    ASSERT_NE(g, nullptr);
+    fputs(longword.c_str(), g);
+    rewind(g);
+    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(strlen(word), 255u);
+    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(strlen(word), 45u);
+    fclose(g);
+
+    // Standard input is 0.
+    FILE *in = fopen(path.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    fputs("Q7", in);
+    fclose(in);
+    ASSERT_EQ(call_id(1000063, P(path.c_str()), P("r"), 0), P(stdin));  // freopen of stdin
+    EXPECT_EQ(_yav_getc(0), 'Q');
+    EXPECT_EQ(call_id(1000053, 0), (uint64_t)'7');
+    EXPECT_EQ(call_id(1000053, 0), (uint64_t)-1);  // EOF, sign-extended
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Helpers, ProcessAndIdentity)
+{
+    uint64_t pt = _yav_get_current_pid_tgid();
+    EXPECT_EQ(pt >> 32, (uint64_t)getpid());
+    EXPECT_LT(pt & 0xFFFFFFFFull, 1ull << 32);
+    EXPECT_EQ((uint32_t)pt, (uint32_t)(uintptr_t)pthread_self());
+    uint64_t ug = call_id(15);
+    EXPECT_EQ(ug >> 32, (uint64_t)getgid());
+    EXPECT_EQ((uint32_t)ug, (uint32_t)getuid());
+    EXPECT_EQ(call_id(8), (uint64_t)(int64_t)sched_getcpu() & ~0ull);
+    EXPECT_LE(call_id(7), 0xFFFFFFFFull);
+    EXPECT_EQ(_yav_word_size(), sizeof(void *));
+    EXPECT_STREQ(_yav_env_name(), "user-space");
+    EXPECT_STREQ((const char *)(uintptr_t)call_id(1000497), "user-space");
+    EXPECT_EQ(_yav_ret_true(), 1u);
+    EXPECT_EQ(call_id(1000490, 0x1234), 0x1234u);
+    EXPECT_EQ(call_id(1000494), P(yav_base_helpers.data()));
+    EXPECT_EQ(call_id(1000495), P(yav_sys_helpers.data()));
+    EXPECT_EQ(call_id(1000496), P(yav_user_helpers.data()));
+    EXPECT_STREQ((const char *)(uintptr_t)call_id(1000055, ENOENT), strerror(ENOENT));
+    _yav_set_errno(EDOM);
+    EXPECT_EQ(_yav_get_errno(), EDOM);
+    call_id(1000405, EILSEQ);
+    EXPECT_EQ(call_id(1000402), (uint64_t)EILSEQ);
+}
+
+TEST(Helpers, TextToNumbers)
+{
+    struct {
+        const char *text;
+        uint64_t base;
+        int64_t want;
+        uint64_t used;
+    } signed_cases[] = {
+        {"123abc", 10, 123, 3},
+        {"  -42", 10, -42, 5},
+        {"ff", 16, 255, 2},
+        {"0x7fffffffffffffff", 0, INT64_MAX, 18},
+        {"-9223372036854775808", 10, INT64_MIN, 20},
+        {"zz", 10, 0, 0},
+    };
+    for (const auto &c : signed_cases) {
+        int64_t res = 77;
+        EXPECT_EQ(_yav_strtol(c.text, 0, c.base, &res), c.used) << c.text;
+        EXPECT_EQ(res, c.want) << c.text;
+    }
+    uint64_t ures = 0;
+    EXPECT_EQ(_yav_strtoul("18446744073709551615 ", 0, 10, &ures), 20u);
+    EXPECT_EQ(ures, UINT64_MAX);
+    uint64_t unaligned[2] = {};
+    uint8_t *at = (uint8_t *)unaligned + 1;
+    EXPECT_EQ(call_id(105, P("-5"), 2, 10, P(at)), 2u);
+    int64_t got;
+    memcpy(&got, at, 8);
+    EXPECT_EQ(got, -5);
+}
+
+TEST(Helpers, MemoryFilesAndSlots)
+{
+    char dst[8] = {};
+    EXPECT_EQ(_yav_probe_read(nullptr, 4, "abc"), UINT64_MAX);
+    EXPECT_EQ(_yav_probe_read(dst, 4, nullptr), UINT64_MAX);
+    EXPECT_EQ(_yav_probe_read(dst, 0x100000004ull, "abc"), 0u);  // the low 32 bits of size
+    EXPECT_STREQ(dst, "abc");
+    EXPECT_EQ(_yav_memcpy(dst, "xy", 2), 0u);
+    EXPECT_EQ(_yav_memcpy2(dst + 2, "z", 1), 0u);
+    EXPECT_EQ(memcmp(dst, "xyz", 3), 0);
+    EXPECT_EQ(_yav_memcpy(nullptr, nullptr, 0), 0u);
+
+    char name[32];
+    ASSERT_EQ(_yav_tmpnam(name), name);
+    EXPECT_EQ(std::string(name).rfind("/tmp/dravo", 0), 0u);
+    EXPECT_EQ(strlen(name), 16u);
+    EXPECT_EQ(access(name, F_OK), 0);
+    char *stat_name = _yav_tmpnam(nullptr);
+    ASSERT_NE(stat_name, nullptr);
+    EXPECT_NE(std::string(stat_name), std::string(name));
+
+    int fd = (int)call_id(1000075, P(name), O_RDWR | O_APPEND, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "data", 4), 4);
+    EXPECT_EQ((int)call_id(1000120, (uint64_t)fd, F_GETFL) & O_APPEND, O_APPEND);
+    EXPECT_EQ(call_id(1000120, (uint64_t)fd, F_SETFD, FD_CLOEXEC), 0u);
+    EXPECT_EQ(_yav_fcntl(fd, F_GETFD, 0), FD_CLOEXEC);
+    lseek(fd, 0, SEEK_SET);
+    char back[8] = {};
+    EXPECT_EQ(call_id(1000076, (uint64_t)fd, P(back), sizeof back), 4u);  // read
+    EXPECT_STREQ(back, "data");
+    close(fd);
+    EXPECT_EQ(call_id(1000116, P(name)), 0u);  // remove
+    remove(stat_name);
+    EXPECT_EQ(_yav_open(name, O_RDONLY, 0), -1);
+
+    uint64_t prot_flags = ((uint64_t)(PROT_READ | PROT_WRITE) << 32) | (uint32_t)(MAP_PRIVATE | MAP_ANONYMOUS);
+    void *m = _yav_mmap(nullptr, 8192, prot_flags, (uint64_t)-1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    memset(m, 1, 8192);
+    EXPECT_EQ(call_id(1000452, P(m), 4096, PROT_READ), 0u);  // mprotect
+    EXPECT_EQ(_yav_munmap(m, 8192), 0);
+
+    EXPECT_EQ(_yav_set_global_slot(16, 5), -1);
+    EXPECT_EQ(_yav_get_global_slot(16), 0u);
+    EXPECT_EQ(_yav_set_global_slot(15, 0xABCDEF0123ull), 0);
+    EXPECT_EQ(_yav_set_global_slot(0, 3), 0);
+    EXPECT_EQ(call_id(1000481, 15), 0xABCDEF0123ull);
+    EXPECT_EQ(call_id(1000480, (uint64_t)1 << 32, 9), (uint64_t)-1);
+    EXPECT_EQ(_yav_get_global_slot(0), 3u);
+
+    int ctx = 0;
+    EXPECT_EQ(_yav_set_user_ctx(&ctx), &ctx);
+    EXPECT_EQ(call_id(1000601), P(&ctx));
+    _yav_set_user_ctx(nullptr);
+
+    EXPECT_EQ(_yav_kallsyms_lookup_name("zav_no_such_symbol_anywhere"), 0u);
+    EXPECT_EQ(_yav_kallsyms_lookup_name(nullptr), 0u);
+#if defined(__x86_64__)
+    // The native build links dynamically: the default scope has the library.
+    uint64_t a = _yav_kallsyms_lookup_name("getpid");
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(((int (*)(void))(uintptr_t)a)(), getpid());
+#endif
+}
+
+TEST(Helpers, SpinLockSerialisesThreads)
+{
+    uint32_t lock = 0;
+    EXPECT_EQ(call_id(93, P(&lock)), 0u);
+    EXPECT_EQ(lock, 1u);
+    call_id(94, P(&lock));
+    EXPECT_EQ(lock, 0u);
+
+    uint64_t counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; i++) {
+            _yav_spin_lock(&lock);
+            uint64_t v = counter;
+            counter = v + 1;
+            _yav_spin_unlock(&lock);
+        }
+    };
+    std::thread t1(work), t2(work);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(counter, 40000u);
+}
+
+static std::atomic<int> timer_fired;
+static std::atomic<uintptr_t> timer_thread;
+
+static void on_timer(vclock_timer *t, void *ud)
+{
+    timer_thread = (uintptr_t)pthread_self();
+    timer_fired++;
+}
+
+static bool wait_fired(int n)
+{
+    for (int i = 0; i < 300 && timer_fired < n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return timer_fired >= n;
+}
+
+TEST(Helpers, Timers)
+{
+    alignas(8) uint8_t room[VCLOCK_TIMER_SIZE] = {};
+    EXPECT_EQ(_yav_timer_set_cb(room, (void *)on_timer, 79), -1);
+    EXPECT_EQ(((vclock_timer *)room)->fn, nullptr);
+    EXPECT_EQ(_yav_timer_set_cb(nullptr, (void *)on_timer, 80), -1);
+    EXPECT_EQ(call_id(1000410, P(room), P((void *)on_timer), 80), 0u);
+    EXPECT_EQ(_yav_timer_start(nullptr, 10), -2);
+
+    timer_fired = 0;
+    EXPECT_EQ(call_id(1000411, P(room), 100), 0u);
+    ASSERT_TRUE(wait_fired(1));
+    EXPECT_NE(timer_thread, (uintptr_t)pthread_self());
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(timer_fired, 1);  // one-shot
+
+    // Started while still scheduled: restarted, it fires at the next tick.
+    EXPECT_EQ(_yav_timer_start(room, 60000), 0);
+    EXPECT_TRUE(MTimer_IsRunning((vclock_timer *)room));
+    EXPECT_EQ(_yav_timer_start(room, 100), 0);
+    ASSERT_TRUE(wait_fired(2));
+    EXPECT_FALSE(MTimer_IsRunning((vclock_timer *)room));
+
+    // Stopped before it is due: it never fires.
+    EXPECT_EQ(_yav_timer_start(room, 200), 0);
+    EXPECT_EQ(call_id(1000412, P(room)), 0u);
+    EXPECT_FALSE(MTimer_IsRunning((vclock_timer *)room));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(timer_fired, 2);
+    EXPECT_EQ(_yav_timer_stop(nullptr), -2);
+}
+
+// The entry hook keeps process-wide state: this is its only caller.
+TEST(Helpers, DebugRegsEntryHook)
+{
+    zt_capture_begin();
+    _yav_debug_regs(0x1000, 2);
+    std::string first = zt_capture_end().out;
+    zt_capture_begin();
+    _yav_debug_regs(0x1000, 2);
+    _yav_debug_regs(0xF00, 0xABCD);
+    call_id(1000014, 0xE00, 0x10);
+    std::string later = zt_capture_end().out;
+    EXPECT_EQ(first, "");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    // A 32-bit build's entry takes both words from the first argument.
+    const char *last = "r0=0x00000e00 r1=0x00000000, stack-used=512\n";
+#else
+    const char *last = "r0=0x00000e00 r1=0x00000010, stack-used=512\n";
+#endif
+    EXPECT_EQ(later, std::string("r0=0x00001000 r1=0x00000002, stack-used=0\n"
+                                 "r0=0x00000f00 r1=0x0000abcd, stack-used=256\n") +
+                         last);
+}
