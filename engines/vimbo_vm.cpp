@@ -14,10 +14,11 @@
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
 #include "elf/vimbo_debug.h"
+#include "engines/bpf_helper_utl.h"
 
 static const char ZQ_MOD[] = "vimbo_vm";
 
-typedef uint64_t (*vm_helper_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+typedef yav_helper_fn vm_helper_fn;
 
 // Handed from the run step to the loop of the function it enters: how many
 // instructions the function has (its record's size, else up to the end of
@@ -251,31 +252,29 @@ static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
     }
 }
 
-// The helper of an id (the four id ranges), or NULL.
-static vm_helper_fn vm_lookup_id(uint32_t id, const uint64_t *prog_helpers)
-{
-    if (id > 3000000u && id <= 3999999u && prog_helpers && id - 3000000u < (uint32_t)prog_helpers[0])
-        return (vm_helper_fn)(uintptr_t)prog_helpers[id - 3000000u];
-    return nullptr;
-}
-
 static bool vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
 {
-    return vm_lookup_id((uint32_t)imm, prog_helpers) != nullptr;
+    return yav_get_helper((uint32_t)imm, prog_helpers) != nullptr;
 }
 
 // The function behind a helper call's immediate, or NULL.
-static vm_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
+static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
 {
-    if (imm >= 3000000) {
+    if (ctx->flags & VM_F_ANCHOR) {
+        // The helper's address less the anchor's; 0 stands for none.
+        if (imm == 0)
+            return nullptr;
+        return (yav_helper_fn)((uintptr_t)yav_helper_anchor + (uintptr_t)(intptr_t)imm);
+    }
+    if (imm >= (int32_t)YAV_PROG_HELPER_BASE) {
         // Entry imm - 3000000 of the program's table, when the table has it.
         const uint64_t *t = ctx->prog_helpers;
-        uint32_t idx = (uint32_t)imm - 3000000u;
+        uint32_t idx = (uint32_t)imm - YAV_PROG_HELPER_BASE;
         if (!t || idx == 0 || idx >= (uint32_t)t[0])
             return nullptr;
-        return (vm_helper_fn)(uintptr_t)t[idx];
+        return (yav_helper_fn)(uintptr_t)t[idx];
     }
-    return vm_lookup_id((uint32_t)imm, ctx->prog_helpers);
+    return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
 }
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
