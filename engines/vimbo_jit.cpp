@@ -14,6 +14,7 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
 
 static const char ZQ_MOD[] = "vimbo_jit";
 
@@ -420,4 +421,5 @@ __attribute__((constructor)) static void _vimbo_agent_init(void)
     VIMBO_AgentSetFunc(AGENT_JIT, (void *)VIMBO_Jit);
     VIMBO_AgentSetFunc(AGENT_MAP_CREATE, (void *)UMAP_Create);
     VIMBO_AgentSetFunc(AGENT_MAP_CLOSE, (void *)UMAP_Close);
+    VIMBO_AgentSetFunc(AGENT_VM_RUN, (void *)VIMBO_VM_Run);
 }

@@ -21,6 +21,7 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/vimbo_jit.h"
+#include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 
 static const char *usage_text =
@@ -71,18 +72,60 @@ static void *internal_sys_table(size_t entries)
     return m;
 }
 
+// Runs the program's first function in the interpreter.
+static int run_interp(const char *prog_path, const char *mem_path, uint8_t vm_flags)
+{
+    std::vector<uint8_t> prog, mem;
+    if (!read_file(prog_path, &prog)) {
+        fprintf(stderr, "bpf_run: cannot read '%s'\n", prog_path);
+        return 1;
+    }
+    if (mem_path && !read_file(mem_path, &mem)) {
+        fprintf(stderr, "bpf_run: cannot read '%s'\n", mem_path);
+        return 1;
+    }
+    std::vector<bpf_insn> insns(prog.size() / 8);
+    if (insns.empty()) {
+        fprintf(stderr, "bpf_run: interp refused the program: no instructions\n");
+        return 2;
+    }
+    memcpy(insns.data(), prog.data(), insns.size() * 8);
+    std::vector<func_rec> funcs = BPFT_SplitFuncs(insns.data(), (uint32_t)insns.size());
+    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
+    bpf_vm vm = {0, nullptr};
+    vm_run_ctx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.begin = insns.data();
+    ctx.end = insns.data() + insns.size();
+    ctx.runtime = &rt;
+    ctx.entry = insns.data();
+    ctx.mem = mem.empty() ? nullptr : mem.data();
+    ctx.mem_len = (uint32_t)mem.size();
+    ctx.flags = vm_flags;
+    vm_run_args args = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0, 0};
+    int r = VIMBO_VM_Run(&vm, &ctx, &args);
+    fflush(stdout);
+    if (r != 0) {
+        fprintf(stderr, "bpf_run: interp failed the program (%d): %s\n", r, ErrCode_GetInfo());
+        return 2;
+    }
+    printf("0x%016" PRIx64 "\n", args.ret);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     const char *engine = nullptr, *prog_path = nullptr, *mem_path = nullptr;
     unsigned long flags = 0x11;
-    bool compile_only = false;
+    bool flags_given = false, compile_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--engine") && i + 1 < argc) {
             engine = argv[++i];
         } else if (!strcmp(argv[i], "--flags") && i + 1 < argc) {
             char *end;
             flags = strtoul(argv[++i], &end, 0);
-            if (*end || flags > 0xFF) {
+            flags_given = true;
+            if (!*argv[i] || *end || flags > 0xFF) {
                 fprintf(stderr, "bpf_run: bad flags '%s'\n%s", argv[i], usage_text);
                 return 1;
             }
@@ -112,8 +155,15 @@ int main(int argc, char **argv)
     } else if (!strcmp(engine, "a32")) {
         arch = JIT_ARCH_ARM32;
     } else if (!strcmp(engine, "interp")) {
-        fprintf(stderr, "bpf_run: engine interp: the interpreter is not built\n");
-        return 3;
+        if (compile_only) {
+            fprintf(stderr, "bpf_run: engine interp makes no native code\n%s", usage_text);
+            return 1;
+        }
+        if (flags_given && flags > (VM_F_BOUNDS | VM_F_STACK | VM_F_ANCHOR)) {
+            fprintf(stderr, "bpf_run: bad interpreter flags '%lu'\n%s", flags, usage_text);
+            return 1;
+        }
+        return run_interp(prog_path, mem_path, flags_given ? (uint8_t)flags : VM_F_BOUNDS | VM_F_STACK);
     } else {
         fprintf(stderr, "bpf_run: unknown engine '%s'\n%s", engine, usage_text);
         return 1;

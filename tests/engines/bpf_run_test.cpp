@@ -109,12 +109,40 @@ TEST(BpfRun, RefusalsAndEngines)
         EXPECT_EQ(o.status, 3) << e;
         EXPECT_FALSE(o.err.empty()) << e;
     }
-    EXPECT_EQ(run({"--engine", "interp", ok}).status, 3);
     // usage
     EXPECT_EQ(run({"--engine", "a64"}).status, 1);
     EXPECT_EQ(run({"--engine", "z80", ok}).status, 1);
     EXPECT_EQ(run({"--engine", "a64", "--flags", "zz", ok}).status, 1);
     EXPECT_EQ(run({"--engine", "a64", "--compile-only", dir + "/missing.bin"}).status, 1);
+}
+
+// The interpreter runs on every processor.
+TEST(BpfRun, RunsTheInterpreter)
+{
+    std::string dir = zt_temp_dir();
+    // R0 = first word of the memory + R2 (its length), through a call
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 2), BPF_EXIT(),
+                               BPF_LDX(BPF_DW, 0, 1, 0), BPF_EXIT()};
+    uint64_t mem[2] = {0x1122334455667700ull, 0};
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, 16);
+    for (const char *flags : {"0", "1", "2", "3"}) {
+        zt_result r = run({"--engine", "interp", "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, "0x1122334455667710\n") << flags;
+    }
+    zt_result r = run({"--engine", "interp", pf, mf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x1122334455667710\n");
+    // a load past the memory, checked by default
+    std::string past = prog_file(dir, "past.bin", {BPF_LDX(BPF_DW, 0, 1, 9), BPF_EXIT()});
+    r = run({"--engine", "interp", past, mf});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "out of bounds memory load at PC 0 \n");
+    // no instructions; no native code to print; flags it does not know
+    EXPECT_EQ(run({"--engine", "interp", write_file(dir, "empty.bin", mem, 0)}).status, 2);
+    EXPECT_EQ(run({"--engine", "interp", "--compile-only", pf}).status, 1);
+    EXPECT_EQ(run({"--engine", "interp", "--flags", "8", pf}).status, 1);
+    EXPECT_EQ(run({"--engine", "interp", dir + "/missing.bin"}).status, 1);
 }
 
 #if defined(__aarch64__)

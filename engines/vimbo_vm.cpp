@@ -1,0 +1,709 @@
+// The BPF interpreter. A run enters one function: the run step finds its
+// record, sizes its stack and places it (in its own frame, on the host stack
+// through a trampoline, or on the heap), then the loop executes the
+// function's instructions on a register file of its own. Calls between BPF
+// functions re-enter the run step, so every function has its own registers
+// and stack; the context carries the running function's entry and stack.
+#include "engines/vimbo_vm.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/errcode_utl.h"
+#include "base/ic_zq.h"
+#include "elf/vimbo_debug.h"
+#include "engines/bpf_helper_utl.h"
+
+static const char ZQ_MOD[] = "vimbo_vm";
+
+typedef yav_helper_fn vm_helper_fn;
+
+// Handed from the run step to the loop of the function it enters: how many
+// instructions the function has (its record's size, else up to the end of
+// the program's code, else no limit known).
+static thread_local uint32_t t_entry_limit;
+// Nesting of calls between BPF functions on this thread.
+static thread_local uint32_t t_call_depth;
+
+#define VM_NO_LIMIT 0xFFFFFFFFu
+
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+
+// ---- the run step and its stacks ----
+
+static const func_rec *find_func(const vm_run_ctx *ctx)
+{
+    const vm_runtime *rt = ctx->runtime;
+    if (!rt || rt->func_count <= 0 || !rt->funcs)
+        return nullptr;
+    uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
+    for (int32_t i = 0; i < rt->func_count; i++)
+        if (base + (uintptr_t)(intptr_t)rt->funcs[i].func_offset == entry)
+            return &rt->funcs[i];
+    return nullptr;
+}
+
+// Instruction number of an address counted from begin.
+static int32_t insn_index(const vm_run_ctx *ctx, const void *at)
+{
+    return (int32_t)(((intptr_t)at - (intptr_t)ctx->begin) / (intptr_t)sizeof(bpf_insn));
+}
+
+static uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
+{
+    if (rec)
+        return rec->size / sizeof(bpf_insn);
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
+    if (b && e > b && at >= b && at < e) {
+        uintptr_t n = (e - at) / sizeof(bpf_insn);
+        return n >= VM_NO_LIMIT ? VM_NO_LIMIT - 1 : (uint32_t)n;
+    }
+    return VM_NO_LIMIT;
+}
+
+static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size)
+{
+    ctx->stack_size = size;
+    ctx->stack = buf;
+    return _vimbo_run_bpf(vm, ctx, args);
+}
+
+static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size)
+{
+    void *buf = ZQ_MALLOC((size_t)size);
+    int r = run_on(vm, ctx, args, buf, size);
+    if (buf)
+        ZQ_FREE(buf);
+    return r;
+}
+
+static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    alignas(16) uint8_t buf[256];
+    return run_on(vm, ctx, args, buf, 256);
+}
+
+static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    alignas(16) uint8_t buf[512];
+    return run_on(vm, ctx, args, buf, 512);
+}
+
+static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    return run_on_heap(vm, ctx, args, 1024);
+}
+
+static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    return run_on_heap(vm, ctx, args, 2048);
+}
+
+static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    return run_on_heap(vm, ctx, args, 4096);
+}
+
+static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    return run_on_heap(vm, ctx, args, 8192);
+}
+
+static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    return run_on_heap(vm, ctx, args, 16384);
+}
+
+typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *);
+
+// Trampolines by stack size, from 256 bytes up.
+static const vm_tramp_fn vm_tramps[] = {
+    _vimbo_run_stack256,  _vimbo_run_stack512,  _vimbo_run_stack1024,  _vimbo_run_stack2048,
+    _vimbo_run_stack4096, _vimbo_run_stack8192, _vimbo_run_stack16384,
+};
+
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    const func_rec *rec = ctx->entry ? find_func(ctx) : nullptr;
+    if (VIMBO_DebugOn(VIMBO_DBG_VM, VIMBO_DBG_PROCESS)) {
+        DEBUG_PrintPrefix(&g_vimbo_debug, VIMBO_DBG_VM, VIMBO_DBG_PROCESS);
+        if (rec)
+            IC_Print(0x10, "call %s:%s, prog_offset:%d, prog_addr:0x%x \n", rec->sec_name ? rec->sec_name : "",
+                     rec->func_name ? rec->func_name : "", rec->func_offset, (unsigned)(uintptr_t)ctx->entry);
+        else
+            IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
+    }
+    uint32_t limit = entry_limit(ctx, rec);
+
+    // Without the analysis, or for a function outside the list, 512 bytes.
+    if (!(ctx->flags & VM_F_STACK) || !rec) {
+        t_entry_limit = limit;
+        return _vimbo_run_stack512(vm, ctx, args);
+    }
+    uint32_t depth = VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
+    if (depth > VM_MAX_STACK)
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
+    int32_t size = 8;
+    while ((uint32_t)size < depth)
+        size *= 2;
+    t_entry_limit = limit;
+    if (size <= 128) {
+        alignas(16) uint8_t buf[256];
+        return run_on(vm, ctx, args, buf, size);
+    }
+    int k = 0;
+    for (int32_t s = 256; s < size; s *= 2)
+        k++;
+    return vm_tramps[k](vm, ctx, args);
+}
+
+int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    int r = _vimbo_run(vm, ctx, args);
+    if (r == 0)
+        args->ret = ctx->retval;
+    return r;
+}
+
+int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id)
+{
+    if (vm->unwind_helper_id != 0)
+        return -1;
+    vm->unwind_helper_id = id;
+    return 0;
+}
+
+// ---- the instruction loop ----
+
+static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsigned pc)
+{
+    if (vm->err_printer)
+        vm->err_printer(fmt, what, pc);
+    else
+        printf(fmt, what, pc);
+}
+
+// An access of n bytes at a: inside the memory region or the running stack.
+static bool in_bounds(const vm_run_ctx *ctx, uintptr_t a, uint32_t n)
+{
+    uintptr_t m = (uintptr_t)ctx->mem;
+    if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
+        return true;
+    uintptr_t s = (uintptr_t)ctx->stack;
+    uint32_t len = (uint32_t)ctx->stack_size;
+    return s && a >= s && n <= len && a - s <= len - n;
+}
+
+static uint64_t load_n(uintptr_t a, uint32_t n)
+{
+    switch (n) {
+    case 1: { uint8_t v; memcpy(&v, (const void *)a, 1); return v; }
+    case 2: { uint16_t v; memcpy(&v, (const void *)a, 2); return v; }
+    case 4: { uint32_t v; memcpy(&v, (const void *)a, 4); return v; }
+    default: { uint64_t v; memcpy(&v, (const void *)a, 8); return v; }
+    }
+}
+
+static void store_n(uintptr_t a, uint32_t n, uint64_t v)
+{
+    switch (n) {
+    case 1: { uint8_t x = (uint8_t)v; memcpy((void *)a, &x, 1); break; }
+    case 2: { uint16_t x = (uint16_t)v; memcpy((void *)a, &x, 2); break; }
+    case 4: { uint32_t x = (uint32_t)v; memcpy((void *)a, &x, 4); break; }
+    default: memcpy((void *)a, &v, 8); break;
+    }
+}
+
+static uint64_t bswap16(uint64_t v)
+{
+    return __builtin_bswap16((uint16_t)v);
+}
+
+static uint64_t bswap32(uint64_t v)
+{
+    return __builtin_bswap32((uint32_t)v);
+}
+
+// Atomic read-modify-write on 4 or 8 bytes; the operand register receives
+// the old value for the fetching forms. Other immediates change nothing.
+template <typename T>
+static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
+{
+    T v = (T)*src, old;
+    switch (imm) {
+    case 0x00: __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
+    case 0x40: __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
+    case 0x50: __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
+    case 0xa0: __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
+    case 0x01: *src = __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
+    case 0x41: *src = __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
+    case 0x51: *src = __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
+    case 0xa1: *src = __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
+    case 0xe1: *src = __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); return;
+    case 0xf1:
+        old = (T)*r0;
+        __atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        *r0 = old;
+        return;
+    default: return;
+    }
+}
+
+static bool vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
+{
+    return yav_get_helper((uint32_t)imm, prog_helpers) != nullptr;
+}
+
+// The function behind a helper call's immediate, or NULL.
+static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
+{
+    if (ctx->flags & VM_F_ANCHOR) {
+        // The helper's address less the anchor's; 0 stands for none.
+        if (imm == 0)
+            return nullptr;
+        return (yav_helper_fn)((uintptr_t)yav_helper_anchor + (uintptr_t)(intptr_t)imm);
+    }
+    if (imm >= (int32_t)YAV_PROG_HELPER_BASE) {
+        // Entry imm - 3000000 of the program's table, when the table has it.
+        const uint64_t *t = ctx->prog_helpers;
+        uint32_t idx = (uint32_t)imm - YAV_PROG_HELPER_BASE;
+        if (!t || idx == 0 || idx >= (uint32_t)t[0])
+            return nullptr;
+        return (yav_helper_fn)(uintptr_t)t[idx];
+    }
+    return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
+}
+
+// A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
+// or the callee's failure. The caller's entry and stack are put back.
+static int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee, uint64_t *regs)
+{
+    if (t_call_depth >= VM_MAX_CALL_DEPTH)
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
+    const bpf_insn *entry = ctx->entry;
+    void *stack = ctx->stack;
+    int32_t stack_size = ctx->stack_size;
+    vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
+    ctx->entry = callee;
+    t_call_depth++;
+    int r = _vimbo_run(vm, ctx, &a);
+    t_call_depth--;
+    ctx->entry = entry;
+    ctx->stack = stack;
+    ctx->stack_size = stack_size;
+    if (r == 0)
+        regs[0] = ctx->retval;
+    return r;
+}
+
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    uint32_t limit = t_entry_limit;
+    if (!ctx->stack)
+        return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
+    if (!ctx->entry)
+        return ZQ_ERR(ZQ_ERR_FAIL, "No function to run");
+
+    const bpf_insn *entry = ctx->entry;
+    const bool check = ctx->flags & VM_F_BOUNDS;
+    uint64_t reg[16] = {0};
+    reg[1] = args->r1;
+    reg[2] = args->r2;
+    reg[3] = args->r3;
+    reg[4] = args->r4;
+    reg[5] = args->r5;
+    reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
+
+    int32_t pc = 0;
+    for (;;) {
+        // Running off the end of the function's code is its exit, as in
+        // compiled code; a jump elsewhere outside it is refused.
+        if ((uint32_t)pc >= limit) {
+            if ((uint32_t)pc == limit) {
+                ctx->retval = reg[0];
+                return 0;
+            }
+            char msg[96];
+            snprintf(msg, sizeof msg, "Jump out of the function at insn %d", insn_index(ctx, entry) + pc);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        bpf_insn in;
+        memcpy(&in, entry + pc, sizeof in);
+        const uint8_t dst = in.dst_reg, src = in.src_reg;
+        const int64_t off = in.off;
+        const int32_t imm = in.imm;
+        const uint64_t kimm = (uint64_t)(int64_t)imm;
+        uint64_t &d = reg[dst];
+        const uint64_t s = reg[src];
+        const uint32_t d32 = (uint32_t)d, s32 = (uint32_t)s, k32 = (uint32_t)imm;
+        uint32_t width = 0;   // load/store width
+        uintptr_t addr = 0;
+        bool jump = false;
+
+        switch (in.code) {
+        // 64-bit arithmetic
+        case 0x07: d += kimm; break;
+        case 0x0f: d += s; break;
+        case 0x17: d -= kimm; break;
+        case 0x1f: d -= s; break;
+        case 0x27: d *= kimm; break;
+        case 0x2f: d *= s; break;
+        case 0x37: d = kimm ? d / kimm : 0; break;
+        case 0x3f: d = s ? d / s : 0; break;
+        case 0x47: d |= kimm; break;
+        case 0x4f: d |= s; break;
+        case 0x57: d &= kimm; break;
+        case 0x5f: d &= s; break;
+        case 0x67: d <<= (kimm & 63); break;
+        case 0x6f: d <<= (s & 63); break;
+        case 0x77: d >>= (kimm & 63); break;
+        case 0x7f: d >>= (s & 63); break;
+        case 0x87: d = 0 - d; break;
+        case 0x97: d = kimm ? d % kimm : d; break;
+        case 0x9f: d = s ? d % s : d; break;
+        case 0xa7: d ^= kimm; break;
+        case 0xaf: d ^= s; break;
+        case 0xb7: d = kimm; break;
+        case 0xbf: d = s; break;
+        case 0xc7: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
+        case 0xcf: d = (uint64_t)((int64_t)d >> (s & 63)); break;
+        // 32-bit arithmetic: low halves, upper half of dst zeroed
+        case 0x04: d = (uint32_t)(d32 + k32); break;
+        case 0x0c: d = (uint32_t)(d32 + s32); break;
+        case 0x14: d = (uint32_t)(d32 - k32); break;
+        case 0x1c: d = (uint32_t)(d32 - s32); break;
+        case 0x24: d = (uint32_t)(d32 * k32); break;
+        case 0x2c: d = (uint32_t)(d32 * s32); break;
+        case 0x34: d = k32 ? d32 / k32 : 0; break;
+        case 0x3c: d = s32 ? d32 / s32 : 0; break;
+        case 0x44: d = d32 | k32; break;
+        case 0x4c: d = d32 | s32; break;
+        case 0x54: d = d32 & k32; break;
+        case 0x5c: d = d32 & s32; break;
+        case 0x64: d = (uint32_t)(d32 << (k32 & 31)); break;
+        case 0x6c: d = (uint32_t)(d32 << (s32 & 31)); break;
+        case 0x74: d = d32 >> (k32 & 31); break;
+        case 0x7c: d = d32 >> (s32 & 31); break;
+        case 0x84: d = (uint32_t)(0u - d32); break;
+        case 0x94: d = k32 ? d32 % k32 : d32; break;
+        case 0x9c: d = s32 ? d32 % s32 : d32; break;
+        case 0xa4: d = d32 ^ k32; break;
+        case 0xac: d = d32 ^ s32; break;
+        case 0xb4: d = k32; break;
+        case 0xbc: d = s32; break;
+        case 0xc4: d = (uint32_t)((int32_t)d32 >> (k32 & 31)); break;
+        case 0xcc: d = (uint32_t)((int32_t)d32 >> (s32 & 31)); break;
+        // byte order
+        case 0xd4:
+            if (imm == 16)
+                d = (uint16_t)d;
+            else if (imm == 32)
+                d = (uint32_t)d;
+            break;
+        case 0xdc:
+            if (imm == 16)
+                d = bswap16(d);
+            else if (imm == 32)
+                d = bswap32(d);
+            else if (imm == 64)
+                d = __builtin_bswap64(d);
+            break;
+
+        // jumps, 64-bit
+        case 0x05: jump = true; break;
+        case 0x15: jump = d == kimm; break;
+        case 0x1d: jump = d == s; break;
+        case 0x25: jump = d > kimm; break;
+        case 0x2d: jump = d > s; break;
+        case 0x35: jump = d >= kimm; break;
+        case 0x3d: jump = d >= s; break;
+        case 0x45: jump = (d & kimm) != 0; break;
+        case 0x4d: jump = (d & s) != 0; break;
+        case 0x55: jump = d != kimm; break;
+        case 0x5d: jump = d != s; break;
+        case 0x65: jump = (int64_t)d > (int64_t)kimm; break;
+        case 0x6d: jump = (int64_t)d > (int64_t)s; break;
+        case 0x75: jump = (int64_t)d >= (int64_t)kimm; break;
+        case 0x7d: jump = (int64_t)d >= (int64_t)s; break;
+        case 0xa5: jump = d < kimm; break;
+        case 0xad: jump = d < s; break;
+        case 0xb5: jump = d <= kimm; break;
+        case 0xbd: jump = d <= s; break;
+        case 0xc5: jump = (int64_t)d < (int64_t)kimm; break;
+        case 0xcd: jump = (int64_t)d < (int64_t)s; break;
+        case 0xd5: jump = (int64_t)d <= (int64_t)kimm; break;
+        case 0xdd: jump = (int64_t)d <= (int64_t)s; break;
+        // jumps, 32-bit
+        case 0x16: jump = d32 == k32; break;
+        case 0x1e: jump = d32 == s32; break;
+        case 0x26: jump = d32 > k32; break;
+        case 0x2e: jump = d32 > s32; break;
+        case 0x36: jump = d32 >= k32; break;
+        case 0x3e: jump = d32 >= s32; break;
+        case 0x46: jump = (d32 & k32) != 0; break;
+        case 0x4e: jump = (d32 & s32) != 0; break;
+        case 0x56: jump = d32 != k32; break;
+        case 0x5e: jump = d32 != s32; break;
+        case 0x66: jump = (int32_t)d32 > (int32_t)k32; break;
+        case 0x6e: jump = (int32_t)d32 > (int32_t)s32; break;
+        case 0x76: jump = (int32_t)d32 >= (int32_t)k32; break;
+        case 0x7e: jump = (int32_t)d32 >= (int32_t)s32; break;
+        case 0xa6: jump = d32 < k32; break;
+        case 0xae: jump = d32 < s32; break;
+        case 0xb6: jump = d32 <= k32; break;
+        case 0xbe: jump = d32 <= s32; break;
+        case 0xc6: jump = (int32_t)d32 < (int32_t)k32; break;
+        case 0xce: jump = (int32_t)d32 < (int32_t)s32; break;
+        case 0xd6: jump = (int32_t)d32 <= (int32_t)k32; break;
+        case 0xde: jump = (int32_t)d32 <= (int32_t)s32; break;
+
+        // loads and stores
+        case 0x61: case 0x69: case 0x71: case 0x79:
+            width = in.code == 0x61 ? 4 : in.code == 0x69 ? 2 : in.code == 0x71 ? 1 : 8;
+            addr = (uintptr_t)(s + (uint64_t)off);
+            if (check && !in_bounds(ctx, addr, width)) {
+                vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
+                return -1;
+            }
+            d = load_n(addr, width);
+            break;
+        case 0x62: case 0x6a: case 0x72: case 0x7a:
+        case 0x63: case 0x6b: case 0x73: case 0x7b: {
+            uint8_t sz = in.code & 0x18;
+            width = sz == 0x00 ? 4 : sz == 0x08 ? 2 : sz == 0x10 ? 1 : 8;
+            addr = (uintptr_t)(d + (uint64_t)off);
+            if (check && !in_bounds(ctx, addr, width)) {
+                vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+                return -1;
+            }
+            store_n(addr, width, (in.code & 7) == 2 ? kimm : s);
+            break;
+        }
+        case 0x18: {
+            if ((uint32_t)pc + 1 >= limit) {
+                char msg[96];
+                snprintf(msg, sizeof msg, "Incomplete 64-bit load at insn %d", insn_index(ctx, entry) + pc);
+                return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+            }
+            bpf_insn hi;
+            memcpy(&hi, entry + pc + 1, sizeof hi);
+            if (src == 4)
+                d = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)imm);
+            else
+                d = (uint64_t)(uint32_t)imm | ((uint64_t)(uint32_t)hi.imm << 32);
+            pc += 2;
+            continue;
+        }
+        // atomics (never bounds-checked)
+        case 0xc3:
+            // fetched values are zero-extended
+            atomic_op((uint32_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            break;
+        case 0xdb:
+            atomic_op((uint64_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            break;
+
+        // calls
+        case 0x85:
+            if (src == 1) {
+                uintptr_t callee = (uintptr_t)entry + (uintptr_t)(((intptr_t)pc + 1 + imm) * (intptr_t)sizeof(bpf_insn));
+                int r = call_bpf(vm, ctx, (const bpf_insn *)callee, reg);
+                if (r != 0)
+                    return r;
+            } else if (imm == -1) {
+                reg[0] = (uint64_t)-1;
+            } else {
+                vm_helper_fn fn = find_helper(ctx, imm);
+                reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
+                if (fn && reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
+                    ctx->retval = 0;
+                    return 0;
+                }
+            }
+            break;
+        case 0x8d: {
+            uint32_t r = imm ? (uint32_t)imm & 0xFF : dst;
+            uintptr_t target = r < 16 ? (uintptr_t)reg[r] : 0;
+            uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+            if (target == 0) {
+                reg[0] = (uint64_t)-1;
+            } else if (b && target >= b && target <= e) {
+                // BPF code; a target with no instruction left is no function
+                if (e - target < sizeof(bpf_insn)) {
+                    reg[0] = (uint64_t)-1;
+                } else {
+                    int rr = call_bpf(vm, ctx, (const bpf_insn *)target, reg);
+                    if (rr != 0)
+                        return rr;
+                }
+            } else {
+                vm_helper_fn fn = (vm_helper_fn)target;
+                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+            }
+            break;
+        }
+        case 0x95:
+            ctx->retval = reg[0];
+            return 0;
+
+        default:
+            printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, insn_index(ctx, entry) + pc);
+            break;
+        }
+        pc += jump ? 1 + (int32_t)off : 1;
+    }
+}
+
+// ---- the validator ----
+
+enum vm_rule {
+    RULE_NONE = 0,   // unknown opcode
+    RULE_REGS,       // register check only
+    RULE_DIV_K,      // division by an immediate
+    RULE_END,        // byte-order immediate
+    RULE_STORE,      // R10 allowed as the base
+    RULE_JUMP,
+    RULE_LDDW,
+    RULE_CALL,
+};
+
+static const uint8_t vm_regs_ops[] = {
+    0x04, 0x07, 0x0c, 0x0f, 0x14, 0x17, 0x1c, 0x1f, 0x24, 0x27, 0x2c, 0x2f, 0x3c, 0x3f, 0x44, 0x47, 0x4c,
+    0x4f, 0x54, 0x57, 0x5c, 0x5f, 0x61, 0x64, 0x67, 0x69, 0x6c, 0x6f, 0x71, 0x74, 0x77, 0x79, 0x7c, 0x7f,
+    0x84, 0x87, 0x8c, 0x9c, 0x9f, 0xa4, 0xa7, 0xac, 0xaf, 0xb4, 0xb7, 0xbc, 0xbf, 0xc4, 0xc7, 0xcc, 0xcf, 0x95,
+};
+static const uint8_t vm_store_ops[] = {0x62, 0x63, 0x6a, 0x6b, 0x72, 0x73, 0x7a, 0x7b};
+
+// The rule of every opcode, built once.
+struct vm_rule_table {
+    uint8_t rule[256];
+    vm_rule_table()
+    {
+        memset(rule, RULE_NONE, sizeof rule);
+        for (uint8_t op : vm_regs_ops)
+            rule[op] = RULE_REGS;
+        for (uint8_t op : {0x34, 0x37, 0x94, 0x97})
+            rule[op] = RULE_DIV_K;
+        rule[0xd4] = rule[0xdc] = RULE_END;
+        for (uint8_t op : vm_store_ops)
+            rule[op] = RULE_STORE;
+        // JA and the conditional jumps: operations 1-7 and a-d, classes 5 and
+        // 6, immediate (0x0X) and register (0x08) forms
+        rule[0x05] = RULE_JUMP;
+        for (uint8_t op : {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0})
+            for (uint8_t cls : {0x05, 0x06})
+                for (uint8_t x : {0x00, 0x08})
+                    rule[op | cls | x] = RULE_JUMP;
+        rule[0x18] = RULE_LDDW;
+        rule[0x85] = RULE_CALL;
+    }
+};
+static const vm_rule_table vm_rules;
+
+template <typename... A>
+static void vm_say(const bpf_vm *vm, const char *fmt, A... a)
+{
+    if (vm && vm->err_printer)
+        vm->err_printer(fmt, a...);
+    else
+        printf(fmt, a...);
+}
+
+// Source above 10, then destination above max_dst: the message and false.
+static bool regs_ok(const bpf_vm *vm, const bpf_insn &in, int pc, uint8_t max_dst)
+{
+    if (in.src_reg > 10) {
+        vm_say(vm, "invalid source register at PC %d", pc);
+        return false;
+    }
+    if (in.dst_reg > max_dst) {
+        vm_say(vm, "invalid destination register at PC %d", pc);
+        return false;
+    }
+    return true;
+}
+
+int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const uint64_t *prog_helpers)
+{
+    if (count > VM_MAX_INSNS) {
+        vm_say(vm, "too many instructions (max %u)", VM_MAX_INSNS);
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        bpf_insn in;
+        memcpy(&in, insns + i, sizeof in);
+        int pc = (int)i;
+        switch (vm_rules.rule[in.code]) {
+        case RULE_REGS:
+            if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        case RULE_DIV_K:
+            if (in.imm == 0) {
+                vm_say(vm, "division by zero at PC %d", pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        case RULE_END:
+            if (in.imm != 16 && in.imm != 32 && in.imm != 64) {
+                vm_say(vm, "invalid endian immediate at PC %d", pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        case RULE_STORE:
+            if (!regs_ok(vm, in, pc, 10))
+                return 0;
+            break;
+        case RULE_JUMP: {
+            if (in.off == -1) {
+                vm_say(vm, "infinite loop at PC %d", pc);
+                return 0;
+            }
+            int64_t tgt = (int64_t)pc + 1 + in.off;
+            if (tgt < 0 || tgt >= (int64_t)count) {
+                vm_say(vm, "jump out of bounds at PC %d", pc);
+                return 0;
+            }
+            if (insns[tgt].code == 0) {
+                vm_say(vm, "jump to middle of lddw at PC %d", pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        }
+        case RULE_LDDW:
+            if (in.src_reg != 0) {
+                vm_say(vm, "invalid source register for LDDW at PC %d", pc);
+                return 0;
+            }
+            if (i + 1 >= count || insns[i + 1].code != 0) {
+                vm_say(vm, "incomplete lddw at PC %d", pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc + 1, 9))
+                return 0;
+            i++;
+            break;
+        case RULE_CALL:
+            if (in.imm == -1 || !vm_helper_known(in.imm, prog_helpers)) {
+                vm_say(vm, "invalid call immediate at PC %d", pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        default:
+            vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
+            return 0;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,71 @@
+// The BPF interpreter: runs one function of a loaded program in the calling
+// thread, instruction by instruction, with the same helper ids and tables as
+// compiled code; and a stand-alone validator of instruction arrays.
+#pragma once
+
+#include <cstdint>
+
+#include "elf/vimbo_agent.h"
+#include "elf/vimbo_insn.h"
+
+// printf-style output for the loop's out-of-bounds messages and the
+// validator's messages; NULL means printf.
+typedef int (*vm_printer_fn)(const char *fmt, ...);
+
+// The interpreter object, built by its user.
+struct bpf_vm {
+    uint32_t unwind_helper_id;  // a helper call with this id that returns 0 ends the function
+    vm_printer_fn err_printer;
+};
+
+// The loaded program behind a run: its function list and where the code
+// lies. Built by whoever loads the program; only used to find the record of
+// the function being entered (code_base + func_offset == entry).
+struct vm_runtime {
+    int32_t func_count;
+    const func_rec *funcs;
+    const void *code_base;
+};
+
+// Run flags (vm_run_ctx.flags).
+#define VM_F_BOUNDS 0x01  // check every load and store against mem and the stack
+#define VM_F_STACK 0x02   // size each function's stack from an analysis of its code
+#define VM_F_ANCHOR 0x04  // helper calls carry offsets from yav_helper_anchor
+
+// The run context, built by its user; the run writes into it. One run at a
+// time per context.
+struct vm_run_ctx {
+    uint64_t retval;              // R0 at the last EXIT
+    const bpf_insn *begin;        // first instruction of the program's code
+    const void *end;              // end of the program's code
+    const vm_runtime *runtime;    // may be NULL
+    const bpf_insn *entry;        // first instruction of the function to run
+    void *mem;                    // region loads and stores may touch (bounds checks)
+    uint32_t mem_len;
+    uint8_t flags;                // VM_F_*
+    int32_t stack_size;           // the running function's stack, bytes
+    void *stack;                  // its lowest address
+    const uint64_t *prog_helpers; // per-program helper table, or NULL
+};
+
+// Initial R1 to R5; ret is set from retval when the run succeeds.
+struct vm_run_args {
+    uint64_t r1, r2, r3, r4, r5;
+    uint64_t ret;
+};
+
+// Deepest stack a function may have, and the deepest nesting of calls
+// between BPF functions (each nesting level uses host stack).
+#define VM_MAX_STACK 16384
+#define VM_MAX_CALL_DEPTH 256
+// Most instructions the validator takes.
+#define VM_MAX_INSNS 1000000u
+
+// Runs ctx->entry with args: 0 (args->ret = R0 at EXIT), or a negative code.
+// Agent slot 0.
+int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+// Sets the unwind helper once: 0, or -1 when one is already set.
+int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id);
+// 1 when the code passes every rule, 0 after the first failing rule (its
+// message printed).
+int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const uint64_t *prog_helpers);

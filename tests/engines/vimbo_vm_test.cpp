@@ -1,0 +1,594 @@
+// The interpreter: the engines' shared program table, then what only the
+// interpreter has: bounds checks, stack sizing and placement, the run
+// context across calls, helper and indirect calls, unwinding, unsupported
+// instructions, the trace line and the validator.
+#include "engines/vimbo_vm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "elf/vimbo_agent.h"
+#include "elf/vimbo_debug.h"
+#include "engines/bpf_helper_utl.h"
+#include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
+
+namespace {
+
+// Messages given to the interpreter's printer.
+std::string g_printed;
+
+int capture_printer(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_printed += buf;
+    return n;
+}
+
+// One program set up for a run: its records, the runtime and the context.
+struct vm_prog {
+    std::vector<bpf_insn> insns;
+    std::vector<func_rec> funcs;
+    vm_runtime rt;
+    vm_run_ctx ctx;
+    bpf_vm vm;
+    vm_run_args args;
+
+    vm_prog(std::vector<bpf_insn> p, uint8_t flags, void *mem = nullptr, uint32_t mem_len = 0)
+        : insns(std::move(p))
+    {
+        funcs = BPFT_SplitFuncs(insns.data(), (uint32_t)insns.size());
+        rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
+        memset(&ctx, 0, sizeof ctx);
+        ctx.begin = insns.data();
+        ctx.end = insns.data() + insns.size();
+        ctx.runtime = &rt;
+        ctx.entry = insns.data();
+        ctx.mem = mem;
+        ctx.mem_len = mem_len;
+        ctx.flags = flags;
+        vm = {0, capture_printer};
+        args = {(uint64_t)(uintptr_t)mem, mem_len, 0, 0, 0, 0xDEADull};
+        g_printed.clear();
+    }
+    int run() { return VIMBO_VM_Run(&vm, &ctx, &args); }
+};
+
+uint64_t native_fn(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return a * 1000 + b * 100 + c * 10 + d + e * 10000;
+}
+
+uint64_t ret_zero(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
+
+// A per-program helper table: 3000001 returns 0, 3000002 the test helper,
+// 3000003 the native function; the count is 4.
+uint64_t g_prog_tab[8];
+
+const uint64_t *prog_table()
+{
+    g_prog_tab[0] = 4;
+    g_prog_tab[1] = (uint64_t)(uintptr_t)ret_zero;
+    g_prog_tab[2] = BPFT_HelperAddr(3000002, 0);
+    g_prog_tab[3] = (uint64_t)(uintptr_t)native_fn;
+    g_prog_tab[4] = (uint64_t)(uintptr_t)native_fn;  // beyond the count
+    return g_prog_tab;
+}
+
+// ---- the shared table ----
+
+// The 64-bit loads of maps and global data, resolved against the test
+// context as a loader does for the interpreter (which loads them raw).
+void resolve_data_loads(std::vector<bpf_insn> &p, const jit_runtime_ctx *c)
+{
+    const uint64_t *maps = (const uint64_t *)(uintptr_t)c->maps;
+    const uint64_t *data = (const uint64_t *)(uintptr_t)c->global_data;
+    for (size_t i = 0; i + 1 < p.size(); i++) {
+        if (p[i].code != 0x18)
+            continue;
+        uint64_t v;
+        if (p[i].src_reg == 1)
+            v = maps[(uint32_t)p[i].imm];
+        else if (p[i].src_reg == 2)
+            v = data[(uint32_t)p[i].imm] + (uint32_t)p[i + 1].imm;
+        else {
+            i++;
+            continue;
+        }
+        p[i].imm = (int32_t)(uint32_t)v;
+        p[i + 1].imm = (int32_t)(uint32_t)(v >> 32);
+        i++;
+    }
+}
+
+bool has_data_loads(const std::vector<bpf_insn> &p)
+{
+    for (size_t i = 0; i < p.size(); i++)
+        if (p[i].code == 0x18 && (p[i].src_reg == 1 || p[i].src_reg == 2))
+            return true;
+    return false;
+}
+
+TEST(VimboVm, SharedProgramTable)
+{
+    jit_runtime_ctx *c = BPFT_TestCtx();
+    // The helpers the table calls, in the process-wide tables.
+    for (uint32_t id : {0u, 1u, 5u, 40u, 1000052u, 2000003u})
+        ASSERT_EQ(yav_set_helper(id, (yav_helper_fn)(uintptr_t)BPFT_HelperAddr(id, 0)), 0) << id;
+    int run = 0;
+    for (const bpf_prog_case &pc : BPFT_Table()) {
+        BPFT_ResetCtxData();
+        std::vector<bpf_insn> p = pc.insns;
+        bool data = has_data_loads(p);
+        if (pc.flags & JIT_F_CTX_DATA)
+            resolve_data_loads(p, c);
+        std::vector<uint8_t> mem = pc.mem;
+        // Bounds checks on, unless the program reaches maps or global data.
+        uint8_t flags = VM_F_STACK | (data ? 0 : VM_F_BOUNDS);
+        vm_prog v(p, flags, mem.empty() ? nullptr : mem.data(), (uint32_t)mem.size());
+        v.ctx.prog_helpers = (const uint64_t *)(uintptr_t)c->prog_helpers;
+        ASSERT_EQ(v.run(), 0) << pc.name << ": " << g_printed;
+        uint64_t expect = pc.expected_r0;
+        // Compiled code with maps as numbers turns R1 of helpers 0 to 3 into
+        // the map; the interpreter passes every argument unchanged.
+        if (pc.name == "helper_map_lookup")
+            expect = BPFT_HelperResult(1, 2, 9, 0, 0, 0);
+        EXPECT_EQ(v.args.ret, expect) << pc.name;
+        EXPECT_EQ(g_printed, "") << pc.name;
+        run++;
+    }
+    EXPECT_GT(run, 1000);
+}
+
+// ---- memory ----
+
+TEST(VimboVm, BoundsChecks)
+{
+    uint8_t mem[64];
+    memset(mem, 0x5A, sizeof mem);
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        int result;
+        const char *msg;
+    } cases[] = {
+        {"stack top dw", {BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()}, 0, ""},
+        {"stack top dw - 4", {BPF_LDX(BPF_DW, 0, 10, -4), BPF_EXIT()}, -1, "out of bounds memory load at PC 0 \n"},
+        {"stack bottom", {BPF_LDX(BPF_B, 0, 10, -512), BPF_EXIT()}, 0, ""},
+        {"below stack", {BPF_MOV64_K(0, 0), BPF_ST(BPF_B, 10, -513, 1), BPF_EXIT()}, -1,
+         "out of bounds memory store at PC 1 \n"},
+        {"mem end dw", {BPF_LDX(BPF_DW, 0, 1, 56), BPF_EXIT()}, 0, ""},
+        {"mem end dw + 1", {BPF_LDX(BPF_DW, 0, 1, 57), BPF_EXIT()}, -1, "out of bounds memory load at PC 0 \n"},
+        {"before mem", {BPF_STX(BPF_W, 1, 1, -1), BPF_EXIT()}, -1, "out of bounds memory store at PC 0 \n"},
+        {"wrapping address", {BPF_LD64(2, ~0ull), BPF_LDX(BPF_H, 0, 2, 0), BPF_EXIT()}, -1,
+         "out of bounds memory load at PC 2 \n"},
+        {"null", {BPF_MOV64_K(2, 0), BPF_LDX(BPF_B, 0, 2, 0), BPF_EXIT()}, -1,
+         "out of bounds memory load at PC 1 \n"},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, VM_F_BOUNDS, mem, sizeof mem);
+        int r = v.run();
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(g_printed, c.msg) << c.name;
+        if (r != 0) {
+            EXPECT_EQ(v.args.ret, 0xDEADull) << c.name << ": ret written on failure";
+        }
+    }
+    // A failing store writes nothing, also not the part that lies inside.
+    vm_prog v({BPF_ST(BPF_DW, 1, 60, -1), BPF_EXIT()}, VM_F_BOUNDS, mem, sizeof mem);
+    EXPECT_EQ(v.run(), -1);
+    for (int i = 56; i < 64; i++)
+        EXPECT_EQ(mem[i], 0x5A) << i;
+    // Without a region only the stack is open; without checks nothing is.
+    vm_prog nr({BPF_LDX(BPF_B, 0, 1, 0), BPF_EXIT()}, VM_F_BOUNDS, nullptr, 0);
+    nr.args.r1 = (uint64_t)(uintptr_t)mem;
+    EXPECT_EQ(nr.run(), -1);
+    vm_prog off({BPF_LDX(BPF_B, 0, 1, 0), BPF_EXIT()}, 0, nullptr, 0);
+    off.args.r1 = (uint64_t)(uintptr_t)mem;
+    EXPECT_EQ(off.run(), 0);
+    EXPECT_EQ(off.args.ret, 0x5Au);
+}
+
+TEST(VimboVm, UnalignedAccess)
+{
+    alignas(8) uint8_t mem[24] = {};
+    vm_prog v({BPF_LD64(2, 0x1122334455667788ull), BPF_STX(BPF_DW, 1, 2, 3), BPF_STX(BPF_H, 1, 2, 13),
+               BPF_LDX(BPF_W, 0, 1, 5), BPF_EXIT()},
+              VM_F_BOUNDS, mem, sizeof mem);
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(v.args.ret, 0x33445566u);
+    uint64_t at3;
+    memcpy(&at3, mem + 3, 8);
+    EXPECT_EQ(at3, 0x1122334455667788ull);
+    EXPECT_EQ(mem[13], 0x88);
+    EXPECT_EQ(mem[14], 0x77);
+}
+
+// ---- stacks ----
+
+// The stack size a function gets, and where R10 lies.
+TEST(VimboVm, StackSizing)
+{
+    struct {
+        int16_t depth;   // deepest byte used below R10 (a store of 1 byte)
+        uint8_t flags;
+        int32_t size;
+    } cases[] = {
+        {0, VM_F_STACK, 8},       {1, VM_F_STACK, 8},       {8, VM_F_STACK, 8},      {9, VM_F_STACK, 16},
+        {128, VM_F_STACK, 128},   {129, VM_F_STACK, 256},   {512, VM_F_STACK, 512},  {513, VM_F_STACK, 1024},
+        {4000, VM_F_STACK, 4096}, {16384, VM_F_STACK, 16384}, {8, 0, 512},           {2000, 0, 512},
+    };
+    for (auto &c : cases) {
+        std::vector<bpf_insn> p = {BPF_MOV64_X(0, 10), BPF_EXIT()};
+        if (c.depth)
+            p.insert(p.begin(), BPF_ST(BPF_B, 10, (int16_t)-c.depth, 7));
+        if (c.depth > 512 && !(c.flags & VM_F_STACK))
+            p.erase(p.begin());  // would write below the 512 bytes
+        vm_prog v(p, c.flags | VM_F_BOUNDS);
+        ASSERT_EQ(v.run(), 0) << c.depth << ": " << g_printed;
+        EXPECT_EQ(v.ctx.stack_size, c.size) << c.depth;
+        EXPECT_EQ(v.args.ret, (uint64_t)(uintptr_t)v.ctx.stack + (uint32_t)c.size) << c.depth;
+    }
+    // The small sizes bound the checks: 16 bytes, so R10 - 24, reached
+    // through a register the analysis does not follow, is outside.
+    vm_prog small({BPF_ST(BPF_B, 10, -16, 1), BPF_MOV64_X(2, 10), BPF_LDX(BPF_B, 0, 2, -24), BPF_EXIT()},
+                  VM_F_STACK | VM_F_BOUNDS);
+    EXPECT_EQ(small.run(), -1);
+    EXPECT_EQ(small.ctx.stack_size, 16);
+    EXPECT_EQ(g_printed, "out of bounds memory load at PC 2 \n");
+    // A depth through a register: R6 = R10 - 16385.
+    vm_prog deep({BPF_MOV64_X(6, 10), BPF_ALU64_K(BPF_ADD, 6, -16385), BPF_EXIT()}, VM_F_STACK);
+    EXPECT_EQ(deep.run(), -8);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Stack exceed");
+    EXPECT_EQ(deep.args.ret, 0xDEADull);
+}
+
+#ifdef ZAV_TEST_HOOKS
+TEST(VimboVm, HeapStackAllocationFails)
+{
+    vm_prog v({BPF_ST(BPF_B, 10, -2000, 1), BPF_MOV64_K(0, 1), BPF_EXIT()}, VM_F_STACK);
+    MEM_TestFailAfter(0);
+    int r = v.run();
+    MEM_TestFailAfter(-1);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(ErrCode_GetCode(), -1);
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_vm");
+    EXPECT_EQ(v.args.ret, 0xDEADull);
+}
+#endif
+
+TEST(VimboVm, EntryChecksAndCodeEnds)
+{
+    vm_prog none({BPF_EXIT()}, 0);
+    none.ctx.entry = nullptr;
+    EXPECT_EQ(none.run(), -1);
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_vm");
+    // A jump beyond the function's end is refused; one to its end exits.
+    vm_prog far({BPF_MOV64_K(0, 3), BPF_JA(5), BPF_EXIT()}, 0);
+    EXPECT_EQ(far.run(), -8);
+    vm_prog back({BPF_MOV64_K(0, 3), BPF_JA(-3), BPF_EXIT()}, 0);
+    EXPECT_EQ(back.run(), -8);
+    vm_prog to_end({BPF_MOV64_K(0, 3), BPF_JA(1), BPF_EXIT()}, 0);
+    EXPECT_EQ(to_end.run(), 0);
+    EXPECT_EQ(to_end.args.ret, 3u);
+    // A 64-bit load cut by the end of the code.
+    vm_prog cut({BPF_MOV64_K(0, 3), BPF_I(0x18, 0, 0, 0, 1)}, 0);
+    EXPECT_EQ(cut.run(), -8);
+    // Without a record the end of the code bounds the function.
+    vm_prog norec({BPF_MOV64_K(0, 4), BPF_JA(3), BPF_EXIT()}, 0);
+    norec.ctx.runtime = nullptr;
+    EXPECT_EQ(norec.run(), -8);
+}
+
+// ---- calls ----
+
+TEST(VimboVm, CallsBetweenFunctions)
+{
+    // The caller's stack and entry come back after the call: its bounds
+    // checks use its own 512 bytes again, its PC in messages its own.
+    vm_prog v({BPF_CALL_FUNC(4), BPF_ST(BPF_DW, 10, -300, 9), BPF_LDX(BPF_DW, 0, 10, -300), BPF_LDX(BPF_B, 1, 10, 0),
+               BPF_EXIT(),
+               /* callee, 8 bytes of stack */ BPF_ST(BPF_DW, 10, -8, 1), BPF_MOV64_K(0, 0), BPF_EXIT()},
+              VM_F_STACK | VM_F_BOUNDS);
+    EXPECT_EQ(v.run(), -1);
+    EXPECT_EQ(g_printed, "out of bounds memory load at PC 3 \n");
+    EXPECT_EQ(v.ctx.entry, v.insns.data());
+    EXPECT_EQ(v.ctx.stack_size, 512);
+
+    // A failure in the callee ends the whole run with its result; the PC
+    // in the message counts in the callee.
+    vm_prog f({BPF_CALL_FUNC(2), BPF_MOV64_K(0, 1), BPF_EXIT(),
+               /* callee */ BPF_MOV64_K(0, 1), BPF_LDX(BPF_DW, 0, 10, 8), BPF_EXIT()},
+              VM_F_BOUNDS);
+    EXPECT_EQ(f.run(), -1);
+    EXPECT_EQ(g_printed, "out of bounds memory load at PC 1 \n");
+    EXPECT_EQ(f.args.ret, 0xDEADull);
+
+    // Endless recursion fails instead of exhausting the host stack.
+    vm_prog rec({BPF_CALL_FUNC(-1), BPF_EXIT()}, 0);
+    EXPECT_EQ(rec.run(), -8);
+    EXPECT_EQ(rec.args.ret, 0xDEADull);
+}
+
+TEST(VimboVm, IndirectCalls)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint64_t r0;
+    } cases[] = {
+        {"target 0", {BPF_MOV64_K(3, 0), BPF_CALLX(3), BPF_EXIT()}, ~0ull},
+        {"register above 15", {BPF_MOV64_K(0, 5), BPF_I(0x8d, 0, 0, 0, 16), BPF_EXIT()}, ~0ull},
+        {"native function",
+         {BPF_LD64(6, (uint64_t)(uintptr_t)native_fn), BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 3),
+          BPF_MOV64_K(4, 4), BPF_MOV64_K(5, 5), BPF_I(0x8d, 0, 0, 0, 6), BPF_EXIT()},
+         1234 + 50000},
+        // the end of the code holds no instruction
+        {"end of code", {BPF_LD64_SRC(2, 4, 4 * 8, 0), BPF_CALLX(2), BPF_EXIT()}, ~0ull},
+        // no unwind test after CALLX, even of the unwind helper's address
+        {"no unwind", {BPF_LD64(2, (uint64_t)(uintptr_t)ret_zero), BPF_CALLX(2), BPF_MOV64_K(0, 6), BPF_EXIT()}, 6},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, 0);
+        v.vm.unwind_helper_id = 3000001;
+        ASSERT_EQ(v.run(), 0) << c.name;
+        EXPECT_EQ(v.args.ret, c.r0) << c.name;
+    }
+    // A code address is begin plus the immediate.
+    vm_prog a({BPF_LD64_SRC(0, 4, 16, 0), BPF_EXIT()}, 0);
+    ASSERT_EQ(a.run(), 0);
+    EXPECT_EQ(a.args.ret, (uint64_t)(uintptr_t)(a.insns.data() + 2));
+}
+
+TEST(VimboVm, HelperCalls)
+{
+    const uint64_t *tab = prog_table();
+    std::vector<bpf_insn> args5 = {BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 3), BPF_MOV64_K(4, 4),
+                                   BPF_MOV64_K(5, 5)};
+    struct {
+        int32_t imm;
+        uint64_t r0;
+    } cases[] = {
+        {-1, ~0ull},
+        {3000002, BPFT_HelperResult(3000002, 1, 2, 3, 4, 5)},
+        {3000003, 1234 + 50000},
+        {3000000, ~0ull},           // entry 0 is the count
+        {3000004, ~0ull},           // beyond the count
+        {4000000, ~0ull},
+        {1000000 + 1024, ~0ull},    // past the system helpers
+        {2000000 + 256, ~0ull},
+        {1024, ~0ull},
+        {-5, ~0ull},
+    };
+    for (auto &c : cases) {
+        std::vector<bpf_insn> p = args5;
+        p.push_back(BPF_CALL_HELPER(c.imm));
+        p.push_back(BPF_EXIT());
+        vm_prog v(p, 0);
+        v.ctx.prog_helpers = tab;
+        ASSERT_EQ(v.run(), 0) << c.imm;
+        EXPECT_EQ(v.args.ret, c.r0) << c.imm;
+    }
+    // Without a table no per-program helper is found.
+    vm_prog v({BPF_CALL_HELPER(3000002), BPF_EXIT()}, 0);
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(v.args.ret, ~0ull);
+
+    // A static row of the process-wide tables, by id and by anchor offset.
+    uint32_t same = yav_get_helper_offset(1000490, nullptr);
+    ASSERT_NE(same, 0u);
+    struct {
+        int32_t imm;
+        uint8_t flags;
+        uint64_t r0;
+    } rows[] = {
+        {1000490, 0, 0x1234},
+        {(int32_t)same, VM_F_ANCHOR, 0x1234},
+        {0, VM_F_ANCHOR, ~0ull},   // offset 0: no helper
+    };
+    for (auto &c : rows) {
+        vm_prog h({BPF_MOV64_K(1, 0x1234), BPF_CALL_HELPER(c.imm), BPF_EXIT()}, c.flags);
+        ASSERT_EQ(h.run(), 0) << c.imm;
+        EXPECT_EQ(h.args.ret, c.r0) << c.imm;
+    }
+    // A helper registered at run time is seen by the next call.
+    ASSERT_EQ(yav_set_helper(2000017, native_fn), 0);
+    vm_prog u({BPF_MOV64_K(1, 2), BPF_CALL_HELPER(2000017), BPF_EXIT()}, 0);
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_EQ(u.args.ret, 2000u);
+}
+
+TEST(VimboVm, UnwindHelper)
+{
+    bpf_vm vm = {0, nullptr};
+    EXPECT_EQ(VIMBO_VM_SetUnwindHelper(&vm, 3000001), 0);
+    EXPECT_EQ(VIMBO_VM_SetUnwindHelper(&vm, 3000002), -1);
+    EXPECT_EQ(vm.unwind_helper_id, 3000001u);
+
+    // The unwind helper returning 0 ends the function with 0; in a callee
+    // it ends the callee only.
+    vm_prog v({BPF_CALL_FUNC(3), BPF_ALU64_K(BPF_ADD, 0, 40), BPF_EXIT(), BPF_EXIT(),
+               /* callee */ BPF_CALL_HELPER(3000001), BPF_MOV64_K(0, 77), BPF_EXIT()},
+              0);
+    v.vm.unwind_helper_id = 3000001;
+    v.ctx.prog_helpers = prog_table();
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(v.args.ret, 40u);
+    // Another id returning 0 does not unwind.
+    vm_prog w({BPF_CALL_HELPER(3000001), BPF_MOV64_K(0, 77), BPF_EXIT()}, 0);
+    w.vm.unwind_helper_id = 3000002;
+    w.ctx.prog_helpers = prog_table();
+    ASSERT_EQ(w.run(), 0);
+    EXPECT_EQ(w.args.ret, 77u);
+}
+
+// ---- instructions ----
+
+TEST(VimboVm, UnsupportedInstructionsAreSkipped)
+{
+    // each prints its number and the run goes on with the next one
+    struct {
+        bpf_insn insn;
+    } cases[] = {{BPF_I(0xd7, 0, 0, 0, 16)}, {BPF_I(0x06, 0, 0, 1, 0)}, {BPF_I(0x8c, 0, 1, 0, 0)},
+                 {BPF_I(0x20, 0, 0, 0, 0)},  {BPF_I(0x91, 0, 1, 0, 0)}, {BPF_I(0x00, 0, 0, 0, 0)},
+                 {BPF_I(0xff, 0, 0, 0, 0)},  {BPF_I(0x8e, 0, 0, 0, 0)}};
+    for (auto &c : cases) {
+        vm_prog v({BPF_MOV64_K(0, 5), BPF_MOV64_K(1, 0), c.insn, BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, 0);
+        zt_capture_begin();
+        int r = v.run();
+        zt_captured out = zt_capture_end();
+        ASSERT_EQ(r, 0) << (int)c.insn.code;
+        EXPECT_EQ(v.args.ret, 6u) << (int)c.insn.code;
+        EXPECT_EQ(out.out, "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n") << (int)c.insn.code;
+    }
+}
+
+TEST(VimboVm, EdgeSemantics)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint64_t r0;
+    } cases[] = {
+        {"lsh32 by 33", {BPF_MOV64_K(0, 3), BPF_MOV64_K(1, 33), BPF_ALU32_X(BPF_LSH, 0, 1), BPF_EXIT()}, 6},
+        {"end other imm", {BPF_LD64(0, 0x1122334455667788ull), BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()},
+         0x1122334455667788ull},
+        {"atomic other imm", {BPF_ST(BPF_DW, 10, -8, 5), BPF_MOV64_K(1, 9), BPF_MOV64_X(2, 10),
+                              BPF_ATOMIC(BPF_DW, 2, 1, -8, 0x10), BPF_LDX(BPF_DW, 0, 10, -8),
+                              BPF_ALU64_K(BPF_LSH, 0, 8), BPF_ALU64_X(BPF_ADD, 0, 1), BPF_EXIT()},
+         0x509},
+        {"r0 r6-r9 start at 0",
+         {BPF_MOV64_X(1, 6), BPF_ALU64_X(BPF_OR, 1, 7), BPF_ALU64_X(BPF_OR, 1, 8), BPF_ALU64_X(BPF_OR, 1, 9),
+          BPF_ALU64_X(BPF_OR, 0, 1), BPF_EXIT()},
+         0},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, VM_F_BOUNDS);
+        ASSERT_EQ(v.run(), 0) << c.name;
+        EXPECT_EQ(v.args.ret, c.r0) << c.name;
+    }
+}
+
+TEST(VimboVm, AtomicsAcrossThreads)
+{
+    alignas(8) uint64_t counter[2] = {0, 0};
+    std::vector<bpf_insn> p = {BPF_MOV64_K(6, 20000), BPF_MOV64_K(2, 1), BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD),
+                               BPF_MOV64_K(2, 1), BPF_ATOMIC(BPF_W, 1, 2, 8, BPF_A_ADD | BPF_A_FETCH),
+                               BPF_ALU64_K(BPF_SUB, 6, 1), BPF_JMP_K(BPF_JNE, 6, 0, -6), BPF_EXIT()};
+    auto work = [&] {
+        vm_prog v(p, 0, counter, sizeof counter);
+        v.run();
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter[0], 40000u);
+    uint32_t w;
+    memcpy(&w, &counter[1], 4);
+    EXPECT_EQ(w, 40000u);
+}
+
+// ---- the trace line and the agent slot ----
+
+TEST(VimboVm, TraceLine)
+{
+    ASSERT_EQ(DEBUG_SetByName(&g_vimbo_debug, "vm", "process"), 0);
+    vm_prog v({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()}, 0);
+    zt_capture_begin();
+    int r = v.run();
+    v.ctx.runtime = nullptr;
+    v.ctx.entry = v.insns.data() + 2;
+    int r2 = v.run();
+    zt_captured out = zt_capture_end();
+    DEBUG_ClrByName(&g_vimbo_debug, "vm", "process");
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r2, 0);
+    char expect[256];
+    // prefix and line at level info (green)
+#define INFO(text) "\033[32m" text "\033[0m"
+    snprintf(expect, sizeof expect,
+             INFO("[vimbo:vm:process] ") INFO("call .text:main, prog_offset:0, prog_addr:0x%x \n")
+             INFO("[vimbo:vm:process] ") INFO("call .text:func, prog_offset:16, prog_addr:0x%x \n")
+             INFO("[vimbo:vm:process] ") INFO("call insn_idx:2 \n"),
+             (unsigned)(uintptr_t)v.insns.data(), (unsigned)(uintptr_t)(v.insns.data() + 2));
+    EXPECT_EQ(out.out, expect);
+#undef INFO
+}
+
+TEST(VimboVm, AgentSlot)
+{
+    vm_prog v({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, 0);
+    v.args.r1 = 41;
+    ASSERT_EQ(VIMBO_AgentVmRun(&v.vm, &v.ctx, &v.args), 0);
+    EXPECT_EQ(v.args.ret, 42u);
+}
+
+// ---- the validator ----
+
+TEST(VimboVm, Validator)
+{
+    const uint64_t *tab = prog_table();
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        int result;
+        const char *msg;
+    } cases[] = {
+        {"empty", {}, 1, ""},
+        {"plain", {BPF_MOV64_K(0, 1), BPF_LD64(1, 5), BPF_JMP_K(BPF_JEQ, 0, 1, 0), BPF_EXIT()}, 1, ""},
+        {"src 11", {BPF_ALU64_X(BPF_ADD, 0, 11), BPF_EXIT()}, 0, "invalid source register at PC 0"},
+        {"dst 10", {BPF_EXIT(), BPF_MOV64_K(10, 1)}, 0, "invalid destination register at PC 1"},
+        {"src before dst", {BPF_ALU64_X(BPF_ADD, 12, 11)}, 0, "invalid source register at PC 0"},
+        {"store to r10", {BPF_ST(BPF_DW, 10, -8, 1), BPF_STX(BPF_DW, 10, 1, -8), BPF_EXIT()}, 1, ""},
+        {"store dst 11", {BPF_STX(BPF_B, 11, 1, 0)}, 0, "invalid destination register at PC 0"},
+        {"load into r10", {BPF_LDX(BPF_B, 10, 1, 0)}, 0, "invalid destination register at PC 0"},
+        {"div by 0", {BPF_MOV64_K(0, 1), BPF_ALU64_K(BPF_DIV, 0, 0)}, 0, "division by zero at PC 1"},
+        {"mod32 by 0", {BPF_ALU32_K(BPF_MOD, 0, 0)}, 0, "division by zero at PC 0"},
+        {"div by reg", {BPF_ALU64_X(BPF_DIV, 0, 1), BPF_EXIT()}, 1, ""},
+        {"end 8", {BPF_I(0xdc, 0, 0, 0, 8)}, 0, "invalid endian immediate at PC 0"},
+        {"end 64", {BPF_I(0xd4, 0, 0, 0, 64), BPF_EXIT()}, 1, ""},
+        {"self loop", {BPF_JA(-1)}, 0, "infinite loop at PC 0"},
+        {"jump past", {BPF_JMP32_K(BPF_JLT, 0, 1, 1), BPF_EXIT()}, 0, "jump out of bounds at PC 0"},
+        {"jump before", {BPF_EXIT(), BPF_JMP_X(BPF_JSGT, 0, 1, -3)}, 0, "jump out of bounds at PC 1"},
+        {"into lddw", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, 0, "jump to middle of lddw at PC 0"},
+        {"jump src 11", {BPF_JMP_X(BPF_JEQ, 0, 11, 0), BPF_EXIT()}, 0, "invalid source register at PC 0"},
+        {"lddw src 1", {BPF_LD64_SRC(0, 1, 0, 0)}, 0, "invalid source register for LDDW at PC 0"},
+        {"lddw last", {BPF_EXIT(), BPF_I(0x18, 0, 0, 0, 0)}, 0, "incomplete lddw at PC 1"},
+        {"lddw bad second", {BPF_I(0x18, 0, 0, 0, 0), BPF_EXIT()}, 0, "incomplete lddw at PC 0"},
+        {"lddw dst 10", {BPF_EXIT(), BPF_LD64(10, 0)}, 0, "invalid destination register at PC 2"},
+        {"call -1", {BPF_CALL_HELPER(-1)}, 0, "invalid call immediate at PC 0"},
+        {"call missing", {BPF_CALL_HELPER(3000004)}, 0, "invalid call immediate at PC 0"},
+        {"call prog", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, 1, ""},
+        {"call function", {BPF_CALL_FUNC(9), BPF_EXIT()}, 0, "invalid call immediate at PC 0"},
+        {"atomic", {BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD)}, 0, "unknown opcode 0xdb at PC 0"},
+        {"callx", {BPF_EXIT(), BPF_CALLX(1)}, 0, "unknown opcode 0x8d at PC 1"},
+        {"ja32", {BPF_I(0x06, 0, 0, 0, 0)}, 0, "unknown opcode 0x06 at PC 0"},
+    };
+    for (auto &c : cases) {
+        bpf_vm vm = {0, capture_printer};
+        g_printed.clear();
+        EXPECT_EQ(VIMBO_VM_Validate(&vm, c.p.data(), (uint32_t)c.p.size(), tab), c.result) << c.name;
+        EXPECT_EQ(g_printed, c.msg) << c.name;
+    }
+    // The count limit, and printf without a printer.
+    bpf_vm vm = {0, nullptr};
+    std::vector<bpf_insn> many(1000001, BPF_EXIT());
+    zt_capture_begin();
+    EXPECT_EQ(VIMBO_VM_Validate(&vm, many.data(), 1000001, nullptr), 0);
+    EXPECT_EQ(VIMBO_VM_Validate(&vm, many.data(), 1000000, nullptr), 1);
+    zt_captured out = zt_capture_end();
+    EXPECT_EQ(out.out, "too many instructions (max 1000000)");
+}
+
+}  // namespace
