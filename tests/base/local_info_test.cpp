@@ -164,9 +164,9 @@ TEST(SysInfo, NamesAndMadePaths)
     SYSINFO_SetConfDir("conf_dft");
 
     std::string saved = SYSINFO_GetInitWorkDir();
-    SYSINFO_SetInitWorkDir("/work/here");
-    EXPECT_STREQ(SYSINFO_MakeInitWorkPath(buf, sizeof buf, "f.txt"), "/work/here/f.txt");
-    EXPECT_STREQ(SYSINFO_MakeInitWorkPath(buf, 8, "f.txt"), "/work/h");
+    SYSINFO_SetInitWorkDir("/srv/here");
+    EXPECT_STREQ(SYSINFO_MakeInitWorkPath(buf, sizeof buf, "f.txt"), "/srv/here/f.txt");
+    EXPECT_STREQ(SYSINFO_MakeInitWorkPath(buf, 8, "f.txt"), "/srv/he");
     SYSINFO_SetInitWorkDir(std::string(600, 'w').c_str());
     EXPECT_EQ(SYSINFO_GetInitWorkDir(), std::string(511, 'w'));
     SYSINFO_SetInitWorkDir(saved.c_str());
