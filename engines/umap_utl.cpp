@@ -5,6 +5,8 @@
 #include "base/errcode_utl.h"
 #include "base/txt_lib.h"
 #include "engines/umap_array.h"
+#include "engines/umap_hash.h"
+#include "engines/umap_percpu_hash.h"
 
 static const char ZQ_MOD[] = "umap_utl";
 
@@ -14,13 +16,13 @@ static const char *const umap_type_names[UMAP_TYPE_MAX + 1] = {
 
 // Operations by map type; an empty row makes the type unusable.
 static const umap_ops *const umap_type_ops[UMAP_TYPE_MAX + 1] = {
-    nullptr,          // unspec
-    nullptr,          // hash
-    &umap_array_ops,  // array
-    nullptr,          // prog_array
-    nullptr,          // perf_event_array
-    nullptr,          // percpu_hash
-    nullptr,          // percpu_array
+    nullptr,                // unspec
+    &umap_hash_ops,         // hash
+    &umap_array_ops,        // array
+    nullptr,                // prog_array
+    nullptr,                // perf_event_array
+    &umap_percpu_hash_ops,  // percpu_hash
+    nullptr,                // percpu_array
 };
 
 static const umap_ops *_umap_get_ops(uint32_t type)

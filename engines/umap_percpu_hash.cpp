@@ -1,0 +1,213 @@
+#include "engines/umap_percpu_hash.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "base/errcode_utl.h"
+#include "base/rcu_engine.h"
+#include "engines/umap_hash.h"
+
+static const char ZQ_MOD[] = "umap_percpu_hash";
+
+// Lock-free readers walk the lists while one writer per bucket links and
+// unlinks: the forward links are read and written atomically.
+static percpu_link *_umap_percpu_next(percpu_link *l)
+{
+    return std::atomic_ref<percpu_link *>(l->next).load(std::memory_order_acquire);
+}
+
+static void _umap_percpu_set_next(percpu_link *l, percpu_link *next)
+{
+    std::atomic_ref<percpu_link *>(l->next).store(next, std::memory_order_release);
+}
+
+static percpu_bucket *_umap_percpu_bucket(umap_percpu_hash *m, const void *key)
+{
+    return &m->buckets[UMAP_HashLittle(key, m->hdr.size_key, 0) & (m->bucket_count - 1)];
+}
+
+// Oldest element first; no lock.
+static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b, const void *key)
+{
+    for (percpu_link *l = _umap_percpu_next(&b->head); l != &b->head; l = _umap_percpu_next(l)) {
+        percpu_hash_elem *e = (percpu_hash_elem *)l;
+        if (memcmp(e->key, key, m->hdr.size_key) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+static void _umap_percpu_free_elem(percpu_hash_elem *e)
+{
+    PERCPU_VALUE_Fini(&e->values);
+    ZQ_FREE(e);
+}
+
+static void _umap_percpu_hash_rcu_free_node(rcu_head *head)
+{
+    _umap_percpu_free_elem((percpu_hash_elem *)((uint8_t *)head - offsetof(percpu_hash_elem, rcu)));
+}
+
+// A key too long for one element's allocation size is refused.
+static umap_header *_umap_percpu_hash_create(const umap_def *def)
+{
+    if (!def || def->max_elem == 0 || def->size_key == 0)
+        return nullptr;
+    if ((uint64_t)sizeof(percpu_hash_elem) + def->size_key > SIZE_MAX)
+        return nullptr;
+    umap_percpu_hash *m = (umap_percpu_hash *)ZQ_MALLOC(sizeof(umap_percpu_hash));
+    if (!m)
+        return nullptr;
+    memset(m, 0, sizeof(*m));
+    // Above 2^31 the rounding gives 0; the cap applies all the same.
+    uint32_t count = UMAP_RoundUpPow2(def->max_elem);
+    m->bucket_count = count == 0 || count > UMAP_PERCPU_MAX_BUCKETS ? UMAP_PERCPU_MAX_BUCKETS : count;
+    m->buckets = (percpu_bucket *)ZQ_MALLOC(m->bucket_count * sizeof(percpu_bucket));
+    if (!m->buckets) {
+        ZQ_FREE(m);
+        return nullptr;
+    }
+    memset(m->buckets, 0, m->bucket_count * sizeof(percpu_bucket));
+    for (uint32_t i = 0; i < m->bucket_count; i++)
+        m->buckets[i].head.next = m->buckets[i].head.prev = &m->buckets[i].head;
+    return &m->hdr;
+}
+
+// Elements are freed at once, not through the RCU engine.
+static void _umap_percpu_hash_destroy(umap_header *map)
+{
+    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    for (uint32_t i = 0; i < m->bucket_count; i++) {
+        percpu_link *head = &m->buckets[i].head;
+        for (percpu_link *l = head->next; l != head;) {
+            percpu_link *next = l->next;
+            _umap_percpu_free_elem((percpu_hash_elem *)l);
+            l = next;
+        }
+        head->next = head->prev = head;
+    }
+    ZQ_FREE(m->buckets);
+    ZQ_FREE(m);
+}
+
+static void *_umap_percpu_hash_lookup(umap_header *map, const void *key)
+{
+    if (!map || !key)
+        return nullptr;
+    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    percpu_hash_elem *e = _umap_percpu_find(m, _umap_percpu_bucket(m, key), key);
+    return e ? PERCPU_VALUE_Get(&e->values) : nullptr;
+}
+
+static int _umap_percpu_hash_update(umap_header *map, const void *key, const void *value, uint64_t flags)
+{
+    if (!map || !key || !value)
+        return -22;
+    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    percpu_bucket *b = _umap_percpu_bucket(m, key);
+    int rc = 0;
+    UMAP_SpinLock(&b->lock);
+    percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+    if (e) {
+        if (flags == UMAP_NOEXIST) {
+            rc = -17;
+        } else {
+            void *mine = PERCPU_VALUE_Get(&e->values);
+            if (!mine)
+                rc = -12;
+            else
+                memcpy(mine, value, map->size_value);
+        }
+    } else if (flags == UMAP_EXIST) {
+        rc = -2;
+    } else {
+        size_t size = sizeof(percpu_hash_elem) + map->size_key;
+        e = (percpu_hash_elem *)ZQ_MALLOC(size);
+        if (!e) {
+            rc = -12;
+        } else {
+            memset(e, 0, size);
+            e->key = (uint8_t *)(e + 1);
+            memcpy(e->key, key, map->size_key);
+            PERCPU_VALUE_Init(&e->values, map->size_value);
+            void *mine = PERCPU_VALUE_Get(&e->values);
+            if (!mine) {
+                _umap_percpu_free_elem(e);
+                rc = -12;
+            } else {
+                memcpy(mine, value, map->size_value);
+                // Linked as the bucket's newest only once it is filled.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                percpu_link *head = &b->head, *last = head->prev;
+                e->link.next = head;
+                e->link.prev = last;
+                head->prev = &e->link;
+                _umap_percpu_set_next(last, &e->link);
+            }
+        }
+    }
+    UMAP_SpinUnlock(&b->lock);
+    return rc;
+}
+
+static int _umap_percpu_hash_delete(umap_header *map, const void *key)
+{
+    if (!map || !key)
+        return -2;
+    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    percpu_bucket *b = _umap_percpu_bucket(m, key);
+    UMAP_SpinLock(&b->lock);
+    percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+    if (e) {
+        // The element keeps its own links: a reader standing on it goes on.
+        percpu_link *prev = e->link.prev, *next = e->link.next;
+        next->prev = prev;
+        _umap_percpu_set_next(prev, next);
+    }
+    UMAP_SpinUnlock(&b->lock);
+    if (!e)
+        return -2;
+    RcuEngine_Call(&e->rcu, _umap_percpu_hash_rcu_free_node);
+    return 0;
+}
+
+// By bucket and insertion order: after the given key's element, or from the
+// start when the key is empty or not in the map.
+static int _umap_percpu_hash_get_next_key(umap_header *map, const void *key, void *next_key)
+{
+    if (!map || !next_key)
+        return -1;
+    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    percpu_link *found = nullptr;
+    uint32_t start = 0;
+    if (key) {
+        percpu_bucket *b = _umap_percpu_bucket(m, key);
+        percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+        if (e) {
+            percpu_link *l = _umap_percpu_next(&e->link);
+            if (l != &b->head)
+                found = l;
+            start = (uint32_t)(b - m->buckets) + 1;
+        }
+    }
+    for (uint32_t i = start; !found && i < m->bucket_count; i++) {
+        percpu_link *l = _umap_percpu_next(&m->buckets[i].head);
+        if (l != &m->buckets[i].head)
+            found = l;
+    }
+    if (!found)
+        return -1;
+    memcpy(next_key, ((percpu_hash_elem *)found)->key, map->size_key);
+    return 0;
+}
+
+const umap_ops umap_percpu_hash_ops = {
+    _umap_percpu_hash_create,
+    _umap_percpu_hash_destroy,
+    _umap_percpu_hash_lookup,
+    _umap_percpu_hash_delete,
+    _umap_percpu_hash_update,
+    _umap_percpu_hash_get_next_key,
+    nullptr,
+};

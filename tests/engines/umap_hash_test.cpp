@@ -1,0 +1,365 @@
+#include "engines/umap_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/rcu_engine.h"
+#include "engines/umap_utl.h"
+
+namespace {
+
+umap_def hash_def(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+{
+    return umap_def{UMAP_TYPE_HASH, size_key, size_value, max_elem, 0};
+}
+
+// A map created for one test; closed, and its releases run, at the end.
+struct hash_map {
+    umap_header *map;
+    hash_map(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+    {
+        umap_def d = hash_def(max_elem, size_key, size_value);
+        map = UMAP_Create(&d, "h");
+    }
+    ~hash_map()
+    {
+        if (map)
+            UMAP_Close(map);
+        RcuEngine_Sync();
+    }
+    umap_hash *h() const { return (umap_hash *)map; }
+};
+
+// A 4-byte key whose byte order under memcmp is the numeric order of n.
+struct be_key {
+    uint8_t b[4];
+};
+be_key key_of(uint32_t n)
+{
+    return be_key{{(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n}};
+}
+uint32_t num_of(const be_key &k)
+{
+    return (uint32_t)k.b[0] << 24 | (uint32_t)k.b[1] << 16 | (uint32_t)k.b[2] << 8 | k.b[3];
+}
+
+uint64_t value_at(umap_header *m, const void *key)
+{
+    void *p = UMAP_LookupElem(m, key);
+    uint64_t v = 0;
+    if (p)
+        memcpy(&v, p, sizeof(v));
+    return p ? v : ~0ull;
+}
+
+}  // namespace
+
+TEST(UmapHash, HashLittleKnownValues)
+{
+    const char *text = "Four score and seven years ago";
+    EXPECT_EQ(UMAP_HashLittle("", 0, 0), 0xdeadbeefu);
+    EXPECT_EQ(UMAP_HashLittle("", 0, 0xdeadbeef), 0xbd5b7ddeu);
+    EXPECT_EQ(UMAP_HashLittle(text, 30, 0), 0x17770551u);
+    EXPECT_EQ(UMAP_HashLittle(text, 30, 1), 0xcd628161u);
+
+    // Word by word (aligned key, length a multiple of 4) and byte by byte
+    // (the same bytes one address further) agree for every length.
+    alignas(4) uint8_t aligned[40];
+    uint8_t shifted[41];
+    for (int i = 0; i < 40; i++)
+        aligned[i] = shifted[i + 1] = (uint8_t)(i * 37 + 11);
+    for (uint32_t len = 0; len <= 40; len++)
+        EXPECT_EQ(UMAP_HashLittle(aligned, len, 0), UMAP_HashLittle(shifted + 1, len, 0)) << "length " << len;
+}
+
+TEST(UmapHash, BucketCount)
+{
+    struct {
+        uint32_t n, want;
+    } rows[] = {{1, 1}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}, {0x40000001u, 0x80000000u}, {0x80000000u, 0x80000000u}};
+    for (auto &r : rows)
+        EXPECT_EQ(UMAP_RoundUpPow2(r.n), r.want) << r.n;
+
+    for (auto &r : {std::pair<uint32_t, uint32_t>{5, 8}, {1, 1}, {64, 64}}) {
+        hash_map m(r.first, 4, 8);
+        ASSERT_NE(m.map, nullptr);
+        EXPECT_EQ(m.h()->bucket_count, r.second) << r.first;
+        EXPECT_EQ(m.h()->table->mask, r.second - 1) << r.first;
+    }
+}
+
+TEST(UmapHash, CreateRefusesBadDefinitions)
+{
+    struct {
+        const char *what;
+        umap_def def;
+    } rows[] = {
+        {"no entries", hash_def(0, 4, 8)},
+        {"key of 0 bytes", hash_def(4, 0, 8)},
+        {"more entries than 32-bit bucket counts reach", hash_def(0x80000001u, 4, 8)},
+    };
+    for (auto &r : rows) {
+        umap_header *m = UMAP_Create(&r.def, "bad");
+        EXPECT_EQ(m, nullptr) << r.what;
+        if (m)
+            UMAP_Close(m);
+    }
+}
+
+#ifdef ZAV_TEST_HOOKS
+TEST(UmapHash, OutOfMemory)
+{
+    // Creation: the record, the table's record, its bucket array.
+    for (long n = 0; n < 3; n++) {
+        umap_def d = hash_def(4, 4, 8);
+        MEM_TestFailAfter(n);
+        umap_header *m = UMAP_Create(&d, "x");
+        MEM_TestFailAfter(-1);
+        EXPECT_EQ(m, nullptr) << "allocation " << n;
+        if (m)
+            UMAP_Close(m);
+    }
+
+    // Update: the element, the key copy, the value copy; the map is unchanged.
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    be_key k1 = key_of(1), k2 = key_of(2);
+    uint64_t one = 1, two = 2;
+    ASSERT_EQ(UMAP_UpdateElem(m.map, &k1, &one, UMAP_ANY), 0);
+    for (long n = 0; n < 3; n++) {
+        MEM_TestFailAfter(n);
+        int rc_new = UMAP_UpdateElem(m.map, &k2, &two, UMAP_ANY);
+        MEM_TestFailAfter(n);
+        int rc_old = UMAP_UpdateElem(m.map, &k1, &two, UMAP_ANY);
+        MEM_TestFailAfter(-1);
+        EXPECT_EQ(rc_new, -12) << "allocation " << n;
+        EXPECT_EQ(rc_old, -12) << "allocation " << n;
+        EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
+        EXPECT_EQ(value_at(m.map, &k1), 1u);
+        EXPECT_EQ(HASH_Count(m.h()->table), 1u);
+    }
+    EXPECT_EQ(m.h()->lock, 0u) << "the lock is released on failure";
+}
+#endif
+
+TEST(UmapHash, UpdateFlagsLookupAndDelete)
+{
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    be_key k = key_of(7), other = key_of(8);
+    struct {
+        uint64_t value, flags;
+        int result;
+        uint64_t after;  // ~0: no element
+    } steps[] = {
+        {10, UMAP_EXIST, -2, ~0ull},  // nothing to replace
+        {11, UMAP_NOEXIST, 0, 11},
+        {12, UMAP_NOEXIST, -17, 11},
+        {13, UMAP_EXIST, 0, 13},
+        {14, UMAP_ANY, 0, 14},
+        {15, 5, 0, 15},               // other flags: create or replace
+    };
+    for (auto &s : steps) {
+        EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &s.value, s.flags), s.result) << s.value;
+        EXPECT_EQ(value_at(m.map, &k), s.after) << s.value;
+    }
+    EXPECT_EQ(HASH_Count(m.h()->table), 1u) << "replacing keeps one element";
+    EXPECT_EQ(UMAP_LookupElem(m.map, &other), nullptr);
+    EXPECT_EQ(UMAP_LookupElem(m.map, nullptr), nullptr);
+
+    uint64_t v = 1;
+    EXPECT_EQ(UMAP_UpdateElem(m.map, nullptr, &v, 0), -22);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k, nullptr, 0), -22);
+
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &other), -2);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, nullptr), -2);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+    EXPECT_EQ(UMAP_LookupElem(m.map, &k), nullptr);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), -2);
+    EXPECT_EQ(HASH_Count(m.h()->table), 0u);
+
+    // The map keeps copies: the caller's key and value may change afterwards.
+    uint8_t key[4] = {1, 2, 3, 4};
+    uint64_t val = 99;
+    ASSERT_EQ(UMAP_UpdateElem(m.map, key, &val, 0), 0);
+    memset(key, 0, 4);
+    val = 0;
+    uint8_t again[4] = {1, 2, 3, 4};
+    EXPECT_EQ(value_at(m.map, again), 99u);
+    EXPECT_EQ(UMAP_LookupElem(m.map, key), nullptr);
+}
+
+TEST(UmapHash, NoElementLimitBeyondMaxElem)
+{
+    hash_map m(2, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    for (uint32_t i = 0; i < 300; i++) {
+        be_key k = key_of(i * 7919);
+        uint64_t v = i;
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0) << i;
+    }
+    for (uint32_t i = 0; i < 300; i++) {
+        be_key k = key_of(i * 7919);
+        ASSERT_EQ(value_at(m.map, &k), i) << i;
+    }
+    EXPECT_EQ(HASH_Count(m.h()->table), 300u);
+}
+
+// A value pointer taken before a replacement or deletion keeps its old bytes
+// until the release runs; a read lock held across lookup and use keeps the
+// release from running meanwhile.
+TEST(UmapHash, RemovedValuesStayReadableUntilReleased)
+{
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    be_key k = key_of(3);
+    uint64_t v1 = 0x1111, v2 = 0x2222;
+    ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v1, 0), 0);
+
+    uint32_t epoch = RcuEngine_ReadLock();
+    const uint64_t *before = (const uint64_t *)UMAP_LookupElem(m.map, &k);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v2, UMAP_EXIST), 0);
+    const uint64_t *after = (const uint64_t *)UMAP_LookupElem(m.map, &k);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before) << "the value pointer is replaced";
+    EXPECT_EQ(*before, 0x1111u);
+    EXPECT_EQ(*after, 0x2222u);
+
+    ASSERT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+    EXPECT_EQ(UMAP_LookupElem(m.map, &k), nullptr);
+    EXPECT_EQ(*after, 0x2222u) << "a deleted element stays readable";
+    EXPECT_EQ(*before, 0x1111u);
+    RcuEngine_ReadUnlock(epoch);
+    RcuEngine_Sync();  // both releases run; the native build sees any miss
+}
+
+TEST(UmapHash, GetNextKeyWalksInByteOrder)
+{
+    hash_map m(8, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    be_key next;
+    EXPECT_EQ(UMAP_GetNextKey(m.map, nullptr, &next), -1) << "an empty map";
+
+    const uint32_t inserted[] = {500, 3, 0x01000000u, 77, 0xFFFFFFFFu, 256, 4};
+    for (uint32_t n : inserted) {
+        be_key k = key_of(n);
+        uint64_t v = n;
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, 0), 0);
+    }
+    std::vector<uint32_t> walk;
+    const void *key = nullptr;
+    be_key cur;
+    while (UMAP_GetNextKey(m.map, key, &next) == 0 && walk.size() < 20) {
+        walk.push_back(num_of(next));
+        cur = next;
+        key = &cur;
+    }
+    std::vector<uint32_t> sorted(std::begin(inserted), std::end(inserted));
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(walk, sorted);
+
+    struct {
+        uint32_t from;
+        int result;
+        uint32_t next;
+    } rows[] = {
+        {0, 0, 3},             // not in the map: the smallest greater key
+        {5, 0, 77},
+        {78, 0, 256},
+        {0x00FFFFFFu, 0, 0x01000000u},
+        {0x01000000u, 0, 0xFFFFFFFFu},
+        {0xFFFFFFFFu, -1, 0},  // the largest key has no successor
+    };
+    for (auto &r : rows) {
+        be_key from = key_of(r.from);
+        be_key out = key_of(0xABABABAB);
+        EXPECT_EQ(UMAP_GetNextKey(m.map, &from, &out), r.result) << r.from;
+        if (r.result == 0) {
+            EXPECT_EQ(num_of(out), r.next) << r.from;
+        }
+    }
+    be_key from = key_of(3);
+    EXPECT_EQ(UMAP_GetNextKey(m.map, &from, nullptr), -1);
+}
+
+TEST(UmapHash, HasNoDirectValue)
+{
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    uint64_t word = 5;
+    ErrCode_Clear();
+    EXPECT_EQ(UMAP_DirectValue(m.map, &word, 0), -1);
+    EXPECT_EQ(ErrCode_GetCode(), -1);
+    EXPECT_STREQ(ErrCode_GetFileName(), "umap_utl");
+    EXPECT_EQ(word, 5u);
+}
+
+// Closing a map with elements queues their releases; they run at the next
+// synchronisation (the native build's checkers see a double or missed free).
+TEST(UmapHash, CloseReleasesEveryElement)
+{
+    umap_def d = hash_def(16, 6, 40);
+    umap_header *m = UMAP_Create(&d, "closing");
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 50; i++) {
+        uint8_t key[6] = {(uint8_t)i, 1, 2, 3, 4, 5};
+        uint8_t val[40] = {(uint8_t)i};
+        ASSERT_EQ(UMAP_UpdateElem(m, key, val, 0), 0);
+    }
+    uint8_t key[6] = {7, 1, 2, 3, 4, 5};
+    uint8_t val[40] = {0xEE};
+    ASSERT_EQ(UMAP_UpdateElem(m, key, val, 0), 0);  // one replaced element queued before
+    UMAP_Close(m);
+    RcuEngine_Sync();
+}
+
+// One writer replaces a value and adds and removes other keys while readers
+// look it up without a lock: a reader always finds the key, and always one
+// whole value.
+TEST(UmapHash, LockFreeReadersSeeOldOrNewNeverNeither)
+{
+    hash_map m(4, 4, 64);
+    ASSERT_NE(m.map, nullptr);
+    be_key k = key_of(42);
+    uint8_t val[64];
+    memset(val, 0, sizeof(val));
+    ASSERT_EQ(UMAP_UpdateElem(m.map, &k, val, 0), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0}, torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                uint32_t e = RcuEngine_ReadLock();
+                const uint8_t *p = (const uint8_t *)UMAP_LookupElem(m.map, &k);
+                if (!p)
+                    misses++;
+                else if (std::any_of(p, p + 64, [&](uint8_t b) { return b != p[0]; }))
+                    torn++;
+                RcuEngine_ReadUnlock(e);
+            }
+        });
+    for (int i = 1; i <= 3000; i++) {
+        memset(val, i & 0xFF, sizeof(val));
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, val, UMAP_EXIST), 0);
+        be_key o = key_of(1000 + i % 16);
+        if (i & 1)
+            UMAP_UpdateElem(m.map, &o, val, 0);
+        else
+            UMAP_DeleteElem(m.map, &o);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}

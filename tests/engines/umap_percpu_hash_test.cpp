@@ -1,0 +1,323 @@
+#include "engines/umap_percpu_hash.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/rcu_engine.h"
+#include "engines/umap_hash.h"
+#include "engines/umap_utl.h"
+
+namespace {
+
+umap_def pc_def(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+{
+    return umap_def{UMAP_TYPE_PERCPU_HASH, size_key, size_value, max_elem, 0};
+}
+
+struct pc_map {
+    umap_header *map;
+    pc_map(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+    {
+        umap_def d = pc_def(max_elem, size_key, size_value);
+        map = UMAP_Create(&d, "pc");
+    }
+    ~pc_map()
+    {
+        if (map)
+            UMAP_Close(map);
+        RcuEngine_Sync();
+    }
+    umap_percpu_hash *h() const { return (umap_percpu_hash *)map; }
+    uint32_t bucket_of(uint32_t key) const { return UMAP_HashLittle(&key, 4, 0) & (h()->bucket_count - 1); }
+};
+
+// Keys in the walk from the start, at most limit of them.
+std::vector<uint32_t> walk(umap_header *m, size_t limit = 10000)
+{
+    std::vector<uint32_t> keys;
+    uint32_t cur, next;
+    const void *key = nullptr;
+    while (keys.size() < limit && UMAP_GetNextKey(m, key, &next) == 0) {
+        keys.push_back(next);
+        cur = next;
+        key = &cur;
+    }
+    return keys;
+}
+
+uint64_t value_at(umap_header *m, uint32_t key)
+{
+    void *p = UMAP_LookupElem(m, &key);
+    uint64_t v = 0;
+    if (p)
+        memcpy(&v, p, sizeof(v));
+    return p ? v : ~0ull;
+}
+
+// Two CPUs this process may use, or fewer when it has only one.
+std::vector<int> allowed_cpus(size_t want)
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < want; c++)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    return cpus;
+}
+
+// Runs fn on a thread pinned to cpu; false when the pinning does not hold
+// (sched_getcpu reports another CPU).
+template <typename F>
+bool on_cpu(int cpu, F fn)
+{
+    bool ok = false;
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0 || sched_getcpu() != cpu)
+            return;
+        ok = true;
+        fn();
+    });
+    t.join();
+    return ok;
+}
+
+}  // namespace
+
+TEST(UmapPercpuHash, BucketCountIsCappedAt1024)
+{
+    struct {
+        uint32_t max_elem, want;
+    } rows[] = {{1, 1}, {5, 8}, {1024, 1024}, {1025, 1024}, {5000, 1024}, {0xFFFFFFFFu, 1024}};
+    for (auto &r : rows) {
+        pc_map m(r.max_elem, 4, 8);
+        ASSERT_NE(m.map, nullptr) << r.max_elem;
+        EXPECT_EQ(m.h()->bucket_count, r.want) << r.max_elem;
+        for (uint32_t i = 0; i < m.h()->bucket_count; i++) {
+            percpu_bucket *b = &m.h()->buckets[i];
+            ASSERT_TRUE(b->lock == 0 && b->head.next == &b->head && b->head.prev == &b->head) << i;
+        }
+    }
+    for (auto d : {pc_def(0, 4, 8), pc_def(4, 0, 8)}) {
+        umap_header *m = UMAP_Create(&d, "bad");
+        EXPECT_EQ(m, nullptr);
+        if (m)
+            UMAP_Close(m);
+    }
+}
+
+TEST(UmapPercpuHash, UpdateFlagsLookupAndDelete)
+{
+    pc_map m(8, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    const uint32_t k = 7, other = 8;
+    struct {
+        uint64_t value, flags;
+        int result;
+        uint64_t after;  // ~0: no element
+    } steps[] = {
+        {10, UMAP_EXIST, -2, ~0ull},
+        {11, UMAP_NOEXIST, 0, 11},
+        {12, UMAP_NOEXIST, -17, 11},
+        {13, UMAP_EXIST, 0, 13},
+        {14, UMAP_ANY, 0, 14},
+        {15, 9, 0, 15},
+    };
+    for (auto &s : steps) {
+        EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &s.value, s.flags), s.result) << s.value;
+        EXPECT_EQ(value_at(m.map, k), s.after) << s.value;
+    }
+    EXPECT_EQ(walk(m.map), std::vector<uint32_t>{k}) << "replacing keeps one element";
+    EXPECT_EQ(UMAP_LookupElem(m.map, &other), nullptr);
+    EXPECT_EQ(UMAP_LookupElem(m.map, nullptr), nullptr);
+    uint64_t v = 1;
+    EXPECT_EQ(UMAP_UpdateElem(m.map, nullptr, &v, 0), -22);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k, nullptr, 0), -22);
+
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &other), -2);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, nullptr), -2);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+    EXPECT_EQ(UMAP_LookupElem(m.map, &k), nullptr);
+    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), -2);
+    EXPECT_TRUE(walk(m.map).empty());
+}
+
+// Each CPU has its own copy: a value written on one CPU reads as zero on
+// another until that CPU writes its own, and neither disturbs the other.
+TEST(UmapPercpuHash, CopiesArePerCpu)
+{
+    std::vector<int> cpus = allowed_cpus(2);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs in the affinity mask";
+    pc_map m(4, 4, 16);
+    ASSERT_NE(m.map, nullptr);
+    const uint32_t k = 5;
+    uint8_t a[16], b[16], zero[16] = {}, seen[16];
+    memset(a, 0xAA, 16);
+    memset(b, 0xBB, 16);
+
+    bool pinned = on_cpu(cpus[0], [&] { ASSERT_EQ(UMAP_UpdateElem(m.map, &k, a, UMAP_NOEXIST), 0); });
+    if (!pinned)
+        GTEST_SKIP() << "threads cannot be pinned here (sched_getcpu does not follow the affinity)";
+    ASSERT_TRUE(on_cpu(cpus[1], [&] {
+        const void *p = UMAP_LookupElem(m.map, &k);
+        ASSERT_NE(p, nullptr);
+        memcpy(seen, p, 16);
+        EXPECT_EQ(memcmp(seen, zero, 16), 0) << "another CPU's copy starts zeroed";
+        EXPECT_EQ(UMAP_UpdateElem(m.map, &k, b, UMAP_NOEXIST), -17) << "the element exists for every CPU";
+        EXPECT_EQ(UMAP_UpdateElem(m.map, &k, b, UMAP_EXIST), 0);
+        EXPECT_EQ(memcmp(UMAP_LookupElem(m.map, &k), b, 16), 0);
+    }));
+    ASSERT_TRUE(on_cpu(cpus[0], [&] { EXPECT_EQ(memcmp(UMAP_LookupElem(m.map, &k), a, 16), 0); }));
+    ASSERT_TRUE(on_cpu(cpus[1], [&] { EXPECT_EQ(memcmp(UMAP_LookupElem(m.map, &k), b, 16), 0); }));
+}
+
+// By bucket index, and within a bucket by insertion order.
+TEST(UmapPercpuHash, GetNextKeyOrder)
+{
+    {
+        pc_map one(1, 4, 8);  // one bucket: insertion order
+        ASSERT_NE(one.map, nullptr);
+        uint32_t none;
+        EXPECT_EQ(UMAP_GetNextKey(one.map, nullptr, &none), -1) << "an empty map";
+        for (uint32_t k : {30u, 10u, 20u, 40u}) {
+            uint64_t v = k;
+            ASSERT_EQ(UMAP_UpdateElem(one.map, &k, &v, 0), 0);
+        }
+        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 10, 20, 40}));
+        uint32_t k = 20, next = 0;
+        uint64_t v = 21;
+        ASSERT_EQ(UMAP_UpdateElem(one.map, &k, &v, UMAP_EXIST), 0);
+        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 10, 20, 40})) << "a replaced value keeps its place";
+
+        struct {
+            uint32_t from;
+            int result;
+            uint32_t next;
+        } rows[] = {{30, 0, 10}, {20, 0, 40}, {40, -1, 0}, {99, 0, 30} /* not in the map: the first again */};
+        for (auto &r : rows) {
+            next = 0xABABABAB;
+            EXPECT_EQ(UMAP_GetNextKey(one.map, &r.from, &next), r.result) << r.from;
+            if (r.result == 0) {
+                EXPECT_EQ(next, r.next) << r.from;
+            }
+        }
+        EXPECT_EQ(UMAP_GetNextKey(one.map, &k, nullptr), -1);
+
+        uint32_t gone = 10;
+        ASSERT_EQ(UMAP_DeleteElem(one.map, &gone), 0);
+        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 20, 40}));
+    }
+
+    pc_map m(16, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < 60; i++)
+        keys.push_back(i * 2654435761u);
+    for (uint32_t k : keys) {
+        uint64_t v = k;
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, 0), 0);
+    }
+    // Expected: a stable sort of the insertion order by bucket.
+    std::vector<uint32_t> want = keys;
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) { return m.bucket_of(x) < m.bucket_of(y); });
+    EXPECT_EQ(walk(m.map), want);
+    for (uint32_t k : keys)
+        ASSERT_EQ(value_at(m.map, k), k);
+}
+
+#ifdef ZAV_TEST_HOOKS
+TEST(UmapPercpuHash, OutOfMemory)
+{
+    for (long n = 0; n < 2; n++) {  // the record, the bucket array
+        umap_def d = pc_def(4, 4, 8);
+        MEM_TestFailAfter(n);
+        umap_header *m = UMAP_Create(&d, "x");
+        MEM_TestFailAfter(-1);
+        EXPECT_EQ(m, nullptr) << n;
+        if (m)
+            UMAP_Close(m);
+    }
+    pc_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    uint32_t k = 1;
+    uint64_t v = 5;
+    for (long n = 0; n < 2; n++) {  // the element, this CPU's copy
+        MEM_TestFailAfter(n);
+        int rc = UMAP_UpdateElem(m.map, &k, &v, 0);
+        MEM_TestFailAfter(-1);
+        EXPECT_EQ(rc, -12) << n;
+        EXPECT_TRUE(walk(m.map).empty()) << n;
+    }
+    for (uint32_t i = 0; i < m.h()->bucket_count; i++)
+        EXPECT_EQ(m.h()->buckets[i].lock, 0u);
+}
+#endif
+
+// Writers on several threads add distinct keys into one bucket (one lock)
+// while a reader walks it: every key arrives exactly once.
+TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
+{
+    pc_map m(1, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    const int writers = 4, per = 300;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            uint32_t e = RcuEngine_ReadLock();  // deleted elements stay while it walks
+            walk(m.map, 50);
+            RcuEngine_ReadUnlock(e);
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; w++)
+        ts.emplace_back([&, w] {
+            for (int i = 0; i < per; i++) {
+                uint32_t k = (uint32_t)(w * per + i);
+                uint64_t v = k;
+                EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
+                if (i % 3 == 0) {
+                    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+                    EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
+                }
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    stop = true;
+    reader.join();
+    std::vector<uint32_t> got = walk(m.map);
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> want(writers * per);
+    for (uint32_t i = 0; i < want.size(); i++)
+        want[i] = i;
+    EXPECT_EQ(got, want);
+}
+
+// Closing frees elements and copies at once (the native build's leak checker
+// sees any left behind).
+TEST(UmapPercpuHash, CloseFreesAtOnce)
+{
+    umap_def d = pc_def(8, 3, 32);
+    umap_header *m = UMAP_Create(&d, "closing");
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 40; i++) {
+        uint8_t key[3] = {(uint8_t)i, 9, 9};
+        uint8_t val[32] = {(uint8_t)i};
+        ASSERT_EQ(UMAP_UpdateElem(m, key, val, 0), 0);
+    }
+    UMAP_Close(m);
+}
