@@ -29,6 +29,7 @@
 #include "base/rand_utl.h"
 #include "base/sprintf_utl.h"
 #include "base/sys_utl.h"
+#include "base/time_utl.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
 
@@ -282,6 +283,11 @@ uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint
     _yav_format(buf, sizeof buf, fmt, v, 3);
     printf("%s", buf);
     return 0;
+}
+
+uint64_t _yav_ktime_get_ns(void)
+{
+    return TM_NowInNs();
 }
 
 uint64_t _yav_get_prandom_u32(void)
@@ -705,6 +711,7 @@ static constexpr yav_row yav_base_rows[] = {
     {2, YAV_A(UMAP_UpdateElem)},
     {3, YAV_A(UMAP_DeleteElem)},
     {4, YAV_A(_yav_probe_read)},
+    {5, YAV_A(_yav_ktime_get_ns)},
     {6, YAV_A(_yav_trace_printk)},
     {7, YAV_A(_yav_get_prandom_u32)},
     {8, YAV_A(_yav_get_smp_processor_id)},

@@ -41,8 +41,8 @@ static uint64_t h_eight(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { retu
 // ---- ids and tables ----
 
 // The filled rows of the two static tables, written out from the id list
-// (the two ids whose implementations are not in this build are absent).
-static const std::set<uint32_t> base_ids = {1, 2, 3, 4, 6, 7, 8, 14, 15, 93, 94, 105, 106, 165};
+// (the ids whose implementations are not in this build are absent).
+static const std::set<uint32_t> base_ids = {1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 93, 94, 105, 106, 165};
 static const std::set<uint32_t> sys_ids = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000006, 1000007, 1000008, 1000009, 1000010, 1000011,
     1000012, 1000013, 1000014, 1000050, 1000051, 1000052, 1000053, 1000054, 1000055, 1000056, 1000057,
@@ -465,6 +465,21 @@ TEST(Helpers, ProcessAndIdentity)
     EXPECT_EQ(_yav_get_errno(), EDOM);
     call_id(1000405, EILSEQ);
     EXPECT_EQ(call_id(1000402), (uint64_t)EILSEQ);
+}
+
+TEST(Helpers, MonotonicClock)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    uint64_t before = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    uint64_t t1 = call_id(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t t2 = _yav_ktime_get_ns();
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    uint64_t after = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    EXPECT_LE(before, t1);
+    EXPECT_GE(t2 - t1, 20000000u);
+    EXPECT_LE(t2, after);
 }
 
 TEST(Helpers, TextToNumbers)
