@@ -1,0 +1,27 @@
+// The process-wide RCU engine: one rcu_state, stepped every 100 ms by the
+// timer service once the first release has been queued, and by the sync and
+// barrier calls. Releases run on the stepping thread.
+#pragma once
+
+#include <cstdint>
+
+#include "base/rcu_utl.h"
+
+// Queues a release (safe from any thread, also from a release callback).
+// The first call starts the engine's periodic timer.
+void RcuEngine_Call(rcu_head *head, rcu_fn fn);
+// Read side: lock-free; the epoch returned is handed back to ReadUnlock.
+// Between the two the reader may use any object it reaches.
+uint32_t RcuEngine_ReadLock(void);
+void RcuEngine_ReadUnlock(uint32_t epoch);
+// Return once every release queued before the call has run; never while a
+// reader stays inside, so not from inside a read-side section or a release
+// callback.
+void RcuEngine_Sync(void);
+void RcuEngine_Sync2(void);
+// At once when no reader is inside; otherwise steps until none is, or until
+// two epoch switches have happened.
+void RcuEngine_Barrier(void);
+// The engine's memory operations: MemRcu_Malloc, MemRcu_Free and a release
+// through the engine.
+const mem_ops *RcuEngine_GetMemOps(void);
