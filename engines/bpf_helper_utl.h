@@ -77,6 +77,8 @@ uint64_t _yav_get_prandom_u32(void);
 uint64_t _yav_get_smp_processor_id(void);
 uint64_t _yav_get_current_pid_tgid(void);
 uint64_t _yav_get_current_uid_gid(void);
+// The process name cut to size: 0, or -1 when there is no name.
+uint64_t _yav_get_current_comm(char *buf, uint64_t size);
 uint64_t _yav_spin_lock(uint32_t *lock);
 uint64_t _yav_spin_unlock(uint32_t *lock);
 // *res = the number; returns the length of text read (buf_len is not read).
