@@ -25,10 +25,14 @@
 #endif
 
 #include "base/errcode_utl.h"
+#include "base/local_info.h"
 #include "base/mtimer_zq.h"
 #include "base/rand_utl.h"
+#include "base/rcu_engine.h"
 #include "base/sprintf_utl.h"
 #include "base/sys_utl.h"
+#include "base/time_utl.h"
+#include "base/txt_lib.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
 
@@ -284,6 +288,11 @@ uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint
     return 0;
 }
 
+uint64_t _yav_ktime_get_ns(void)
+{
+    return TM_NowInNs();
+}
+
 uint64_t _yav_get_prandom_u32(void)
 {
     return RAND_Get();
@@ -302,6 +311,15 @@ uint64_t _yav_get_current_pid_tgid(void)
 uint64_t _yav_get_current_uid_gid(void)
 {
     return ((uint64_t)getgid() << 32) | (uint32_t)getuid();
+}
+
+uint64_t _yav_get_current_comm(char *buf, uint64_t size)
+{
+    const char *name = SYSINFO_GetSelfName();
+    if (!name || !buf)
+        return UINT64_MAX;
+    TXT_Strlcpy(buf, name, (uint32_t)size);
+    return 0;
 }
 
 uint64_t _yav_spin_lock(uint32_t *lock)
@@ -705,11 +723,13 @@ static constexpr yav_row yav_base_rows[] = {
     {2, YAV_A(UMAP_UpdateElem)},
     {3, YAV_A(UMAP_DeleteElem)},
     {4, YAV_A(_yav_probe_read)},
+    {5, YAV_A(_yav_ktime_get_ns)},
     {6, YAV_A(_yav_trace_printk)},
     {7, YAV_A(_yav_get_prandom_u32)},
     {8, YAV_A(_yav_get_smp_processor_id)},
     {14, YAV_A(_yav_get_current_pid_tgid)},
     {15, YAV_A(_yav_get_current_uid_gid)},
+    {16, YAV_A(_yav_get_current_comm)},
     {93, YAV_A(_yav_spin_lock)},
     {94, YAV_A(_yav_spin_unlock)},
     {105, YAV_A(_yav_strtol)},
@@ -798,6 +818,12 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000300, YAV_A(pthread_create)},
     {1000301, YAV_A(pthread_detach)},
     {1000302, YAV_A(pthread_setname_np)},
+    // RCU
+    {1000352, YAV_A(RcuEngine_Call)},
+    {1000353, YAV_A(RcuEngine_ReadLock)},
+    {1000354, YAV_A(RcuEngine_ReadUnlock)},
+    {1000355, YAV_A(RcuEngine_Sync)},
+    {1000356, YAV_A(RcuEngine_Sync2)},
     // Errors, contexts and timers
     {1000402, YAV_A(_yav_get_errno)},
     {1000403, _yav_h_save_context},

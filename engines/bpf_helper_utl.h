@@ -70,11 +70,15 @@ extern "C" uint64_t _yav_save_context(uint64_t *buf) __attribute__((returns_twic
 
 // ---- standard BPF helpers ----
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src);
+// The raw monotonic clock in nanoseconds.
+uint64_t _yav_ktime_get_ns(void);
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3);
 uint64_t _yav_get_prandom_u32(void);
 uint64_t _yav_get_smp_processor_id(void);
 uint64_t _yav_get_current_pid_tgid(void);
 uint64_t _yav_get_current_uid_gid(void);
+// The process name cut to size: 0, or -1 when there is no name.
+uint64_t _yav_get_current_comm(char *buf, uint64_t size);
 uint64_t _yav_spin_lock(uint32_t *lock);
 uint64_t _yav_spin_unlock(uint32_t *lock);
 // *res = the number; returns the length of text read (buf_len is not read).

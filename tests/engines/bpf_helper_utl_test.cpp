@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "base/local_info.h"
+#include "base/rcu_engine.h"
 #include "base/mtimer_zq.h"
 #include "base/vclock_utl.h"
 #include "tests/support/zt.h"
@@ -40,9 +42,8 @@ static uint64_t h_eight(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { retu
 
 // ---- ids and tables ----
 
-// The filled rows of the two static tables, written out from the id list
-// (the two ids whose implementations are not in this build are absent).
-static const std::set<uint32_t> base_ids = {1, 2, 3, 4, 6, 7, 8, 14, 15, 93, 94, 105, 106, 165};
+// The filled rows of the two static tables, written out from the id list.
+static const std::set<uint32_t> base_ids = {1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 93, 94, 105, 106, 165};
 static const std::set<uint32_t> sys_ids = {
     1000001, 1000002, 1000003, 1000004, 1000005, 1000006, 1000007, 1000008, 1000009, 1000010, 1000011,
     1000012, 1000013, 1000014, 1000050, 1000051, 1000052, 1000053, 1000054, 1000055, 1000056, 1000057,
@@ -50,7 +51,8 @@ static const std::set<uint32_t> sys_ids = {
     1000069, 1000070, 1000071, 1000072, 1000073, 1000074, 1000075, 1000076, 1000077, 1000100, 1000101,
     1000102, 1000103, 1000104, 1000105, 1000108, 1000109, 1000110, 1000111, 1000112, 1000113, 1000114,
     1000115, 1000116, 1000117, 1000118, 1000119, 1000120, 1000200, 1000201, 1000202, 1000203, 1000204,
-    1000205, 1000206, 1000207, 1000208, 1000209, 1000300, 1000301, 1000302, 1000402, 1000403, 1000404,
+    1000205, 1000206, 1000207, 1000208, 1000209, 1000300, 1000301, 1000302, 1000352, 1000353,
+    1000354, 1000355, 1000356, 1000402, 1000403, 1000404,
     1000405, 1000410, 1000411, 1000412, 1000450, 1000451, 1000452, 1000470, 1000480, 1000481, 1000490,
     1000491, 1000492, 1000493, 1000494, 1000495, 1000496, 1000497, 1000500, 1000501, 1000502, 1000503,
     1000504, 1000505, 1000506, 1000600, 1000601,
@@ -465,6 +467,56 @@ TEST(Helpers, ProcessAndIdentity)
     EXPECT_EQ(_yav_get_errno(), EDOM);
     call_id(1000405, EILSEQ);
     EXPECT_EQ(call_id(1000402), (uint64_t)EILSEQ);
+}
+
+TEST(Helpers, ProcessName)
+{
+    char buf[16];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(call_id(16, P(buf), sizeof buf), 0u);
+    EXPECT_STREQ(buf, SYSINFO_GetSelfName());
+    char arg0[] = "/some/dir/helperprog";
+    char *argv[] = {arg0, nullptr};
+    SYSINFO_SetSelfName(1, argv);
+    EXPECT_EQ(_yav_get_current_comm(buf, sizeof buf), 0u);
+    EXPECT_STREQ(buf, "helperprog");
+    EXPECT_EQ(_yav_get_current_comm(buf, 0x100000005ull), 0u);  // the low 32 bits of size
+    EXPECT_STREQ(buf, "help");
+    EXPECT_EQ(_yav_get_current_comm(nullptr, 8), UINT64_MAX);
+}
+
+static std::atomic<int> rcu_released;
+static void on_release(rcu_head *) { rcu_released++; }
+
+TEST(Helpers, RcuThroughTheSysRows)
+{
+    uint64_t epoch = call_id(1000353);
+    EXPECT_LE(epoch, 1u);
+    call_id(1000354, epoch);
+    static rcu_head head;
+    rcu_released = 0;
+    call_id(1000352, P(&head), P((void *)on_release));
+    call_id(1000355);
+    EXPECT_EQ(rcu_released, 1);
+    static rcu_head head2;
+    call_id(1000352, P(&head2), P((void *)on_release));
+    call_id(1000356);
+    EXPECT_EQ(rcu_released, 2);
+}
+
+TEST(Helpers, MonotonicClock)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    uint64_t before = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    uint64_t t1 = call_id(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t t2 = _yav_ktime_get_ns();
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    uint64_t after = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    EXPECT_LE(before, t1);
+    EXPECT_GE(t2 - t1, 20000000u);
+    EXPECT_LE(t2, after);
 }
 
 TEST(Helpers, TextToNumbers)
