@@ -54,14 +54,15 @@ static int32_t insn_index(const vm_run_ctx *ctx, const void *at)
 
 static uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
 {
-    if (rec)
-        return rec->size / sizeof(bpf_insn);
+    uint32_t limit = rec ? rec->size / sizeof(bpf_insn) : VM_NO_LIMIT;
+    // Never past the end of the program's code, when the context gives it.
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
     if (b && e > b && at >= b && at < e) {
         uintptr_t n = (e - at) / sizeof(bpf_insn);
-        return n >= VM_NO_LIMIT ? VM_NO_LIMIT - 1 : (uint32_t)n;
+        if (n < limit)
+            limit = (uint32_t)n;
     }
-    return VM_NO_LIMIT;
+    return limit;
 }
 
 static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size)
@@ -187,12 +188,13 @@ static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsign
 }
 
 // An access of n bytes at a: inside the memory region or the running stack.
-static bool in_bounds(const vm_run_ctx *ctx, uintptr_t a, uint32_t n)
+// The whole 64-bit address counts, also where pointers are 32 bits.
+static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
 {
-    uintptr_t m = (uintptr_t)ctx->mem;
+    uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
         return true;
-    uintptr_t s = (uintptr_t)ctx->stack;
+    uint64_t s = (uintptr_t)ctx->stack;
     uint32_t len = (uint32_t)ctx->stack_size;
     return s && a >= s && n <= len && a - s <= len - n;
 }
@@ -464,7 +466,7 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         case 0x61: case 0x69: case 0x71: case 0x79:
             width = in.code == 0x61 ? 4 : in.code == 0x69 ? 2 : in.code == 0x71 ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !in_bounds(ctx, addr, width)) {
+            if (check && !in_bounds(ctx, s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -475,7 +477,7 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             uint8_t sz = in.code & 0x18;
             width = sz == 0x00 ? 4 : sz == 0x08 ? 2 : sz == 0x10 ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !in_bounds(ctx, addr, width)) {
+            if (check && !in_bounds(ctx, d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -526,8 +528,8 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             break;
         case 0x8d: {
             uint32_t r = imm ? (uint32_t)imm & 0xFF : dst;
-            uintptr_t target = r < 16 ? (uintptr_t)reg[r] : 0;
-            uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+            uint64_t target = r < 16 ? reg[r] : 0;
+            uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
             if (target == 0) {
                 reg[0] = (uint64_t)-1;
             } else if (b && target >= b && target <= e) {
@@ -535,12 +537,12 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
                 if (e - target < sizeof(bpf_insn)) {
                     reg[0] = (uint64_t)-1;
                 } else {
-                    int rr = call_bpf(vm, ctx, (const bpf_insn *)target, reg);
+                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg);
                     if (rr != 0)
                         return rr;
                 }
             } else {
-                vm_helper_fn fn = (vm_helper_fn)target;
+                vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
             }
             break;

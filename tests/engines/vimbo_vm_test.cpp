@@ -173,6 +173,9 @@ TEST(VimboVm, BoundsChecks)
         {"before mem", {BPF_STX(BPF_W, 1, 1, -1), BPF_EXIT()}, -1, "out of bounds memory store at PC 0 \n"},
         {"wrapping address", {BPF_LD64(2, ~0ull), BPF_LDX(BPF_H, 0, 2, 0), BPF_EXIT()}, -1,
          "out of bounds memory load at PC 2 \n"},
+        // where pointers are 32 bits the upper half must not be dropped
+        {"upper half set", {BPF_MOV64_X(2, 1), BPF_LD64(3, 1ull << 32), BPF_ALU64_X(BPF_ADD, 2, 3),
+                            BPF_LDX(BPF_B, 0, 2, 0), BPF_EXIT()}, -1, "out of bounds memory load at PC 4 \n"},
         {"null", {BPF_MOV64_K(2, 0), BPF_LDX(BPF_B, 0, 2, 0), BPF_EXIT()}, -1,
          "out of bounds memory load at PC 1 \n"},
     };
