@@ -197,8 +197,9 @@ void check_container(const bytes &img, const bytes &input, uint32_t jit_arch, bo
                                                 : C_OTHER;
         EXPECT_NE(sh[i].sh_type, 0u);
         EXPECT_FALSE(n.rfind(".debug", 0) == 0 || n.rfind(".BTF", 0) == 0 || n.rfind(".llvm", 0) == 0) << n;
-        if (sh[i].sh_type == SHT_REL)
+        if (sh[i].sh_type == SHT_REL) {
             EXPECT_EQ(sh[i].sh_link, last);
+        }
         if (jit_arch && (c == C_CODE || c == C_TEXT || c == C_INIT))
             c = C_CODE;  // native sections, in code order
         else if (input_order && c == C_TEXT)
@@ -572,8 +573,9 @@ TEST_F(StandinCompiler, CompilerFailures)
         ErrCode_Clear();
         conv r = convert(in, 2);
         EXPECT_EQ(r.ret, c.code) << c.mode;
-        if (c.msg)
+        if (c.msg) {
             EXPECT_STREQ(ErrCode_GetInfo(), c.msg);
+        }
     }
     // no compiler installed
     VIMBO_AgentSetFunc(AGENT_JIT, nullptr);
@@ -630,8 +632,9 @@ TEST_F(StandinCompiler, OwnershipOnFailure)
         EXPECT_EQ(out.buf, nullptr);
         EXPECT_EQ(out.buf_size | out.data_size | out.data_offset | out.flags, 0u);
         ASSERT_NE(in.buf, nullptr);
-        if (c.in_kept)
+        if (c.in_kept) {
             EXPECT_EQ(in.buf, mine);
+        }
         EXPECT_GE(in.len, c.in_kept ? c.input.size() : 64u);
         ZQ_FREE(in.buf);
     }
@@ -674,8 +677,9 @@ TEST(QelConvert, EveryAllocationFails)
             MEM_TestFailAfter(-1);
             if (r == 0) {
                 EXPECT_EQ(in.buf, nullptr);
-                if (arch == 0)
+                if (arch == 0) {
                     EXPECT_EQ(bytes(out.buf, out.buf + out.data_size), plain);
+                }
                 VBUF_Release(&out);
                 break;
             }
