@@ -252,69 +252,7 @@ uint64_t run(const prog &p, uint8_t flags = 0x51, uint64_t r1 = 0, uint64_t r2 =
     return img(r1, r2, r3, r4, r5);
 }
 
-// ---- reference semantics ----
-
-uint64_t alu_ref(uint8_t op, bool is64, uint64_t a, uint64_t b)
-{
-    if (!is64) {
-        uint32_t x = (uint32_t)a, y = (uint32_t)b;
-        switch (op) {
-        case 0x00: return (uint32_t)(x + y);
-        case 0x10: return (uint32_t)(x - y);
-        case 0x20: return (uint32_t)(x * y);
-        case 0x30: return y ? x / y : 0;
-        case 0x40: return x | y;
-        case 0x50: return x & y;
-        case 0x60: return (uint32_t)(x << (y & 31));
-        case 0x70: return x >> (y & 31);
-        case 0x80: return (uint32_t)-x;
-        case 0x90: return y ? x % y : x;
-        case 0xa0: return x ^ y;
-        case 0xb0: return y;
-        case 0xc0: return (uint32_t)((int32_t)x >> (y & 31));
-        }
-        return 0;
-    }
-    switch (op) {
-    case 0x00: return a + b;
-    case 0x10: return a - b;
-    case 0x20: return a * b;
-    case 0x30: return b ? a / b : 0;
-    case 0x40: return a | b;
-    case 0x50: return a & b;
-    case 0x60: return a << (b & 63);
-    case 0x70: return a >> (b & 63);
-    case 0x80: return -a;
-    case 0x90: return b ? a % b : a;
-    case 0xa0: return a ^ b;
-    case 0xb0: return b;
-    case 0xc0: return (uint64_t)((int64_t)a >> (b & 63));
-    }
-    return 0;
-}
-
-bool jmp_ref(uint8_t op, bool is64, uint64_t a, uint64_t b)
-{
-    if (!is64) {
-        a = (uint32_t)a;
-        b = (uint32_t)b;
-    }
-    int64_t sa = is64 ? (int64_t)a : (int32_t)(uint32_t)a, sb = is64 ? (int64_t)b : (int32_t)(uint32_t)b;
-    switch (op) {
-    case 0x10: return a == b;
-    case 0x20: return a > b;
-    case 0x30: return a >= b;
-    case 0x40: return (a & b) != 0;
-    case 0x50: return a != b;
-    case 0x60: return sa > sb;
-    case 0x70: return sa >= sb;
-    case 0xa0: return a < b;
-    case 0xb0: return a <= b;
-    case 0xc0: return sa < sb;
-    case 0xd0: return sa <= sb;
-    }
-    return false;
-}
+// ---- operand values (results come from the shared reference model) ----
 
 const uint64_t VALS[] = {
     0, 1, 5, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x123456789ABCDEF0ull,
@@ -352,7 +290,7 @@ TEST(A32Exec, ArithmeticOverRegisterPairsAndSlots)
                         uint64_t a = VALS[k], b = VALS[(k * 7 + 3) % (sizeof VALS / sizeof VALS[0])];
                         if (d == s)
                             b = a;
-                        uint64_t want = alu_ref(op, is64, a, b);
+                        uint64_t want = BPFT_RefAlu(is64, op, a, b);
                         uint64_t got = run(alu_prog(code, d, s, a, b, 0));
                         ASSERT_EQ(got, want) << std::hex << "op " << (int)code << " R" << d << " R" << s << " a "
                                              << a << " b " << b;
@@ -372,7 +310,7 @@ TEST(A32Exec, ArithmeticWithImmediates)
                     for (uint64_t a : {0x123456789ABCDEF0ull, 0xFFFFFFFF00000007ull, 0x80000000FFFFFFFFull}) {
                         uint8_t code = (uint8_t)(op | (is64 ? 7 : 4));
                         uint64_t b = is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm;
-                        ASSERT_EQ(run(alu_prog(code, d, d == 0 ? 1 : 0, a, 0, imm)), alu_ref(op, is64, a, b))
+                        ASSERT_EQ(run(alu_prog(code, d, d == 0 ? 1 : 0, a, 0, imm)), BPFT_RefAlu(is64, op, a, b))
                             << std::hex << "op " << (int)code << " R" << d << " imm " << imm << " a " << a;
                     }
 }
@@ -414,10 +352,10 @@ TEST(A32Exec, EveryShiftAmountClass)
                 // Immediate amounts: every class of both widths.
                 for (int32_t n : {0, 1, 7, 31, 32, 33, 40, 63}) {
                     if (n < 32) {
-                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 4), d, 0, a, 0, n)), alu_ref(op, false, a, (uint64_t)n))
+                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 4), d, 0, a, 0, n)), BPFT_RefAlu(false, op, a, (uint64_t)n))
                             << std::hex << (int)op << " " << n;
                     }
-                    ASSERT_EQ(run(alu_prog((uint8_t)(op | 7), d, 0, a, 0, n)), alu_ref(op, true, a, (uint64_t)n))
+                    ASSERT_EQ(run(alu_prog((uint8_t)(op | 7), d, 0, a, 0, n)), BPFT_RefAlu(true, op, a, (uint64_t)n))
                         << std::hex << (int)op << " " << n;
                 }
                 // Register amounts, masked to 31 and 63; high words set.
@@ -425,9 +363,9 @@ TEST(A32Exec, EveryShiftAmountClass)
                     for (int s : {0, 2, 8}) {
                         if (s == d)
                             continue;
-                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, s, a, n, 0)), alu_ref(op, false, a, n))
+                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, s, a, n, 0)), BPFT_RefAlu(false, op, a, n))
                             << std::hex << (int)op << " by " << n;
-                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, s, a, n, 0)), alu_ref(op, true, a, n))
+                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, s, a, n, 0)), BPFT_RefAlu(true, op, a, n))
                             << std::hex << (int)op << " by " << n;
                     }
                 }
@@ -436,8 +374,8 @@ TEST(A32Exec, EveryShiftAmountClass)
     for (uint8_t op : ops)
         for (uint64_t a : {0x0000000000000025ull, 0x8000000000000004ull, 0x123456789ABCDE3Full})
             for (int d : {1, 2, 6}) {
-                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, d, a, a, 0)), alu_ref(op, true, a, a));
-                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, d, a, a, 0)), alu_ref(op, false, a, a));
+                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, d, a, a, 0)), BPFT_RefAlu(true, op, a, a));
+                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, d, a, a, 0)), BPFT_RefAlu(false, op, a, a));
             }
 }
 
@@ -470,18 +408,18 @@ TEST(A32Exec, EveryConditionInBothWidthsAtBoundaries)
                 for (size_t j = 0; j < nv; j++) {
                     int d = (int)((i + j) % 3) == 0 ? 1 : (i + j) % 3 == 1 ? 3 : 6;
                     int s = (int)(i % 3) == 0 ? 2 : i % 3 == 1 ? 0 : 8;
-                    ASSERT_EQ(run(jmp_prog(x, d, s, vals[i], vals[j], 0)), jmp_ref(op, is64, vals[i], vals[j]) ? 1u : 0u)
+                    ASSERT_EQ(run(jmp_prog(x, d, s, vals[i], vals[j], 0)), BPFT_RefJmp(is64, op, vals[i], vals[j]) ? 1u : 0u)
                         << std::hex << "op " << (int)x << " " << vals[i] << " " << vals[j];
                 }
             // The same register on both sides.
             for (size_t i = 0; i < nv; i++)
-                ASSERT_EQ(run(jmp_prog(x, 6, 6, vals[i], vals[i], 0)), jmp_ref(op, is64, vals[i], vals[i]) ? 1u : 0u);
+                ASSERT_EQ(run(jmp_prog(x, 6, 6, vals[i], vals[i], 0)), BPFT_RefJmp(is64, op, vals[i], vals[i]) ? 1u : 0u);
             // Immediates, sign-extended for the 64-bit compares.
             uint8_t k = (uint8_t)(op | (is64 ? 5 : 6));
             for (size_t i = 0; i < nv; i++)
                 for (int32_t imm : {0, 1, -1, INT32_MAX, INT32_MIN, 0x80}) {
                     uint64_t b = (uint64_t)(int64_t)imm;
-                    ASSERT_EQ(run(jmp_prog(k, i % 2 ? 2 : 1, 0, vals[i], 0, imm)), jmp_ref(op, is64, vals[i], b) ? 1u : 0u)
+                    ASSERT_EQ(run(jmp_prog(k, i % 2 ? 2 : 1, 0, vals[i], 0, imm)), BPFT_RefJmp(is64, op, vals[i], b) ? 1u : 0u)
                         << std::hex << "op " << (int)k << " " << vals[i] << " imm " << imm;
                 }
         }

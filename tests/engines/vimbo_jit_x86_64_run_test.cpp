@@ -299,46 +299,7 @@ struct image {
 #endif
 };
 
-/* ---- the reference model of the arithmetic ---- */
-
-uint64_t ref_alu(uint8_t op, bool is64, uint64_t a, uint64_t b)
-{
-    if (!is64) {
-        uint32_t x = (uint32_t)a, y = (uint32_t)b;
-        switch (op) {
-        case 0x00: return (uint32_t)(x + y);
-        case 0x10: return (uint32_t)(x - y);
-        case 0x20: return (uint32_t)(x * y);
-        case 0x30: return y ? x / y : 0;
-        case 0x40: return x | y;
-        case 0x50: return x & y;
-        case 0x60: return (uint32_t)(x << (y & 31));
-        case 0x70: return x >> (y & 31);
-        case 0x80: return (uint32_t)(0u - x);
-        case 0x90: return y ? x % y : x;
-        case 0xa0: return x ^ y;
-        case 0xb0: return y;
-        case 0xc0: return (uint32_t)((int32_t)x >> (y & 31));
-        }
-    } else {
-        switch (op) {
-        case 0x00: return a + b;
-        case 0x10: return a - b;
-        case 0x20: return a * b;
-        case 0x30: return b ? a / b : 0;
-        case 0x40: return a | b;
-        case 0x50: return a & b;
-        case 0x60: return a << (b & 63);
-        case 0x70: return a >> (b & 63);
-        case 0x80: return 0 - a;
-        case 0x90: return b ? a % b : a;
-        case 0xa0: return a ^ b;
-        case 0xb0: return b;
-        case 0xc0: return (uint64_t)((int64_t)a >> (b & 63));
-        }
-    }
-    return 0;
-}
+/* ---- start values (results come from the shared reference model) ---- */
 
 // Distinct start values of R0 to R9.
 uint64_t reg_init(int r)
@@ -399,7 +360,7 @@ TEST(X64Run, ArithmeticAgainstReference)
                                 int32_t imm = xform ? 0x55 : (int32_t)(uint32_t)b;  // X forms ignore imm
                                 p.push_back(I(code, d, xform ? s : 0, 0, imm));
                                 uint64_t operand = xform ? regs[s] : (is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm);
-                                regs[d] = ref_alu(op, is64, regs[d], operand);
+                                regs[d] = BPFT_RefAlu(is64, op, regs[d], operand);
                                 dump_regs(p);
                                 want.insert(want.end(), regs, regs + 10);
                                 char name[160];

@@ -22,7 +22,7 @@ static uint64_t bswap_n(uint64_t v, int width)
 
 // dst op src with BPF semantics (shift counts modulo the width, division by
 // zero 0, modulo by zero leaves dst).
-static uint64_t ref_alu(bool is64, uint8_t op, uint64_t dst, uint64_t src)
+uint64_t BPFT_RefAlu(bool is64, uint8_t op, uint64_t dst, uint64_t src)
 {
     if (!is64) {
         uint32_t a = (uint32_t)dst, b = (uint32_t)src;
@@ -61,7 +61,7 @@ static uint64_t ref_alu(bool is64, uint8_t op, uint64_t dst, uint64_t src)
     return 0;
 }
 
-static bool ref_jmp(bool is64, uint8_t op, uint64_t a, uint64_t b)
+bool BPFT_RefJmp(bool is64, uint8_t op, uint64_t a, uint64_t b)
 {
     if (!is64) {
         a = (uint32_t)a;
@@ -177,24 +177,24 @@ static void alu_cases(std::vector<bpf_prog_case> &t)
                     uint64_t src = is64 ? (uint64_t)(int64_t)k : (uint64_t)(uint32_t)k;
                     bpf_insn alu = is64 ? BPF_ALU64_K(op, 0, k) : BPF_ALU32_K(op, 0, k);
                     add(t, std::string(wn) + "_" + op_name(op) + "_k_" + hex((uint32_t)k) + "_a" + std::to_string(ai),
-                        {BPF_LD64(0, a), alu, BPF_EXIT()}, ref_alu(is64, op, a, src));
+                        {BPF_LD64(0, a), alu, BPF_EXIT()}, BPFT_RefAlu(is64, op, a, src));
                 }
                 for (uint64_t b : xvals) {
                     bpf_insn alu = is64 ? BPF_ALU64_X(op, 0, 6) : BPF_ALU32_X(op, 0, 6);
                     add(t, std::string(wn) + "_" + op_name(op) + "_x_" + hex(b) + "_a" + std::to_string(ai),
-                        {BPF_LD64(0, a), BPF_LD64(6, b), alu, BPF_EXIT()}, ref_alu(is64, op, a, b));
+                        {BPF_LD64(0, a), BPF_LD64(6, b), alu, BPF_EXIT()}, BPFT_RefAlu(is64, op, a, b));
                 }
             }
         }
         // NEG, and operations between other register pairs (R7 op= R9).
         uint64_t a = 0xFEDCBA9876543210ull;
         add(t, std::string(wn) + "_neg", {BPF_LD64(0, a), is64 ? BPF_ALU64_K(BPF_NEG, 0, 0) : BPF_ALU32_K(BPF_NEG, 0, 0), BPF_EXIT()},
-            ref_alu(is64, BPF_NEG, a, 0));
+            BPFT_RefAlu(is64, BPF_NEG, a, 0));
         for (uint8_t op : ops) {
             bpf_insn alu = is64 ? BPF_ALU64_X(op, 7, 9) : BPF_ALU32_X(op, 7, 9);
             add(t, std::string(wn) + "_" + op_name(op) + "_r7_r9",
                 {BPF_LD64(7, 0x0123456789ABCDEFull), BPF_LD64(9, 0x1000000003ull), alu, BPF_MOV64_X(0, 7), BPF_EXIT()},
-                ref_alu(is64, op, 0x0123456789ABCDEFull, 0x1000000003ull));
+                BPFT_RefAlu(is64, op, 0x0123456789ABCDEFull, 0x1000000003ull));
         }
     }
     // MOV K: 32-bit clears the upper half, 64-bit sign-extends.
@@ -245,14 +245,14 @@ static void jmp_cases(std::vector<bpf_prog_case> &t)
                     bpf_insn j = is64 ? BPF_JMP_K(op, 0, k, 2) : BPF_JMP32_K(op, 0, k, 2);
                     add(t, std::string(wn) + "_" + jmp_name(op) + "_k_" + hex(a) + "_" + hex((uint32_t)k),
                         {BPF_LD64(0, a), j, BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()},
-                        ref_jmp(is64, op, a, b) ? 2 : 1);
+                        BPFT_RefJmp(is64, op, a, b) ? 2 : 1);
                 }
                 for (uint64_t b : avals) {
                     bpf_insn j = is64 ? BPF_JMP_X(op, 0, 6, 2) : BPF_JMP32_X(op, 0, 6, 2);
                     add(t, std::string(wn) + "_" + jmp_name(op) + "_x_" + hex(a) + "_" + hex(b),
                         {BPF_LD64(0, a), BPF_LD64(6, b), j, BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_MOV64_K(0, 2),
                          BPF_EXIT()},
-                        ref_jmp(is64, op, a, b) ? 2 : 1);
+                        BPFT_RefJmp(is64, op, a, b) ? 2 : 1);
                 }
             }
         }
@@ -474,7 +474,7 @@ static void atomic_cases(std::vector<bpf_prog_case> &t)
         uint64_t am = is64 ? a : (uint32_t)a;
         for (uint8_t op : ops) {
             uint8_t aop = op == BPF_A_ADD ? BPF_ADD : op == BPF_A_OR ? BPF_OR : op == BPF_A_AND ? BPF_AND : BPF_XOR;
-            uint64_t nv = ref_alu(is64, aop, am, b);
+            uint64_t nv = BPFT_RefAlu(is64, aop, am, b);
             // without fetch: the memory word changes, R6 keeps its value
             add(t, std::string(wn) + "_" + op_name(aop),
                 {BPF_LD64(6, b), BPF_ATOMIC(sz, 1, 6, 8, op), BPF_LDX(sz, 0, 1, 8), BPF_ALU64_X(BPF_XOR, 0, 6),

@@ -76,6 +76,12 @@ struct bpf_prog_case {
 // The whole table (a few thousand programs).
 const std::vector<bpf_prog_case> &BPFT_Table(void);
 
+// The reference model: dst op src of an ALU operation (op the high nibble of
+// the opcode) with BPF semantics (shift counts modulo the width, division by
+// zero 0, modulo by zero leaves dst), and whether a conditional jump is taken.
+uint64_t BPFT_RefAlu(bool is64, uint8_t op, uint64_t dst, uint64_t src);
+bool BPFT_RefJmp(bool is64, uint8_t op, uint64_t a, uint64_t b);
+
 // Function records of a program: one at 0 and one at every target of a call
 // between functions (source 1) or function-address load (source 4) inside
 // the program, in order. Names point at static text.
