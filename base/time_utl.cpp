@@ -11,6 +11,9 @@
 
 static const char ZQ_MOD[] = "time_utl";
 
+// Dates after January 2038 on every build, the 32-bit ones included.
+static_assert(sizeof(time_t) >= 8, "a 64-bit time_t is needed: build with _TIME_BITS=64");
+
 static const char *const g_month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const g_wday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

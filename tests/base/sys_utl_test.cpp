@@ -309,12 +309,11 @@ TEST(SysCalendar, GmAndLocalTime)
         unsetenv("TZ");
     tzset();
 
-    // Seconds beyond a 32-bit time_t are refused, not wrapped.
+    // Seconds far beyond 2038 are held whole, not wrapped.
     int64_t far = (int64_t)1 << 40;
-    if (sizeof(time_t) < 8)
-        EXPECT_EQ(OS_GmTime(far, &tm), nullptr);
-    else
-        EXPECT_EQ(OS_GmTime(far, &tm), &tm);
+    ASSERT_EQ(OS_GmTime(far, &tm), &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 36812);
+    ASSERT_EQ(OS_LocalTime(far, &tm), &tm);
 }
 
 TEST(SysSelf, PathAndDirectory)

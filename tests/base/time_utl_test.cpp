@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -175,13 +176,12 @@ TEST(TimeConvert, Tm2Utc)
 
     EXPECT_EQ(TM_Tm2Utc(nullptr, &secs), ZQ_ERR_BAD_PTR);
 
-    // A year beyond time_t; a 64-bit time_t holds every year a struct tm
-    // can name.
-    if (sizeof(time_t) >= 8)
-        return;
+    // A date past the last year a struct tm can name: the call fails and
+    // leaves the struct alone.
     ErrCode_Clear();
     memset(&tm, 0, sizeof tm);
-    tm.tm_year = 3000 - 1900;
+    tm.tm_year = INT_MAX;
+    tm.tm_mon = 12;
     tm.tm_mday = 1;
     tm.tm_wday = 3;
     secs = 5;
@@ -190,6 +190,42 @@ TEST(TimeConvert, Tm2Utc)
     EXPECT_EQ(tm.tm_wday, 3) << "the struct is left as it was";
     EXPECT_EQ(ErrCode_GetCode(), -1);
     EXPECT_STREQ(ErrCode_GetFileName(), "time_utl");
+}
+
+// Every build holds dates after the 19th of January 2038, both ways.
+TEST(TimeConvert, DatesAfter2038)
+{
+    EXPECT_EQ(sizeof(time_t), 8u);
+    tz_scope tz("UTC0");
+    const struct {
+        int64_t secs;
+        const char *text, *iso, *asc;
+    } cases[] = {
+        {2147483647, "Tue, 19 Jan 2038 03:14:07", "2038-01-19 03:14:07", "Tue Jan 19 03:14:07 2038"},
+        {2147483648, "Tue, 19 Jan 2038 03:14:08", "2038-01-19 03:14:08", "Tue Jan 19 03:14:08 2038"},
+        {2214129600, "Wed, 29 Feb 2040 12:00:00", "2040-02-29 12:00:00", "Wed Feb 29 12:00:00 2040"},
+        {4294967295, "Sun, 07 Feb 2106 06:28:15", "2106-02-07 06:28:15", "Sun Feb  7 06:28:15 2106"},
+        {32503680000, "Wed, 01 Jan 3000 00:00:00", "3000-01-01 00:00:00", "Wed Jan  1 00:00:00 3000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secs);
+        char buf[64];
+        EXPECT_STREQ(TM_Utc2String(c.secs, buf), c.text);
+        EXPECT_STREQ(TM_Utc2IsoString(c.secs, buf), c.iso);
+        EXPECT_STREQ(TM_Utc2AscString(c.secs, buf), c.asc);
+        if (c.secs <= (int64_t)UINT32_MAX)
+            EXPECT_STREQ(TM_LocalTimeString((uint32_t)c.secs, buf, sizeof buf), c.iso);
+        int64_t back = 0;
+        ASSERT_EQ(TM_String2Utc(c.text, &back), 0);
+        EXPECT_EQ(back, c.secs);
+        struct tm tm;
+        ASSERT_EQ(OS_GmTime(c.secs, &tm), &tm);
+        back = 0;
+        ASSERT_EQ(TM_Tm2Utc(&tm, &back), 0);
+        EXPECT_EQ(back, c.secs);
+    }
+    // The clock itself is read whole: now lies after the start of 2026.
+    EXPECT_GT(TM_UtcNow(), (int64_t)1767225600);
 }
 
 TEST(TimeConvert, WebDateOfKnownSeconds)
@@ -219,11 +255,11 @@ TEST(TimeConvert, WebDateOfKnownSeconds)
     EXPECT_EQ(TM_Utc2WebDate(0, nullptr), ZQ_ERR_BAD_PTR);
 }
 
-// Against the system library's calendar, and back through the reader, over
-// the whole range time_t holds here (up to year 9999).
+// Against the system library's calendar, and back through the reader, up to
+// the end of year 9999.
 TEST(TimeConvert, WebDateSweep)
 {
-    uint64_t top = sizeof(time_t) < 8 ? 0x7fffffffull : 253402300799ull;
+    uint64_t top = 253402300799ull;
     uint64_t step = top / 20011;
     for (uint64_t s = 0; s <= top; s += step + (s % 7)) {
         struct tm tm;
