@@ -195,24 +195,50 @@ static bool _file_entry_path(char *buf, const char *dir, const char *name)
     return TXT_Strlcat(buf, name, FILE_PATH_MAX) < FILE_PATH_MAX;
 }
 
-// Opens a directory without following a symbolic link in its last component.
-static DIR *_file_open_dir_nofollow(const char *path)
+// Flags that open a directory and never follow a link in its last component.
+#define FILE_DIR_OPEN_FLAGS (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+
+// Empties the directory open at fd, which it closes. Every entry is reached
+// through its parent's handle by its name as the directory holds it, so no
+// path is ever built or converted, and an entry swapped for a link while the
+// walk runs is removed as the link, never followed. Passes are repeated
+// while one removes something, since a directory read while entries go may
+// skip some.
+static void _file_empty_dir(int fd)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     DIR *d = fdopendir(fd);
-    if (!d)
+    if (!d) {
         close(fd);
-    return d;
+        return;
+    }
+    for (bool removed = true; removed;) {
+        removed = false;
+        struct dirent *e;
+        while ((e = readdir(d)) != nullptr) {
+            if (_file_is_dot(e->d_name))
+                continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            int sub = is_dir ? openat(fd, e->d_name, FILE_DIR_OPEN_FLAGS) : -1;
+            if (sub >= 0) {
+                _file_empty_dir(sub);
+                removed |= unlinkat(fd, e->d_name, AT_REMOVEDIR) == 0;
+            } else {
+                removed |= unlinkat(fd, e->d_name, 0) == 0;
+            }
+        }
+        rewinddir(d);
+    }
+    closedir(d);
 }
 
 int FILE_DelDir(const char *path)
 {
-    char dir[FILE_PATH_MAX];     // the converted path without trailing '/'
-    char prefix[FILE_PATH_MAX];  // the same followed by one '/'
-    char child[FILE_PATH_MAX];
-    struct stat st;
+    char dir[FILE_PATH_MAX];  // the converted path without trailing '/'
+    struct stat st, root;
     if (!path)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
     // never taken for the root directory
@@ -224,45 +250,19 @@ int FILE_DelDir(const char *path)
     size_t n = strlen(dir);
     while (n > 1 && dir[n - 1] == '/')
         dir[--n] = 0;
-    memcpy(prefix, dir, n + 1);
-    if (strcmp(dir, "/") != 0) {
-        if (n + 1 >= FILE_PATH_MAX)
-            return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
-        prefix[n] = '/';
-        prefix[n + 1] = 0;
-    }
     // only a real directory is emptied: a link to one is left alone
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+    int fd = open(dir, FILE_DIR_OPEN_FLAGS);
+    if (fd < 0)
         return ZQ_ERR(ZQ_ERR_FAIL, "Not a directory");
-
-    bool skipped = false;
-    DIR *d = _file_open_dir_nofollow(dir);
-    if (d) {
-        // subdirectories first, then everything else
-        for (int pass = 0; pass < 2; pass++) {
-            struct dirent *e;
-            while ((e = readdir(d)) != nullptr) {
-                if (_file_is_dot(e->d_name))
-                    continue;
-                if (!_file_entry_path(child, prefix, e->d_name)) {
-                    skipped = true;
-                    continue;
-                }
-                bool is_dir = _file_entry_is_dir(e, child);
-                if (pass == 0 && is_dir)
-                    FILE_DelDir(child);
-                else if (pass == 1 && !is_dir)
-                    FILE_DelFile(child);
-            }
-            rewinddir(d);
-        }
-        closedir(d);
+    // the root directory, by whatever name ("/", "//", "\\", "/..")
+    if (fstat(fd, &st) != 0 ||
+        (stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino)) {
+        close(fd);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "The root directory is never removed");
     }
-    if (rmdir(dir) != 0) {
-        if (skipped)
-            return ZQ_ERR(ZQ_ERR_TOO_LONG, "Entry path too long, not removed");
+    _file_empty_dir(fd);
+    if (rmdir(dir) != 0)
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
-    }
     return 0;
 }
 
@@ -430,12 +430,24 @@ int FILE_CopyTo(const char *src, const char *dst)
     struct stat sst, dst_st;
     if (!src || !dst)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    // opening the target truncates it: only a regular file is read (a
+    // directory fails its first read, a pipe or device may never end), and
+    // the target must not be the source itself
+    char scopy[FILE_PATH_MAX];
+    if (_file_conv_path(scopy, src) == 0 && stat(scopy, &sst) == 0 && !S_ISREG(sst.st_mode)) {
+        snprintf(msg, sizeof(msg), "Can't copy %s: not a regular file", src);
+        return ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
     FILE *in = FILE_Open(src, 0, "rb");
     if (!in)
         return ZQ_ERR(ZQ_ERR_CAN_NOT_OPEN, nullptr);
-    // opening the target truncates it: it must not be the source itself
-    if (_file_conv_path(dcopy, dst) == 0 && fstat(fileno(in), &sst) == 0 &&
-        stat(dcopy, &dst_st) == 0 && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) {
+    if (fstat(fileno(in), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+        fclose(in);
+        snprintf(msg, sizeof(msg), "Can't copy %s: not a regular file", src);
+        return ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
+    if (_file_conv_path(dcopy, dst) == 0 && stat(dcopy, &dst_st) == 0 && sst.st_dev == dst_st.st_dev &&
+        sst.st_ino == dst_st.st_ino) {
         fclose(in);
         snprintf(msg, sizeof(msg), "Can't copy file %s onto itself", src);
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
@@ -484,6 +496,20 @@ int FILE_MoveTo(const char *src, const char *dst, uint8_t overwrite)
     if (strlen(dst) > FILE_MOVE_MAX)
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
     if (overwrite != 1) {
+        if (rename(src, dst) != 0)
+            return ZQ_ERR(ZQ_ERR_CAN_NOT_OPEN, nullptr);
+        return 0;
+    }
+    // An existing directory is never moved aside: it could not be removed
+    // afterwards when it holds anything. A directory may replace it as
+    // rename does (an empty one only); anything else is refused.
+    struct stat sst, dst_st;
+    if (lstat(dst, &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
+        if (lstat(src, &sst) == 0 && !S_ISDIR(sst.st_mode)) {
+            char msg[256];
+            snprintf(msg, sizeof(msg), "Can't move %s onto the directory %s", src, dst);
+            return ZQ_ERR(ZQ_ERR_CAN_NOT_OPEN, msg);
+        }
         if (rename(src, dst) != 0)
             return ZQ_ERR(ZQ_ERR_CAN_NOT_OPEN, nullptr);
         return 0;

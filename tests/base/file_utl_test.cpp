@@ -1,6 +1,7 @@
 #include "base/file_utl.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,58 +141,85 @@ TEST_F(FileUtl, DelDirRemovesTreeButNotWhatLinksPointTo)
     EXPECT_EQ(FILE_DelDir(nullptr), ZQ_ERR_NULL_PARAM);
 }
 
-// The empty path is refused, not taken for the root. Checked inside a
-// chroot of a scratch tree so that a regression cannot reach the machine's
-// own root directory.
-TEST_F(FileUtl, DelDirRefusesEmptyPath)
+// Names found inside the tree are taken as the directory holds them: a
+// backslash in a real directory's name is no separator, so none of these
+// reaches out of the tree.
+TEST_F(FileUtl, DelDirKeepsToTheTreeWhateverTheNamesInIt)
+{
+    put("victim/keep", "v");
+    std::string root = path("root");
+    put("root/..\\victim/f", "1");
+    put("root/sub/..\\..\\victim/f", "2");
+    put("root/a\\b", "3");
+    ASSERT_EQ(FILE_DelDir(root.c_str()), 0);
+    EXPECT_FALSE(exists(root));
+    EXPECT_EQ(zt_read_file(path("victim/keep")), "v");
+}
+
+// Neither the empty path nor any name of the root directory is taken for
+// it. Checked inside a chroot of a scratch tree so that a regression cannot
+// reach the machine's own root directory.
+TEST_F(FileUtl, DelDirRefusesEmptyPathAndRoot)
 {
     put("jail/sentinel", "s");
+    put("jail/sub/inner", "i");
     std::string jail = path("jail");
     int st = in_child([&] {
         if (chroot(jail.c_str()) != 0 || chdir("/") != 0)
             return 100;
-        int r = FILE_DelDir("");
-        if (access("/sentinel", F_OK) != 0)
-            return 2;
-        return r == ZQ_ERR_BAD_PARAM ? 0 : 1;
+        const char *paths[] = {"", "/", "//", "\\", "\\\\", "/.", "/..", "/sub/..", "\\sub\\..\\"};
+        for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+            int r = FILE_DelDir(paths[i]);
+            if (access("/sentinel", F_OK) != 0 || access("/sub/inner", F_OK) != 0)
+                return 10 + (int)i;
+            if (r != ZQ_ERR_BAD_PARAM)
+                return 40 + (int)i;
+        }
+        return 0;
     });
     if (st == 100)
-        GTEST_SKIP() << "chroot refused here (needs root): empty path not tried";
-    EXPECT_EQ(st, 0);
+        GTEST_SKIP() << "chroot refused here (needs root): the paths were not tried";
+    EXPECT_EQ(st, 0) << "10 + i: path i emptied the root; 40 + i: path i not refused";
     EXPECT_EQ(zt_read_file(jail + "/sentinel"), "s");
+    EXPECT_EQ(zt_read_file(jail + "/sub/inner"), "i");
 }
 
-// Entries whose full path does not fit the 512-character copy are left
-// alone, never worked on under a cut name.
-TEST_F(FileUtl, DelDirSkipsEntriesTooLongForItsCopy)
+// Only the caller's path is held in the 512-character copy: the tree under
+// it is walked by handles, however long the paths inside it grow.
+TEST_F(FileUtl, DelDirRemovesTreesLongerThanItsPathCopy)
 {
-    // a root of 510 characters: with the '/' the copy is full, so any entry
-    // name would be cut away entirely, leaving the root itself
-    std::string root = make_dir_of_length(dir, 510);
-    ASSERT_EQ(root.size(), 510u);
-    ASSERT_EQ(mkdir((root + "/x").c_str(), 0777), 0);
-    std::ofstream(root + "/y") << "y";
-    EXPECT_EQ(FILE_DelDir(root.c_str()), ZQ_ERR_TOO_LONG);
-    EXPECT_TRUE(fs::is_directory(root + "/x"));
-    EXPECT_EQ(zt_read_file(root + "/y"), "y");
+    const size_t lens[] = {500, 510, 511};
+    for (size_t len : lens) {
+        SCOPED_TRACE(len);
+        std::string base = path("r" + std::to_string(len));
+        fs::create_directory(base);
+        std::string root = make_dir_of_length(base, len);
+        ASSERT_EQ(root.size(), len);
+        // entries whose full paths pass 512 characters, and a subtree whose
+        // paths pass 4096 (the system's own limit for a path)
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 24; i++) {
+            std::string name(200, (char)('a' + i));
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0777), 0);
+            int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            ASSERT_GE(fd = sub, 0);
+        }
+        int leaf = openat(fd, "leaf", O_WRONLY | O_CREAT, 0666);
+        EXPECT_GE(leaf, 0);
+        close(leaf);
+        close(fd);
+        std::ofstream(root + "/" + std::string(20, 'n')) << "n";
+        ASSERT_EQ(mkdir((root + "/x").c_str(), 0777), 0);
+        ASSERT_EQ(FILE_DelDir(root.c_str()), 0);
+        EXPECT_FALSE(exists(root));
+        EXPECT_TRUE(fs::is_directory(fs::path(root).parent_path()));
+    }
 
-    // a root of 500: an entry of 20 characters would be cut to its first 10,
-    // which is the name of a sibling; the entries that fit are removed
-    fs::create_directory(path("two"));
-    std::string r2 = make_dir_of_length(path("two"), 500);
-    ASSERT_EQ(r2.size(), 500u);
-    std::string longname(20, 'n');
-    std::string prefix(10, 'n');
-    ASSERT_EQ(mkdir((r2 + "/" + longname).c_str(), 0777), 0);
-    std::ofstream(r2 + "/" + longname + "/inner") << "i";  // too long itself
-    std::ofstream(r2 + "/" + prefix) << "p";
-    EXPECT_LT(FILE_DelDir(r2.c_str()), 0);
-    EXPECT_FALSE(exists(r2 + "/" + prefix));
-    EXPECT_TRUE(fs::is_directory(r2 + "/" + longname));
-    EXPECT_EQ(zt_read_file(r2 + "/" + longname + "/inner"), "i");
-
-    fs::create_directory(path("three"));
-    std::string toolong = make_dir_of_length(path("three"), 511);
+    // the caller's own path must fit the copy whole: it is not cut
+    fs::create_directory(path("long"));
+    std::string toolong = make_dir_of_length(path("long"), 512);
     EXPECT_EQ(FILE_DelDir(toolong.c_str()), ZQ_ERR_TOO_LONG);
     EXPECT_TRUE(fs::is_directory(toolong));
 }
@@ -409,8 +437,17 @@ TEST_F(FileUtl, CopyToFailures)
     // a target that cannot be created
     std::string under = src + "/x";
     EXPECT_EQ(FILE_CopyTo(src.c_str(), under.c_str()), ZQ_ERR_CAN_NOT_OPEN);
-    // a read failure: a directory opens but cannot be read
-    EXPECT_EQ(FILE_CopyTo(dir.c_str(), path("d2").c_str()), ZQ_ERR_FAIL);
+    // only a regular file is copied, and anything else is refused before
+    // the target is touched: a directory opens but cannot be read, a device
+    // reads as empty
+    std::string kept = put("kept", "target data");
+    for (const std::string &from : {dir, path("sub") + "/", std::string("/dev/null")}) {
+        fs::create_directories(path("sub"));
+        EXPECT_EQ(FILE_CopyTo(from.c_str(), kept.c_str()), ZQ_ERR_FAIL) << from;
+        EXPECT_EQ(zt_read_file(kept), "target data") << from;
+        EXPECT_EQ(FILE_CopyTo(from.c_str(), path("d2").c_str()), ZQ_ERR_FAIL) << from;
+        EXPECT_FALSE(exists(path("d2"))) << from;
+    }
     // a write failure, seen when the data are flushed
     EXPECT_EQ(FILE_CopyTo(src.c_str(), "/dev/full"), ZQ_ERR_CAN_NOT_WRITE);
     EXPECT_EQ(zt_read_file(src), "payload");
@@ -469,6 +506,49 @@ TEST_F(FileUtl, MoveTo)
     // overwrite onto a target that does not exist yet
     ASSERT_EQ(FILE_MoveTo(path("fresh").c_str(), path("fresh2").c_str(), 1), 0);
     EXPECT_EQ(zt_read_file(path("fresh2")), "again");
+}
+
+// A directory in the target's place is never moved aside, where it would be
+// left behind: a file is refused, a directory replaces it only as rename
+// replaces one (when it is empty).
+TEST_F(FileUtl, MoveToOntoADirectory)
+{
+    const struct {
+        bool src_is_dir;
+        bool target_full;
+        int result;
+    } cases[] = {
+        {false, true, ZQ_ERR_CAN_NOT_OPEN},
+        {false, false, ZQ_ERR_CAN_NOT_OPEN},
+        {true, true, ZQ_ERR_CAN_NOT_OPEN},
+        {true, false, 0},
+    };
+    for (uint8_t overwrite : {0, 1}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << (int)overwrite << c.src_is_dir << c.target_full);
+            fs::remove_all(path("s"));
+            fs::remove_all(path("t"));
+            if (c.src_is_dir)
+                put("s/inner", "src");
+            else
+                put("s", "src");
+            fs::create_directory(path("t"));
+            if (c.target_full)
+                put("t/old", "old");
+            EXPECT_EQ(FILE_MoveTo(path("s").c_str(), path("t").c_str(), overwrite), c.result);
+            EXPECT_FALSE(exists(path("t.pelto1")));
+            if (c.result == 0) {
+                EXPECT_FALSE(exists(path("s")));
+                EXPECT_EQ(zt_read_file(path("t/inner")), "src");
+            } else {
+                EXPECT_TRUE(exists(path("s")));
+                EXPECT_TRUE(fs::is_directory(path("t")));
+                if (c.target_full) {
+                    EXPECT_EQ(zt_read_file(path("t/old")), "old");
+                }
+            }
+        }
+    }
 }
 
 // The target and its temporary suffix must fit the 512-character copy whole:
