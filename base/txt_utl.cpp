@@ -358,6 +358,8 @@ static char *_txt_replace_all(const char *src, const char *sub, const char *rep,
         size_t inlen = strlen(in);
         char *tmp = inlen < sizeof(local) ? local : static_cast<char *>(ZQ_MALLOC(inlen + 1));
         if (!tmp) {
+            // never a half-made text, never an unterminated one
+            dst[0] = 0;
             ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, func, __LINE__);
             return nullptr;
         }

@@ -50,7 +50,8 @@ int TXT_GetLineN(const char *s, int n, int *len, char *has_eol, const char **nex
 // Editing into buffers. src and dst may be the same buffer.
 // Every occurrence of sub replaced by rep, cut to size - 1 characters; passes
 // are repeated while one joins characters into a new occurrence, up to a
-// bound. Returns dst, or NULL (dst unchanged) when memory runs out.
+// bound. Returns dst, or NULL when memory runs out, with dst holding the
+// empty text (also when dst is src).
 char *TXT_ReplaceSubStr(const char *src, const char *sub, const char *rep, char *dst, uint32_t size);
 char *TXT_RemoveSubStr(const char *src, const char *sub, char *dst, uint64_t size);
 char *TXT_DelFirstSubStr(const char *src, const char *sub, char *dst, uint64_t size);

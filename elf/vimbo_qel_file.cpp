@@ -135,7 +135,8 @@ int _vimbo_qel_modify_map(elf_mem *m, uint32_t index, const uint32_t def[5], con
 
 int VIMBO_QEL_ExpandArchName(const char *src, char *dst, uint32_t dst_size)
 {
-    TXT_ReplaceSubStr(src, "[ARCH]", ZQ_ARCH_NAME, dst, dst_size);
+    if (!TXT_ReplaceSubStr(src, "[ARCH]", ZQ_ARCH_NAME, dst, dst_size))
+        return ZQ_ERR_NO_MEMORY;
     return 0;
 }
 

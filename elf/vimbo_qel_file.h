@@ -62,7 +62,8 @@ void VIMBO_QEL_FreeMem(elf_mem *m);
 // an index that is not below the map count, -2 without definitions.
 int _vimbo_qel_modify_map(elf_mem *m, uint32_t index, const uint32_t def[5], const uint8_t *mask);
 
-// dst := src with every "[ARCH]" replaced by the build's architecture name.
+// dst := src with every "[ARCH]" replaced by the build's architecture name;
+// 0, or -10 with dst empty when memory runs out.
 int VIMBO_QEL_ExpandArchName(const char *src, char *dst, uint32_t dst_size);
 
 // Readers of a container (VIMBO_QEL_IsQelMem descrambles in place).

@@ -270,6 +270,44 @@ TEST(TxtUtl, ReplaceSubStr)
     EXPECT_EQ(out[2001], '#');
 }
 
+#ifdef ZAV_TEST_HOOKS
+// Out of memory in the first pass or a later one: NULL, the failure
+// recorded, and dst terminated and empty rather than holding whatever it
+// held before or a half-made text.
+TEST(TxtUtl, ReplaceSubStrWithoutMemory)
+{
+    // long enough for the allocated copy; the second text needs a second pass
+    const std::string one = std::string(300, 'q') + "[ARCH]";
+    const std::string two = std::string(300, 'x') + std::string(300, 'a');
+    const struct {
+        const std::string *src;
+        const char *sub, *rep;
+        long fail_at;
+    } cases[] = {
+        {&one, "[ARCH]", "arm64", 0},
+        {&two, "xa", "x", 0},
+        {&two, "xa", "x", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        for (bool in_place : {false, true}) {
+            guarded g(1000);
+            memset(g.p(), 'z', 1000);
+            if (in_place)
+                memcpy(g.p(), c.src->c_str(), c.src->size() + 1);
+            ErrCode_Clear();
+            MEM_TestFailAfter(c.fail_at);
+            char *r = TXT_ReplaceSubStr(in_place ? g.p() : c.src->c_str(), c.sub, c.rep, g.p(), 1000);
+            MEM_TestFailAfter(-1);
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(g.p()[0], 0);
+            EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_NO_MEMORY);
+            EXPECT_TRUE(g.guard_ok(1000));
+        }
+    }
+}
+#endif
+
 TEST(TxtUtl, RemoveAndDeleteFirst)
 {
     const struct {

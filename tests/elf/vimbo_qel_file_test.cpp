@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -841,6 +843,22 @@ TEST(QelReaders, ExpandArchName)
         EXPECT_EQ(std::string(buf), c.want) << c.src;
     }
 }
+
+#ifdef ZAV_TEST_HOOKS
+// Without memory for the expansion the name is empty, never unterminated,
+// and the failure is passed on.
+TEST(QelReaders, ExpandArchNameWithoutMemory)
+{
+    std::string src = "/opt/" + std::string(300, 'p') + "_[ARCH].o";
+    char buf[512];
+    memset(buf, 'z', sizeof buf);
+    MEM_TestFailAfter(0);
+    int r = VIMBO_QEL_ExpandArchName(src.c_str(), buf, sizeof buf);
+    MEM_TestFailAfter(-1);
+    EXPECT_EQ(r, ZQ_ERR_NO_MEMORY);
+    EXPECT_EQ(buf[0], 0);
+}
+#endif
 
 // ------------------------------------------------------------ files
 
