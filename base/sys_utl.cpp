@@ -233,6 +233,57 @@ static bool _os_has_line_break(const char *s)
     return !s || strpbrk(s, "\r\n") != nullptr;
 }
 
+// Whether the service manager reads the value as it is written once every
+// '%' is doubled: no blank at either end (values are trimmed), no backslash
+// at the end (it joins the next line), and for a path no leading '-' or '~',
+// which it takes for flags. An empty value stays empty.
+static bool _os_unit_value_ok(const char *s, bool path)
+{
+    size_t n = strlen(s);
+    if (!n)
+        return true;
+    if (strchr(" \t", s[0]) || strchr(" \t\\", s[n - 1]))
+        return false;
+    return !path || (s[0] != '-' && s[0] != '~');
+}
+
+// A value with every '%' doubled, so that no specifier is expanded in it.
+static void _os_unit_put_value(FILE *f, const char *s)
+{
+    for (; *s; s++) {
+        if (*s == '%')
+            fputc('%', f);
+        fputc(*s, f);
+    }
+}
+
+// The executable as one quoted word of a command line: '%' doubled (no
+// specifier is expanded), '\\' and '"' escaped, control characters written as
+// \xNN, so a blank or a quote never splits or ends it. ('$' is left alone:
+// variables are not expanded in the executable's path.)
+static void _os_unit_put_exec(FILE *f, const char *exe)
+{
+    fputc('"', f);
+    for (const unsigned char *p = (const unsigned char *)exe; *p; p++) {
+        if (*p == '%')
+            fputc('%', f);
+        else if (*p == '\\' || *p == '"')
+            fputc('\\', f);
+        if (*p < 0x20 || *p == 0x7f)
+            fprintf(f, "\\x%02x", *p);
+        else
+            fputc(*p, f);
+    }
+    fputc('"', f);
+}
+
+// The executable is a path the command line takes whole: not empty, and not
+// beginning with a character the service manager reads as a prefix flag.
+static bool _os_unit_exec_ok(const char *exe)
+{
+    return exe[0] && !strchr("-@:+!", exe[0]);
+}
+
 // Runs the control program with its words, no shell between; the wait
 // status in the form system() gives it (127 << 8 when it cannot be run, -1
 // when no child could be started).
@@ -260,25 +311,30 @@ int _os_linux_SetService(const char *name, const char *exe, const char *dir, uin
     char unit[256];
     if (!_os_is_unit_name(name) || _os_has_line_break(exe) || _os_has_line_break(dir))
         return -1;
+    if (!_os_unit_value_ok(name, false) || !_os_unit_exec_ok(exe) || !_os_unit_value_ok(dir, true))
+        return -1;
     // A name too long for the unit path is refused, never cut to another
     // file's name.
     int len = snprintf(unit, sizeof unit, SYS_UNIT_DIR "%s.service", name);
     if (len < 0 || (size_t)len >= sizeof unit)
         return -1;
+    // the control program is given the unit exactly as the file names it
+    const char *unit_name = unit + sizeof(SYS_UNIT_DIR) - 1;
     if (enable & 0xff) {
         FILE *f = fopen(unit, "wb+");
         if (!f)
             return -1;
         fprintf(f, "[Unit]\nDescription=%s\nAfter=network.target\n\n", name);
-        fprintf(f,
-                "[Service]\nLimitCORE=0\nWorkingDirectory=%s\nExecStartPre=\nExecStart=%s\n"
-                "ExecStopPost=\nKillMode=process\nRestart=on-failure\nRestartSec=60s\n\n",
-                dir, exe);
+        fputs("[Service]\nLimitCORE=0\nWorkingDirectory=", f);
+        _os_unit_put_value(f, dir);
+        fputs("\nExecStartPre=\nExecStart=", f);
+        _os_unit_put_exec(f, exe);
+        fputs("\nExecStopPost=\nKillMode=process\nRestart=on-failure\nRestartSec=60s\n\n", f);
         fwrite("[Install]\nWantedBy=multi-user.target\n", 1, 37, f);
         fclose(f);
-        return _os_run_ctl("enable", name);
+        return _os_run_ctl("enable", unit_name);
     }
-    int st = _os_run_ctl("disable", name);
+    int st = _os_run_ctl("disable", unit_name);
     int rm = (remove(unit) == 0 || errno == ENOENT) ? 0 : -1;
     return st | rm;
 }

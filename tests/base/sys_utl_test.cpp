@@ -73,7 +73,7 @@ std::string unit_text(const std::string &n, const std::string &d, const std::str
 {
     const std::string rows[] = {
         "[Unit]", "Description=" + n, "After=network.target", "",
-        "[Service]", "LimitCORE=0", "WorkingDirectory=" + d, "ExecStartPre=", "ExecStart=" + p, "ExecStopPost=",
+        "[Service]", "LimitCORE=0", "WorkingDirectory=" + d, "ExecStartPre=", "ExecStart=\"" + p + "\"", "ExecStopPost=",
         "KillMode=process", "Restart=on-failure", "RestartSec=60s", "",
         "[Install]", "WantedBy=multi-user.target",
     };
@@ -425,6 +425,17 @@ TEST_F(SysService, RefusedBeforeAnything)
         {"zq-test-dir", "/bin/p", "/bin\r"},
         {"zq-test-null", nullptr, "/bin"},
         {"zq-test-null", "/bin/p", nullptr},
+        // values the service manager would read otherwise than written
+        {"zq-test-bs\\", "/bin/p", "/bin"},
+        {"zq-test-exe", "", "/bin"},
+        {"zq-test-exe", "-/bin/p", "/bin"},
+        {"zq-test-exe", "@/bin/p", "/bin"},
+        {"zq-test-exe", "+/bin/p", "/bin"},
+        {"zq-test-dir", "/bin/p", " /bin"},
+        {"zq-test-dir", "/bin/p", "/bin\t"},
+        {"zq-test-dir", "/bin/p", "/bin\\"},
+        {"zq-test-dir", "/bin/p", "-/bin"},
+        {"zq-test-dir", "/bin/p", "~"},
     };
     for (const auto &c : cases) {
         for (uint32_t enable : {1u, 0u}) {
@@ -471,18 +482,18 @@ TEST_F(SysService, EnableWritesUnitAndDisableRemovesIt)
     EXPECT_EQ(r[7], "-1");
     EXPECT_EQ(r[8], "0");
 
-    EXPECT_EQ(zt_read_file(path("ctl.log")), "enable -- zq-svc@1\n"
-                                             "disable -- zq-svc@1\n"
-                                             "enable -- fail-on\n"
-                                             "disable -- fail-off\n"
-                                             "disable -- gone\n"
-                                             "disable -- stuck\n"
-                                             "enable -- zq-self\n");
+    EXPECT_EQ(zt_read_file(path("ctl.log")), "enable -- zq-svc@1.service\n"
+                                             "disable -- zq-svc@1.service\n"
+                                             "enable -- fail-on.service\n"
+                                             "disable -- fail-off.service\n"
+                                             "disable -- gone.service\n"
+                                             "disable -- stuck.service\n"
+                                             "enable -- zq-self.service\n");
     EXPECT_FALSE(exists(units + "/zq-svc@1.service"));
     EXPECT_TRUE(exists(units + "/fail-on.service"));
     EXPECT_EQ(zt_read_file(units + "/fail-on.service"), unit_text("fail-on", "/d", "/p"));
     std::string self = zt_read_file(units + "/zq-self.service");
-    EXPECT_NE(self.find(std::string("\nExecStart=") + SYS_GetSelfFilePath() + "\n"), std::string::npos) << self;
+    EXPECT_NE(self.find(std::string("\nExecStart=\"") + SYS_GetSelfFilePath() + "\"\n"), std::string::npos) << self;
     EXPECT_NE(self.find(std::string("\nWorkingDirectory=") + SYS_GetSelfFileDir() + "\n"), std::string::npos);
 }
 
@@ -496,4 +507,45 @@ TEST_F(SysService, EnableReplacesOldUnit)
     EXPECT_EQ(zt_read_file(path("results")), "0\n");
     std::string unit = zt_read_file(units + "/zq-re.service");
     EXPECT_EQ(unit, unit_text("zq-re", "/d", "/p"));
+}
+
+// Blanks, quotes, backslashes and control characters stay inside the one
+// quoted word of the command line, every '%' is doubled so that no
+// specifier is expanded, and the control program is handed the unit exactly
+// as its file is named.
+TEST_F(SysService, EnableEscapesWhatTheServiceManagerWouldRead)
+{
+    const struct {
+        const char *name, *exe, *dir;
+        const char *unit, *exec_line, *dir_line;
+    } cases[] = {
+        {"zq-blank", "/opt/My Tools/prog", "/opt/My Tools", "zq-blank.service",
+         "ExecStart=\"/opt/My Tools/prog\"", "WorkingDirectory=/opt/My Tools"},
+        {"zq-pct", "/opt/100%/%h/p%", "/opt/50%n", "zq-pct.service", "ExecStart=\"/opt/100%%/%%h/p%%\"",
+         "WorkingDirectory=/opt/50%%n"},
+        {"zq-quote", "/opt/a\"b\\c\td$X;", "/d", "zq-quote.service", "ExecStart=\"/opt/a\\\"b\\\\c\\x09d$X;\"",
+         "WorkingDirectory=/d"},
+        {"zq-dup.service", "/p", "/d", "zq-dup.service.service", "ExecStart=\"/p\"", "WorkingDirectory=/d"},
+    };
+    std::string why = in_namespace([&] {
+        for (const auto &c : cases)
+            note(SYS_SetService(c.name, c.exe, c.dir, 1));
+        note(SYS_SetService("zq-dup.service", "/p", "/d", 0));
+    });
+    if (!why.empty())
+        GTEST_SKIP() << "no private mount namespace for the unit directory: " << why;
+    EXPECT_EQ(zt_read_file(path("results")), "0\n0\n0\n0\n0\n");
+    std::string want_log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        want_log += std::string("enable -- ") + c.unit + "\n";
+        if (strcmp(c.unit, "zq-dup.service.service") == 0)
+            continue;
+        std::vector<std::string> l = lines(zt_read_file(units + "/" + c.unit));
+        ASSERT_EQ(l.size(), 16u);
+        EXPECT_EQ(l[6], c.dir_line);
+        EXPECT_EQ(l[8], c.exec_line);
+    }
+    EXPECT_EQ(zt_read_file(log), want_log + "disable -- zq-dup.service.service\n");
+    EXPECT_FALSE(exists(units + "/zq-dup.service.service"));
 }
