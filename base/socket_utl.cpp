@@ -460,9 +460,10 @@ uint32_t Socket_Ipstr2Ip(const char *text)
 {
     if (!IP_IsDottedQuad(text))
         return 0;
-    // The shape test lets through forms inet_addr refuses (an empty field,
-    // "08"); its refusal reads as 255.255.255.255, which only that text means.
-    uint32_t a = inet_addr(text);
+    // Read as the IP module reads addresses: every field decimal, a leading
+    // zero included. The shape test lets through an empty field, which the
+    // conversion refuses with 255.255.255.255; only that text means it.
+    uint32_t a = IP_StrToNetIp(text);
     if (a == INADDR_NONE && strcmp(text, "255.255.255.255") != 0)
         return 0;
     return a;

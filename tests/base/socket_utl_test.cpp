@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "base/ip_utl.h"
 
 namespace {
 
@@ -687,11 +688,18 @@ TEST(SocketText, AddressesAndDottedText)
                {"1.2.3", 0},
                {"1.2.3.4.5", 0},
                {"a.b.c.d", 0},
-               {"1..2.3", 0},   // passes the shape test, refused by inet_addr
-               {"08.1.1.1", 0},
+               {"1..2.3", 0},   // passes the shape test, refused by the conversion
+               // every field decimal, as the IP module reads it
+               {"010.0.0.1", 0x0A000001},
+               {"08.1.1.1", 0x08010101},
+               {"1.2.3.077", 0x0102034D},
+               {"000.000.000.010", 0x0000000A},
                {"", 0}};
-    for (const auto &c : ips)
+    for (const auto &c : ips) {
         EXPECT_EQ(ntohl(Socket_Ipstr2Ip(c.text)), c.want) << c.text;
+        if (c.want)
+            EXPECT_EQ(Socket_Ipstr2Ip(c.text), IP_StrToNetIp(c.text)) << c.text;
+    }
     EXPECT_EQ(Socket_Ipstr2Ip(NULL), 0u);
 
     const struct {
