@@ -1,5 +1,7 @@
 #include "base/thread_named.h"
 
+#include <sched.h>
+
 #include <cstring>
 
 #include "base/errcode_utl.h"
@@ -8,11 +10,23 @@
 
 static const char ZQ_MOD[] = "thread_named";
 
+// One walk over the listeners in progress, on the stack of the notifying
+// thread: the listener it goes to next, and the one it is calling (with the
+// mutex released). Removal advances every walk that would go to the removed
+// listener next.
+struct _thread_walk {
+    _thread_walk *link;
+    dll_node *next;
+    thread_listener *calling;
+    os_thread_t owner;
+};
+
 // The registry: running threads sorted by name, listeners in registration
-// order, one recursive mutex over both.
+// order, the walks in progress, one recursive mutex over them.
 static struct {
     dll_head threads;
     dll_head listeners;
+    _thread_walk *walks;
     mutex_rec lock;
     bool inited;
 } _thread_named;
@@ -58,24 +72,54 @@ static void _thread_named_fill(const thread_named_rec *r, thread_info *info)
     info->handle = r->handle;
 }
 
-// Calls every listener with the event and the thread's info, under the
-// mutex. The next listener is taken before the call, so a listener may
-// unregister itself.
+// Calls every listener with the event and the thread's info. The mutex is
+// released around each call, so a listener may wait for other threads that
+// need the registry; a listener removed during the walk, by any thread, is
+// not called any more.
 static void _thread_named_notify(const thread_named_rec *r, uint32_t event)
 {
     if (_thread_named_lock(__LINE__) < 0)
         return;
+    _thread_walk w = {_thread_named.walks, nullptr, nullptr, OS_ThreadSelf()};
+    _thread_named.walks = &w;
     dll_head *h = &_thread_named.listeners;
-    for (dll_node *n = h->next, *next; n != DLL_End(h); n = next) {
-        next = n->next;
+    for (dll_node *n = h->next; n != DLL_End(h); n = w.next) {
+        w.next = n->next;
+        thread_listener *l = reinterpret_cast<thread_listener *>(n);
+        thread_listener_fn fn = l->fn;
         thread_info info;
         ThreadNamed_InitInfo(&info);
         _thread_named_fill(r, &info);
-        thread_listener *l = reinterpret_cast<thread_listener *>(n);
-        if (l->fn)
-            l->fn(event, &info);
+        w.calling = l;
+        _thread_named_unlock();
+        if (fn)
+            fn(event, &info);
+        // the walk record is linked in the registry: never left behind
+        while (_thread_named_lock(__LINE__) < 0)
+            sched_yield();
+        w.calling = nullptr;
     }
+    for (_thread_walk **p = &_thread_named.walks; *p; p = &(*p)->link)
+        if (*p == &w) {
+            *p = w.link;
+            break;
+        }
     _thread_named_unlock();
+}
+
+// Whether a walk of another thread is calling the listener now. A thread
+// that is itself inside a listener's call never waits: two listeners that
+// remove each other from two threads would wait for each other.
+static bool _thread_named_in_call(const thread_listener *l, os_thread_t self)
+{
+    bool found = false;
+    for (const _thread_walk *w = _thread_named.walks; w; w = w->link) {
+        if (w->owner == self && w->calling)
+            return false;
+        if (w->calling == l && w->owner != self)
+            found = true;
+    }
+    return found;
 }
 
 static void _thread_named_forget(thread_named_rec *r)
@@ -166,8 +210,22 @@ void ThreadNamed_UnregListener(thread_listener *l)
     _thread_named_init();
     if (!l || _thread_named_lock(__LINE__) < 0)
         return;
-    if (l->links.owner == &_thread_named.listeners)
+    if (l->links.owner == &_thread_named.listeners) {
+        for (_thread_walk *w = _thread_named.walks; w; w = w->link)
+            if (w->next == &l->links)
+                w->next = l->links.next;
         DLL_Del(&l->links);
+    }
+    // Once this returns the listener is not being called and will not be:
+    // its owner may free it. From inside a listener's call nothing is
+    // waited for.
+    os_thread_t self = OS_ThreadSelf();
+    while (_thread_named_in_call(l, self)) {
+        _thread_named_unlock();
+        sched_yield();
+        if (_thread_named_lock(__LINE__) < 0)
+            return;
+    }
     _thread_named_unlock();
 }
 

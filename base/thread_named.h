@@ -47,11 +47,15 @@ struct thread_listener {
 // layer. The handle, or 0: -10 no memory, -3 name in use, -1 the thread
 // could not be created, -11 no name or body (each reported).
 os_thread_t ThreadNamed_Create(const char *name, const uint32_t *attr, thread_named_fn fn, const void *ud);
-// Listeners are called in registration order, under the registry's
-// (recursive) mutex, with THREAD_EVENT_START on the new thread before its
-// body runs and THREAD_EVENT_STOP after it returns. A listener may call the
-// registry, and may unregister itself. -3 when already registered.
+// Listeners are called in registration order, with the registry's mutex
+// released, with THREAD_EVENT_START on the new thread before its body runs
+// and THREAD_EVENT_STOP after it returns. A listener may call the registry,
+// start threads and wait for them, and may unregister itself or others; a
+// listener removed during a walk is not called by it any more. -3 when
+// already registered.
 int ThreadNamed_RegListener(thread_listener *l);
+// When it returns, no other thread is calling the listener and none will
+// (called from inside a listener's call it does not wait for other threads).
 void ThreadNamed_UnregListener(thread_listener *l);
 // 0 and info filled, or -20 when no running thread matches.
 int ThreadNamed_GetByName(const char *name, thread_info *info);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -236,6 +237,163 @@ TEST(ThreadNamed, ListenerCallsTheRegistry)
     EXPECT_EQ(g_once_calls, 1);
     EXPECT_EQ(g_once_found, "tn-listened");
     EXPECT_EQ(g_once.links.owner, nullptr);
+}
+
+namespace {
+
+// Three listeners; on its start event for the thread "tn-walk" each removes
+// the listeners in its mask. Every call is logged as "s<i>" or "t<i>" (stop).
+thread_listener g_walk[3];
+unsigned g_walk_removes[3];
+std::vector<std::string> g_walk_log;
+std::mutex g_walk_m;
+
+template <int I> void walk_listener(uint32_t event, const thread_info *info)
+{
+    if (strcmp(info->name, "tn-walk") != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(g_walk_m);
+        g_walk_log.push_back((event == THREAD_EVENT_START ? "s" : "t") + std::to_string(I));
+    }
+    if (event != THREAD_EVENT_START)
+        return;
+    for (int k = 0; k < 3; k++)
+        if (g_walk_removes[I] & (1u << k))
+            ThreadNamed_UnregListener(&g_walk[k]);
+}
+
+} // namespace
+
+// A listener may remove itself or any other listener from its callback: the
+// walk neither calls a removed listener nor loses its way.
+TEST(ThreadNamed, ListenersRemovedDuringTheWalk)
+{
+    const struct {
+        unsigned removes[3];
+        std::vector<std::string> log;
+    } cases[] = {
+        {{0x2, 0, 0}, {"s0", "s2", "t0", "t2"}},             // the next one
+        {{0x6, 0, 0}, {"s0", "t0"}},                         // all that follow
+        {{0, 0x3, 0}, {"s0", "s1", "s2", "t2"}},             // one passed, itself
+        {{0, 0, 0x1}, {"s0", "s1", "s2", "t1", "t2"}},       // the first one
+        {{0x7, 0, 0}, {"s0"}},                               // everyone
+        {{0x2, 0x4, 0}, {"s0", "s2", "t0", "t2"}},           // the remover removed
+    };
+    thread_listener_fn fns[3] = {walk_listener<0>, walk_listener<1>, walk_listener<2>};
+    gate g;
+    g.release();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.log));
+        g_walk_log.clear();
+        for (int i = 0; i < 3; i++) {
+            g_walk[i] = {};
+            g_walk[i].fn = fns[i];
+            g_walk_removes[i] = c.removes[i];
+            ASSERT_EQ(ThreadNamed_RegListener(&g_walk[i]), 0);
+        }
+        ASSERT_NE(start("tn-walk", &g, 0), 0u);
+        ASSERT_TRUE(gone("tn-walk"));
+        for (int i = 0; i < 3; i++)
+            ThreadNamed_UnregListener(&g_walk[i]);
+        std::lock_guard<std::mutex> lk(g_walk_m);
+        EXPECT_EQ(g_walk_log, c.log);
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_inner_ran;
+std::atomic<int> g_outer_saw;
+
+void inner_body(void *)
+{
+    g_inner_ran = true;
+}
+
+// On the start of "tn-outer": starts "tn-inner" and waits, at most five
+// seconds, until its body has run, which needs the registry on that thread.
+void outer_listener(uint32_t event, const thread_info *info)
+{
+    if (event != THREAD_EVENT_START || strcmp(info->name, "tn-outer") != 0)
+        return;
+    if (!ThreadNamed_Create("tn-inner", nullptr, inner_body, nullptr)) {
+        g_outer_saw = -1;
+        return;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_inner_ran && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_outer_saw = g_inner_ran ? 1 : 0;
+}
+
+} // namespace
+
+// Listeners run without the registry's mutex: one may wait for another
+// thread that needs the registry (here a thread it started, whose own start
+// is announced to the listeners).
+TEST(ThreadNamed, ListenerWaitsForAThreadThatNeedsTheRegistry)
+{
+    thread_listener l = {};
+    l.fn = outer_listener;
+    g_inner_ran = false;
+    g_outer_saw = -2;
+    ASSERT_EQ(ThreadNamed_RegListener(&l), 0);
+    gate g;
+    g.release();
+    ASSERT_NE(start("tn-outer", &g, 0), 0u);
+    EXPECT_TRUE(gone("tn-outer"));
+    EXPECT_TRUE(gone("tn-inner"));
+    ThreadNamed_UnregListener(&l);
+    EXPECT_EQ(g_outer_saw, 1) << "the started thread could not run while the listener waited";
+}
+
+namespace {
+
+std::atomic<int> g_slow_state; // 1 in the call, 2 released
+std::atomic<int> g_slow_calls;
+
+void slow_listener(uint32_t event, const thread_info *info)
+{
+    if (strcmp(info->name, "tn-slow") != 0)
+        return;
+    g_slow_calls++;
+    g_slow_state = 1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_slow_state != 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+// Removal from another thread returns only once a call in progress is over,
+// so the owner may free the listener then; it is not called again.
+TEST(ThreadNamed, RemovalWaitsForACallInProgress)
+{
+    thread_listener l = {};
+    l.fn = slow_listener;
+    g_slow_state = 0;
+    g_slow_calls = 0;
+    ASSERT_EQ(ThreadNamed_RegListener(&l), 0);
+    gate g;
+    g.release();
+    ASSERT_NE(start("tn-slow", &g, 0), 0u);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_slow_state != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_slow_state, 1);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        ThreadNamed_UnregListener(&l);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed) << "removal returned while the listener was being called";
+    g_slow_state = 2;
+    remover.join();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(gone("tn-slow"));
+    EXPECT_EQ(g_slow_calls, 1) << "called again after its removal";
 }
 
 TEST(ThreadNamed, BadArgumentsAndNoMemory)
