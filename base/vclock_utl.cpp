@@ -87,6 +87,62 @@ static bool _vclock_holds(const vclock *w, const vclock_timer *t)
     return false;
 }
 
+// The paused timers of a wheel form a list of their own through the same
+// links, so that a paused timer is told from a record the wheel never saw
+// and counted exactly once.
+static void _vclock_paused_add(vclock *w, vclock_timer *t)
+{
+    vclock_slot *s = &w->paused;
+    t->slot = nullptr;
+    t->prev = nullptr;
+    t->next = s->next;
+    if (s->next)
+        s->next->prev = t;
+    else
+        s->prev = t;
+    s->next = t;
+    s->count++;
+}
+
+static bool _vclock_paused_holds(const vclock *w, const vclock_timer *t)
+{
+    for (const vclock_timer *n = w->paused.next; n; n = n->next)
+        if (n == t)
+            return true;
+    return false;
+}
+
+static void _vclock_paused_del(vclock *w, vclock_timer *t)
+{
+    vclock_slot *s = &w->paused;
+    if (t->prev)
+        t->prev->next = t->next;
+    else
+        s->next = t->next;
+    if (t->next)
+        t->next->prev = t->prev;
+    else
+        s->prev = t->prev;
+    s->count--;
+    t->prev = nullptr;
+    t->next = nullptr;
+}
+
+// Takes a timer this wheel has seen out of wherever the wheel holds it, its
+// slot or the paused list; whether it was held (and so counted).
+static bool _vclock_take(vclock *w, vclock_timer *t)
+{
+    if (t->slot) {
+        _vclock_unlink(t);
+        return true;
+    }
+    if ((t->flags & VCLOCK_TIMER_PAUSED) && _vclock_paused_holds(w, t)) {
+        _vclock_paused_del(w, t);
+        return true;
+    }
+    return false;
+}
+
 int VCLOCK_Init(vclock *w, int locked)
 {
     if (!w)
@@ -139,10 +195,14 @@ int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t p
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    // Adding a timer that is still scheduled replaces its schedule; it counts
-    // once.
+    // Adding a timer that is still scheduled or paused replaces its schedule;
+    // it counts once. The record may be new, so only the wheel's own lists
+    // tell.
     if (_vclock_holds(w, t)) {
         _vclock_unlink(t);
+        w->timer_count--;
+    } else if (_vclock_paused_holds(w, t)) {
+        _vclock_paused_del(w, t);
         w->timer_count--;
     }
     t->prev = nullptr;
@@ -154,7 +214,9 @@ int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t p
     t->flags = flags;
     t->fn = fn;
     w->timer_count++;
-    if (!(flags & VCLOCK_TIMER_PAUSED))
+    if (flags & VCLOCK_TIMER_PAUSED)
+        _vclock_paused_add(w, t);
+    else
         _vclock_schedule(w, t, first_ticks + 1);
     _vclock_unlock(w);
     return 0;
@@ -178,9 +240,12 @@ static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    if (t->slot) {
-        _vclock_unlink(t);
+    // a deleted paused timer is no longer paused: resuming it is refused
+    bool paused = !t->slot;
+    if (_vclock_take(w, t)) {
         w->timer_count--;
+        if (paused)
+            t->flags &= ~VCLOCK_TIMER_PAUSED;
     }
     _vclock_unlock(w);
     return 0;
@@ -231,8 +296,12 @@ int VCLOCK_Pause(vclock *w, vclock_timer *t)
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    if (t->slot)
+    // a held timer stays held, now paused; one the wheel does not hold (it
+    // fired or was deleted) is only marked, and counted when resumed
+    if (t->slot) {
         _vclock_unlink(t);
+        _vclock_paused_add(w, t);
+    }
     t->flags |= VCLOCK_TIMER_PAUSED;
     _vclock_unlock(w);
     return 0;
@@ -249,6 +318,8 @@ int VCLOCK_Resume(vclock *w, vclock_timer *t, uint32_t ticks)
         _vclock_unlock(w);
         return ZQ_ERR(ZQ_ERR_ALREADY_PROCESSED, "Timer is not paused");
     }
+    if (!_vclock_take(w, t))
+        w->timer_count++;
     t->flags &= ~VCLOCK_TIMER_PAUSED;
     _vclock_schedule(w, t, ticks);
     _vclock_unlock(w);
@@ -277,6 +348,9 @@ int VCLOCK_Restart(vclock *w, vclock_timer *t, uint32_t ticks, uint32_t period_t
     if (rc < 0)
         return rc;
     t->period = period_ticks;
+    // a timer that fired or was deleted is back in the wheel
+    if (!_vclock_take(w, t))
+        w->timer_count++;
     _vclock_schedule(w, t, ticks);
     _vclock_unlock(w);
     return 0;

@@ -49,10 +49,11 @@ struct vclock_slot {
 struct vclock {
     uint8_t flags; // VCLOCK_FLAG_*
     mutex_rec lock;
-    int32_t timer_count;
+    int32_t timer_count; // timers held: scheduled or paused
     uint32_t now;
     uint32_t index[VCLOCK_LEVELS];
     vclock_slot slots[VCLOCK_LEVELS][VCLOCK_SLOTS];
+    vclock_slot paused; // paused timers (through their links, slot NULL)
 };
 
 struct vclock_timer_info {

@@ -331,6 +331,76 @@ TEST(Vclock, PauseAndResume)
     VCLOCK_Fini(&w);
 }
 
+// The count is the number of timers the wheel holds, scheduled or paused,
+// whatever the order of the operations: each sequence runs on one one-shot
+// timer and gives the count after every step.
+TEST(Vclock, CountStaysExact)
+{
+    enum op { ADD, ADD_PAUSED, DEL, PAUSE, RESUME, RESTART, FIRE };
+    const struct {
+        const char *what;
+        std::vector<std::pair<op, int>> steps;
+    } cases[] = {
+        {"restart after firing, delete", {{ADD, 1}, {FIRE, 0}, {RESTART, 1}, {DEL, 0}, {DEL, 0}}},
+        {"restart after firing, fire again", {{ADD, 1}, {FIRE, 0}, {RESTART, 1}, {RESTART, 1}, {FIRE, 0}}},
+        {"delete while paused", {{ADD, 1}, {PAUSE, 1}, {PAUSE, 1}, {DEL, 0}, {DEL, 0}, {RESUME, 0}}},
+        {"added paused, deleted", {{ADD_PAUSED, 1}, {DEL, 0}, {RESTART, 1}, {DEL, 0}}},
+        {"added again while paused", {{ADD_PAUSED, 1}, {ADD_PAUSED, 1}, {ADD, 1}, {FIRE, 0}}},
+        {"added again while scheduled", {{ADD, 1}, {ADD, 1}, {ADD_PAUSED, 1}, {RESUME, 1}, {FIRE, 0}}},
+        {"restart while paused", {{ADD, 1}, {PAUSE, 1}, {RESTART, 1}, {PAUSE, 1}, {RESUME, 1}, {DEL, 0}}},
+        {"paused after firing", {{ADD, 1}, {FIRE, 0}, {PAUSE, 0}, {RESUME, 1}, {FIRE, 0}}},
+        {"deleted then restarted", {{ADD, 1}, {DEL, 0}, {RESTART, 1}, {PAUSE, 1}, {DEL, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vclock w;
+        ASSERT_EQ(VCLOCK_Init(&w, 1), 0);
+        std::vector<fire> log;
+        rec_ud ud = ud_for(&w, &log, 1);
+        vclock_timer t = {};
+        int i = 0;
+        for (const auto &st : c.steps) {
+            SCOPED_TRACE(i++);
+            switch (st.first) {
+            case ADD:
+                ASSERT_EQ(VCLOCK_AddTimer(&w, &t, 3, 0, 0, on_fire, &ud), 0);
+                break;
+            case ADD_PAUSED:
+                ASSERT_EQ(VCLOCK_AddTimer(&w, &t, 3, 0, VCLOCK_TIMER_PAUSED, on_fire, &ud), 0);
+                break;
+            case DEL:
+                ASSERT_EQ(VCLOCK_DelTimer(&w, &t), 0);
+                break;
+            case PAUSE:
+                ASSERT_EQ(VCLOCK_Pause(&w, &t), 0);
+                break;
+            case RESUME:
+                VCLOCK_Resume(&w, &t, 2);
+                break;
+            case RESTART:
+                ASSERT_EQ(VCLOCK_Restart(&w, &t, 2, 0), 0);
+                break;
+            case FIRE: {
+                size_t fired = log.size();
+                for (int k = 0; k < 10 && log.size() == fired; k++)
+                    VCLOCK_Step(&w);
+                EXPECT_EQ(log.size(), fired + 1) << "fired once";
+                break;
+            }
+            }
+            EXPECT_EQ(w.timer_count, st.second);
+            EXPECT_EQ(linked_timers(&w) + (int)w.paused.count, w.timer_count);
+        }
+        // nothing left scheduled fires later
+        size_t fired = log.size();
+        steps(&w, 70);
+        if (!c.steps.empty() && c.steps.back().second == 0) {
+            EXPECT_EQ(log.size(), fired);
+        }
+        VCLOCK_Fini(&w);
+    }
+}
+
 TEST(Vclock, RestartResetInfoAndLeft)
 {
     vclock w;
