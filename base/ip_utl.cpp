@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errcode_utl.h"
 #include "base/lstr_utl.h"
 #include "base/txt_utl.h"
 
@@ -80,7 +81,9 @@ int IPProto_NamesToNumbers(char *text)
         char num[32];
         snprintf(num, sizeof num, "%u", n);
         // Every name is longer than its number, so the text never grows.
-        TXT_ReplaceSubStr(text, name, num, text, len + 1);
+        // Without memory the text is left empty, and that is no list.
+        if (!TXT_ReplaceSubStr(text, name, num, text, len + 1))
+            return ZQ_ERR_NO_MEMORY;
     }
     return 0;
 }

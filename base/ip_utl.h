@@ -31,7 +31,8 @@ const char *IPProto_GetName(uint32_t number);
 // A decimal number (not range-checked), or a table name ignoring case; -1.
 int IPProto_Parse(const char *text);
 // Upper-cases text and replaces every protocol name in it by its number, in
-// place (also inside longer words); returns 0 (-11 for NULL).
+// place (also inside longer words); returns 0 (-11 for NULL, -10 with the
+// text emptied when memory runs out).
 int IPProto_NamesToNumbers(char *text);
 
 // "a.b.c.d[/n]"; 0, or -13 for text that is not of that form.

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "base/errcode_utl.h"
 
 namespace {
 
@@ -54,6 +57,24 @@ TEST(IpProto, NamesToNumbersInPlace)
     }
     EXPECT_EQ(IPProto_NamesToNumbers(nullptr), -11);
 }
+
+#ifdef ZAV_TEST_HOOKS
+// A text long enough to need memory for its replacement: without it the
+// failure is told, never a list that is half names and half numbers.
+TEST(IpProto, NamesToNumbersWithoutMemory)
+{
+    std::string text = "tcp";
+    while (text.size() < 300)
+        text += ",udp";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back(0);
+    MEM_TestFailAfter(0);
+    int r = IPProto_NamesToNumbers(buf.data());
+    MEM_TestFailAfter(-1);
+    EXPECT_EQ(r, ZQ_ERR_NO_MEMORY);
+    EXPECT_STREQ(buf.data(), "");
+}
+#endif
 
 TEST(IpV4, DottedQuadShape)
 {
