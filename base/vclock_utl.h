@@ -1,5 +1,6 @@
 // A hierarchical timing wheel: six levels of 64 slots, one tick per step.
-// Timers are records owned by their users; the wheel only links them.
+// Timers are records owned by their users; the wheel only links them, and a
+// record must stay alive while the wheel holds it: scheduled or paused.
 #pragma once
 
 #include <cstdint>
