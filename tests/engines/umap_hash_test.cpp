@@ -149,6 +149,58 @@ TEST(UmapHash, OutOfMemory)
 }
 #endif
 
+#ifdef ZAV_TEST_HOOKS
+// Allocations and releases happen outside the map's spin lock: in every
+// kind of update and deletion the lock word is 0 whenever memory is taken
+// or given back (the watch runs on the updating thread).
+TEST(UmapHash, NoAllocationUnderTheLock)
+{
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    struct watch {
+        const uint32_t *lock;
+        int calls, locked;
+    } w = {&m.h()->lock, 0, 0};
+    be_key k1 = key_of(1), k2 = key_of(2);
+    uint64_t v = 7;
+    struct {
+        const char *what;
+        const be_key *key;
+        uint64_t flags;
+        bool del;
+        int result;
+    } rows[] = {
+        {"new element", &k1, UMAP_ANY, false, 0},
+        {"replacement", &k1, UMAP_EXIST, false, 0},
+        {"only create, element there", &k1, UMAP_NOEXIST, false, -17},
+        {"only replace, no element", &k2, UMAP_EXIST, false, -2},
+        {"delete", &k1, 0, true, 0},
+        {"delete, no element", &k1, 0, true, -2},
+    };
+    for (auto &r : rows) {
+        w.calls = w.locked = 0;
+        MEM_TestWatch(
+            [](void *u) {
+                watch *x = (watch *)u;
+                x->calls++;
+                if (std::atomic_ref<const uint32_t>(*x->lock).load() != 0)
+                    x->locked++;
+            },
+            &w);
+        int rc = r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
+        MEM_TestWatch(nullptr, nullptr);
+        EXPECT_EQ(rc, r.result) << r.what;
+        EXPECT_EQ(w.locked, 0) << r.what << ": " << w.calls << " allocations or releases";
+    }
+    // Out of memory: the flags are still checked first.
+    MEM_TestFailAfter(1);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);
+    MEM_TestFailAfter(1);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_ANY), -12);
+    MEM_TestFailAfter(-1);
+    EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
+}
+#endif
 TEST(UmapHash, UpdateFlagsLookupAndDelete)
 {
     hash_map m(4, 4, 8);
