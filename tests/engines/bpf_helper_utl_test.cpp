@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
@@ -394,7 +395,7 @@ TEST(Helpers, Streams)
     EXPECT_EQ(_yav_ftell(f), 15);
     EXPECT_EQ(_yav_fseek(f, 0, SEEK_SET), 0);
     int a = 0, b = 0;
-    void *ptrs[2] = {&a, &b};
+    uint64_t ptrs[2] = {P(&a), P(&b)};
     EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), ptrs, 2), 2);
     EXPECT_EQ(a, 12);
     EXPECT_EQ(b, 34);
@@ -441,6 +442,57 @@ TEST(Helpers, Streams)
     EXPECT_EQ(call_id(1000053, 0), (uint64_t)-1);  // EOF, sign-extended
     unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+// A program's pointer arrays are 64-bit words, narrowed to host pointers
+// (on 32-bit builds too); a missing array with a count above 0 gives -1.
+TEST(Helpers, ArraysOfProgramWords)
+{
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs("12 34 56 78", f);
+    rewind(f);
+    int a = 0, b = 0;
+    uint64_t ptrs[2] = {P(&a), P(&b)};
+    EXPECT_EQ(call_id(1000072, P(f), P("%d %d"), P(ptrs), 2), 2u);
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(b, 34);
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4;
+    } refused[] = {
+        {"fscanf of 1", 1000072, P(f), P("%d"), 0, 1},
+        {"fscanf of 10", 1000072, P(f), P("%d"), 0, 10},
+        {"printf_array of 1", 1000077, P("[%d]"), 0, 1, 0},
+        {"printf_array of 100", 1000077, P("[%d]"), 0, 100, 0},
+    };
+    zt_capture_begin();
+    for (const auto &r : refused)
+        EXPECT_EQ(call_id(r.id, r.a1, r.a2, r.a3, r.a4), (uint64_t)-1) << r.what;
+    // Nothing was read or printed by the refused calls.
+    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), ptrs, 1), 1);
+    EXPECT_EQ(call_id(1000077, P("[none]"), 0, 0), 6u);
+    EXPECT_EQ(zt_capture_end().out, "[none]");
+    EXPECT_EQ(a, 56);
+    fclose(f);
+}
+
+// Failures that the system library gives as (void *)-1 reach a program as
+// all ones, also where pointers have 32 bits.
+TEST(Helpers, FailedPointerResultsAreAllOnes)
+{
+    const uint64_t prot_flags = ((uint64_t)PROT_READ << 32) | (MAP_PRIVATE | MAP_ANONYMOUS);
+    EXPECT_EQ(call_id(1000450, 0, 0, prot_flags, (uint64_t)-1, 0), UINT64_MAX) << "mmap of length 0";
+    uint64_t p = call_id(1000450, 0, 4096, prot_flags, (uint64_t)-1, 0);
+    EXPECT_NE(p, UINT64_MAX);
+    EXPECT_LT(p, 1ull << (8 * sizeof(void *) - 1));
+    EXPECT_EQ(call_id(1000451, p, 4096), 0u);
+    const uint64_t ign = (uint64_t)(uintptr_t)SIG_IGN;
+    EXPECT_EQ(call_id(1000118, SIGKILL, ign), UINT64_MAX) << "signal of SIGKILL";
+    uint64_t old = call_id(1000118, SIGUSR2, ign);
+    EXPECT_EQ(old, (uint64_t)(uintptr_t)SIG_DFL);
+    EXPECT_EQ(call_id(1000118, SIGUSR2, old), ign);
 }
 
 TEST(Helpers, ProcessAndIdentity)
