@@ -947,7 +947,15 @@ uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers)
     yav_helper_fn fn = yav_get_helper(id, prog_helpers);
     if (!fn)
         return 0;
-    return (uint32_t)(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&yav_helper_anchor));
+    uintptr_t anchor = reinterpret_cast<uintptr_t>(&yav_helper_anchor);
+    uintptr_t target = reinterpret_cast<uintptr_t>(fn);
+    uint32_t off = (uint32_t)(target - anchor);
+    // A helper whose distance does not survive the sign-extension of the
+    // 32-bit immediate (a shared-library function, a heap trampoline more
+    // than 2 GiB away) has no offset: a call would land elsewhere.
+    if (anchor + (uintptr_t)(intptr_t)(int32_t)off != target)
+        return 0;
+    return off;
 }
 
 static int32_t _yav_offset_of_id(int32_t id, void *user)

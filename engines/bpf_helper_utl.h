@@ -51,7 +51,8 @@ uint64_t _yav_ret_n1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
 // Anchor mode: a call carries the helper's address minus the anchor's,
 // truncated to 32 bits; the target is the anchor plus the immediate
-// sign-extended. 0 stands for "no helper".
+// sign-extended. 0 stands for "no helper", also for a helper too far from
+// the anchor for that round trip.
 extern "C" void yav_helper_anchor(void);
 uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers);
 // Rewrites every helper-id immediate of the code (len in bytes) into its

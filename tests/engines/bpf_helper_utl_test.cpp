@@ -25,6 +25,9 @@
 #include "base/rcu_engine.h"
 #include "base/mtimer_zq.h"
 #include "base/vclock_utl.h"
+#include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 
 static uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
@@ -187,6 +190,60 @@ TEST(HelperTables, AnchorOffsets)
     zt_capture_begin();
     EXPECT_EQ(yav_fixup_ext_calls(code, sizeof code, prog), -7);
     zt_capture_end();
+}
+
+// A helper whose distance from the anchor does not fit the signed 32-bit
+// immediate has no offset (0): the fix-up refuses the call, and an
+// anchor-mode call with that offset gives R0 = -1 instead of a jump to the
+// truncated address. Where pointers have 32 bits every distance wraps
+// around to the helper. The addresses are never called.
+TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
+{
+    const uintptr_t anchor = (uintptr_t)&yav_helper_anchor;
+    const bool wide = sizeof(void *) == 8;
+    struct {
+        const char *what;
+        int64_t delta;
+        bool fits;
+    } rows[] = {
+        {"just below 2 GiB above", 0x7FFFFFF0ll, true},
+        {"2 GiB below", -0x80000000ll, true},
+        {"2 GiB above", 0x80000000ll, !wide},
+        {"just over 2 GiB below", -0x80000010ll, !wide},
+        {"4 GiB and a bit above (truncates to a near offset)", 0x100000040ll, !wide},
+        {"4 GiB above (truncates to 0)", 0x100000000ll, !wide},
+    };
+    const uint32_t id = 2000200;
+    for (const auto &r : rows) {
+        if ((uintptr_t)r.delta == 0)
+            continue;  // 32-bit: the anchor itself, which no helper is
+        uintptr_t fn = anchor + (uintptr_t)r.delta;
+        ASSERT_EQ(yav_set_helper(id, (yav_helper_fn)fn), 0);
+        uint32_t off = yav_get_helper_offset(id, nullptr);
+        bpf_insn code[2] = {BPF_CALL_HELPER(id), BPF_EXIT()};
+        zt_capture_begin();
+        int rc = yav_fixup_ext_calls(code, sizeof code, nullptr);
+        zt_capture_end();
+        if (r.fits) {
+            EXPECT_EQ(rc, 0) << r.what;
+            EXPECT_EQ(anchor + (uintptr_t)(intptr_t)(int32_t)off, fn) << r.what;
+            continue;
+        }
+        EXPECT_EQ(off, 0u) << r.what;
+        EXPECT_EQ(rc, -7) << r.what;
+        if (off != 0)
+            continue;  // a run would jump to the wrong address
+        std::vector<bpf_insn> prog = {BPF_MOV64_K(0, 5), BPF_CALL_HELPER(off), BPF_EXIT()};
+        vm_run_ctx ctx = {};
+        ctx.begin = ctx.entry = prog.data();
+        ctx.end = prog.data() + prog.size();
+        ctx.flags = VM_F_ANCHOR;
+        bpf_vm vm = {0, nullptr};
+        vm_run_args args = {};
+        ASSERT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), 0) << r.what;
+        EXPECT_EQ(args.ret, UINT64_MAX) << r.what;
+    }
+    yav_user_helpers[id - YAV_USER_HELPER_BASE] = nullptr;
 }
 
 // A call of a system-library row goes through an adapter: results of int
