@@ -876,6 +876,23 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000601, YAV_A(_yav_get_user_ctx)},
 };
 
+// True when no id appears twice in the rows: a second row of an id would
+// silently replace the first in its table.
+template <size_t M>
+static constexpr bool _yav_ids_unique(const yav_row (&rows)[M])
+{
+    for (size_t i = 0; i < M; i++)
+        for (size_t j = i + 1; j < M; j++)
+            if (rows[i].id == rows[j].id)
+                return false;
+    return true;
+}
+
+static constexpr yav_row _yav_rows_with_twin[] = {{7, nullptr}, {9, nullptr}, {7, nullptr}};
+static_assert(!_yav_ids_unique(_yav_rows_with_twin), "the check finds a repeated id");
+static_assert(_yav_ids_unique(yav_base_rows), "an id is listed twice in the base rows");
+static_assert(_yav_ids_unique(yav_sys_rows), "an id is listed twice in the sys rows");
+
 template <size_t N, size_t M>
 static constexpr std::array<yav_helper_fn, N> _yav_fill(const yav_row (&rows)[M], uint32_t first)
 {
