@@ -61,11 +61,11 @@ static inline uint64_t _yav_res(R r)
         // would never equal the program's own -1.
         uintptr_t v = reinterpret_cast<uintptr_t>(r);
         return v == UINTPTR_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
-    }
-    else if constexpr (std::is_signed_v<R>)
+    } else if constexpr (std::is_signed_v<R>) {
         return static_cast<uint64_t>(static_cast<int64_t>(r));
-    else
+    } else {
         return static_cast<uint64_t>(r);
+    }
 }
 
 template <typename R, typename... A>
