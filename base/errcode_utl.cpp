@@ -138,11 +138,23 @@ void MEM_TestFailAfter(long n)
 {
     mem_fail_countdown = n;
 }
+
+// Called at every allocation and release of this thread, when set.
+static thread_local void (*mem_watch_fn)(void *user);
+static thread_local void *mem_watch_user;
+
+void MEM_TestWatch(void (*fn)(void *user), void *user)
+{
+    mem_watch_fn = fn;
+    mem_watch_user = user;
+}
 #endif
 
 void *MEM_Malloc(size_t size, const char *file, int line)
 {
 #ifdef ZAV_TEST_HOOKS
+    if (mem_watch_fn)
+        mem_watch_fn(mem_watch_user);
     if (mem_fail_countdown >= 0 && mem_fail_countdown-- == 0)
         return nullptr;
 #endif
@@ -151,6 +163,10 @@ void *MEM_Malloc(size_t size, const char *file, int line)
 
 void MEM_Free(void *ptr, const char *file, int line)
 {
+#ifdef ZAV_TEST_HOOKS
+    if (mem_watch_fn)
+        mem_watch_fn(mem_watch_user);
+#endif
     free(ptr);
 }
 

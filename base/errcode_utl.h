@@ -91,6 +91,9 @@ void *MEM_Realloc(void *ptr, int unused, size_t size);
 // Test builds: the n-th following MEM_Malloc of the calling thread (from 0)
 // returns NULL; -1 turns this off.
 void MEM_TestFailAfter(long n);
+// Test builds: fn(user) is called at the start of every MEM_Malloc and
+// MEM_Free of the calling thread; NULL turns this off.
+void MEM_TestWatch(void (*fn)(void *user), void *user);
 #endif
 
 #define ZQ_MALLOC(size) MEM_Malloc((size), ZQ_MOD, __LINE__)

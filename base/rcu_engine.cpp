@@ -76,14 +76,23 @@ static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
     RcuEngine_Call(head, fn);
 }
 
+// Read-side sections the calling thread is inside (they nest). A sync or
+// barrier from inside one would wait for ever for the caller itself.
+static thread_local uint32_t t_rcu_depth;
+
 uint32_t RcuEngine_ReadLock(void)
 {
     rcu_state *st = &g_rcu.state;
     uint32_t epoch = std::atomic_ref<uint32_t>(st->current).load(std::memory_order_acquire);
-    // Sequentially consistent, not only acquire: a step that reads this count
-    // as 0 must not let the reader's later loads miss an unlink made before
-    // the step.
     std::atomic_ref<int32_t>(st->readers[epoch]).fetch_add(1, std::memory_order_seq_cst);
+    // A full fence, not only the ordering of the increment: where the add is
+    // a load-exclusive/store-exclusive loop (AArch64 without LSE atomics,
+    // 32-bit ARM) the section's plain loads may otherwise be carried out
+    // before the count's store is visible. A step could then read the count
+    // as 0 and release an element this reader is already reading. It pairs
+    // with the full barrier of the step before it reads the counts.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    t_rcu_depth++;
     return epoch;
 }
 
@@ -94,6 +103,17 @@ void RcuEngine_ReadUnlock(uint32_t epoch)
     if (epoch > 1)
         return;
     std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
+    if (t_rcu_depth)
+        t_rcu_depth--;
+}
+
+// True, reported, when the caller is inside a read-side section of its own.
+static bool _rcu_engine_refuse_wait(void)
+{
+    if (t_rcu_depth == 0)
+        return false;
+    ZQ_ERR(ZQ_ERR_BUSY, "Sync inside a read-side section");
+    return true;
 }
 
 static uint32_t _rcu_engine_generation(void)
@@ -109,6 +129,8 @@ static bool _rcu_engine_no_readers(void)
 
 void RcuEngine_Sync(void)
 {
+    if (_rcu_engine_refuse_wait())
+        return;
     uint32_t g = _rcu_engine_generation();
     while (_rcu_engine_generation() - g < 2) {
         usleep(0);
@@ -123,7 +145,7 @@ void RcuEngine_Sync2(void)
 
 void RcuEngine_Barrier(void)
 {
-    if (_rcu_engine_no_readers())
+    if (_rcu_engine_refuse_wait() || _rcu_engine_no_readers())
         return;
     uint32_t g = _rcu_engine_generation();
     while (!_rcu_engine_no_readers() && _rcu_engine_generation() - g < 2) {

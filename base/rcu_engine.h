@@ -15,12 +15,14 @@ void RcuEngine_Call(rcu_head *head, rcu_fn fn);
 uint32_t RcuEngine_ReadLock(void);
 void RcuEngine_ReadUnlock(uint32_t epoch);
 // Return once every release queued before the call has run; never while a
-// reader stays inside, so not from inside a read-side section or a release
-// callback.
+// reader stays inside, so not from a release callback. Called from inside
+// the caller's own read-side section (a BPF program run by the interpreter
+// is inside one) they return at once, with ZQ_ERR_BUSY reported, and the
+// releases run later.
 void RcuEngine_Sync(void);
 void RcuEngine_Sync2(void);
 // At once when no reader is inside; otherwise steps until none is, or until
-// two epoch switches have happened.
+// two epoch switches have happened. Refused like sync inside a section.
 void RcuEngine_Barrier(void);
 // The engine's memory operations: MemRcu_Malloc, MemRcu_Free and a release
 // through the engine.

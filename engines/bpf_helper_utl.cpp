@@ -55,12 +55,17 @@ static inline T _yav_arg(uint64_t v)
 template <typename R>
 static inline uint64_t _yav_res(R r)
 {
-    if constexpr (std::is_pointer_v<R>)
-        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r));
-    else if constexpr (std::is_signed_v<R>)
+    if constexpr (std::is_pointer_v<R>) {
+        // The library's failure pointer (void *)-1 (MAP_FAILED, SIG_ERR) is
+        // all ones for the program too; zero-extended from 32 bits it
+        // would never equal the program's own -1.
+        uintptr_t v = reinterpret_cast<uintptr_t>(r);
+        return v == UINTPTR_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
+    } else if constexpr (std::is_signed_v<R>) {
         return static_cast<uint64_t>(static_cast<int64_t>(r));
-    else
+    } else {
         return static_cast<uint64_t>(r);
+    }
 }
 
 template <typename R, typename... A>
@@ -391,6 +396,8 @@ int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
     char buf[2048];
     uint64_t v[YAV_PRINTF_ARRAY_MAX];
     uint32_t count = n < YAV_PRINTF_ARRAY_MAX ? (uint32_t)n : YAV_PRINTF_ARRAY_MAX;
+    if (count && !args)
+        return -1;
     if (count)
         memcpy(v, args, count * sizeof v[0]);
     _yav_format(buf, sizeof buf, fmt, v, count);
@@ -441,17 +448,24 @@ void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
 
 #define YAV_FSCANF_MAX 10
 
-int _yav_fscanf(uint64_t stream, char *fmt, void *const *ptrs, uint64_t n)
+int _yav_fscanf(uint64_t stream, char *fmt, const uint64_t *ptrs, uint64_t n)
 {
     if (n > YAV_FSCANF_MAX)
         return -1;
     FILE *f = _yav_stream(stream);
     if (n == 0)
         return fscanf(f, "%255s", fmt);
-    // Only the n pointers given are read; the rest of the list is NULL and
-    // unused by a format with n conversions.
+    if (!ptrs)
+        return -1;
+    // The program's pointers are 64-bit words, narrowed one by one. Only
+    // the n given are read; the rest of the list is NULL and unused by a
+    // format with n conversions.
     void *p[YAV_FSCANF_MAX] = {};
-    memcpy(p, ptrs, (size_t)n * sizeof p[0]);
+    for (uint32_t i = 0; i < (uint32_t)n; i++) {
+        uint64_t w;
+        memcpy(&w, ptrs + i, sizeof w);
+        p[i] = _yav_arg<void *>(w);
+    }
     return fscanf(f, fmt, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
 }
 
@@ -862,6 +876,23 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000601, YAV_A(_yav_get_user_ctx)},
 };
 
+// True when no id appears twice in the rows: a second row of an id would
+// silently replace the first in its table.
+template <size_t M>
+static constexpr bool _yav_ids_unique(const yav_row (&rows)[M])
+{
+    for (size_t i = 0; i < M; i++)
+        for (size_t j = i + 1; j < M; j++)
+            if (rows[i].id == rows[j].id)
+                return false;
+    return true;
+}
+
+static constexpr yav_row _yav_rows_with_twin[] = {{7, nullptr}, {9, nullptr}, {7, nullptr}};
+static_assert(!_yav_ids_unique(_yav_rows_with_twin), "the check finds a repeated id");
+static_assert(_yav_ids_unique(yav_base_rows), "an id is listed twice in the base rows");
+static_assert(_yav_ids_unique(yav_sys_rows), "an id is listed twice in the sys rows");
+
 template <size_t N, size_t M>
 static constexpr std::array<yav_helper_fn, N> _yav_fill(const yav_row (&rows)[M], uint32_t first)
 {
@@ -933,7 +964,15 @@ uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers)
     yav_helper_fn fn = yav_get_helper(id, prog_helpers);
     if (!fn)
         return 0;
-    return (uint32_t)(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&yav_helper_anchor));
+    uintptr_t anchor = reinterpret_cast<uintptr_t>(&yav_helper_anchor);
+    uintptr_t target = reinterpret_cast<uintptr_t>(fn);
+    uint32_t off = (uint32_t)(target - anchor);
+    // A helper whose distance does not survive the sign-extension of the
+    // 32-bit immediate (a shared-library function, a heap trampoline more
+    // than 2 GiB away) has no offset: a call would land elsewhere.
+    if (anchor + (uintptr_t)(intptr_t)(int32_t)off != target)
+        return 0;
+    return off;
 }
 
 static int32_t _yav_offset_of_id(int32_t id, void *user)

@@ -51,7 +51,8 @@ uint64_t _yav_ret_n1(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
 // Anchor mode: a call carries the helper's address minus the anchor's,
 // truncated to 32 bits; the target is the anchor plus the immediate
-// sign-extended. 0 stands for "no helper".
+// sign-extended. 0 stands for "no helper", also for a helper too far from
+// the anchor for that round trip.
 extern "C" void yav_helper_anchor(void);
 uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers);
 // Rewrites every helper-id immediate of the code (len in bytes) into its
@@ -110,9 +111,10 @@ int _yav_fputc(int c, uint64_t stream);
 int _yav_fflush(uint64_t stream);
 int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size);
 void _yav_clearerr(uint64_t stream);
-// n 1 to 10: fscanf with ptrs[0 .. n-1]; n 0: one word of at most 255
-// characters into fmt (which must hold 256 bytes); n above 10: -1.
-int _yav_fscanf(uint64_t stream, char *fmt, void *const *ptrs, uint64_t n);
+// n 1 to 10: fscanf with the pointers in the 64-bit words ptrs[0 .. n-1]
+// (-1 when ptrs is NULL); n 0: one word of at most 255 characters into fmt
+// (which must hold 256 bytes); n above 10: -1.
+int _yav_fscanf(uint64_t stream, char *fmt, const uint64_t *ptrs, uint64_t n);
 
 // ---- other services ----
 uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n);

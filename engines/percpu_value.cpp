@@ -38,10 +38,23 @@ void PERCPU_VALUE_Fini(percpu_value *values)
     values->size = 0;
 }
 
-void *PERCPU_VALUE_Get(percpu_value *values)
+void *PERCPU_VALUE_Peek(percpu_value *values)
+{
+    return std::atomic_ref<void *>(values->slots[_percpu_value_slot()]).load(std::memory_order_acquire);
+}
+
+void *PERCPU_VALUE_Install(percpu_value *values, void *block)
 {
     std::atomic_ref<void *> slot(values->slots[_percpu_value_slot()]);
-    void *cur = slot.load(std::memory_order_acquire);
+    void *cur = nullptr;
+    if (slot.compare_exchange_strong(cur, block, std::memory_order_acq_rel, std::memory_order_acquire))
+        return block;
+    return cur;
+}
+
+void *PERCPU_VALUE_Get(percpu_value *values)
+{
+    void *cur = PERCPU_VALUE_Peek(values);
     if (cur)
         return cur;
     // At least one byte, so that a value size of 0 still gets a copy.
@@ -50,8 +63,8 @@ void *PERCPU_VALUE_Get(percpu_value *values)
     if (!mine)
         return nullptr;
     memset(mine, 0, size);
-    if (slot.compare_exchange_strong(cur, mine, std::memory_order_acq_rel, std::memory_order_acquire))
-        return mine;
-    ZQ_FREE(mine);
+    cur = PERCPU_VALUE_Install(values, mine);
+    if (cur != mine)
+        ZQ_FREE(mine);
     return cur;
 }

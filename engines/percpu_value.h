@@ -17,3 +17,9 @@ void PERCPU_VALUE_Fini(percpu_value *values);
 // The calling CPU's copy, made zeroed on first access; empty when memory is
 // short. Lock-free: a copy is installed with a compare-and-exchange.
 void *PERCPU_VALUE_Get(percpu_value *values);
+// The calling CPU's copy when it exists, else empty; never allocates.
+void *PERCPU_VALUE_Peek(percpu_value *values);
+// Installs block (of the value size, from MEM_Malloc) as the calling CPU's
+// copy unless one exists; returns the copy in place. When that is not
+// block, the caller still owns block.
+void *PERCPU_VALUE_Install(percpu_value *values, void *block);

@@ -8,7 +8,9 @@
 
 static const char ZQ_MOD[] = "umap_array";
 
-static_assert(offsetof(umap_array, lock) + sizeof(uint32_t) == UMAP_ARRAY_VALUES_OFF, "values follow the lock word");
+static_assert(offsetof(umap_array, lock) + sizeof(uint32_t) + UMAP_ARRAY_SPARE == UMAP_ARRAY_VALUES_OFF,
+              "values follow the lock word and the spare bytes");
+static_assert(UMAP_ARRAY_VALUES_OFF % 8 == 0 && alignof(umap_array) == 8, "values start 8-byte aligned");
 
 static uint8_t *_umap_array_values(umap_header *map)
 {
@@ -34,7 +36,7 @@ static umap_header *_umap_array_create(const umap_def *def)
 {
     if (!def || def->max_elem == 0 || def->size_key != sizeof(uint32_t))
         return nullptr;
-    uint64_t size = (uint64_t)def->max_elem * def->size_value + UMAP_ARRAY_VALUES_OFF + UMAP_ARRAY_SPARE;
+    uint64_t size = (uint64_t)def->max_elem * def->size_value + UMAP_ARRAY_VALUES_OFF;
     if (size > UINT32_MAX)
         return nullptr;
     void *block = ZQ_MALLOC((size_t)size);

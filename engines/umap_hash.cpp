@@ -219,12 +219,35 @@ static void *_umap_hash_lookup(umap_header *map, const void *key)
     return e ? e->value : nullptr;
 }
 
+// A new element with copies of key and value, or empty (what was allocated
+// given back) when memory is short. Not yet seen by anyone.
+static umap_hash_elem *_umap_hash_build(umap_hash *m, const void *key, const void *value)
+{
+    umap_hash_elem *e = (umap_hash_elem *)ZQ_MALLOC(sizeof(umap_hash_elem));
+    if (!e)
+        return nullptr;
+    memset(e, 0, sizeof(*e));
+    e->map = m;
+    e->key = _umap_hash_dup(key, m->hdr.size_key);
+    e->value = e->key ? _umap_hash_dup(value, m->hdr.size_value) : nullptr;
+    if (!e->value) {
+        _umap_hash_rcu_free_node(&e->rcu);
+        return nullptr;
+    }
+    return e;
+}
+
+// The element is built before the lock is taken and, when it is not
+// linked, freed after the lock is dropped: under the lock only the flags
+// are checked and the table changed. A shortage of memory is reported only
+// when the flags would have let the update happen.
 static int _umap_hash_update(umap_header *map, const void *key, const void *value, uint64_t flags)
 {
     if (!key || !value)
         return -22;
     umap_hash *m = (umap_hash *)map;
-    umap_hash_elem *gone = nullptr;  // released after the lock is dropped
+    umap_hash_elem *e = _umap_hash_build(m, key, value);
+    umap_hash_elem *gone = nullptr;  // replaced, released after the lock is dropped
     int rc = 0;
     UMAP_SpinLock(&m->lock);
     umap_hash_elem *old = _umap_hash_find(m, key);
@@ -232,31 +255,23 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
         rc = -2;
     } else if (old && flags == UMAP_NOEXIST) {
         rc = -17;
+    } else if (!e) {
+        rc = -12;
+    } else if (old) {
+        _umap_hash_replace(&old->node, &e->node);
+        gone = old;
+        e = nullptr;
     } else {
-        umap_hash_elem *e = (umap_hash_elem *)ZQ_MALLOC(sizeof(umap_hash_elem));
-        if (!e) {
-            rc = -12;
-        } else {
-            memset(e, 0, sizeof(*e));
-            e->map = m;
-            e->key = _umap_hash_dup(key, map->size_key);
-            e->value = e->key ? _umap_hash_dup(value, map->size_value) : nullptr;
-            if (!e->value) {
-                gone = e;
-                rc = -12;
-            } else if (old) {
-                _umap_hash_replace(&old->node, &e->node);
-                gone = old;
-            } else {
-                HASH_Add(m->table, &e->node);
-            }
-        }
+        HASH_Add(m->table, &e->node);
+        e = nullptr;
     }
     UMAP_SpinUnlock(&m->lock);
     // Queueing a release takes the engine's mutex (and may start its timer):
-    // never under the spin lock.
+    // never under the spin lock. An element never linked is freed at once.
     if (gone)
         _umap_hash_release(gone);
+    if (e)
+        _umap_hash_rcu_free_node(&e->rcu);
     return rc;
 }
 

@@ -100,54 +100,101 @@ static void *_umap_percpu_hash_lookup(umap_header *map, const void *key)
     return e ? PERCPU_VALUE_Get(&e->values) : nullptr;
 }
 
+// A new element holding value as the calling CPU's copy, or empty when
+// memory is short. Not yet seen by anyone.
+static percpu_hash_elem *_umap_percpu_build(umap_header *map, const void *key, const void *value)
+{
+    size_t size = sizeof(percpu_hash_elem) + map->size_key;
+    percpu_hash_elem *e = (percpu_hash_elem *)ZQ_MALLOC(size);
+    if (!e)
+        return nullptr;
+    memset(e, 0, size);
+    e->key = (uint8_t *)(e + 1);
+    memcpy(e->key, key, map->size_key);
+    PERCPU_VALUE_Init(&e->values, map->size_value);
+    void *mine = PERCPU_VALUE_Get(&e->values);
+    if (!mine) {
+        _umap_percpu_free_elem(e);
+        return nullptr;
+    }
+    memcpy(mine, value, map->size_value);
+    return e;
+}
+
+// Nothing is allocated or freed under the bucket's lock. A pass under the
+// lock checks the flags and either does the update or finds what it lacks:
+// a new element, or a block for this CPU's copy of an existing element;
+// that is made with the lock dropped and the pass is repeated (the bucket
+// may have changed meanwhile). What was made and not used is freed at the
+// end; a shortage of memory is reported only when the flags would have let
+// the update happen.
 static int _umap_percpu_hash_update(umap_header *map, const void *key, const void *value, uint64_t flags)
 {
     if (!map || !key || !value)
         return -22;
     umap_percpu_hash *m = (umap_percpu_hash *)map;
     percpu_bucket *b = _umap_percpu_bucket(m, key);
-    int rc = 0;
-    UMAP_SpinLock(&b->lock);
-    percpu_hash_elem *e = _umap_percpu_find(m, b, key);
-    if (e) {
-        if (flags == UMAP_NOEXIST) {
-            rc = -17;
-        } else {
-            void *mine = PERCPU_VALUE_Get(&e->values);
-            if (!mine)
-                rc = -12;
-            else
+    percpu_hash_elem *fresh = nullptr;  // built for a missing element
+    void *block = nullptr;              // a copy for an existing element
+    bool tried_fresh = false, tried_block = false;
+    int rc;
+    for (;;) {
+        bool need_fresh = false, need_block = false;
+        UMAP_SpinLock(&b->lock);
+        percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+        if (e) {
+            void *mine = PERCPU_VALUE_Peek(&e->values);
+            if (!mine && block) {
+                mine = PERCPU_VALUE_Install(&e->values, block);
+                if (mine == block)
+                    block = nullptr;
+            }
+            if (flags == UMAP_NOEXIST) {
+                rc = -17;
+            } else if (mine) {
                 memcpy(mine, value, map->size_value);
-        }
-    } else if (flags == UMAP_EXIST) {
-        rc = -2;
-    } else {
-        size_t size = sizeof(percpu_hash_elem) + map->size_key;
-        e = (percpu_hash_elem *)ZQ_MALLOC(size);
-        if (!e) {
-            rc = -12;
-        } else {
-            memset(e, 0, size);
-            e->key = (uint8_t *)(e + 1);
-            memcpy(e->key, key, map->size_key);
-            PERCPU_VALUE_Init(&e->values, map->size_value);
-            void *mine = PERCPU_VALUE_Get(&e->values);
-            if (!mine) {
-                _umap_percpu_free_elem(e);
-                rc = -12;
+                rc = 0;
             } else {
-                memcpy(mine, value, map->size_value);
-                // Linked as the bucket's newest only once it is filled.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                percpu_link *head = &b->head, *last = head->prev;
-                e->link.next = head;
-                e->link.prev = last;
-                head->prev = &e->link;
-                _umap_percpu_set_next(last, &e->link);
+                need_block = true;
+                rc = -12;
+            }
+        } else if (flags == UMAP_EXIST) {
+            rc = -2;
+        } else if (fresh) {
+            // Linked as the bucket's newest only once it is filled.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            percpu_link *head = &b->head, *last = head->prev;
+            fresh->link.next = head;
+            fresh->link.prev = last;
+            head->prev = &fresh->link;
+            _umap_percpu_set_next(last, &fresh->link);
+            fresh = nullptr;
+            rc = 0;
+        } else {
+            need_fresh = true;
+            rc = -12;
+        }
+        UMAP_SpinUnlock(&b->lock);
+        if (need_fresh && !tried_fresh) {
+            tried_fresh = true;
+            fresh = _umap_percpu_build(map, key, value);
+            if (fresh)
+                continue;
+        } else if (need_block && !tried_block) {
+            tried_block = true;
+            uint32_t size = map->size_value ? map->size_value : 1;
+            block = ZQ_MALLOC(size);
+            if (block) {
+                memset(block, 0, size);
+                continue;
             }
         }
+        break;
     }
-    UMAP_SpinUnlock(&b->lock);
+    if (fresh)
+        _umap_percpu_free_elem(fresh);
+    if (block)
+        ZQ_FREE(block);
     return rc;
 }
 

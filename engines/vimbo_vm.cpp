@@ -13,6 +13,7 @@
 
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
+#include "base/rcu_engine.h"
 #include "elf/vimbo_debug.h"
 #include "engines/bpf_helper_utl.h"
 
@@ -163,7 +164,11 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
+    // The whole run is one read-side section: what a program finds in a map
+    // stays valid until it exits, whoever deletes it and syncs meanwhile.
+    uint32_t epoch = RcuEngine_ReadLock();
     int r = _vimbo_run(vm, ctx, args);
+    RcuEngine_ReadUnlock(epoch);
     if (r == 0)
         args->ret = ctx->retval;
     return r;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -221,4 +223,41 @@ TEST(RcuEngine, AllocatorAndMemOps)
     EXPECT_TRUE(ZT_FREED(reinterpret_cast<char *>(buckets) - MEM_RCU_HEAD_ROOM));
 #endif
     (void)buckets;
+}
+
+// Sync and barrier called from inside the caller's own read-side section
+// would wait for ever for that section: they return at once and report,
+// and queued releases stay queued. Out of it, they work again.
+TEST(RcuEngine, SyncInsideOwnReadSectionReturns)
+{
+    rel r = {};
+    std::atomic<int> done{0};
+    std::thread t([&] {
+        uint32_t outer = RcuEngine_ReadLock();
+        uint32_t inner = RcuEngine_ReadLock();
+        RcuEngine_Call(&r.head, mark);
+        ErrCode_Clear();
+        RcuEngine_Sync();
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY);
+        ErrCode_Clear();
+        RcuEngine_Barrier();
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY);
+        RcuEngine_ReadUnlock(inner);
+        ErrCode_Clear();
+        RcuEngine_Sync2();  // still inside the outer section
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY);
+        EXPECT_EQ(r.ran.load(), 0);
+        RcuEngine_ReadUnlock(outer);
+        ErrCode_Clear();
+        RcuEngine_Sync();
+        EXPECT_EQ(ErrCode_GetCode(), 0);
+        EXPECT_EQ(r.ran.load(), 1);
+        done = 1;
+    });
+    EXPECT_TRUE(wait_for(done, 1, 10000));
+    if (!done.load()) {
+        fprintf(stderr, "sync waits for the caller's own read-side section\n");
+        _exit(1);
+    }
+    t.join();
 }

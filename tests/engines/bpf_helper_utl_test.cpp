@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
@@ -24,6 +25,9 @@
 #include "base/rcu_engine.h"
 #include "base/mtimer_zq.h"
 #include "base/vclock_utl.h"
+#include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 
 static uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
@@ -188,6 +192,124 @@ TEST(HelperTables, AnchorOffsets)
     zt_capture_end();
 }
 
+// A helper whose distance from the anchor does not fit the signed 32-bit
+// immediate has no offset (0): the fix-up refuses the call, and an
+// anchor-mode call with that offset gives R0 = -1 instead of a jump to the
+// truncated address. Where pointers have 32 bits every distance wraps
+// around to the helper. The addresses are never called.
+TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
+{
+    const uintptr_t anchor = (uintptr_t)&yav_helper_anchor;
+    const bool wide = sizeof(void *) == 8;
+    struct {
+        const char *what;
+        int64_t delta;
+        bool fits;
+    } rows[] = {
+        {"just below 2 GiB above", 0x7FFFFFF0ll, true},
+        {"2 GiB below", -0x80000000ll, true},
+        {"2 GiB above", 0x80000000ll, !wide},
+        {"just over 2 GiB below", -0x80000010ll, !wide},
+        {"4 GiB and a bit above (truncates to a near offset)", 0x100000040ll, !wide},
+        {"4 GiB above (truncates to 0)", 0x100000000ll, !wide},
+    };
+    const uint32_t id = 2000200;
+    for (const auto &r : rows) {
+        if ((uintptr_t)r.delta == 0)
+            continue;  // 32-bit: the anchor itself, which no helper is
+        uintptr_t fn = anchor + (uintptr_t)r.delta;
+        ASSERT_EQ(yav_set_helper(id, (yav_helper_fn)fn), 0);
+        uint32_t off = yav_get_helper_offset(id, nullptr);
+        bpf_insn code[2] = {BPF_CALL_HELPER(id), BPF_EXIT()};
+        zt_capture_begin();
+        int rc = yav_fixup_ext_calls(code, sizeof code, nullptr);
+        zt_capture_end();
+        if (r.fits) {
+            EXPECT_EQ(rc, 0) << r.what;
+            EXPECT_EQ(anchor + (uintptr_t)(intptr_t)(int32_t)off, fn) << r.what;
+            continue;
+        }
+        EXPECT_EQ(off, 0u) << r.what;
+        EXPECT_EQ(rc, -7) << r.what;
+        if (off != 0)
+            continue;  // a run would jump to the wrong address
+        std::vector<bpf_insn> prog = {BPF_MOV64_K(0, 5), BPF_CALL_HELPER(off), BPF_EXIT()};
+        vm_run_ctx ctx = {};
+        ctx.begin = ctx.entry = prog.data();
+        ctx.end = prog.data() + prog.size();
+        ctx.flags = VM_F_ANCHOR;
+        bpf_vm vm = {0, nullptr};
+        vm_run_args args = {};
+        ASSERT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), 0) << r.what;
+        EXPECT_EQ(args.ret, UINT64_MAX) << r.what;
+    }
+    yav_user_helpers[id - YAV_USER_HELPER_BASE] = nullptr;
+}
+
+// Which function a row holds, seen from what it does: each row is called
+// as a program calls it, and its result (and the word it writes) is one
+// that only the listed function gives; neighbouring rows differ.
+TEST(HelperTables, SampleRowsHoldTheirFunctions)
+{
+    umap_def ad = {UMAP_TYPE_ARRAY, 4, 8, 4, 0};
+    umap_def hd = {UMAP_TYPE_HASH, 4, 8, 4, 0};
+    umap_header *arr = UMAP_Create(&ad, "rows_a");
+    umap_header *hash = UMAP_Create(&hd, "rows_h");
+    ASSERT_NE(arr, nullptr);
+    ASSERT_NE(hash, nullptr);
+    uint32_t k0 = 0, k1 = 1, k2 = 2, k3 = 3;
+    uint64_t v = 0x5151AAAA, copy = 0, next = 0, spin = 0, unum = 0;
+    int64_t num = 0;
+    ASSERT_EQ(UMAP_UpdateElem(hash, &k1, &v, 0), 0);
+    ASSERT_EQ(UMAP_UpdateElem(hash, &k2, &v, 0), 0);
+    uint64_t *e1 = (uint64_t *)UMAP_LookupElem(arr, &k1), *e3 = (uint64_t *)UMAP_LookupElem(arr, &k3);
+    struct {
+        uint32_t id;
+        const char *fn;
+        uint64_t a1, a2, a3, a4;
+        uint64_t want;
+        const uint64_t *word;  // checked after the call, when set
+        uint64_t word_want;
+    } rows[] = {
+        {1, "UMAP_LookupElem", P(arr), P(&k1), 0, 0, P(e1), nullptr, 0},
+        {1000500, "UMAP_LookupElem", P(arr), P(&k3), 0, 0, P(e3), nullptr, 0},
+        {1000504, "UMAP_LookupElem", P(arr), P(&k0), 0, 0, P(e1) - 8, nullptr, 0},
+        {2, "UMAP_UpdateElem", P(arr), P(&k1), P(&v), 0, 0, e1, v},
+        {1000501, "UMAP_UpdateElem", P(arr), P(&k3), P(&v), 1, (uint64_t)-17, e3, 0},
+        {1000505, "UMAP_UpdateElem", P(arr), P(&k3), P(&v), 2, 0, e3, v},
+        {3, "UMAP_DeleteElem", P(hash), P(&k1), 0, 0, 0, nullptr, 0},
+        {1000502, "UMAP_DeleteElem", P(hash), P(&k1), 0, 0, (uint64_t)-2, nullptr, 0},
+        {1000506, "UMAP_DeleteElem", P(hash), P(&k2), 0, 0, 0, nullptr, 0},
+        {1000503, "UMAP_GetNextKey", P(arr), P(&k1), P(&next), 0, 0, &next, 2},
+        {1000008, "_yav_memcpy", P(&copy), P(&v), 8, 0, 0, &copy, v},
+        {1000009, "_yav_memcpy2", P(&copy), P(&k3), 4, 0, 0, &copy, (v & ~0xFFFFFFFFull) | 3},
+        {1000011, "_yav_udiv64", 7, 2, 0, 0, 3, nullptr, 0},
+        {1000012, "_yav_umod64", 7, 2, 0, 0, 1, nullptr, 0},
+        {1000013, "_yav_word_size", 0, 0, 0, 0, sizeof(void *), nullptr, 0},
+        {1000480, "_yav_set_global_slot", 3, 77, 0, 0, 0, nullptr, 0},
+        {1000481, "_yav_get_global_slot", 3, 0, 0, 0, 77, nullptr, 0},
+        {1000600, "_yav_set_user_ctx", P(&v), 0, 0, 0, P(&v), nullptr, 0},
+        {1000601, "_yav_get_user_ctx", 0, 0, 0, 0, P(&v), nullptr, 0},
+        {105, "_yav_strtol", P("-12x"), 0, 10, P(&num), 3, (const uint64_t *)&num, (uint64_t)-12},
+        {106, "_yav_strtoul", P("-12x"), 0, 10, P(&unum), 3, &unum, (uint64_t)-12},
+        {93, "_yav_spin_lock", P(&spin), 0, 0, 0, 0, &spin, 1},
+        {94, "_yav_spin_unlock", P(&spin), 0, 0, 0, 0, &spin, 0},
+        {1000491, "_yav_ret_true", 0, 0, 0, 0, 1, nullptr, 0},
+        {1000104, "_yav_usleep", 0, 0, 0, 0, 0, nullptr, 0},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(call_id(r.id, r.a1, r.a2, r.a3, r.a4), r.want) << r.id << " " << r.fn;
+        if (r.word) {
+            EXPECT_EQ(*r.word, r.word_want) << r.id << " " << r.fn;
+        }
+    }
+    EXPECT_EQ(UMAP_LookupElem(hash, &k1), nullptr);
+    EXPECT_EQ(UMAP_LookupElem(hash, &k2), nullptr);
+    _yav_set_user_ctx(nullptr);
+    UMAP_Close(arr);
+    UMAP_Close(hash);
+}
+
 // A call of a system-library row goes through an adapter: results of int
 // functions come back sign-extended to 64 bits.
 TEST(HelperTables, SystemLibraryRowsCallTheLibrary)
@@ -251,6 +373,236 @@ TEST(HelperContext, RestoreReturnsFromSaveAgain)
         int passes = 0;
         EXPECT_EQ(save_and_jump(value, &passes), value == 0 ? 1 : value);
         EXPECT_EQ(passes, 2);
+    }
+}
+
+// Every register the save keeps comes back: a probe loads a pattern into
+// each, saves, overwrites them all, restores with value 1 and writes what
+// it then finds to out (the frame pointer holds the stack pointer, which
+// it also writes, so that a walk of frames meanwhile sees a sane chain).
+// zt_ctx_probe (buf, out, save, restore) -> the save's second result.
+extern "C" uint64_t zt_ctx_probe(uint64_t *buf, uint64_t *out, void *save, void *restore);
+
+#if defined(__x86_64__)
+// out: rbx, r12, r13, r14, r15, rbp, the stack pointer.
+asm(R"(
+    .pushsection .text
+    .globl zt_ctx_probe
+    .type zt_ctx_probe, @function
+zt_ctx_probe:
+    push %rbx
+    push %rbp
+    push %r12
+    push %r13
+    push %r14
+    push %r15
+    sub $40, %rsp
+    mov %rdi, 0(%rsp)
+    mov %rsi, 8(%rsp)
+    mov %rdx, 16(%rsp)
+    mov %rcx, 24(%rsp)
+    movabs $0x0303030303030303, %rbx
+    movabs $0x0c0c0c0c0c0c0c0c, %r12
+    movabs $0x0d0d0d0d0d0d0d0d, %r13
+    movabs $0x0e0e0e0e0e0e0e0e, %r14
+    movabs $0x0f0f0f0f0f0f0f0f, %r15
+    mov %rsp, %rbp
+    mov 0(%rsp), %rdi
+    call *16(%rsp)
+    test %rax, %rax
+    jnz 1f
+    xor %ebx, %ebx
+    xor %ebp, %ebp
+    xor %r12d, %r12d
+    xor %r13d, %r13d
+    xor %r14d, %r14d
+    xor %r15d, %r15d
+    mov 0(%rsp), %rdi
+    mov $1, %esi
+    call *24(%rsp)
+    ud2
+1:
+    mov 8(%rsp), %rdi
+    mov %rbx, 0(%rdi)
+    mov %r12, 8(%rdi)
+    mov %r13, 16(%rdi)
+    mov %r14, 24(%rdi)
+    mov %r15, 32(%rdi)
+    mov %rbp, 40(%rdi)
+    mov %rsp, 48(%rdi)
+    add $40, %rsp
+    pop %r15
+    pop %r14
+    pop %r13
+    pop %r12
+    pop %rbp
+    pop %rbx
+    ret
+    .size zt_ctx_probe, .-zt_ctx_probe
+    .popsection
+)");
+static const char *const ctx_names[] = {"rbx", "r12", "r13", "r14", "r15", "rbp"};
+static const uint64_t ctx_patterns[] = {0x0303030303030303ull, 0x0c0c0c0c0c0c0c0cull, 0x0d0d0d0d0d0d0d0dull,
+                                        0x0e0e0e0e0e0e0e0eull, 0x0f0f0f0f0f0f0f0full, 0};
+#elif defined(__aarch64__)
+// out: x18 to x28, x29, the stack pointer.
+asm(R"(
+    .pushsection .text
+    .globl zt_ctx_probe
+    .type zt_ctx_probe, %function
+    .p2align 2
+zt_ctx_probe:
+    stp x29, x30, [sp, #-144]!
+    stp x18, x19, [sp, #16]
+    stp x20, x21, [sp, #32]
+    stp x22, x23, [sp, #48]
+    stp x24, x25, [sp, #64]
+    stp x26, x27, [sp, #80]
+    str x28, [sp, #96]
+    stp x0, x1, [sp, #112]
+    stp x2, x3, [sp, #128]
+    ldr x18, =0x1818181818181818
+    ldr x19, =0x1919191919191919
+    ldr x20, =0x2020202020202020
+    ldr x21, =0x2121212121212121
+    ldr x22, =0x2222222222222222
+    ldr x23, =0x2323232323232323
+    ldr x24, =0x2424242424242424
+    ldr x25, =0x2525252525252525
+    ldr x26, =0x2626262626262626
+    ldr x27, =0x2727272727272727
+    ldr x28, =0x2828282828282828
+    mov x29, sp
+    ldr x0, [sp, #112]
+    ldr x9, [sp, #128]
+    blr x9
+    cbnz x0, 1f
+    mov x18, #0
+    mov x19, #0
+    mov x20, #0
+    mov x21, #0
+    mov x22, #0
+    mov x23, #0
+    mov x24, #0
+    mov x25, #0
+    mov x26, #0
+    mov x27, #0
+    mov x28, #0
+    mov x29, #0
+    ldr x0, [sp, #112]
+    mov x1, #1
+    ldr x9, [sp, #136]
+    blr x9
+    brk #0
+1:
+    ldr x9, [sp, #120]
+    stp x18, x19, [x9, #0]
+    stp x20, x21, [x9, #16]
+    stp x22, x23, [x9, #32]
+    stp x24, x25, [x9, #48]
+    stp x26, x27, [x9, #64]
+    stp x28, x29, [x9, #80]
+    mov x10, sp
+    str x10, [x9, #96]
+    ldp x18, x19, [sp, #16]
+    ldp x20, x21, [sp, #32]
+    ldp x22, x23, [sp, #48]
+    ldp x24, x25, [sp, #64]
+    ldp x26, x27, [sp, #80]
+    ldr x28, [sp, #96]
+    ldp x29, x30, [sp], #144
+    ret
+    .ltorg
+    .size zt_ctx_probe, .-zt_ctx_probe
+    .popsection
+)");
+static const char *const ctx_names[] = {"x18", "x19", "x20", "x21", "x22", "x23",
+                                        "x24", "x25", "x26", "x27", "x28", "x29"};
+static const uint64_t ctx_patterns[] = {0x1818181818181818ull, 0x1919191919191919ull, 0x2020202020202020ull,
+                                        0x2121212121212121ull, 0x2222222222222222ull, 0x2323232323232323ull,
+                                        0x2424242424242424ull, 0x2525252525252525ull, 0x2626262626262626ull,
+                                        0x2727272727272727ull, 0x2828282828282828ull, 0};
+#elif defined(__arm__)
+// out (32-bit words): r4 to r11, the stack pointer. ARM state, reached by
+// interworking calls.
+asm(R"(
+    .pushsection .text
+    .arm
+    .globl zt_ctx_probe
+    .type zt_ctx_probe, %function
+    .p2align 2
+zt_ctx_probe:
+    push {r4-r11, lr}
+    sub sp, sp, #20
+    str r0, [sp, #0]
+    str r1, [sp, #4]
+    str r2, [sp, #8]
+    str r3, [sp, #12]
+    ldr r4, =0x04040404
+    ldr r5, =0x05050505
+    ldr r6, =0x06060606
+    ldr r7, =0x07070707
+    ldr r8, =0x08080808
+    ldr r9, =0x09090909
+    ldr r10, =0x10101010
+    mov r11, sp
+    ldr r0, [sp, #0]
+    mov r1, #0
+    ldr r12, [sp, #8]
+    blx r12
+    orrs r12, r0, r1
+    bne 1f
+    mov r4, #0
+    mov r5, #0
+    mov r6, #0
+    mov r7, #0
+    mov r8, #0
+    mov r9, #0
+    mov r10, #0
+    mov r11, #0
+    ldr r0, [sp, #0]
+    mov r1, #0
+    mov r2, #1
+    mov r3, #0
+    ldr r12, [sp, #12]
+    blx r12
+    udf #0
+1:
+    ldr r12, [sp, #4]
+    stmia r12, {r4-r11}
+    mov r2, sp
+    str r2, [r12, #32]
+    add sp, sp, #20
+    pop {r4-r11, pc}
+    .ltorg
+    .size zt_ctx_probe, .-zt_ctx_probe
+    .popsection
+)");
+static const char *const ctx_names[] = {"r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11"};
+static const uint64_t ctx_patterns[] = {0x04040404, 0x05050505, 0x06060606, 0x07070707,
+                                        0x08080808, 0x09090909, 0x10101010, 0};
+#endif
+
+TEST(HelperContext, RestoreGivesBackEveryKeptRegister)
+{
+    const size_t n = sizeof(ctx_names) / sizeof(ctx_names[0]);
+    struct {
+        const char *how;
+        void *save, *restore;
+    } ways[] = {
+        {"functions", (void *)&_yav_save_context, (void *)&_yav_restore_context},
+        {"sys rows", (void *)yav_get_helper(1000403, nullptr), (void *)yav_get_helper(1000404, nullptr)},
+    };
+    for (const auto &w : ways) {
+        uint64_t buf[YAV_CONTEXT_WORDS] = {};
+        uintptr_t out[16];
+        memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(zt_ctx_probe(buf, (uint64_t *)out, w.save, w.restore), 1u) << w.how;
+        for (size_t i = 0; i < n; i++) {
+            // The last one is the frame pointer: it held the stack pointer.
+            uintptr_t want = i + 1 == n ? out[n] : (uintptr_t)ctx_patterns[i];
+            EXPECT_EQ(out[i], want) << w.how << ": " << ctx_names[i];
+        }
     }
 }
 
@@ -394,7 +746,7 @@ TEST(Helpers, Streams)
     EXPECT_EQ(_yav_ftell(f), 15);
     EXPECT_EQ(_yav_fseek(f, 0, SEEK_SET), 0);
     int a = 0, b = 0;
-    void *ptrs[2] = {&a, &b};
+    uint64_t ptrs[2] = {P(&a), P(&b)};
     EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), ptrs, 2), 2);
     EXPECT_EQ(a, 12);
     EXPECT_EQ(b, 34);
@@ -441,6 +793,57 @@ TEST(Helpers, Streams)
     EXPECT_EQ(call_id(1000053, 0), (uint64_t)-1);  // EOF, sign-extended
     unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+// A program's pointer arrays are 64-bit words, narrowed to host pointers
+// (on 32-bit builds too); a missing array with a count above 0 gives -1.
+TEST(Helpers, ArraysOfProgramWords)
+{
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs("12 34 56 78", f);
+    rewind(f);
+    int a = 0, b = 0;
+    uint64_t ptrs[2] = {P(&a), P(&b)};
+    EXPECT_EQ(call_id(1000072, P(f), P("%d %d"), P(ptrs), 2), 2u);
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(b, 34);
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4;
+    } refused[] = {
+        {"fscanf of 1", 1000072, P(f), P("%d"), 0, 1},
+        {"fscanf of 10", 1000072, P(f), P("%d"), 0, 10},
+        {"printf_array of 1", 1000077, P("[%d]"), 0, 1, 0},
+        {"printf_array of 100", 1000077, P("[%d]"), 0, 100, 0},
+    };
+    zt_capture_begin();
+    for (const auto &r : refused)
+        EXPECT_EQ(call_id(r.id, r.a1, r.a2, r.a3, r.a4), (uint64_t)-1) << r.what;
+    // Nothing was read or printed by the refused calls.
+    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), ptrs, 1), 1);
+    EXPECT_EQ(call_id(1000077, P("[none]"), 0, 0), 6u);
+    EXPECT_EQ(zt_capture_end().out, "[none]");
+    EXPECT_EQ(a, 56);
+    fclose(f);
+}
+
+// Failures that the system library gives as (void *)-1 reach a program as
+// all ones, also where pointers have 32 bits.
+TEST(Helpers, FailedPointerResultsAreAllOnes)
+{
+    const uint64_t prot_flags = ((uint64_t)PROT_READ << 32) | (MAP_PRIVATE | MAP_ANONYMOUS);
+    EXPECT_EQ(call_id(1000450, 0, 0, prot_flags, (uint64_t)-1, 0), UINT64_MAX) << "mmap of length 0";
+    uint64_t p = call_id(1000450, 0, 4096, prot_flags, (uint64_t)-1, 0);
+    EXPECT_NE(p, UINT64_MAX);
+    EXPECT_LT(p, 1ull << (8 * sizeof(void *) - 1));
+    EXPECT_EQ(call_id(1000451, p, 4096), 0u);
+    const uint64_t ign = (uint64_t)(uintptr_t)SIG_IGN;
+    EXPECT_EQ(call_id(1000118, SIGKILL, ign), UINT64_MAX) << "signal of SIGKILL";
+    uint64_t old = call_id(1000118, SIGUSR2, ign);
+    EXPECT_EQ(old, (uint64_t)(uintptr_t)SIG_DFL);
+    EXPECT_EQ(call_id(1000118, SIGUSR2, old), ign);
 }
 
 TEST(Helpers, ProcessAndIdentity)

@@ -8,6 +8,8 @@
 
 #include "base/errcode_utl.h"
 #include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 
 namespace {
@@ -66,8 +68,9 @@ TEST(UmapArray, CreateGivesZeroedValuesAndHeader)
     EXPECT_EQ(m->max_elem, 5u);
     EXPECT_EQ(m->flags, 0x40u);
     EXPECT_EQ(((umap_array *)m)->lock, 0u);
-    const uint8_t *v = (const uint8_t *)m + UMAP_ARRAY_VALUES_OFF;
-    for (uint32_t i = 0; i < 5 * 12 + UMAP_ARRAY_SPARE; i++)
+    // Lock word, spare bytes and values: all zero up to the block's end.
+    const uint8_t *v = (const uint8_t *)m + UMAP_ARRAY_VALUES_OFF - UMAP_ARRAY_SPARE;
+    for (uint32_t i = 0; i < UMAP_ARRAY_SPARE + 5 * 12; i++)
         ASSERT_EQ(v[i], 0) << "byte " << i;
     UMAP_Close(m);
 }
@@ -131,8 +134,8 @@ TEST(UmapArray, UpdateFlagsAndBounds)
     // Exactly size_value bytes per element, nothing around them.
     const uint8_t want[12] = {0, 0, 0, 0xA1, 0xB2, 0xC3, 0xA1, 0xB2, 0xC3, 0xA1, 0xB2, 0xC3};
     EXPECT_EQ(memcmp(a.values(), want, sizeof(want)), 0);
-    for (uint32_t i = 12; i < 12 + UMAP_ARRAY_SPARE; i++)
-        EXPECT_EQ(a.values()[i], 0) << "spare byte " << i;
+    for (uint32_t i = 1; i <= UMAP_ARRAY_SPARE; i++)
+        EXPECT_EQ(*(a.values() - i), 0) << "spare byte " << i << " in front of the values";
     EXPECT_EQ(((umap_array *)a.map)->lock, 0u) << "the lock is released";
 
     uint32_t one = 1;
@@ -219,4 +222,63 @@ TEST(UmapArray, DirectValue)
     uint64_t got;
     memcpy(&got, raw + 3, 8);
     EXPECT_EQ(got, start);
+}
+
+// Values start on an 8-byte boundary whatever their size, so 64-bit loads
+// and atomics on them are aligned (the block itself is malloc-aligned).
+TEST(UmapArray, ValuesStartAligned)
+{
+    for (uint32_t size_value : {1u, 3u, 4u, 8u, 12u, 16u}) {
+        array_map a(2, size_value);
+        ASSERT_NE(a.map, nullptr);
+        uint32_t k = 0;
+        uintptr_t first = (uintptr_t)UMAP_LookupElem(a.map, &k);
+        EXPECT_EQ(first % 8, 0u) << "value size " << size_value;
+        uint64_t word = 0;
+        ASSERT_EQ(UMAP_DirectValue(a.map, &word, 0), 0);
+        EXPECT_EQ(word, (uint64_t)first) << "value size " << size_value;
+        // The lock word and the spare bytes lie in front of the values.
+        EXPECT_LE((uintptr_t)&((umap_array *)a.map)->lock + sizeof(uint32_t) + UMAP_ARRAY_SPARE, first);
+    }
+}
+
+// The usual counter program, interpreted: an atomic 64-bit add of 1 to an
+// element reached by a lookup, and to global data reached through the
+// direct value; the new value is returned.
+TEST(UmapArray, CounterProgramCountsInTheInterpreter)
+{
+    array_map a(4, 8);
+    ASSERT_NE(a.map, nullptr);
+    uint64_t data = 0;
+    ASSERT_EQ(UMAP_DirectValue(a.map, &data, 8), 0);
+    struct {
+        const char *what;
+        std::vector<bpf_insn> insns;
+        uint32_t index;  // the element counted
+    } rows[] = {
+        {"lookup",
+         {BPF_ST(BPF_W, 10, -4, 2), BPF_MOV64_X(2, 10), BPF_ALU64_K(BPF_ADD, 2, -4), BPF_CALL_HELPER(1),
+          BPF_JMP_K(BPF_JEQ, 0, 0, 4), BPF_MOV64_K(1, 1), BPF_ATOMIC(BPF_DW, 0, 1, 0, BPF_A_ADD),
+          BPF_LDX(BPF_DW, 0, 0, 0), BPF_EXIT(), BPF_MOV64_K(0, -1), BPF_EXIT()},
+         2},
+        {"direct value",
+         {BPF_LD64(2, data), BPF_MOV64_K(1, 1), BPF_ATOMIC(BPF_DW, 2, 1, 8, BPF_A_ADD), BPF_LDX(BPF_DW, 0, 2, 8),
+          BPF_EXIT()},
+         1},
+    };
+    for (auto &r : rows) {
+        for (uint64_t want = 1; want <= 3; want++) {
+            vm_run_ctx ctx = {};
+            ctx.begin = r.insns.data();
+            ctx.end = r.insns.data() + r.insns.size();
+            ctx.entry = r.insns.data();
+            bpf_vm vm = {0, nullptr};
+            vm_run_args args = {(uint64_t)(uintptr_t)a.map, 0, 0, 0, 0, 0};
+            ASSERT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), 0) << r.what;
+            EXPECT_EQ(args.ret, want) << r.what;
+        }
+        uint64_t v;
+        memcpy(&v, a.values() + 8 * r.index, 8);
+        EXPECT_EQ(v, 3u) << r.what;
+    }
 }

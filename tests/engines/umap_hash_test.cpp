@@ -1,9 +1,12 @@
 #include "engines/umap_hash.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,6 +15,8 @@
 #include "base/errcode_utl.h"
 #include "base/rcu_engine.h"
 #include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
+#include "tests/support/bpf_progs.h"
 
 namespace {
 
@@ -146,6 +151,59 @@ TEST(UmapHash, OutOfMemory)
         EXPECT_EQ(HASH_Count(m.h()->table), 1u);
     }
     EXPECT_EQ(m.h()->lock, 0u) << "the lock is released on failure";
+}
+#endif
+
+#ifdef ZAV_TEST_HOOKS
+// Allocations and releases happen outside the map's spin lock: in every
+// kind of update and deletion the lock word is 0 whenever memory is taken
+// or given back (the watch runs on the updating thread).
+TEST(UmapHash, NoAllocationUnderTheLock)
+{
+    hash_map m(4, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    struct watch {
+        const uint32_t *lock;
+        int calls, locked;
+    } w = {&m.h()->lock, 0, 0};
+    be_key k1 = key_of(1), k2 = key_of(2);
+    uint64_t v = 7;
+    struct {
+        const char *what;
+        const be_key *key;
+        uint64_t flags;
+        bool del;
+        int result;
+    } rows[] = {
+        {"new element", &k1, UMAP_ANY, false, 0},
+        {"replacement", &k1, UMAP_EXIST, false, 0},
+        {"only create, element there", &k1, UMAP_NOEXIST, false, -17},
+        {"only replace, no element", &k2, UMAP_EXIST, false, -2},
+        {"delete", &k1, 0, true, 0},
+        {"delete, no element", &k1, 0, true, -2},
+    };
+    for (auto &r : rows) {
+        w.calls = w.locked = 0;
+        MEM_TestWatch(
+            [](void *u) {
+                watch *x = (watch *)u;
+                x->calls++;
+                if (std::atomic_ref<const uint32_t>(*x->lock).load() != 0)
+                    x->locked++;
+            },
+            &w);
+        int rc = r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
+        MEM_TestWatch(nullptr, nullptr);
+        EXPECT_EQ(rc, r.result) << r.what;
+        EXPECT_EQ(w.locked, 0) << r.what << ": " << w.calls << " allocations or releases";
+    }
+    // Out of memory: the flags are still checked first.
+    MEM_TestFailAfter(1);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);
+    MEM_TestFailAfter(1);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_ANY), -12);
+    MEM_TestFailAfter(-1);
+    EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
 }
 #endif
 
@@ -362,4 +420,108 @@ TEST(UmapHash, LockFreeReadersSeeOldOrNewNeverNeither)
         t.join();
     EXPECT_EQ(misses.load(), 0);
     EXPECT_EQ(torn.load(), 0);
+}
+
+// Interpreted readers keep a value pointer from a lookup across a sleep
+// while a writer replaces and deletes the elements and another thread
+// syncs the engine as fast as it can. A program runs inside a read-side
+// section, so no element it found is released under it: every value read
+// is whole (a released one is freed memory, which the sanitizer reports
+// and the allocator overwrites).
+TEST(UmapHash, InterpretedReadersKeepWhatTheyFound)
+{
+    hash_map m(16, 4, 16);
+    ASSERT_NE(m.map, nullptr);
+    const uint32_t nkeys = 8;
+    auto value_of = [](uint64_t x) { return std::array<uint64_t, 2>{x, ~x}; };
+    for (uint32_t k = 0; k < nkeys; k++)
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, value_of(k).data(), 0), 0);
+    // R1 the map, R2 the key: 1 when there is no element, else the two
+    // words of the value xor-ed after a sleep (all ones when whole).
+    const std::vector<bpf_insn> prog = {
+        BPF_MOV64_X(6, 1),
+        BPF_STX(BPF_W, 10, 2, -4),
+        BPF_MOV64_X(2, 10),
+        BPF_ALU64_K(BPF_ADD, 2, -4),
+        BPF_CALL_HELPER(1),
+        BPF_JMP_K(BPF_JEQ, 0, 0, 7),
+        BPF_MOV64_X(8, 0),
+        BPF_MOV64_K(1, 20),
+        BPF_CALL_HELPER(1000104),  // usleep
+        BPF_LDX(BPF_DW, 0, 8, 0),
+        BPF_LDX(BPF_DW, 1, 8, 8),
+        BPF_ALU64_X(BPF_XOR, 0, 1),
+        BPF_EXIT(),
+        BPF_MOV64_K(0, 1),
+        BPF_EXIT(),
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> runs{0}, found{0}, bad{0}, syncs{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([&, r] {
+            bpf_vm vm = {0, nullptr};
+            for (uint32_t i = r; !stop.load(); i++) {
+                vm_run_ctx ctx = {};
+                ctx.begin = ctx.entry = prog.data();
+                ctx.end = prog.data() + prog.size();
+                vm_run_args args = {(uint64_t)(uintptr_t)m.map, i % nkeys, 0, 0, 0, 0};
+                if (VIMBO_VM_Run(&vm, &ctx, &args) != 0 || (args.ret != 1 && args.ret != UINT64_MAX))
+                    bad++;
+                found += args.ret == UINT64_MAX;
+                runs++;
+            }
+        });
+    threads.emplace_back([&] {
+        for (uint64_t i = 0; !stop.load(); i++) {
+            uint32_t k = (uint32_t)(i % nkeys);
+            if (i % 3 == 2)
+                UMAP_DeleteElem(m.map, &k);
+            else
+                UMAP_UpdateElem(m.map, &k, value_of(i).data(), 0);
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            RcuEngine_Sync();
+            syncs++;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << runs.load() << " runs";
+    EXPECT_GT(found.load(), 0);
+    EXPECT_GT(syncs.load(), 0);
+}
+
+// A program that syncs the engine from inside its read-side section cannot
+// wait for itself: the sync returns at once, reported, and the run goes on.
+TEST(UmapHash, ProgramThatSyncsDoesNotWaitForItself)
+{
+    const std::vector<bpf_insn> prog = {BPF_CALL_HELPER(1000355), BPF_MOV64_K(0, 7), BPF_EXIT()};
+    std::atomic<int> done{0};
+    int rc = -100;
+    vm_run_args args = {};
+    std::thread t([&] {
+        bpf_vm vm = {0, nullptr};
+        vm_run_ctx ctx = {};
+        ctx.begin = ctx.entry = prog.data();
+        ctx.end = prog.data() + prog.size();
+        ErrCode_Clear();
+        rc = VIMBO_VM_Run(&vm, &ctx, &args);
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY);
+        done = 1;
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done.load()) {
+        fprintf(stderr, "a program's sync waits for its own read-side section\n");
+        _exit(1);
+    }
+    t.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(args.ret, 7u);
 }

@@ -267,6 +267,63 @@ TEST(UmapPercpuHash, OutOfMemory)
 }
 #endif
 
+#ifdef ZAV_TEST_HOOKS
+// Allocations and releases happen outside the bucket's spin lock: in every
+// kind of update and deletion, also when an existing element first gets a
+// copy for this CPU, the lock word is 0 whenever memory is taken or given
+// back.
+TEST(UmapPercpuHash, NoAllocationUnderTheLock)
+{
+    pc_map m(1, 4, 8);  // one bucket, one lock
+    ASSERT_NE(m.map, nullptr);
+    ASSERT_EQ(m.h()->bucket_count, 1u);
+    struct watch {
+        const uint32_t *lock;
+        int calls, locked;
+    } w = {&m.h()->buckets[0].lock, 0, 0};
+    auto watched = [&](const char *what, int want, auto op) {
+        w.calls = w.locked = 0;
+        MEM_TestWatch(
+            [](void *u) {
+                watch *x = (watch *)u;
+                x->calls++;
+                if (std::atomic_ref<const uint32_t>(*x->lock).load() != 0)
+                    x->locked++;
+            },
+            &w);
+        int rc = op();
+        MEM_TestWatch(nullptr, nullptr);
+        EXPECT_EQ(rc, want) << what;
+        EXPECT_EQ(w.locked, 0) << what << ": " << w.calls << " allocations or releases";
+    };
+    uint32_t k1 = 1, k2 = 2;
+    uint64_t v = 7;
+    watched("new element", 0, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_ANY); });
+    watched("replacement", 0, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_EXIST); });
+    watched("only create, element there", -17, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_NOEXIST); });
+    watched("only replace, no element", -2, [&] { return UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST); });
+    // An element made on one CPU, updated from another: that CPU's copy is
+    // made by the update.
+    std::vector<int> cpus = allowed_cpus(2);
+    if (cpus.size() == 2) {
+        uint32_t k3 = 3;
+        bool made = on_cpu(cpus[0], [&] { EXPECT_EQ(UMAP_UpdateElem(m.map, &k3, &v, UMAP_ANY), 0); });
+        bool moved = made && on_cpu(cpus[1], [&] {
+            watched("first copy of another CPU", 0, [&] { return UMAP_UpdateElem(m.map, &k3, &v, UMAP_EXIST); });
+            EXPECT_EQ(value_at(m.map, k3), 7u);
+        });
+        if (!moved)
+            printf("not checked: the update from a second CPU (pinning did not hold)\n");
+    }
+    watched("delete", 0, [&] { return UMAP_DeleteElem(m.map, &k1); });
+    watched("delete, no element", -2, [&] { return UMAP_DeleteElem(m.map, &k1); });
+    // Out of memory: the flags are still checked first.
+    MEM_TestFailAfter(0);
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);
+    MEM_TestFailAfter(-1);
+}
+#endif
+
 // Writers on several threads add distinct keys into one bucket (one lock)
 // while a reader walks it: every key arrives exactly once.
 TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
