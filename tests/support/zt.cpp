@@ -131,6 +131,16 @@ std::string zt_netlink_unavailable(void)
     return "";
 }
 
+std::string zt_standin_unavailable(void)
+{
+#ifndef ZAV_TEST_HOOKS
+    return "this build has no test hooks (configure with -DZAV_TEST_HOOKS=ON): "
+           "the tool cannot reach the module stand-in";
+#else
+    return zt_netlink_unavailable();
+#endif
+}
+
 std::string zt_bpf_unavailable(void)
 {
     if (geteuid() != 0)

@@ -34,6 +34,17 @@ std::string zt_bpf_unavailable(void);
             GTEST_SKIP() << why_;                                   \
     } while (0)
 
+// Why the real zavtool cannot be pointed at the module stand-in (a build
+// without the test hooks, or no netlink); "" when it can.
+std::string zt_standin_unavailable(void);
+
+#define ZT_NEED_STANDIN()                                           \
+    do {                                                            \
+        std::string why_ = zt_standin_unavailable();                \
+        if (!why_.empty())                                          \
+            GTEST_SKIP() << why_;                                   \
+    } while (0)
+
 #define ZT_NEED_BPF()                                               \
     do {                                                            \
         std::string why_ = zt_bpf_unavailable();                    \

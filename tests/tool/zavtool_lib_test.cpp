@@ -179,7 +179,7 @@ static void run_cases(const zt_standin *s, const std::vector<tool_case> &cases)
 
 TEST(ZavTool, Lists)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {
         "instance alpha /opt/a.qel", "instance beta", "namefunc nf_one fn_one",
@@ -222,7 +222,7 @@ static std::string rec_hex(std::initializer_list<std::pair<std::string, size_t>>
 
 TEST(ZavTool, LyingReplies)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     const std::string n32(32, 'N'), n36(36, 'N'), f36(36, 'F');
     const std::string two_funcs = rec_hex({{"n0", 32}, {"f0", 32}, {"", 8}}) +
                                   rec_hex({{"n1", 32}, {"f1", 32}, {"", 8}});
@@ -263,7 +263,7 @@ TEST(ZavTool, LyingReplies)
 
 TEST(ZavTool, ResultTextsInRedLine)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     const struct {
         const char *answer;
         const char *text;
@@ -288,7 +288,7 @@ TEST(ZavTool, ResultTextsInRedLine)
 
 TEST(ZavTool, ModinfoAndOptions)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"modinfo inst 3 2026-12-01T10:00", "namemap km"}));
     run_cases(&s, {
@@ -329,7 +329,7 @@ TEST(ZavTool, ModinfoAndOptions)
 
 TEST(ZavTool, UnloadAllAndUseCounts)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance a", "instance b", "usecount base 2",
                                       "answer 0x30002 -1999"}));
@@ -352,7 +352,7 @@ TEST(ZavTool, UnloadAllAndUseCounts)
 
 TEST(ZavTool, Run)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w16 = {"run", "inst"};
@@ -380,7 +380,7 @@ TEST(ZavTool, Run)
 
 TEST(ZavTool, RunTextLimits)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     // 1 MiB of text without a zero byte is printed up to the buffer's end.
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst", "runfill 1048576 x"}));
@@ -399,7 +399,7 @@ TEST(ZavTool, RunTextLimits)
 TEST(ZavTool, RunTooManyWords)
 {
     // 17 words: refused with -13 before any request.
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w = {"run", "inst"};
@@ -454,7 +454,7 @@ static std::string k(const char *table, unsigned id, unsigned long long addr)
 
 TEST(ZavInit, KallsymsFixtures)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     if (access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "unshare is not installed";
     zt_standin s;
@@ -511,7 +511,7 @@ TEST(ZavInit, KallsymsFixtures)
 
 TEST(ZavInit, RealKallsyms)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     std::string real = zt_read_file("/proc/kallsyms");
     size_t at = real.find(" T bpf_map_lookup_elem\n");
     if (at == std::string::npos || real.compare(0, 16, "0000000000000000") == 0)

@@ -65,7 +65,7 @@ class Load : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        skip = zt_netlink_unavailable();
+        skip = zt_standin_unavailable();
         if (skip.empty())
             skip = zt_bpf_unavailable();
         if (skip.empty())
