@@ -2,7 +2,7 @@
 // socket at a port id above pid_max, answers the controller's family lookup
 // for "my_nl_gen", checks the framing of every request strictly, logs each
 // one, writes reply data into the sender's reply buffer and answers with the
-// module's short reply.
+// module's short reply, carrying the request's sequence number.
 //
 //   zav_standin [--port N] [--family-id N] [--log FILE] [--version V|none]
 //               [--answer KEY=RESULT] [--silent KEY] [--state FILE]
@@ -19,6 +19,8 @@
 //   claim KEY BYTES       (the result claims BYTES whatever was written)
 //   rawreply KEY HEX      (these bytes as reply data instead)
 //   replylen KEY N        (a reply datagram of N bytes instead of 36)
+//   delay KEY MS          (the reply goes out MS milliseconds late; requests
+//                          sent meanwhile wait behind it)
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -87,6 +89,7 @@ struct standin_state {
     std::map<standin_key, int32_t> claim;
     std::map<standin_key, std::vector<uint8_t>> rawreply;
     std::map<standin_key, uint32_t> replylen;
+    std::map<standin_key, uint32_t> delay_ms;
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
@@ -536,7 +539,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
     const char *bad = nullptr;
     if (n < 24 || len != n)
         bad = "length";
-    else if (get16(m + 6) != NLM_F_REQUEST || get32(m + 8) != 0)
+    else if (get16(m + 6) != NLM_F_REQUEST)
         bad = "header";
     else if (m[16] != CTRL_CMD_GETFAMILY || m[17] != 1 || get16(m + 18) != 0)
         bad = "genl";
@@ -557,6 +560,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
         // nlmsgerr: the error, then the request's header.
         put32(r + 0, 36);
         put16(r + 4, NLMSG_ERROR);
+        put32(r + 8, get32(m + 8));
         put32(r + 12, from->nl_pid);
         int32_t err = -ENOENT;
         memcpy(r + 16, &err, 4);
@@ -576,6 +580,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
     off += 8;
     put32(r + 0, off);
     put16(r + 4, GENL_ID_CTRL);
+    put32(r + 8, get32(m + 8));
     put32(r + 12, from->nl_pid);
     r[16] = CTRL_CMD_NEWFAMILY;
     r[17] = 2;
@@ -594,8 +599,6 @@ static const char *standin_check_frame(const standin_state *st, const uint8_t *m
         return "nlmsg_type";
     if (get16(m + 6) != NLM_F_REQUEST)
         return "nlmsg_flags";
-    if (get32(m + 8) != 0)
-        return "nlmsg_seq";
     if (get32(m + 12) == 0)
         return "nlmsg_pid";
     if (m[16] != 1 || m[17] != 0 || get16(m + 18) != 0)
@@ -638,6 +641,7 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     memset(&req, 0, sizeof req);
     standin_answer ans{false, STANDIN_RESULT_FAILED, {}};
     uint32_t reply_len = ZAV_NL_REPLY_SIZE;
+    uint32_t delay = 0;
     const char *bad = standin_check_frame(st, m, n, &req);
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
@@ -672,6 +676,9 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
             auto rl = st->replylen.find(k);
             if (rl != st->replylen.end())
                 reply_len = rl->second;
+            auto d = st->delay_ms.find(k);
+            if (d != st->delay_ms.end())
+                delay = d->second;
         }
     }
     if (ans.silent) {
@@ -685,9 +692,16 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         if (process_vm_writev(req.pid, &local, 1, &remote, 1, 0) != (ssize_t)k)
             standin_log(st, "vm-write-failed errno=%d", errno);
     }
+    if (delay) {
+        standin_log(st, "delay %u", delay);
+        usleep(delay * 1000u);
+    }
+    // The reply carries the request's sequence number, as the kernel's
+    // generic netlink replies do.
     std::vector<uint8_t> r(reply_len < 256 ? 256 : reply_len, 0);
     put32(r.data() + 0, reply_len);
     put16(r.data() + 4, st->family_id);
+    put32(r.data() + 8, n >= 12 ? get32(m + 8) : 0);
     put32(r.data() + 12, from->nl_pid);
     memcpy(r.data() + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
     standin_send(st, from, r.data(), reply_len);
@@ -815,13 +829,15 @@ static bool standin_load_state(standin_state *st, const char *path)
             st->runtext.assign(strtoul(w[1].c_str(), nullptr, 0), w[2][0]);
         } else if (op == "usecount" && w.size() == 3) {
             (w[1] == "impl" ? st->use_impl : st->use_base) = (int32_t)strtol(w[2].c_str(), nullptr, 0);
-        } else if ((op == "answer" || op == "claim" || op == "replylen") && w.size() == 3 &&
+        } else if ((op == "answer" || op == "claim" || op == "replylen" || op == "delay") && w.size() == 3 &&
                    standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             long v = strtol(w[2].c_str(), nullptr, 0);
             if (op == "answer")
                 st->forced[k] = (int32_t)v;
             else if (op == "claim")
                 st->claim[k] = (int32_t)v;
+            else if (op == "delay")
+                st->delay_ms[k] = (uint32_t)v;
             else
                 st->replylen[k] = (uint32_t)v;
         } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
