@@ -1,7 +1,8 @@
 // Stands in for the zav kernel module in tests: binds a generic netlink
 // socket at a port id above pid_max, answers the controller's family lookup
 // for "my_nl_gen", checks the framing of every request strictly, logs each
-// one, writes reply data into the sender's reply buffer and answers with the
+// one, refuses with the module's result codes what the module refuses,
+// writes reply data into the sender's reply buffer and answers with the
 // module's short reply, carrying the request's sequence number.
 //
 //   zav_standin [--port N] [--family-id N] [--log FILE] [--version V|none]
@@ -169,6 +170,14 @@ static void standin_unload(standin_state *st, const standin_req *req, standin_an
         ans->result = STANDIN_RESULT_BAD_PARAM;
         return;
     }
+    // Only the name is set: an all-zero header unloads everything, so a
+    // header with bytes behind an empty (or any) name is refused.
+    for (size_t i = name.size(); i < 208; i++)
+        if (req->payload[i] != 0) {
+            standin_log(st, "unload-bad byte %zu not zero", i);
+            ans->result = STANDIN_RESULT_BAD_PARAM;
+            return;
+        }
     if (name.empty()) {
         for (auto &i : st->instances)
             for (int fd : i.map_fds)
@@ -262,7 +271,7 @@ static void standin_loader_ioctl(standin_state *st, const standin_req *req, stan
         ans->result = (int32_t)ans->data.size();
         break;
     case 1:
-        if (len < 32 || !standin_name(req->payload + 8, 32, &name)) {
+        if (len != 68 || !standin_name(req->payload + 8, 32, &name) || name.empty()) {
             ans->result = STANDIN_RESULT_BAD_PARAM;
             break;
         }
@@ -290,6 +299,36 @@ static int standin_pidfd_getfd(pid_t pid, int fd)
     int r = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
     close(pidfd);
     return r;
+}
+
+// Whether one of our descriptors is a bpf map (and not a program, a link or
+// any other file).
+static bool standin_is_map(int fd)
+{
+    char link[64], target[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = 0;
+    return strcmp(target, "anon_inode:bpf-map") == 0;
+}
+
+// Our own reference to a map descriptor of the sender, or -1 when the
+// descriptor cannot be taken or is not a map.
+static int standin_take_map(standin_state *st, pid_t pid, uint32_t fd)
+{
+    int own = standin_pidfd_getfd(pid, (int)fd);
+    if (own < 0) {
+        standin_log(st, "bad-fd %u", fd);
+        return -1;
+    }
+    if (!standin_is_map(own)) {
+        standin_log(st, "not-a-map %u", fd);
+        close(own);
+        return -1;
+    }
+    return own;
 }
 
 // "type/key/value/max/id" of the map behind one of our descriptors.
@@ -338,11 +377,13 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
             if (sub == 0) {
                 uint32_t fd;
                 memcpy(&fd, data + 32, 4);
-                int own = standin_pidfd_getfd(req->pid, (int)fd);
-                standin_log(st, "namemap add %s map=%s", name.c_str(),
-                            own < 0 ? "bad-fd" : standin_map_info(own).c_str());
-                if (own >= 0)
-                    close(own);
+                int own = name.empty() ? -1 : standin_take_map(st, req->pid, fd);
+                if (own < 0) {
+                    ans->result = STANDIN_RESULT_BAD_PARAM;
+                    return;
+                }
+                standin_log(st, "namemap add %s map=%s", name.c_str(), standin_map_info(own).c_str());
+                close(own);
                 // A name registered again names the new map.
                 if (std::find(st->namemaps.begin(), st->namemaps.end(), name) == st->namemaps.end())
                     st->namemaps.push_back(name);
@@ -465,6 +506,10 @@ static void standin_load_qel(standin_state *st, const standin_req *req, standin_
         standin_log(st, "load-bad %s", why);
         return;
     }
+    if (name.empty() || !(flags & 1)) {
+        standin_log(st, "load-bad %s", name.empty() ? "empty instance name" : "flag bit 0 clear");
+        return;
+    }
     standin_instance *old = standin_find_instance(st, name);
     if (old && !(flags & 2)) {
         ans->result = -1996;
@@ -473,10 +518,14 @@ static void standin_load_qel(standin_state *st, const standin_req *req, standin_
     standin_instance inst{name, file, false, 0, "", flags, {}};
     std::string maps;
     for (uint32_t i = 0; i < n; i++) {
-        int fd = standin_pidfd_getfd(req->pid, (int)get32(req->payload + 72 + 4 * i));
-        maps += " map" + std::to_string(i) + "=" + (fd < 0 ? std::string("bad-fd") : standin_map_info(fd));
-        if (fd >= 0)
-            inst.map_fds.push_back(fd);
+        int fd = standin_take_map(st, req->pid, get32(req->payload + 72 + 4 * i));
+        if (fd < 0) {
+            for (int own : inst.map_fds)
+                close(own);
+            return;
+        }
+        maps += " map" + std::to_string(i) + "=" + standin_map_info(fd);
+        inst.map_fds.push_back(fd);
     }
     standin_log(st, "load instance=%s file=%s flags=%u size=%llu fnv=%016llx maps=%u%s", name.c_str(),
                 file.c_str(), flags, (unsigned long long)len, (unsigned long long)standin_fnv(img, len),
@@ -655,10 +704,17 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         }
         standin_log(st, "req cmd=0x%x len=%u reply_size=%u payload=%s", req.cmd, req.len,
                     req.reply_size, hex.c_str());
-        for (const auto &row : standin_cmds)
-            if (row.cmd == req.cmd)
-                row.fn(st, &req, &ans);
         standin_key key = standin_req_key(&req);
+        // A request refused by injection changes nothing the module holds.
+        bool refused = false;
+        for (standin_key k : {standin_key(req.cmd, -1), key}) {
+            auto f = st->forced.find(k);
+            if (f != st->forced.end() && f->second < 0)
+                refused = true;
+        }
+        for (const auto &row : standin_cmds)
+            if (row.cmd == req.cmd && !refused)
+                row.fn(st, &req, &ans);
         for (standin_key k : {standin_key(req.cmd, -1), key}) {
             auto raw = st->rawreply.find(k);
             if (raw != st->rawreply.end()) {

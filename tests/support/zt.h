@@ -52,6 +52,12 @@ std::string zt_standin_unavailable(void);
             GTEST_SKIP() << why_;                                   \
     } while (0)
 
+// A descriptor of a new bpf program (a socket filter returning 0), or -1:
+// a bpf object that is not a map.
+int zt_bpf_prog_fd(void);
+// A descriptor of a new array map of n entries of 4-byte keys and values.
+int zt_bpf_map_fd(unsigned n);
+
 // A file's whole content; "" when it cannot be read.
 std::string zt_read_file(const std::string &path);
 // A fresh private directory under the temporary directory.
