@@ -314,6 +314,7 @@ TEST(ZavTool, ModinfoAndOptions)
     EXPECT_NE(r.out.find("namemap name"), std::string::npos) << r.out;
 
     std::vector<std::string> req = requests(&s);
+    ASSERT_GE(req.size(), 5u);
     uint8_t mod[40] = {0};
     memcpy(mod, "inst", 4);
     uint32_t sub = 1000001;
