@@ -1,6 +1,7 @@
 #include "tool/bpfsys_utl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -57,14 +58,43 @@ static bool _bpfsys_has_path(const char *p)
     return p && p[0];
 }
 
+int BpfSys_IsMap(int fd)
+{
+    if (fd < 0)
+        return 0;
+    // The kernel answers with the information record of whatever kind the
+    // object is; the kind itself is the file the descriptor names.
+    char link[64], target[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return 0;
+    target[n] = 0;
+    if (strcmp(target, "anon_inode:bpf-map") != 0)
+        return 0;
+    uint8_t info[256];
+    memset(info, 0, sizeof info);
+    bpfsys_attr a;
+    memset(&a, 0, sizeof a);
+    a.size = 16;
+    _bpfsys_put32(&a, 0, (uint32_t)fd);
+    _bpfsys_put32(&a, 4, (uint32_t)sizeof info);
+    _bpfsys_put64(&a, 8, _bpfsys_ptr(info));
+    return _bpfsys_call(BPFSYS_OBJ_GET_INFO_BY_FD, &a) == 0 ? 1 : 0;
+}
+
 int BpfSys_MapCreateOrGet(const bpf_map_req *req)
 {
     bpfsys_attr a;
     if (_bpfsys_has_path(req->pin_path)) {
         _bpfsys_obj_attr(&a, req->pin_path, 0);
         long fd = _bpfsys_call(BPFSYS_OBJ_GET, &a);
-        if (fd >= 0)
-            return (int)fd;
+        if (fd >= 0) {
+            if (BpfSys_IsMap((int)fd))
+                return (int)fd;
+            close((int)fd);
+            return BPFSYS_ERR_NOT_A_MAP;
+        }
     }
     _bpfsys_map_create_attr(&a, req);
     long fd = _bpfsys_call(BPFSYS_MAP_CREATE, &a);

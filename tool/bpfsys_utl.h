@@ -2,6 +2,7 @@
 // element operations.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 struct bpf_map_req {
@@ -24,12 +25,19 @@ enum {
     BPFSYS_MAP_GET_NEXT_KEY = 4,
     BPFSYS_OBJ_PIN = 6,
     BPFSYS_OBJ_GET = 7,
+    BPFSYS_OBJ_GET_INFO_BY_FD = 15,
 };
+
+// The result of BpfSys_MapCreateOrGet when the object pinned at the path is
+// a bpf object of another kind (a program, a link): it is not taken as a map.
+#define BPFSYS_ERR_NOT_A_MAP (-EMEDIUMTYPE)
 
 // Mode of the pin directories created on the way to a pin.
 #define BPFSYS_PIN_DIR_MODE 0755
 
 int BpfSys_MapCreateOrGet(const bpf_map_req *req);
+// 1 when fd is a map, 0 when it is another object or no bpf object.
+int BpfSys_IsMap(int fd);
 int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,
                      uint32_t max_entries, uint32_t map_flags);
 int BpfSys_ObjPin(int fd, const char *path);

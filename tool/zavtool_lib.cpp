@@ -99,8 +99,22 @@ static int _zavtool_unload_instance(netlink_handle *h, uint32_t command, void *n
     return NetLink_Request(h, ZAV_CMD_UNLOAD, hdr, sizeof hdr, nullptr, 0);
 }
 
+// An empty instance name would leave the unload header all zero, which the
+// module takes as "every instance": only ZAVTOOL_UnloadAllInstance asks that.
+static int _zavtool_check_instance_name(const char *instance)
+{
+    if (!instance || !instance[0]) {
+        fprintf(stderr, "empty instance name refused \n");
+        return ZQ_ERR_BAD_PARAM;
+    }
+    return 0;
+}
+
 int ZAVTOOL_UnloadInstance(const char *instance)
 {
+    int r = _zavtool_check_instance_name(instance);
+    if (r < 0)
+        return r;
     return NetLink_Call(_zavtool_unload_instance, 0, (void *)instance, 0);
 }
 
@@ -558,6 +572,12 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
         fprintf(stderr, "maps section %s holds no map definitions this loader reads \n", si.name);
         return -1;
     }
+    // Only a PROGBITS section has its definitions in the file.
+    if (ELF_GET(si.shdr, sh_type) != SHT_PROGBITS) {
+        fprintf(stderr, "maps section of type %u holds no data, PROGBITS expected \n",
+                (unsigned)ELF_GET(si.shdr, sh_type));
+        return -1;
+    }
     const int n = mi.map_count;
     if (n > ZAV_MAX_MAPS) {
         fprintf(stderr, "%d maps, more than %d \n", n, ZAV_MAX_MAPS);
@@ -585,7 +605,9 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
             fprintf(stderr, "bad map name %s \n", name);
             return -1;
         }
-        if (strlen(pin_dir) + strlen(name) > 255) {
+        uint32_t pinning;
+        memcpy(&pinning, mi.defs + (size_t)i * mi.def_size + 24, 4);
+        if ((pinning == 1 || pinning == 2) && strlen(pin_dir) + strlen(name) > 255) {
             fprintf(stderr, "%s map pin name too long \n", name);
             return -1;
         }
@@ -600,9 +622,49 @@ static void _zavtool_close_fds(const int *fds, int n)
         BpfSys_CloseFd(fds[i]);
 }
 
-// Creates, reopens or pins every map, registering the name maps; the number
-// of descriptors in fds, or -1 with every descriptor closed again.
-static int _zavtool_open_maps(netlink_handle *h, const zavtool_maps *m, const char *pin_dir, int *fds)
+static uint32_t _zavtool_map_word(const zavtool_maps *m, int i, int word)
+{
+    uint32_t v;
+    memcpy(&v, m->defs + (size_t)i * m->stride + 4 * (size_t)word, 4);
+    return v;
+}
+
+static int _zavtool_namemap_request(netlink_handle *h, uint32_t sub, const char *name, int fd)
+{
+    zav_namemap_rec rec;
+    memset(&rec, 0, sizeof rec);
+    TXT_Strlcpy(rec.name, name, sizeof rec.name);
+    rec.value = (uint32_t)fd;
+    return _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, sub, &rec, sizeof rec, nullptr, 0);
+}
+
+// Removes the name maps this load registered among the first n maps.
+static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP)
+            _zavtool_namemap_request(h, ZAV_KHELPER_DEL_NAMEMAP, m->names[i], 0);
+}
+
+// Registers the name maps once every map exists; on a refusal the ones
+// registered before it are removed again and the result is -1.
+static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, const int *fds)
+{
+    for (int i = 0; i < m->count; i++) {
+        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+            continue;
+        if (_zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], fds[i]) < 0) {
+            fprintf(stderr, "add namemap %s error\n", m->names[i]);
+            _zavtool_unregister_namemaps(h, m, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Creates, reopens or pins every map; the number of descriptors in fds, or
+// -1 with every descriptor closed again.
+static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *fds)
 {
     for (int i = 0; i < m->count; i++) {
         const char *name = m->names[i];
@@ -619,23 +681,15 @@ static int _zavtool_open_maps(netlink_handle *h, const zavtool_maps *m, const ch
         }
         bpf_map_req req = {path, name, def[0], def[1], def[2], def[3], def[4], pinning & 0xFFFF};
         int fd = BpfSys_MapCreateOrGet(&req);
+        if (fd == BPFSYS_ERR_NOT_A_MAP) {
+            fprintf(stderr, "map %s: %s is pinned but is not a map \n", name, path);
+            _zavtool_close_fds(fds, i);
+            return -1;
+        }
         if (fd < 0) {
             fprintf(stderr, "create map %s failed, err:%d \n", name, fd);
             _zavtool_close_fds(fds, i);
             return -1;
-        }
-        if (pinning & ZAV_PIN_NAMEMAP) {
-            zav_namemap_rec rec;
-            memset(&rec, 0, sizeof rec);
-            TXT_Strlcpy(rec.name, name, sizeof rec.name);
-            rec.value = (uint32_t)fd;
-            if (_zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, ZAV_KHELPER_ADD_NAMEMAP, &rec, sizeof rec,
-                                      nullptr, 0) < 0) {
-                fprintf(stderr, "add namemap %s error\n", name);
-                BpfSys_CloseFd(fd);
-                _zavtool_close_fds(fds, i);
-                return -1;
-            }
         }
         fds[i] = fd;
     }
@@ -700,22 +754,50 @@ static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint3
     int n = _zavtool_read_maps(&image, pin_dir, &maps);
     int fds[ZAV_MAX_MAPS];
     if (n > 0)
-        n = _zavtool_open_maps(h, &maps, pin_dir, fds);
+        n = _zavtool_open_maps(&maps, pin_dir, fds);
+    if (n > 0 && _zavtool_register_namemaps(h, &maps, fds) < 0) {
+        _zavtool_close_fds(fds, n);
+        n = -1;
+    }
     if (n < 0) {
         ZQ_FREE(image.buf);
         return -1;
     }
     int r = _zavtool_send_qel(h, ctx, &image, fds, n);
+    // A load that failed leaves the module's name maps as they were.
+    if (r < 0)
+        _zavtool_unregister_namemaps(h, &maps, n);
     ZQ_FREE(image.buf);
     _zavtool_close_fds(fds, n);
     return r;
+}
+
+// Expands "[ARCH]" in file into path (ZAV_PATH_SIZE bytes). A path that
+// does not fit is refused: cut short, it would name another file.
+static int _zavtool_expand_path(const char *file, char *path)
+{
+    char wide[2 * ZAV_PATH_SIZE];
+    memset(wide, 0, sizeof wide);
+    if (VIMBO_QEL_ExpandArchName(file, wide, sizeof wide) < 0) {
+        fprintf(stderr, "Can't expand %s \n", file);
+        return ZQ_ERR_FAIL;
+    }
+    // Expanded into twice the room, a path cut short is still too long.
+    if (strlen(wide) > ZAV_PATH_SIZE - 1) {
+        fprintf(stderr, "path longer than %d characters refused: %s \n", ZAV_PATH_SIZE - 1, file);
+        return ZQ_ERR_TOO_LONG;
+    }
+    memcpy(path, wide, strlen(wide) + 1);
+    return 0;
 }
 
 int _zavko_build_instance_name(const char *file, const char *instance, const char *pin_dir,
                                uint32_t flags)
 {
     char path[ZAV_PATH_SIZE];
-    VIMBO_QEL_ExpandArchName(file, path, sizeof path);
+    int r = _zavtool_expand_path(file, path);
+    if (r < 0)
+        return r;
     char name[ZAV_NAME_LEN];
     if (!instance) {
         lstr base;
@@ -725,6 +807,9 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
         name[k] = 0;
         instance = name;
     }
+    r = _zavtool_check_instance_name(instance);
+    if (r < 0)
+        return r;
     zav_load_ctx ctx = {path, instance, pin_dir, flags};
     return NetLink_Call(_zavtool_load_qel_file, 0, &ctx, 0);
 }
@@ -768,6 +853,8 @@ static int _zavtool_load_bare(netlink_handle *h, uint32_t, void *data, uint32_t)
 int ZAVTOOL_LoadBare(const char *file)
 {
     char path[ZAV_PATH_SIZE];
-    VIMBO_QEL_ExpandArchName(file, path, sizeof path);
+    int r = _zavtool_expand_path(file, path);
+    if (r < 0)
+        return r;
     return NetLink_Call(_zavtool_load_bare, 0, path, 0);
 }

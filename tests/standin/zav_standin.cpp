@@ -1,8 +1,9 @@
 // Stands in for the zav kernel module in tests: binds a generic netlink
 // socket at a port id above pid_max, answers the controller's family lookup
 // for "my_nl_gen", checks the framing of every request strictly, logs each
-// one, writes reply data into the sender's reply buffer and answers with the
-// module's short reply.
+// one, refuses with the module's result codes what the module refuses,
+// writes reply data into the sender's reply buffer and answers with the
+// module's short reply, carrying the request's sequence number.
 //
 //   zav_standin [--port N] [--family-id N] [--log FILE] [--version V|none]
 //               [--answer KEY=RESULT] [--silent KEY] [--state FILE]
@@ -19,6 +20,8 @@
 //   claim KEY BYTES       (the result claims BYTES whatever was written)
 //   rawreply KEY HEX      (these bytes as reply data instead)
 //   replylen KEY N        (a reply datagram of N bytes instead of 36)
+//   delay KEY MS          (the reply goes out MS milliseconds late; requests
+//                          sent meanwhile wait behind it)
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -87,6 +90,7 @@ struct standin_state {
     std::map<standin_key, int32_t> claim;
     std::map<standin_key, std::vector<uint8_t>> rawreply;
     std::map<standin_key, uint32_t> replylen;
+    std::map<standin_key, uint32_t> delay_ms;
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
@@ -166,6 +170,14 @@ static void standin_unload(standin_state *st, const standin_req *req, standin_an
         ans->result = STANDIN_RESULT_BAD_PARAM;
         return;
     }
+    // Only the name is set: an all-zero header unloads everything, so a
+    // header with bytes behind an empty (or any) name is refused.
+    for (size_t i = name.size(); i < 208; i++)
+        if (req->payload[i] != 0) {
+            standin_log(st, "unload-bad byte %zu not zero", i);
+            ans->result = STANDIN_RESULT_BAD_PARAM;
+            return;
+        }
     if (name.empty()) {
         for (auto &i : st->instances)
             for (int fd : i.map_fds)
@@ -259,7 +271,7 @@ static void standin_loader_ioctl(standin_state *st, const standin_req *req, stan
         ans->result = (int32_t)ans->data.size();
         break;
     case 1:
-        if (len < 32 || !standin_name(req->payload + 8, 32, &name)) {
+        if (len != 68 || !standin_name(req->payload + 8, 32, &name) || name.empty()) {
             ans->result = STANDIN_RESULT_BAD_PARAM;
             break;
         }
@@ -287,6 +299,36 @@ static int standin_pidfd_getfd(pid_t pid, int fd)
     int r = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
     close(pidfd);
     return r;
+}
+
+// Whether one of our descriptors is a bpf map (and not a program, a link or
+// any other file).
+static bool standin_is_map(int fd)
+{
+    char link[64], target[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = 0;
+    return strcmp(target, "anon_inode:bpf-map") == 0;
+}
+
+// Our own reference to a map descriptor of the sender, or -1 when the
+// descriptor cannot be taken or is not a map.
+static int standin_take_map(standin_state *st, pid_t pid, uint32_t fd)
+{
+    int own = standin_pidfd_getfd(pid, (int)fd);
+    if (own < 0) {
+        standin_log(st, "bad-fd %u", fd);
+        return -1;
+    }
+    if (!standin_is_map(own)) {
+        standin_log(st, "not-a-map %u", fd);
+        close(own);
+        return -1;
+    }
+    return own;
 }
 
 // "type/key/value/max/id" of the map behind one of our descriptors.
@@ -335,11 +377,13 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
             if (sub == 0) {
                 uint32_t fd;
                 memcpy(&fd, data + 32, 4);
-                int own = standin_pidfd_getfd(req->pid, (int)fd);
-                standin_log(st, "namemap add %s map=%s", name.c_str(),
-                            own < 0 ? "bad-fd" : standin_map_info(own).c_str());
-                if (own >= 0)
-                    close(own);
+                int own = name.empty() ? -1 : standin_take_map(st, req->pid, fd);
+                if (own < 0) {
+                    ans->result = STANDIN_RESULT_BAD_PARAM;
+                    return;
+                }
+                standin_log(st, "namemap add %s map=%s", name.c_str(), standin_map_info(own).c_str());
+                close(own);
                 // A name registered again names the new map.
                 if (std::find(st->namemaps.begin(), st->namemaps.end(), name) == st->namemaps.end())
                     st->namemaps.push_back(name);
@@ -462,6 +506,10 @@ static void standin_load_qel(standin_state *st, const standin_req *req, standin_
         standin_log(st, "load-bad %s", why);
         return;
     }
+    if (name.empty() || !(flags & 1)) {
+        standin_log(st, "load-bad %s", name.empty() ? "empty instance name" : "flag bit 0 clear");
+        return;
+    }
     standin_instance *old = standin_find_instance(st, name);
     if (old && !(flags & 2)) {
         ans->result = -1996;
@@ -470,10 +518,14 @@ static void standin_load_qel(standin_state *st, const standin_req *req, standin_
     standin_instance inst{name, file, false, 0, "", flags, {}};
     std::string maps;
     for (uint32_t i = 0; i < n; i++) {
-        int fd = standin_pidfd_getfd(req->pid, (int)get32(req->payload + 72 + 4 * i));
-        maps += " map" + std::to_string(i) + "=" + (fd < 0 ? std::string("bad-fd") : standin_map_info(fd));
-        if (fd >= 0)
-            inst.map_fds.push_back(fd);
+        int fd = standin_take_map(st, req->pid, get32(req->payload + 72 + 4 * i));
+        if (fd < 0) {
+            for (int own : inst.map_fds)
+                close(own);
+            return;
+        }
+        maps += " map" + std::to_string(i) + "=" + standin_map_info(fd);
+        inst.map_fds.push_back(fd);
     }
     standin_log(st, "load instance=%s file=%s flags=%u size=%llu fnv=%016llx maps=%u%s", name.c_str(),
                 file.c_str(), flags, (unsigned long long)len, (unsigned long long)standin_fnv(img, len),
@@ -536,7 +588,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
     const char *bad = nullptr;
     if (n < 24 || len != n)
         bad = "length";
-    else if (get16(m + 6) != NLM_F_REQUEST || get32(m + 8) != 0)
+    else if (get16(m + 6) != NLM_F_REQUEST)
         bad = "header";
     else if (m[16] != CTRL_CMD_GETFAMILY || m[17] != 1 || get16(m + 18) != 0)
         bad = "genl";
@@ -557,6 +609,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
         // nlmsgerr: the error, then the request's header.
         put32(r + 0, 36);
         put16(r + 4, NLMSG_ERROR);
+        put32(r + 8, get32(m + 8));
         put32(r + 12, from->nl_pid);
         int32_t err = -ENOENT;
         memcpy(r + 16, &err, 4);
@@ -576,6 +629,7 @@ static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uin
     off += 8;
     put32(r + 0, off);
     put16(r + 4, GENL_ID_CTRL);
+    put32(r + 8, get32(m + 8));
     put32(r + 12, from->nl_pid);
     r[16] = CTRL_CMD_NEWFAMILY;
     r[17] = 2;
@@ -594,8 +648,6 @@ static const char *standin_check_frame(const standin_state *st, const uint8_t *m
         return "nlmsg_type";
     if (get16(m + 6) != NLM_F_REQUEST)
         return "nlmsg_flags";
-    if (get32(m + 8) != 0)
-        return "nlmsg_seq";
     if (get32(m + 12) == 0)
         return "nlmsg_pid";
     if (m[16] != 1 || m[17] != 0 || get16(m + 18) != 0)
@@ -638,6 +690,7 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     memset(&req, 0, sizeof req);
     standin_answer ans{false, STANDIN_RESULT_FAILED, {}};
     uint32_t reply_len = ZAV_NL_REPLY_SIZE;
+    uint32_t delay = 0;
     const char *bad = standin_check_frame(st, m, n, &req);
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
@@ -651,10 +704,17 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         }
         standin_log(st, "req cmd=0x%x len=%u reply_size=%u payload=%s", req.cmd, req.len,
                     req.reply_size, hex.c_str());
-        for (const auto &row : standin_cmds)
-            if (row.cmd == req.cmd)
-                row.fn(st, &req, &ans);
         standin_key key = standin_req_key(&req);
+        // A request refused by injection changes nothing the module holds.
+        bool refused = false;
+        for (standin_key k : {standin_key(req.cmd, -1), key}) {
+            auto f = st->forced.find(k);
+            if (f != st->forced.end() && f->second < 0)
+                refused = true;
+        }
+        for (const auto &row : standin_cmds)
+            if (row.cmd == req.cmd && !refused)
+                row.fn(st, &req, &ans);
         for (standin_key k : {standin_key(req.cmd, -1), key}) {
             auto raw = st->rawreply.find(k);
             if (raw != st->rawreply.end()) {
@@ -672,6 +732,9 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
             auto rl = st->replylen.find(k);
             if (rl != st->replylen.end())
                 reply_len = rl->second;
+            auto d = st->delay_ms.find(k);
+            if (d != st->delay_ms.end())
+                delay = d->second;
         }
     }
     if (ans.silent) {
@@ -685,9 +748,16 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         if (process_vm_writev(req.pid, &local, 1, &remote, 1, 0) != (ssize_t)k)
             standin_log(st, "vm-write-failed errno=%d", errno);
     }
+    if (delay) {
+        standin_log(st, "delay %u", delay);
+        usleep(delay * 1000u);
+    }
+    // The reply carries the request's sequence number, as the kernel's
+    // generic netlink replies do.
     std::vector<uint8_t> r(reply_len < 256 ? 256 : reply_len, 0);
     put32(r.data() + 0, reply_len);
     put16(r.data() + 4, st->family_id);
+    put32(r.data() + 8, n >= 12 ? get32(m + 8) : 0);
     put32(r.data() + 12, from->nl_pid);
     memcpy(r.data() + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
     standin_send(st, from, r.data(), reply_len);
@@ -815,13 +885,15 @@ static bool standin_load_state(standin_state *st, const char *path)
             st->runtext.assign(strtoul(w[1].c_str(), nullptr, 0), w[2][0]);
         } else if (op == "usecount" && w.size() == 3) {
             (w[1] == "impl" ? st->use_impl : st->use_base) = (int32_t)strtol(w[2].c_str(), nullptr, 0);
-        } else if ((op == "answer" || op == "claim" || op == "replylen") && w.size() == 3 &&
+        } else if ((op == "answer" || op == "claim" || op == "replylen" || op == "delay") && w.size() == 3 &&
                    standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             long v = strtol(w[2].c_str(), nullptr, 0);
             if (op == "answer")
                 st->forced[k] = (int32_t)v;
             else if (op == "claim")
                 st->claim[k] = (int32_t)v;
+            else if (op == "delay")
+                st->delay_ms[k] = (uint32_t)v;
             else
                 st->replylen[k] = (uint32_t)v;
         } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {

@@ -131,6 +131,16 @@ std::string zt_netlink_unavailable(void)
     return "";
 }
 
+std::string zt_standin_unavailable(void)
+{
+#ifndef ZAV_TEST_HOOKS
+    return "this build has no test hooks (configure with -DZAV_TEST_HOOKS=ON): "
+           "the tool cannot reach the module stand-in";
+#else
+    return zt_netlink_unavailable();
+#endif
+}
+
 std::string zt_bpf_unavailable(void)
 {
     if (geteuid() != 0)
@@ -139,6 +149,31 @@ std::string zt_bpf_unavailable(void)
     if (r < 0 && errno == ENOSYS)
         return "bpf(2) is refused here (ENOSYS), as under qemu-user";
     return "";
+}
+
+int zt_bpf_prog_fd(void)
+{
+    // mov r0, 0; exit
+    const uint64_t insns[2] = {0x00000000000000b7ull, 0x0000000000000095ull};
+    static const char license[] = "GPL";
+    uint8_t attr[128];
+    memset(attr, 0, sizeof attr);
+    uint32_t type = 1, count = 2;
+    uint64_t ip = (uint64_t)(uintptr_t)insns, lp = (uint64_t)(uintptr_t)license;
+    memcpy(attr + 0, &type, 4);
+    memcpy(attr + 4, &count, 4);
+    memcpy(attr + 8, &ip, 8);
+    memcpy(attr + 16, &lp, 8);
+    return (int)syscall(ZQ_SYS_BPF, 5 /* BPF_PROG_LOAD */, attr, sizeof attr);
+}
+
+int zt_bpf_map_fd(unsigned n)
+{
+    uint8_t attr[72];
+    memset(attr, 0, sizeof attr);
+    uint32_t v[4] = {2 /* array */, 4, 4, n};
+    memcpy(attr, v, sizeof v);
+    return (int)syscall(ZQ_SYS_BPF, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
 }
 
 std::string zt_read_file(const std::string &path)

@@ -34,12 +34,29 @@ std::string zt_bpf_unavailable(void);
             GTEST_SKIP() << why_;                                   \
     } while (0)
 
+// Why the real zavtool cannot be pointed at the module stand-in (a build
+// without the test hooks, or no netlink); "" when it can.
+std::string zt_standin_unavailable(void);
+
+#define ZT_NEED_STANDIN()                                           \
+    do {                                                            \
+        std::string why_ = zt_standin_unavailable();                \
+        if (!why_.empty())                                          \
+            GTEST_SKIP() << why_;                                   \
+    } while (0)
+
 #define ZT_NEED_BPF()                                               \
     do {                                                            \
         std::string why_ = zt_bpf_unavailable();                    \
         if (!why_.empty())                                          \
             GTEST_SKIP() << why_;                                   \
     } while (0)
+
+// A descriptor of a new bpf program (a socket filter returning 0), or -1:
+// a bpf object that is not a map.
+int zt_bpf_prog_fd(void);
+// A descriptor of a new array map of n entries of 4-byte keys and values.
+int zt_bpf_map_fd(unsigned n);
 
 // A file's whole content; "" when it cannot be read.
 std::string zt_read_file(const std::string &path);

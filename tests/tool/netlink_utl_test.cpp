@@ -36,12 +36,14 @@ TEST(NetlinkFrame, RequestLayout)
     std::vector<uint8_t> msg(ZAV_NL_MSG_SIZE(8) + 8, 0xEE);
     memset(msg.data(), 0, ZAV_NL_MSG_SIZE(8));
     char reply_buf[4];
-    _netlink_build_request(msg.data(), 0x1d, 4242, 0x30004, payload, 8, reply_buf, 2176);
+    _netlink_build_request(msg.data(), 0x1d, 0x01020304, 4242, 0x30004, payload, 8, reply_buf, 2176);
     std::vector<uint8_t> want(ZAV_NL_MSG_SIZE(8), 0);
     uint32_t w[] = {(uint32_t)ZAV_NL_MSG_SIZE(8)};
     memcpy(&want[0], w, 4);
     want[4] = 0x1d;              // nlmsg_type: the family id
     want[6] = 1;                 // NLM_F_REQUEST only
+    uint32_t seq = 0x01020304;
+    memcpy(&want[8], &seq, 4);   // nlmsg_seq: the request's own number
     uint32_t pid = 4242;
     memcpy(&want[12], &pid, 4);  // nlmsg_pid
     want[16] = 1;                // genl cmd 1, version 0
@@ -57,7 +59,7 @@ TEST(NetlinkFrame, RequestLayout)
 
     // No payload and no reply buffer: the address field is a zero pointer.
     std::vector<uint8_t> m0(ZAV_NL_MSG_SIZE(0), 0);
-    _netlink_build_request(m0.data(), 7, 1, 0, nullptr, 0, nullptr, 0);
+    _netlink_build_request(m0.data(), 7, 9, 1, 0, nullptr, 0, nullptr, 0);
     EXPECT_EQ(rd32(&m0[0]), w64 ? 56u : 52u);
     for (size_t i = 20; i < m0.size(); i++)
         EXPECT_EQ(m0[i], 0) << i;
@@ -67,16 +69,16 @@ TEST(NetlinkFrame, FamilyLookup)
 {
     uint8_t buf[276];
     memset(buf, 0xEE, sizeof buf);
-    int n = _netlink_build_family_lookup(buf, 99, "my_nl_gen");
+    int n = _netlink_build_family_lookup(buf, 5, 99, "my_nl_gen");
     // 9 characters: nla_len 14, rounded to 16, so 36 bytes.
     ASSERT_EQ(n, 36);
-    const uint8_t want[36] = {36, 0, 0, 0, 16, 0, 1, 0, 0, 0, 0, 0, 99, 0, 0, 0,
+    const uint8_t want[36] = {36, 0, 0, 0, 16, 0, 1, 0, 5, 0, 0, 0, 99, 0, 0, 0,
                               3, 1, 0, 0, 14, 0, 2, 0, 'm', 'y', '_', 'n', 'l', '_',
                               'g', 'e', 'n', 0, 0, 0};
     EXPECT_EQ(memcmp(buf, want, sizeof want), 0);
     EXPECT_EQ(buf[36], 0xEE);
-    EXPECT_EQ(_netlink_build_family_lookup(buf, 1, std::string(251, 'a').c_str()), 20 + 256);
-    EXPECT_EQ(_netlink_build_family_lookup(buf, 1, std::string(252, 'a').c_str()), -1);
+    EXPECT_EQ(_netlink_build_family_lookup(buf, 1, 1, std::string(251, 'a').c_str()), 20 + 256);
+    EXPECT_EQ(_netlink_build_family_lookup(buf, 1, 1, std::string(252, 'a').c_str()), -1);
 }
 
 // A controller reply: header, generic header, then the given attributes.
@@ -163,10 +165,17 @@ static uint32_t bind_high(int fd)
     }
 }
 
+// A step reads the next request, unless it comes from the impostor or answers
+// the same request again, then sends its bytes carrying the request's
+// sequence number moved by seq_offset.
 struct peer_step {
     bool from_impostor;
     std::vector<uint8_t> bytes;  // empty: no answer
+    int seq_offset = 0;
+    bool same_request = false;
 };
+
+static uint32_t seq_of(const uint8_t *m) { return rd32(m + 8); }
 
 static void peer_serve(test_peer *p, std::vector<peer_step> script)
 {
@@ -177,15 +186,21 @@ static void peer_serve(test_peer *p, std::vector<peer_step> script)
     if (n <= 0)
         return;
     std::vector<uint8_t> r = ctrl_reply({{CTRL_ATTR_FAMILY_NAME, {'x', 0}}, {CTRL_ATTR_FAMILY_ID, {0x21, 0}}});
+    uint32_t seq = seq_of(buf);
+    memcpy(&r[8], &seq, 4);
     sendto(p->fd, r.data(), r.size(), 0, (sockaddr *)&from, sizeof from);
     for (auto &step : script) {
-        if (!step.from_impostor) {
+        if (!step.from_impostor && !step.same_request) {
             fl = sizeof from;
             n = recvfrom(p->fd, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
             if (n <= 0)
                 return;
             p->requests.emplace_back(buf, buf + n);
+            seq = seq_of(buf);
         }
+        uint32_t s = seq + (uint32_t)step.seq_offset;
+        if (step.bytes.size() >= 12)
+            memcpy(&step.bytes[8], &s, 4);
         if (!step.bytes.empty())
             sendto(step.from_impostor ? p->impostor : p->fd, step.bytes.data(), step.bytes.size(), 0,
                    (sockaddr *)&from, sizeof from);
@@ -277,6 +292,25 @@ TEST_F(NetlinkLive, ShortReplyAndRefusedLengths)
     EXPECT_EQ(h.fd, -1);
     EXPECT_EQ(h.family_id, 0x21) << "closing keeps the family id";
     NetLink_Close(&h);
+}
+
+TEST_F(NetlinkLive, StaleRepliesDropped)
+{
+#ifndef ZAV_TEST_HOOKS
+    GTEST_SKIP() << "this build has no test hooks";
+#endif
+    // Replies numbered for an earlier or a later request do not answer this
+    // one; each request carries a number of its own.
+    serve({{false, reply_bytes(36, -1999), -1},
+           {false, reply_bytes(36, -1998), 1, true},
+           {false, reply_bytes(36, 5), 0, true},
+           {false, reply_bytes(36, 9)}});
+    EXPECT_EQ(NetLink_Call(two_requests, 0x30004, nullptr, 0), 9);
+    EXPECT_EQ(request_cb_result, 5);
+    peer.th.join();
+    ASSERT_EQ(peer.requests.size(), 2u);
+    EXPECT_NE(seq_of(peer.requests[0].data()), 0u);
+    EXPECT_NE(seq_of(peer.requests[0].data()), seq_of(peer.requests[1].data()));
 }
 
 TEST_F(NetlinkLive, SilenceTimesOut)

@@ -10,8 +10,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "base/errcode_utl.h"
+#include "base/zq_arch.h"
+#include "elf/vimbo_qel_file.h"
 #include "tests/support/zt.h"
 
 TEST(ZavRecords, SizesForThisWordSize)
@@ -179,7 +183,7 @@ static void run_cases(const zt_standin *s, const std::vector<tool_case> &cases)
 
 TEST(ZavTool, Lists)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {
         "instance alpha /opt/a.qel", "instance beta", "namefunc nf_one fn_one",
@@ -222,7 +226,7 @@ static std::string rec_hex(std::initializer_list<std::pair<std::string, size_t>>
 
 TEST(ZavTool, LyingReplies)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     const std::string n32(32, 'N'), n36(36, 'N'), f36(36, 'F');
     const std::string two_funcs = rec_hex({{"n0", 32}, {"f0", 32}, {"", 8}}) +
                                   rec_hex({{"n1", 32}, {"f1", 32}, {"", 8}});
@@ -263,7 +267,7 @@ TEST(ZavTool, LyingReplies)
 
 TEST(ZavTool, ResultTextsInRedLine)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     const struct {
         const char *answer;
         const char *text;
@@ -288,7 +292,7 @@ TEST(ZavTool, ResultTextsInRedLine)
 
 TEST(ZavTool, ModinfoAndOptions)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"modinfo inst 3 2026-12-01T10:00", "namemap km"}));
     run_cases(&s, {
@@ -310,6 +314,7 @@ TEST(ZavTool, ModinfoAndOptions)
     EXPECT_NE(r.out.find("namemap name"), std::string::npos) << r.out;
 
     std::vector<std::string> req = requests(&s);
+    ASSERT_GE(req.size(), 5u);
     uint8_t mod[40] = {0};
     memcpy(mod, "inst", 4);
     uint32_t sub = 1000001;
@@ -329,7 +334,7 @@ TEST(ZavTool, ModinfoAndOptions)
 
 TEST(ZavTool, UnloadAllAndUseCounts)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance a", "instance b", "usecount base 2",
                                       "answer 0x30002 -1999"}));
@@ -352,7 +357,7 @@ TEST(ZavTool, UnloadAllAndUseCounts)
 
 TEST(ZavTool, Run)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w16 = {"run", "inst"};
@@ -380,7 +385,7 @@ TEST(ZavTool, Run)
 
 TEST(ZavTool, RunTextLimits)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     // 1 MiB of text without a zero byte is printed up to the buffer's end.
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst", "runfill 1048576 x"}));
@@ -399,7 +404,7 @@ TEST(ZavTool, RunTextLimits)
 TEST(ZavTool, RunTooManyWords)
 {
     // 17 words: refused with -13 before any request.
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w = {"run", "inst"};
@@ -454,7 +459,7 @@ static std::string k(const char *table, unsigned id, unsigned long long addr)
 
 TEST(ZavInit, KallsymsFixtures)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     if (access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "unshare is not installed";
     zt_standin s;
@@ -511,7 +516,7 @@ TEST(ZavInit, KallsymsFixtures)
 
 TEST(ZavInit, RealKallsyms)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     std::string real = zt_read_file("/proc/kallsyms");
     size_t at = real.find(" T bpf_map_lookup_elem\n");
     if (at == std::string::npos || real.compare(0, 16, "0000000000000000") == 0)
@@ -526,4 +531,112 @@ TEST(ZavInit, RealKallsyms)
     EXPECT_NE(std::find(got.begin(), got.end(), k("kfunc", 6, want)), got.end());
     EXPECT_GT(got.size(), 50u);
     zt_standin_stop(&s);
+}
+
+// ---- The stand-in refuses what the module refuses ----
+
+// A record holding name in its first 32 bytes, size bytes in all.
+static std::vector<uint8_t> named(const std::string &name, size_t size)
+{
+    std::vector<uint8_t> r(size, 0);
+    memcpy(r.data(), name.data(), name.size());
+    return r;
+}
+
+static std::vector<uint8_t> loader_ioctl(uint32_t sub, const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> p(8, 0);
+    uint32_t len = (uint32_t)data.size();
+    memcpy(&p[0], &sub, 4);
+    memcpy(&p[4], &len, 4);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+static std::vector<uint8_t> add_namemap(const std::string &name, int fd)
+{
+    std::vector<uint8_t> p = named("kbase.khelper", 40), rec = named(name, 36);
+    uint32_t len = 36, v = (uint32_t)fd;
+    memcpy(&rec[32], &v, 4);
+    memcpy(&p[36], &len, 4);
+    p.insert(p.end(), rec.begin(), rec.end());
+    return p;
+}
+
+static std::vector<uint8_t> load_qel(const std::string &name, uint32_t flags, std::vector<int> fds,
+                                     const elf_mem &image)
+{
+    std::vector<uint8_t> p = named(name, 208);
+    memcpy(&p[32], "nomaps.o", 8);
+    uint32_t n = (uint32_t)fds.size();
+    memcpy(&p[64], &flags, 4);
+    memcpy(&p[68], &n, 4);
+    for (uint32_t i = 0; i < n; i++)
+        memcpy(&p[72 + 4 * i], &fds[i], 4);
+    uint64_t len = image.len;
+    memcpy(&p[200], &len, 8);
+    p.insert(p.end(), image.buf, image.buf + image.len);
+    return p;
+}
+
+TEST(ZavStandin, RefusesWhatTheModuleRefuses)
+{
+    ZT_NEED_STANDIN();
+    ZT_NEED_BPF();
+    elf_mem image = {nullptr, 0};
+    qel_opts opts = {ZQ_JIT_ARCH, 0x81, 0};
+    ASSERT_EQ(VIMBO_QEL_ConvertFile2Mem((std::string(ZAV_TOOL_FIXTURE_DIR) + "/nomaps.o").c_str(),
+                                        &image, &opts), 0);
+    const int map = zt_bpf_map_fd(4), prog = zt_bpf_prog_fd();
+    ASSERT_GE(map, 0);
+    ASSERT_GE(prog, 0);
+    const int closed = dup(1);
+    close(closed);
+
+    std::vector<uint8_t> after_name = named("known", 208), after_empty = named("", 208),
+                         in_field = named("known", 208);
+    after_name[40] = 1;
+    after_empty[100] = 1;
+    in_field[10] = 'x';
+    const struct {
+        const char *what;
+        uint32_t cmd;
+        std::vector<uint8_t> payload;
+        int result;
+    } cases[] = {
+        {"unload, a byte behind the name", 0x30002, after_name, -1998},
+        {"unload, a byte behind an empty name", 0x30002, after_empty, -1998},
+        {"unload, a byte in the name's field after its end", 0x30002, in_field, -1998},
+        {"instance query of 32 bytes", 0x30004, loader_ioctl(1, named("known", 32)), -1998},
+        {"instance query of 69 bytes", 0x30004, loader_ioctl(1, named("known", 69)), -1998},
+        {"instance query, empty name", 0x30004, loader_ioctl(1, named("", 68)), -1998},
+        {"instance query", 0x30004, loader_ioctl(1, named("known", 68)), 0},
+        {"load without flag bit 0", 0x30001, load_qel("new", 2, {}, image), -1998},
+        {"load, empty name", 0x30001, load_qel("", 1, {}, image), -1998},
+        {"load, a descriptor the sender does not hold", 0x30001, load_qel("new", 1, {closed}, image), -1998},
+        {"load, a program as a map", 0x30001, load_qel("new", 1, {map, prog}, image), -1998},
+        {"load", 0x30001, load_qel("new", 1, {map}, image), 0},
+        {"name map, a descriptor the sender does not hold", 0x30005, add_namemap("nm", closed), -1998},
+        {"name map, a program", 0x30005, add_namemap("nm", prog), -1998},
+        {"name map, empty name", 0x30005, add_namemap("", map), -1998},
+        {"name map", 0x30005, add_namemap("nm", map), 0},
+        {"unload by name", 0x30002, named("new", 208), 0},
+        {"unload everything", 0x30002, named("", 208), 0},
+        {"unloaded", 0x30004, loader_ioctl(1, named("known", 68)), -1997},
+    };
+    zt_standin s;
+    ASSERT_TRUE(start_with_state(&s, {"instance known"}));
+    setenv("ZAV_STANDIN_PORT", std::to_string(s.port).c_str(), 1);
+    netlink_handle h;
+    NetLink_HandleInit(&h);
+    ASSERT_EQ(NetLink_Open(&h, ZAV_NL_FAMILY), 0);
+    for (const auto &c : cases)
+        EXPECT_EQ(NetLink_Request(&h, c.cmd, c.payload.data(), (int)c.payload.size(), nullptr, 0), c.result)
+            << c.what;
+    NetLink_Close(&h);
+    unsetenv("ZAV_STANDIN_PORT");
+    zt_standin_stop(&s);
+    close(map);
+    close(prog);
+    MEM_Free(image.buf, __FILE__, __LINE__);
 }

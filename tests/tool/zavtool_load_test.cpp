@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +67,7 @@ class Load : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        skip = zt_netlink_unavailable();
+        skip = zt_standin_unavailable();
         if (skip.empty())
             skip = zt_bpf_unavailable();
         if (skip.empty())
@@ -315,4 +317,154 @@ TEST_F(Load, Bare)
     r = tool({"load", "bare", dir + "/nothing"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Can't open " + dir + "/nothing \n");
+}
+
+// An ELF64 object with the type of its section named sec set to type.
+static std::string with_section_type(const std::string &elf, const std::string &sec, uint32_t type)
+{
+    std::string o = elf;
+    auto u16 = [&](size_t at) { uint16_t v; memcpy(&v, o.data() + at, 2); return (size_t)v; };
+    auto u32 = [&](size_t at) { uint32_t v; memcpy(&v, o.data() + at, 4); return (size_t)v; };
+    auto u64 = [&](size_t at) { uint64_t v; memcpy(&v, o.data() + at, 8); return (size_t)v; };
+    size_t shoff = u64(40), shnum = u16(60), strtab = shoff + 64 * u16(62);
+    for (size_t i = 0; i < shnum; i++) {
+        size_t h = shoff + 64 * i;
+        if (o.compare(u64(strtab + 24) + u32(h), sec.size() + 1, sec.c_str(), sec.size() + 1) == 0)
+            memcpy(&o[h + 4], &type, 4);
+    }
+    return o;
+}
+
+static void write_file(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+// A path of exactly n characters under dir, naming a file in dir.
+static std::string path_of_length(const std::string &dir, size_t n, const std::string &tail = "")
+{
+    return dir + "/" + std::string(n - dir.size() - 1 - tail.size(), 'p') + tail;
+}
+
+TEST_F(Load, RefusedInsteadOfMisleadingTheModule)
+{
+    const std::string d = dir;
+    const std::string nomaps = fixtures + "/nomaps.o", load_maps = fixtures + "/load_maps.o";
+    const std::string arch = ZQ_ARCH_NAME;
+    // Expanded, this names a decoy of 255 characters ending in the build's
+    // processor name.
+    const std::string arch_decoy = path_of_length(d, 255, "_" + arch);
+    const std::string arch_path = arch_decoy.substr(0, arch_decoy.size() - arch.size()) + "[ARCH].o";
+    const struct {
+        const char *what;
+        std::vector<std::string> state;  // the stand-in's
+        std::function<std::vector<std::string>()> words;
+        int status;
+        std::string err;
+        std::string out;      // a part of standard output; "" for none
+        std::string no_log;   // no stand-in log line starts with it
+        std::string namemaps; // "show knamemap" afterwards
+    } cases[] = {
+        {"empty name to unload", {"instance a", "instance b"},
+         [] { return std::vector<std::string>{"unload", "instance", ""}; },
+         255, "empty instance name refused \ncan't unload instance  \n", "", "req cmd=0x30002", ""},
+        {"empty -i", {},
+         [&] { return std::vector<std::string>{"load", "qel", "-i", "", nomaps}; },
+         256 - 13, "empty instance name refused \n", "", "req cmd=0x3000", ""},
+        {"file whose stem is empty", {},
+         [&] { return std::vector<std::string>{"load", "qel", copy_fixture("nomaps", d, ".prog")}; },
+         256 - 13, "empty instance name refused \n", "", "req cmd=0x3000", ""},
+        // The query is answered after the client gave up; its late "exists"
+        // must not pass for the module's answer to the load.
+        {"late reply", {"answer 0x30004.1 0", "delay 0x30004.1 5500", "answer 0x30001 -1996"},
+         [&] { return std::vector<std::string>{"load", "qel", nomaps}; },
+         (-1996) & 0xff, "", "] Error: Already exist\e[0m\r\n", "", ""},
+        // A decoy stands at the first 255 characters of each long path.
+        {"long path", {},
+         [&] {
+             std::string decoy = path_of_length(d, 255);
+             write_file(decoy, zt_read_file(nomaps));
+             write_file(decoy + "x.o", zt_read_file(load_maps));
+             return std::vector<std::string>{"load", "qel", decoy + "x.o"};
+         },
+         256 - 24, "path longer than 255 characters refused: " + path_of_length(d, 255) + "x.o \n", "",
+         "req cmd=0x3000", ""},
+        {"long [ARCH] path", {},
+         [&] {
+             write_file(arch_decoy, zt_read_file(nomaps));
+             write_file(arch_decoy + ".o", zt_read_file(load_maps));
+             return std::vector<std::string>{"load", "qel", arch_path};
+         },
+         256 - 24, "path longer than 255 characters refused: " + arch_path + " \n", "", "req cmd=0x3000", ""},
+        {"long bare path", {},
+         [&] {
+             std::string decoy = path_of_length(d, 255);
+             write_file(decoy, "decoy");
+             write_file(decoy + "y", "wanted");
+             return std::vector<std::string>{"load", "bare", decoy + "y"};
+         },
+         256 - 24, "path longer than 255 characters refused: " + path_of_length(d, 255) + "y \n", "",
+         "load-bare", ""},
+        // Failed loads leave no name map of theirs registered.
+        {"module refuses a load with a name map", {"answer 0x30001 -1999"},
+         [&] { return std::vector<std::string>{"load", "qel", load_maps}; },
+         (-1999) & 0xff, "", "] Error: Failed\e[0m\r\n", "", ""},
+        {"kernel refuses a map after a name map", {},
+         [&] { return std::vector<std::string>{"load", "qel", fixtures + "/namemap_refused.o"}; },
+         255, "create map no_room failed, err:-1 \n", "", "load ", ""},
+        // A program pinned where a map is looked for.
+        {"pinned program", {},
+         [&] {
+             int fd = zt_bpf_prog_fd();
+             EXPECT_GE(fd, 0);
+             mkdir("/sys/fs/bpf/zav", 0755);
+             mkdir("/sys/fs/bpf/zav/maps", 0755);
+             uint8_t attr[16] = {0};
+             std::string p = pins + "shared_cfg";
+             uint64_t pp = (uint64_t)(uintptr_t)p.c_str();
+             memcpy(attr, &pp, 8);
+             memcpy(attr + 8, &fd, 4);
+             EXPECT_EQ(syscall(ZQ_SYS_BPF, 6 /* BPF_OBJ_PIN */, attr, sizeof attr), 0);
+             close(fd);
+             return std::vector<std::string>{"load", "qel", load_maps};
+         },
+         255, "map shared_cfg: /sys/fs/bpf/zav/maps/shared_cfg is pinned but is not a map \n", "",
+         "load ", ""},
+        // Unpinned maps need no pin path, however long their names.
+        {"long name, never pinned", {},
+         [&] { return std::vector<std::string>{"load", "qel", fixtures + "/unpinned_long.o"}; },
+         0, "", "", "load-bad", ""},
+        {"maps section without data", {},
+         [&] {
+             std::string p = d + "/nobits.o";
+             write_file(p, with_section_type(zt_read_file(load_maps), "maps", 8 /* SHT_NOBITS */));
+             return std::vector<std::string>{"load", "qel", p};
+         },
+         255, "maps section of type 8 holds no data, PROGBITS expected \n", "", "req cmd=0x30001", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        std::string state = d + "/state";
+        std::string text;
+        for (const auto &l : c.state)
+            text += l + "\n";
+        write_file(state, text);
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", state}));
+        zt_result r = tool(c.words());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        if (!c.no_log.empty()) {
+            EXPECT_EQ(lines(&s, c.no_log), std::vector<std::string>{});
+        }
+        EXPECT_EQ(tool({"show", "knamemap"}).out, c.namemaps);
+    }
 }

@@ -58,7 +58,7 @@ TEST(Tool, WithoutModule)
 
 TEST(Tool, VersionOne)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(zt_standin_start(&s));
     const struct {
@@ -89,7 +89,7 @@ TEST(Tool, VersionOne)
 
 TEST(Tool, VersionMismatch)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     for (const char *v : {"2", "0", "-1999"}) {
         zt_standin s;
         ASSERT_TRUE(zt_standin_start(&s, {"--version", v}));
@@ -108,7 +108,7 @@ TEST(Tool, VersionMismatch)
 
 TEST(Tool, VersionUnanswered)
 {
-    ZT_NEED_NETLINK();
+    ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(zt_standin_start(&s, {"--version", "none"}));
     zt_result r = zt_tool(&s, {});
