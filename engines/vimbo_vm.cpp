@@ -229,8 +229,21 @@ static uint64_t bswap32(uint64_t v)
     return __builtin_bswap32((uint32_t)v);
 }
 
-// Atomic read-modify-write on 4 or 8 bytes; the operand register receives
-// the old value for the fetching forms. Other immediates change nothing.
+// The immediates of the atomic operations.
+static bool atomic_known(int32_t imm)
+{
+    switch (imm) {
+    case 0x00: case 0x40: case 0x50: case 0xa0:
+    case 0x01: case 0x41: case 0x51: case 0xa1:
+    case 0xe1: case 0xf1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Atomic read-modify-write on 4 or 8 bytes (an immediate of atomic_known);
+// the operand register receives the old value for the fetching forms.
 template <typename T>
 static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
 {
@@ -277,6 +290,17 @@ static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
         return (yav_helper_fn)(uintptr_t)t[idx];
     }
     return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
+}
+
+// An instruction this interpreter does not run: the red line, and the run
+// fails, so a program never goes on with a result that lacks it.
+static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    int32_t n = insn_index(ctx, at);
+    printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, n);
+    char msg[96];
+    snprintf(msg, sizeof msg, "Unsupported instruction at insn %d: opcode 0x%02x", n, (unsigned)at->code);
+    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
 }
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
@@ -344,6 +368,11 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
         bool jump = false;
+
+        // The offset of an arithmetic instruction selects a signed or
+        // sign-extending variant, which this interpreter does not run.
+        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+            return vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {
         // 64-bit arithmetic
@@ -500,12 +529,14 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             continue;
         }
         // atomics (never bounds-checked)
-        case 0xc3:
+        case 0xc3: case 0xdb:
+            if (!atomic_known(imm))
+                return vm_unsupported(ctx, entry + pc);
             // fetched values are zero-extended
-            atomic_op((uint32_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
-            break;
-        case 0xdb:
-            atomic_op((uint64_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            if (in.code == 0xc3)
+                atomic_op((uint32_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            else
+                atomic_op((uint64_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
             break;
 
         // calls
@@ -552,8 +583,7 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             return 0;
 
         default:
-            printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, insn_index(ctx, entry) + pc);
-            break;
+            return vm_unsupported(ctx, entry + pc);
         }
         pc += jump ? 1 + (int32_t)off : 1;
     }
