@@ -303,6 +303,26 @@ static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
     return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
 }
 
+// The instruction at addr when it is one of the program's code (from begin,
+// at a multiple of 8 bytes, before end); NULL otherwise, also when the
+// context does not give the code's range.
+static const bpf_insn *code_insn(const vm_run_ctx *ctx, uint64_t addr)
+{
+    uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    if (!b || e <= b || addr < b || addr >= e || (addr - b) % sizeof(bpf_insn) != 0)
+        return nullptr;
+    if (e - addr < sizeof(bpf_insn))
+        return nullptr;
+    return (const bpf_insn *)(uintptr_t)addr;
+}
+
+static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *what)
+{
+    char msg[128];
+    snprintf(msg, sizeof msg, "Call at insn %d: %s", insn_index(ctx, at), what);
+    return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
 // or the callee's failure. The caller's entry and stack are put back.
 static int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee, uint64_t *regs)
@@ -542,8 +562,13 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         // calls
         case 0x85:
             if (src == 1) {
-                uintptr_t callee = (uintptr_t)entry + (uintptr_t)(((intptr_t)pc + 1 + imm) * (intptr_t)sizeof(bpf_insn));
-                int r = call_bpf(vm, ctx, (const bpf_insn *)callee, reg);
+                // The callee must be an instruction of the code.
+                uint64_t callee = (uint64_t)(uintptr_t)entry +
+                                  (uint64_t)(((int64_t)pc + 1 + imm) * (int64_t)sizeof(bpf_insn));
+                const bpf_insn *to = code_insn(ctx, callee);
+                if (!to)
+                    return vm_bad_call(ctx, entry + pc, "target outside the code");
+                int r = call_bpf(vm, ctx, to, reg);
                 if (r != 0)
                     return r;
             } else if (imm == -1) {
@@ -564,9 +589,12 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             if (target == 0) {
                 reg[0] = (uint64_t)-1;
             } else if (b && target >= b && target <= e) {
-                // BPF code; a target with no instruction left is no function
+                // BPF code; a target with no instruction left is no function,
+                // one between instructions is refused
                 if (e - target < sizeof(bpf_insn)) {
                     reg[0] = (uint64_t)-1;
+                } else if (!code_insn(ctx, target)) {
+                    return vm_bad_call(ctx, entry + pc, "target inside an instruction");
                 } else {
                     int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg);
                     if (rr != 0)

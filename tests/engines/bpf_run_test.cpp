@@ -159,6 +159,7 @@ TEST(BpfRun, InterpreterRefusalsPrintNoResult)
          "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
         {"unknown opcode", {BPF_MOV64_K(0, 1), BPF_I(0x8e, 0, 0, 0, 0), BPF_EXIT()},
          "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
+        {"call past the code", {BPF_CALL_FUNC(100), BPF_EXIT()}, ""},
     };
     for (auto &c : cases) {
         for (const char *flags : {"0", "3"}) {

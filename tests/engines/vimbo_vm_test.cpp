@@ -354,6 +354,48 @@ TEST(VimboVm, IndirectCalls)
     EXPECT_EQ(a.args.ret, (uint64_t)(uintptr_t)(a.insns.data() + 2));
 }
 
+// A call runs BPF code only at an instruction of the program's code.
+TEST(VimboVm, CallTargetsOutsideTheCodeAreRefused)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *why;  // NULL: the call runs
+    } cases[] = {
+        {"call +100", {BPF_CALL_FUNC(100), BPF_EXIT(), BPF_EXIT()}, "target outside the code"},
+        {"call -100", {BPF_MOV64_K(0, 1), BPF_CALL_FUNC(-100), BPF_EXIT()}, "target outside the code"},
+        {"call to the end", {BPF_CALL_FUNC(2), BPF_EXIT(), BPF_EXIT()}, "target outside the code"},
+        {"call before the start", {BPF_CALL_FUNC(-2), BPF_EXIT()}, "target outside the code"},
+        {"call -2^31", {BPF_CALL_FUNC(INT32_MIN), BPF_EXIT()}, "target outside the code"},
+        {"callee calls past the end", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(1), BPF_EXIT()},
+         "target outside the code"},
+        {"callx inside an instruction", {BPF_LD64_SRC(2, 4, 12, 0), BPF_CALLX(2), BPF_EXIT()},
+         "target inside an instruction"},
+        {"call to the last instruction", {BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(), BPF_EXIT()},
+         nullptr},
+    };
+    for (auto &c : cases) {
+        for (uint8_t flags : {(uint8_t)0, (uint8_t)(VM_F_STACK | VM_F_BOUNDS)}) {
+            vm_prog v(c.p, flags);
+            int r = v.run();
+            if (!c.why) {
+                EXPECT_EQ(r, 0) << c.name;
+                EXPECT_EQ(v.args.ret, 1u) << c.name;
+                continue;
+            }
+            EXPECT_EQ(r, -8) << c.name;
+            EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+            EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.why), std::string::npos)
+                << c.name << ": " << ErrCode_GetInfo();
+        }
+    }
+    // Without the code's range no call target can be trusted.
+    vm_prog n({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 3), BPF_EXIT()}, 0);
+    n.ctx.begin = nullptr;
+    n.ctx.end = nullptr;
+    EXPECT_EQ(n.run(), -8);
+}
+
 TEST(VimboVm, HelperCalls)
 {
     const uint64_t *tab = prog_table();
