@@ -548,16 +548,30 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             pc += 2;
             continue;
         }
-        // atomics (never bounds-checked)
-        case 0xc3: case 0xdb:
+        // atomics: checked as stores are, and aligned to their width (the
+        // processor's atomic operations need it)
+        case 0xc3: case 0xdb: {
             if (!atomic_known(imm))
                 return vm_unsupported(ctx, entry + pc);
+            width = in.code == 0xc3 ? 4 : 8;
+            uint64_t a = d + (uint64_t)off;
+            if (check && !in_bounds(ctx, a, width)) {
+                vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+                return -1;
+            }
+            if (a % width != 0 || (uint64_t)(uintptr_t)a != a) {
+                char msg[96];
+                snprintf(msg, sizeof msg, "Atomic access at insn %d: %s", insn_index(ctx, entry) + pc,
+                         a % width ? "address not aligned to its width" : "address beyond the address space");
+                return ZQ_ERR(ZQ_ERR_FAIL, msg);
+            }
             // fetched values are zero-extended
-            if (in.code == 0xc3)
-                atomic_op((uint32_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            if (width == 4)
+                atomic_op((uint32_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
             else
-                atomic_op((uint64_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+                atomic_op((uint64_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
             break;
+        }
 
         // calls
         case 0x85:

@@ -396,6 +396,55 @@ TEST(VimboVm, CallTargetsOutsideTheCodeAreRefused)
     EXPECT_EQ(n.run(), -8);
 }
 
+// Atomics are checked as stores are, and need an address aligned to their
+// width with or without the checks.
+TEST(VimboVm, AtomicsAreCheckedAndAligned)
+{
+    alignas(8) uint8_t buf[96];
+    uint8_t *mem = buf + 16;  // the region: 64 bytes with 16 outside it on each side
+    struct {
+        const char *name;
+        uint8_t base;   // 6: the region, 10: the stack
+        uint8_t size;
+        int16_t off;
+        int32_t op;
+        uint8_t flags;
+        int result;
+        const char *msg;  // printed, or part of the error record
+    } cases[] = {
+        {"mem last dw", 6, BPF_DW, 56, BPF_A_ADD, VM_F_BOUNDS, 0, ""},
+        {"mem last w", 6, BPF_W, 60, BPF_A_XCHG, VM_F_BOUNDS, 0, ""},
+        {"past mem dw", 6, BPF_DW, 64, BPF_A_ADD, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"past mem w", 6, BPF_W, 64, BPF_A_OR | BPF_A_FETCH, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"before mem", 6, BPF_W, -8, BPF_A_CMPXCHG, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"stack top dw", 10, BPF_DW, -8, BPF_A_XOR, VM_F_BOUNDS, 0, ""},
+        {"at stack top", 10, BPF_W, 0, BPF_A_ADD, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"below stack", 10, BPF_DW, -520, BPF_A_AND | BPF_A_FETCH, VM_F_BOUNDS, -1,
+         "out of bounds memory store at PC 3 \n"},
+        {"misaligned w", 6, BPF_W, 2, BPF_A_ADD, VM_F_BOUNDS, -1, "not aligned"},
+        {"misaligned dw", 6, BPF_DW, 4, BPF_A_XCHG, VM_F_BOUNDS, -1, "not aligned"},
+        {"misaligned dw unchecked", 6, BPF_DW, 12, BPF_A_CMPXCHG, 0, -1, "not aligned"},
+        {"misaligned w on the stack", 10, BPF_W, -7, BPF_A_ADD | BPF_A_FETCH, 0, -1, "not aligned"},
+    };
+    for (auto &c : cases) {
+        memset(buf, 0x5A, sizeof buf);
+        vm_prog v({BPF_LD64(6, (uint64_t)(uintptr_t)mem), BPF_MOV64_K(2, 1), BPF_ATOMIC(c.size, c.base, 2, c.off, c.op),
+                   BPF_MOV64_K(0, 9), BPF_EXIT()},
+                  c.flags, mem, 64);
+        int r = v.run();
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(v.args.ret, 9u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+        std::string said = g_printed + ErrCode_GetInfo();
+        EXPECT_NE(said.find(c.msg), std::string::npos) << c.name << ": " << said;
+        for (size_t i = 0; i < sizeof buf; i++)
+            ASSERT_EQ(buf[i], 0x5A) << c.name << ": byte " << i << " written";
+    }
+}
+
 TEST(VimboVm, HelperCalls)
 {
     const uint64_t *tab = prog_table();
