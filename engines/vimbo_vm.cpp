@@ -234,8 +234,21 @@ static uint64_t bswap32(uint64_t v)
     return __builtin_bswap32((uint32_t)v);
 }
 
-// Atomic read-modify-write on 4 or 8 bytes; the operand register receives
-// the old value for the fetching forms. Other immediates change nothing.
+// The immediates of the atomic operations.
+static bool atomic_known(int32_t imm)
+{
+    switch (imm) {
+    case 0x00: case 0x40: case 0x50: case 0xa0:
+    case 0x01: case 0x41: case 0x51: case 0xa1:
+    case 0xe1: case 0xf1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Atomic read-modify-write on 4 or 8 bytes (an immediate of atomic_known);
+// the operand register receives the old value for the fetching forms.
 template <typename T>
 static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
 {
@@ -282,6 +295,37 @@ static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
         return (yav_helper_fn)(uintptr_t)t[idx];
     }
     return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
+}
+
+// An instruction this interpreter does not run: the red line, and the run
+// fails, so a program never goes on with a result that lacks it.
+static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    int32_t n = insn_index(ctx, at);
+    printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, n);
+    char msg[96];
+    snprintf(msg, sizeof msg, "Unsupported instruction at insn %d: opcode 0x%02x", n, (unsigned)at->code);
+    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+}
+
+// The instruction at addr when it is one of the program's code (from begin,
+// at a multiple of 8 bytes, before end); NULL otherwise, also when the
+// context does not give the code's range.
+static const bpf_insn *code_insn(const vm_run_ctx *ctx, uint64_t addr)
+{
+    uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    if (!b || e <= b || addr < b || addr >= e || (addr - b) % sizeof(bpf_insn) != 0)
+        return nullptr;
+    if (e - addr < sizeof(bpf_insn))
+        return nullptr;
+    return (const bpf_insn *)(uintptr_t)addr;
+}
+
+static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *what)
+{
+    char msg[128];
+    snprintf(msg, sizeof msg, "Call at insn %d: %s", insn_index(ctx, at), what);
+    return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
 }
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
@@ -349,6 +393,11 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
         bool jump = false;
+
+        // The offset of an arithmetic instruction selects a signed or
+        // sign-extending variant, which this interpreter does not run.
+        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+            return vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {
         // 64-bit arithmetic
@@ -504,20 +553,41 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             pc += 2;
             continue;
         }
-        // atomics (never bounds-checked)
-        case 0xc3:
+        // atomics: checked as stores are, and aligned to their width (the
+        // processor's atomic operations need it)
+        case 0xc3: case 0xdb: {
+            if (!atomic_known(imm))
+                return vm_unsupported(ctx, entry + pc);
+            width = in.code == 0xc3 ? 4 : 8;
+            uint64_t a = d + (uint64_t)off;
+            if (check && !in_bounds(ctx, a, width)) {
+                vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+                return -1;
+            }
+            if (a % width != 0 || (uint64_t)(uintptr_t)a != a) {
+                char msg[96];
+                snprintf(msg, sizeof msg, "Atomic access at insn %d: %s", insn_index(ctx, entry) + pc,
+                         a % width ? "address not aligned to its width" : "address beyond the address space");
+                return ZQ_ERR(ZQ_ERR_FAIL, msg);
+            }
             // fetched values are zero-extended
-            atomic_op((uint32_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
+            if (width == 4)
+                atomic_op((uint32_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
+            else
+                atomic_op((uint64_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
             break;
-        case 0xdb:
-            atomic_op((uint64_t *)(uintptr_t)(d + (uint64_t)off), imm, &reg[src], &reg[0]);
-            break;
+        }
 
         // calls
         case 0x85:
             if (src == 1) {
-                uintptr_t callee = (uintptr_t)entry + (uintptr_t)(((intptr_t)pc + 1 + imm) * (intptr_t)sizeof(bpf_insn));
-                int r = call_bpf(vm, ctx, (const bpf_insn *)callee, reg);
+                // The callee must be an instruction of the code.
+                uint64_t callee = (uint64_t)(uintptr_t)entry +
+                                  (uint64_t)(((int64_t)pc + 1 + imm) * (int64_t)sizeof(bpf_insn));
+                const bpf_insn *to = code_insn(ctx, callee);
+                if (!to)
+                    return vm_bad_call(ctx, entry + pc, "target outside the code");
+                int r = call_bpf(vm, ctx, to, reg);
                 if (r != 0)
                     return r;
             } else if (imm == -1) {
@@ -538,9 +608,12 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             if (target == 0) {
                 reg[0] = (uint64_t)-1;
             } else if (b && target >= b && target <= e) {
-                // BPF code; a target with no instruction left is no function
+                // BPF code; a target with no instruction left is no function,
+                // one between instructions is refused
                 if (e - target < sizeof(bpf_insn)) {
                     reg[0] = (uint64_t)-1;
+                } else if (!code_insn(ctx, target)) {
+                    return vm_bad_call(ctx, entry + pc, "target inside an instruction");
                 } else {
                     int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg);
                     if (rr != 0)
@@ -557,8 +630,7 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             return 0;
 
         default:
-            printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, insn_index(ctx, entry) + pc);
-            break;
+            return vm_unsupported(ctx, entry + pc);
         }
         pc += jump ? 1 + (int32_t)off : 1;
     }

@@ -145,6 +145,32 @@ TEST(BpfRun, RunsTheInterpreter)
     EXPECT_EQ(run({"--engine", "interp", dir + "/missing.bin"}).status, 1);
 }
 
+// A run the interpreter cannot complete is refused: exit 2, the reason on
+// standard error and no result line.
+TEST(BpfRun, InterpreterRefusalsPrintNoResult)
+{
+    std::string dir = zt_temp_dir();
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *out;
+    } cases[] = {
+        {"signed division", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()},
+         "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
+        {"unknown opcode", {BPF_MOV64_K(0, 1), BPF_I(0x8e, 0, 0, 0, 0), BPF_EXIT()},
+         "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
+        {"call past the code", {BPF_CALL_FUNC(100), BPF_EXIT()}, ""},
+    };
+    for (auto &c : cases) {
+        for (const char *flags : {"0", "3"}) {
+            zt_result r = run({"--engine", "interp", "--flags", flags, prog_file(dir, "p.bin", c.p)});
+            EXPECT_EQ(r.status, 2) << c.name;
+            EXPECT_EQ(r.out, c.out) << c.name;
+            EXPECT_NE(r.err.find("interp failed the program"), std::string::npos) << c.name << ": " << r.err;
+        }
+    }
+}
+
 #if defined(__aarch64__)
 TEST(BpfRun, RunsOnThisProcessor)
 {

@@ -354,6 +354,97 @@ TEST(VimboVm, IndirectCalls)
     EXPECT_EQ(a.args.ret, (uint64_t)(uintptr_t)(a.insns.data() + 2));
 }
 
+// A call runs BPF code only at an instruction of the program's code.
+TEST(VimboVm, CallTargetsOutsideTheCodeAreRefused)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *why;  // NULL: the call runs
+    } cases[] = {
+        {"call +100", {BPF_CALL_FUNC(100), BPF_EXIT(), BPF_EXIT()}, "target outside the code"},
+        {"call -100", {BPF_MOV64_K(0, 1), BPF_CALL_FUNC(-100), BPF_EXIT()}, "target outside the code"},
+        {"call to the end", {BPF_CALL_FUNC(2), BPF_EXIT(), BPF_EXIT()}, "target outside the code"},
+        {"call before the start", {BPF_CALL_FUNC(-2), BPF_EXIT()}, "target outside the code"},
+        {"call -2^31", {BPF_CALL_FUNC(INT32_MIN), BPF_EXIT()}, "target outside the code"},
+        {"callee calls past the end", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(1), BPF_EXIT()},
+         "target outside the code"},
+        {"callx inside an instruction", {BPF_LD64_SRC(2, 4, 12, 0), BPF_CALLX(2), BPF_EXIT()},
+         "target inside an instruction"},
+        {"call to the last instruction", {BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(), BPF_EXIT()},
+         nullptr},
+    };
+    for (auto &c : cases) {
+        for (uint8_t flags : {(uint8_t)0, (uint8_t)(VM_F_STACK | VM_F_BOUNDS)}) {
+            vm_prog v(c.p, flags);
+            int r = v.run();
+            if (!c.why) {
+                EXPECT_EQ(r, 0) << c.name;
+                EXPECT_EQ(v.args.ret, 1u) << c.name;
+                continue;
+            }
+            EXPECT_EQ(r, -8) << c.name;
+            EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+            EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.why), std::string::npos)
+                << c.name << ": " << ErrCode_GetInfo();
+        }
+    }
+    // Without the code's range no call target can be trusted.
+    vm_prog n({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 3), BPF_EXIT()}, 0);
+    n.ctx.begin = nullptr;
+    n.ctx.end = nullptr;
+    EXPECT_EQ(n.run(), -8);
+}
+
+// Atomics are checked as stores are, and need an address aligned to their
+// width with or without the checks.
+TEST(VimboVm, AtomicsAreCheckedAndAligned)
+{
+    alignas(8) uint8_t buf[96];
+    uint8_t *mem = buf + 16;  // the region: 64 bytes with 16 outside it on each side
+    struct {
+        const char *name;
+        uint8_t base;   // 6: the region, 10: the stack
+        uint8_t size;
+        int16_t off;
+        int32_t op;
+        uint8_t flags;
+        int result;
+        const char *msg;  // printed, or part of the error record
+    } cases[] = {
+        {"mem last dw", 6, BPF_DW, 56, BPF_A_ADD, VM_F_BOUNDS, 0, ""},
+        {"mem last w", 6, BPF_W, 60, BPF_A_XCHG, VM_F_BOUNDS, 0, ""},
+        {"past mem dw", 6, BPF_DW, 64, BPF_A_ADD, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"past mem w", 6, BPF_W, 64, BPF_A_OR | BPF_A_FETCH, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"before mem", 6, BPF_W, -8, BPF_A_CMPXCHG, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"stack top dw", 10, BPF_DW, -8, BPF_A_XOR, VM_F_BOUNDS, 0, ""},
+        {"at stack top", 10, BPF_W, 0, BPF_A_ADD, VM_F_BOUNDS, -1, "out of bounds memory store at PC 3 \n"},
+        {"below stack", 10, BPF_DW, -520, BPF_A_AND | BPF_A_FETCH, VM_F_BOUNDS, -1,
+         "out of bounds memory store at PC 3 \n"},
+        {"misaligned w", 6, BPF_W, 2, BPF_A_ADD, VM_F_BOUNDS, -1, "not aligned"},
+        {"misaligned dw", 6, BPF_DW, 4, BPF_A_XCHG, VM_F_BOUNDS, -1, "not aligned"},
+        {"misaligned dw unchecked", 6, BPF_DW, 12, BPF_A_CMPXCHG, 0, -1, "not aligned"},
+        {"misaligned w on the stack", 10, BPF_W, -7, BPF_A_ADD | BPF_A_FETCH, 0, -1, "not aligned"},
+    };
+    for (auto &c : cases) {
+        memset(buf, 0x5A, sizeof buf);
+        vm_prog v({BPF_LD64(6, (uint64_t)(uintptr_t)mem), BPF_MOV64_K(2, 1), BPF_ATOMIC(c.size, c.base, 2, c.off, c.op),
+                   BPF_MOV64_K(0, 9), BPF_EXIT()},
+                  c.flags, mem, 64);
+        int r = v.run();
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(v.args.ret, 9u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+        std::string said = g_printed + ErrCode_GetInfo();
+        EXPECT_NE(said.find(c.msg), std::string::npos) << c.name << ": " << said;
+        for (size_t i = 0; i < sizeof buf; i++)
+            ASSERT_EQ(buf[i], 0x5A) << c.name << ": byte " << i << " written";
+    }
+}
+
 TEST(VimboVm, HelperCalls)
 {
     const uint64_t *tab = prog_table();
@@ -438,22 +529,46 @@ TEST(VimboVm, UnwindHelper)
 
 // ---- instructions ----
 
-TEST(VimboVm, UnsupportedInstructionsAreSkipped)
+TEST(VimboVm, UnsupportedInstructionsFailTheRun)
 {
-    // each prints its number and the run goes on with the next one
+    // Each prints its number in red and ends the run with a failure: nothing
+    // after it runs (the store below would mark the memory) and no result is
+    // given. The offset of an arithmetic instruction selects a signed or
+    // sign-extending variant, which is not run as the plain one.
     struct {
+        const char *name;
         bpf_insn insn;
-    } cases[] = {{BPF_I(0xd7, 0, 0, 0, 16)}, {BPF_I(0x06, 0, 0, 1, 0)}, {BPF_I(0x8c, 0, 1, 0, 0)},
-                 {BPF_I(0x20, 0, 0, 0, 0)},  {BPF_I(0x91, 0, 1, 0, 0)}, {BPF_I(0x00, 0, 0, 0, 0)},
-                 {BPF_I(0xff, 0, 0, 0, 0)},  {BPF_I(0x8e, 0, 0, 0, 0)}};
+    } cases[] = {
+        {"bswap64", BPF_I(0xd7, 0, 0, 0, 16)},       {"ja32", BPF_I(0x06, 0, 0, 1, 0)},
+        {"neg x", BPF_I(0x8c, 0, 1, 0, 0)},          {"ld abs", BPF_I(0x20, 0, 0, 0, 0)},
+        {"ldsx", BPF_I(0x91, 0, 1, 0, 0)},           {"opcode 0", BPF_I(0x00, 0, 0, 0, 0)},
+        {"opcode 0xff", BPF_I(0xff, 0, 0, 0, 0)},    {"opcode 0x8e", BPF_I(0x8e, 0, 0, 0, 0)},
+        {"sdiv64 x", BPF_I(0x3f, 0, 1, 1, 0)},       {"sdiv32 x", BPF_I(0x3c, 0, 1, 1, 0)},
+        {"sdiv64 k", BPF_I(0x37, 0, 0, 1, -2)},      {"sdiv32 k", BPF_I(0x34, 0, 0, 1, -2)},
+        {"smod64 x", BPF_I(0x9f, 0, 1, 1, 0)},       {"smod32 x", BPF_I(0x9c, 0, 1, 1, 0)},
+        {"smod64 k", BPF_I(0x97, 0, 0, 1, 3)},       {"smod32 k", BPF_I(0x94, 0, 0, 1, 3)},
+        {"movsx64 8", BPF_I(0xbf, 0, 1, 8, 0)},      {"movsx64 16", BPF_I(0xbf, 0, 1, 16, 0)},
+        {"movsx64 32", BPF_I(0xbf, 0, 1, 32, 0)},    {"movsx32 8", BPF_I(0xbc, 0, 1, 8, 0)},
+        {"movsx32 16", BPF_I(0xbc, 0, 1, 16, 0)},    {"add offset 5", BPF_I(0x07, 0, 0, 5, 1)},
+        {"xor32 offset -1", BPF_I(0xac, 0, 1, -1, 0)}, {"neg offset 1", BPF_I(0x87, 0, 0, 1, 0)},
+        {"end offset 1", BPF_I(0xdc, 0, 0, 1, 16)},
+        {"atomic64 imm 0x10", BPF_ATOMIC(BPF_DW, 6, 1, 8, 0x10)},
+        {"atomic32 imm 0x02", BPF_ATOMIC(BPF_W, 6, 1, 8, 0x02)},
+    };
+    alignas(8) uint8_t mem[16];
     for (auto &c : cases) {
-        vm_prog v({BPF_MOV64_K(0, 5), BPF_MOV64_K(1, 0), c.insn, BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, 0);
+        memset(mem, 0x5A, sizeof mem);
+        vm_prog v({BPF_MOV64_K(0, 5), BPF_MOV64_K(1, -7), BPF_LD64(6, (uint64_t)(uintptr_t)mem), c.insn,
+                   BPF_ST(BPF_DW, 6, 0, 1), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()},
+                  0);
         zt_capture_begin();
         int r = v.run();
         zt_captured out = zt_capture_end();
-        ASSERT_EQ(r, 0) << (int)c.insn.code;
-        EXPECT_EQ(v.args.ret, 6u) << (int)c.insn.code;
-        EXPECT_EQ(out.out, "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n") << (int)c.insn.code;
+        EXPECT_EQ(r, -7) << c.name;
+        EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+        EXPECT_EQ(mem[0], 0x5A) << c.name << ": the run went on";
+        EXPECT_EQ(out.out, "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n") << c.name;
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find("insn 4"), std::string::npos) << c.name;
     }
 }
 
@@ -467,10 +582,6 @@ TEST(VimboVm, EdgeSemantics)
         {"lsh32 by 33", {BPF_MOV64_K(0, 3), BPF_MOV64_K(1, 33), BPF_ALU32_X(BPF_LSH, 0, 1), BPF_EXIT()}, 6},
         {"end other imm", {BPF_LD64(0, 0x1122334455667788ull), BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()},
          0x1122334455667788ull},
-        {"atomic other imm", {BPF_ST(BPF_DW, 10, -8, 5), BPF_MOV64_K(1, 9), BPF_MOV64_X(2, 10),
-                              BPF_ATOMIC(BPF_DW, 2, 1, -8, 0x10), BPF_LDX(BPF_DW, 0, 10, -8),
-                              BPF_ALU64_K(BPF_LSH, 0, 8), BPF_ALU64_X(BPF_ADD, 0, 1), BPF_EXIT()},
-         0x509},
         {"r0 r6-r9 start at 0",
          {BPF_MOV64_X(1, 6), BPF_ALU64_X(BPF_OR, 1, 7), BPF_ALU64_X(BPF_OR, 1, 8), BPF_ALU64_X(BPF_OR, 1, 9),
           BPF_ALU64_X(BPF_OR, 0, 1), BPF_EXIT()},

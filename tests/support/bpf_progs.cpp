@@ -85,6 +85,48 @@ bool BPFT_RefJmp(bool is64, uint8_t op, uint64_t a, uint64_t b)
     return false;
 }
 
+bool BPFT_RefAluOff(bool is64, uint8_t op, int16_t off, uint64_t dst, uint64_t src, uint64_t *out)
+{
+    if (off == 0) {
+        *out = BPFT_RefAlu(is64, op, dst, src);
+        return true;
+    }
+    if ((op == BPF_DIV || op == BPF_MOD) && off == 1) {
+        if (!is64) {
+            int32_t a = (int32_t)(uint32_t)dst, b = (int32_t)(uint32_t)src;
+            if (b == 0)
+                *out = op == BPF_DIV ? 0 : (uint32_t)a;
+            else if (b == -1)
+                *out = op == BPF_DIV ? (uint32_t)(0u - (uint32_t)a) : 0;
+            else
+                *out = (uint32_t)(op == BPF_DIV ? a / b : a % b);
+            return true;
+        }
+        int64_t a = (int64_t)dst, b = (int64_t)src;
+        if (b == 0)
+            *out = op == BPF_DIV ? 0 : dst;
+        else if (b == -1)
+            *out = op == BPF_DIV ? 0 - dst : 0;
+        else
+            *out = (uint64_t)(op == BPF_DIV ? a / b : a % b);
+        return true;
+    }
+    if (op == BPF_MOV && (off == 8 || off == 16 || (is64 && off == 32))) {
+        int64_t v = off == 8 ? (int64_t)(int8_t)src : off == 16 ? (int64_t)(int16_t)src : (int64_t)(int32_t)src;
+        *out = is64 ? (uint64_t)v : (uint32_t)v;
+        return true;
+    }
+    return false;
+}
+
+uint64_t BPFT_RefEnd(uint8_t code, int32_t imm, uint64_t v)
+{
+    if (imm != 16 && imm != 32 && imm != 64)
+        return v;
+    uint64_t low = imm == 64 ? v : v & ((1ull << imm) - 1);
+    return code == 0xd4 ? low : bswap_n(low, imm);
+}
+
 static const char *op_name(uint8_t op)
 {
     switch (op) {

@@ -81,6 +81,15 @@ const std::vector<bpf_prog_case> &BPFT_Table(void);
 // zero 0, modulo by zero leaves dst), and whether a conditional jump is taken.
 uint64_t BPFT_RefAlu(bool is64, uint8_t op, uint64_t dst, uint64_t src);
 bool BPFT_RefJmp(bool is64, uint8_t op, uint64_t a, uint64_t b);
+// The variants an ALU instruction's offset selects: signed division and
+// modulo (DIV, MOD with offset 1: a zero divisor gives 0 and leaves dst as
+// the unsigned forms do, the smallest value divided by -1 stays itself) and
+// sign-extending moves (MOV with offset 8 or 16, and 32 in 64 bits); offset
+// 0 is BPFT_RefAlu. False when the offset selects no variant of op.
+bool BPFT_RefAluOff(bool is64, uint8_t op, int16_t off, uint64_t dst, uint64_t src, uint64_t *out);
+// Byte order (code 0xd4 to little-endian, 0xdc to big-endian, 0xd7 swap
+// always) of v with width imm; another width leaves v.
+uint64_t BPFT_RefEnd(uint8_t code, int32_t imm, uint64_t v);
 
 // Function records of a program: one at 0 and one at every target of a call
 // between functions (source 1) or function-address load (source 4) inside
