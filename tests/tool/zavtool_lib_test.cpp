@@ -545,37 +545,37 @@ static std::vector<uint8_t> named(const std::string &name, size_t size)
 
 static std::vector<uint8_t> loader_ioctl(uint32_t sub, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> p(8, 0);
+    std::vector<uint8_t> p(8 + data.size(), 0);
     uint32_t len = (uint32_t)data.size();
     memcpy(&p[0], &sub, 4);
     memcpy(&p[4], &len, 4);
-    p.insert(p.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), p.begin() + 8);
     return p;
 }
 
 static std::vector<uint8_t> add_namemap(const std::string &name, int fd)
 {
-    std::vector<uint8_t> p = named("kbase.khelper", 40), rec = named(name, 36);
+    std::vector<uint8_t> p = named("kbase.khelper", 76);
     uint32_t len = 36, v = (uint32_t)fd;
-    memcpy(&rec[32], &v, 4);
     memcpy(&p[36], &len, 4);
-    p.insert(p.end(), rec.begin(), rec.end());
+    memcpy(&p[40], name.data(), name.size());
+    memcpy(&p[72], &v, 4);
     return p;
 }
 
 static std::vector<uint8_t> load_qel(const std::string &name, uint32_t flags, std::vector<int> fds,
                                      const elf_mem &image)
 {
-    std::vector<uint8_t> p = named(name, 208);
-    memcpy(&p[32], "nomaps.o", 8);
+    std::vector<uint8_t> p = named(name, 208 + (size_t)image.len);
     uint32_t n = (uint32_t)fds.size();
     memcpy(&p[64], &flags, 4);
     memcpy(&p[68], &n, 4);
     for (uint32_t i = 0; i < n; i++)
         memcpy(&p[72 + 4 * i], &fds[i], 4);
     uint64_t len = image.len;
+    memcpy(&p[32], "nomaps.o", 8);
     memcpy(&p[200], &len, 8);
-    p.insert(p.end(), image.buf, image.buf + image.len);
+    memcpy(&p[208], image.buf, (size_t)image.len);
     return p;
 }
 
