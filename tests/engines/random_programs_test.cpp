@@ -632,7 +632,7 @@ outcome run_native(const gen_prog &gp, const std::vector<uint8_t> &mem0)
 
 // ---- crashes name the program ----
 
-char g_crash_note[160];
+char g_crash_note[512];
 
 void on_crash(int sig)
 {
@@ -700,10 +700,14 @@ TEST(RandomPrograms, EveryEngineGivesTheModelsResultOrRefuses)
         ASSERT_EQ(ref.fault, "") << "seed " << seed << " program " << n << ": the generator made a program "
                                  << "the model cannot run\n" << hex_prog(gp.insns);
 
+        std::string held;
+        for (auto &t : gp.tags)
+            held += (held.empty() ? "" : ", ") + t;
         for (auto &e : engines) {
             snprintf(g_crash_note, sizeof g_crash_note,
                      "\n*** %s crashed on seed 0x%" PRIx64 " program %u (ZAV_RANDOM_SEED=0x%" PRIx64
-                     " ZAV_RANDOM_PROGS=%u)\n", e.name, seed, n, seed, n + 1);
+                     " ZAV_RANDOM_PROGS=%u), holding: %s\n", e.name, seed, n, seed, n + 1,
+                     held.empty() ? "nothing unusual" : held.c_str());
             outcome o = e.run(gp, mem0);
             bool bad;
             std::string what;
