@@ -51,9 +51,12 @@ struct rng {
     bool chance(uint32_t percent) { return below(100) < percent; }
 };
 
+// The seed of program b of run a: distinct runs give distinct programs.
 uint64_t mix(uint64_t a, uint64_t b)
 {
-    uint64_t x = a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+    uint64_t x = (a ^ 0xD1B54A32D192ED03ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    x = (x + b) * 0xBF58476D1CE4E5B9ull;
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
