@@ -51,9 +51,12 @@ struct rng {
     bool chance(uint32_t percent) { return below(100) < percent; }
 };
 
+// The seed of program b of run a: distinct runs give distinct programs.
 uint64_t mix(uint64_t a, uint64_t b)
 {
-    uint64_t x = a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+    uint64_t x = (a ^ 0xD1B54A32D192ED03ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    x = (x + b) * 0xBF58476D1CE4E5B9ull;
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
@@ -632,7 +635,7 @@ outcome run_native(const gen_prog &gp, const std::vector<uint8_t> &mem0)
 
 // ---- crashes name the program ----
 
-char g_crash_note[160];
+char g_crash_note[512];
 
 void on_crash(int sig)
 {
@@ -700,10 +703,14 @@ TEST(RandomPrograms, EveryEngineGivesTheModelsResultOrRefuses)
         ASSERT_EQ(ref.fault, "") << "seed " << seed << " program " << n << ": the generator made a program "
                                  << "the model cannot run\n" << hex_prog(gp.insns);
 
+        std::string held;
+        for (auto &t : gp.tags)
+            held += (held.empty() ? "" : ", ") + t;
         for (auto &e : engines) {
             snprintf(g_crash_note, sizeof g_crash_note,
                      "\n*** %s crashed on seed 0x%" PRIx64 " program %u (ZAV_RANDOM_SEED=0x%" PRIx64
-                     " ZAV_RANDOM_PROGS=%u)\n", e.name, seed, n, seed, n + 1);
+                     " ZAV_RANDOM_PROGS=%u), holding: %s\n", e.name, seed, n, seed, n + 1,
+                     held.empty() ? "nothing unusual" : held.c_str());
             outcome o = e.run(gp, mem0);
             bool bad;
             std::string what;
