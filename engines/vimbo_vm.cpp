@@ -163,7 +163,10 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
-    int r = _vimbo_run(vm, ctx, args);
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    int r = b && e > b ? VIMBO_INSN_CheckLdImm64(ctx->begin, (int32_t)((e - b) & ~(uintptr_t)7)) : 0;
+    if (r == 0)
+        r = _vimbo_run(vm, ctx, args);
     if (r == 0)
         args->ret = ctx->retval;
     return r;
