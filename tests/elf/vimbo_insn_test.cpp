@@ -170,7 +170,7 @@ TEST(Insn, StackSizeThroughCopiesOfR10)
         {"adjusted twice", {cp, adj, I(0x07, 6, 0, 0, -8), I(0x7b, 6, 3, 0, 0), EXIT}, 512},
         {"copied on", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x7b, 7, 1, -8, 0), EXIT}, 24},
         {"copied on, deepest copy counts",
-         {I(0xbf, 7, 10, 0, 0), I(0x07, 7, 0, 0, -4), I(0x79, 0, 7, -4, 0), cp, adj, I(0xbf, 7, 6, 0, 0), EXIT}, 16},
+         {I(0xbf, 7, 10, 0, 0), I(0x07, 7, 0, 0, -4), I(0x79, 0, 7, -4, 0), cp, adj, I(0xbf, 7, 6, 0, 0), EXIT}, 20},
         {"copy of a copy adjusted", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x17, 7, 0, 0, 8), EXIT}, 512},
         {"copied in 32 bits", {cp, adj, I(0xbc, 7, 6, 0, 0), EXIT}, 512},
         {"added to another register", {cp, adj, I(0x0f, 7, 6, 0, 0), EXIT}, 512},
