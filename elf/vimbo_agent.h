@@ -37,7 +37,7 @@ struct jit_params {
 #define JIT_F_CTX_DATA 0x10     // maps and global data through the context
 #define JIT_F_EXEC_MEM 0x20     // native image in a read+execute mapping
 #define JIT_F_CTX_ARG 0x40      // context pointer passed as an entry argument
-#define JIT_F_ARM32 0x80        // read by the 32-bit ARM back end only
+#define JIT_F_ENTRY_HOOK 0x80   // each function entry calls the register-dump helper (32-bit ARM only)
 
 struct bpf_vm;
 struct vm_run_ctx;

@@ -122,28 +122,109 @@ static void raise_depth(int64_t &depth, int64_t cand)
         depth = cand;
 }
 
+// Whether an instruction of the arithmetic classes reads its destination
+// (every operation but the move does).
+static bool alu_reads_dst(uint8_t code)
+{
+    return (code & 0xf0) != 0xb0;
+}
+
+static bool is_alu(uint8_t cls)
+{
+    return cls == 4 || cls == 7;
+}
+
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
 {
     uint32_t n = insn_count(len);
     int64_t depth = 0;
+    // Registers that receive a copy of r10, and for each the deepest
+    // distance below r10 it is given (0 for a plain copy).
+    bool copy[16] = {};
+    int64_t below[16] = {};
+    // Set when r10 or a copy of it is used in a way this scan cannot follow
+    // (arithmetic on the copy later on, the pointer stored to memory): such a
+    // function gets the full frame.
+    bool lost = false;
+    uint32_t end = n;
     for (uint32_t k = 0; k < n; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
-        uint8_t cls = in.code & 7;
         if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
-            // rX = r10 followed directly by rX += imm or rX -= imm.
-            if (k + 1 == n)
+            // rX = r10, and directly after it rX += imm or rX -= imm.
+            if (k + 1 == n) {
+                end = k;
                 break;
+            }
+            int64_t c = 0;
             bpf_insn next = VIMBO_INSN_Get(insns, k + 1);
             if (next.code == BPF_OP_ADD64_K && next.dst_reg == in.dst_reg)
-                raise_depth(depth, -(int64_t)next.imm);
+                c = -(int64_t)next.imm;
             else if (next.code == BPF_OP_SUB64_K && next.dst_reg == in.dst_reg)
-                raise_depth(depth, (int64_t)next.imm);
-        } else if ((cls == CLS_ST || cls == CLS_STX) && in.dst_reg == BPF_REG_FP) {
-            raise_depth(depth, -(int64_t)in.off);
-        } else if ((cls == CLS_LD || cls == CLS_LDX) && in.src_reg == BPF_REG_FP) {
-            raise_depth(depth, -(int64_t)in.off);
+                c = (int64_t)next.imm;
+            if (in.dst_reg == BPF_REG_FP) {
+                lost = true;
+                continue;
+            }
+            if (!copy[in.dst_reg] || c > below[in.dst_reg])
+                below[in.dst_reg] = c;
+            copy[in.dst_reg] = true;
+            raise_depth(depth, c);
         }
     }
+    // Copies of copies (rY = rX, 64 bits), until no register is added.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (uint32_t k = 0; k < end; k++) {
+            bpf_insn in = VIMBO_INSN_Get(insns, k);
+            if (in.code != BPF_OP_MOV64_X || in.src_reg == BPF_REG_FP || !copy[in.src_reg] ||
+                in.dst_reg == BPF_REG_FP)
+                continue;
+            if (!copy[in.dst_reg] || below[in.src_reg] > below[in.dst_reg]) {
+                copy[in.dst_reg] = true;
+                below[in.dst_reg] = below[in.src_reg];
+                changed = true;
+            }
+        }
+    }
+    // The accesses, and what else is done with r10 and its copies.
+    for (uint32_t k = 0; k < end; k++) {
+        bpf_insn in = VIMBO_INSN_Get(insns, k);
+        uint8_t cls = in.code & 7, mode = in.code & 0xe0;
+        if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
+            bpf_insn next = k + 1 < n ? VIMBO_INSN_Get(insns, k + 1) : bpf_insn{};
+            if ((next.code == BPF_OP_ADD64_K || next.code == BPF_OP_SUB64_K) && next.dst_reg == in.dst_reg)
+                k++;
+            continue;
+        }
+        if (in.code == BPF_OP_LD_IMM64) {
+            k++;  // its second slot holds no instruction
+            continue;
+        }
+        if (is_alu(cls)) {
+            bool x = in.code & 8;
+            if (x && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) && in.code != BPF_OP_MOV64_X)
+                lost = true;  // r10 or a copy of it taken into arithmetic
+            if (in.dst_reg == BPF_REG_FP || (copy[in.dst_reg] && alu_reads_dst(in.code)))
+                lost = true;  // r10 written, or a copy changed later on
+            continue;
+        }
+        if (cls == CLS_ST || cls == CLS_STX) {
+            if (cls == CLS_STX && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) &&
+                (mode == MODE_MEM || mode == MODE_ATOMIC))
+                lost = true;  // the pointer goes to memory
+            if (in.dst_reg == BPF_REG_FP)
+                raise_depth(depth, -(int64_t)in.off);
+            else if (copy[in.dst_reg])
+                raise_depth(depth, below[in.dst_reg] - (int64_t)in.off);
+        } else if (cls == CLS_LD || cls == CLS_LDX) {
+            if (in.src_reg == BPF_REG_FP)
+                raise_depth(depth, -(int64_t)in.off);
+            else if (cls == CLS_LDX && copy[in.src_reg])
+                raise_depth(depth, below[in.src_reg] - (int64_t)in.off);
+        }
+    }
+    if (lost)
+        raise_depth(depth, INSN_FULL_STACK);
     return (uint32_t)depth;
 }
 
@@ -216,4 +297,28 @@ void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta)
         }
         VIMBO_INSN_Put(insns, i, in);
     }
+}
+
+int VIMBO_INSN_CheckLdImm64(const bpf_insn *insns, int32_t len)
+{
+    char msg[256];
+    uint32_t n = insn_count(len);
+    for (uint32_t i = 0; i < n; i++) {
+        if (VIMBO_INSN_Get(insns, i).code != BPF_OP_LD_IMM64)
+            continue;
+        if (i + 1 >= n) {
+            snprintf(msg, sizeof msg, "64-bit load without its second slot at PC %u", i);
+            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        }
+        bpf_insn hi = VIMBO_INSN_Get(insns, i + 1);
+        if (hi.code != 0 || hi.dst_reg != 0 || hi.src_reg != 0 || hi.off != 0) {
+            snprintf(msg, sizeof msg,
+                     "Second slot of the 64-bit load at PC %u is not empty: opcode 0x%02x, registers r%u, r%u, "
+                     "offset %d",
+                     i, hi.code, hi.dst_reg, hi.src_reg, hi.off);
+            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        }
+        i++;
+    }
+    return 0;
 }

@@ -76,13 +76,23 @@ int VIMBO_INSN_GetCallsCount(const bpf_insn *insns, int32_t len);
 int VIMBO_INSN_GetCallsInfo(const bpf_insn *insns, int32_t len, insn_call_info *info, int32_t cap);
 // Rewrites every helper call's imm through fn; -7 at the first id fn maps to 0.
 int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *user);
-// Stack depth in bytes the program needs (not rounded).
+// The depth given to a function whose use of r10 the analysis cannot follow.
+#define INSN_FULL_STACK 512
+// Stack depth in bytes the program needs (not rounded): accesses through r10
+// and through copies of it (rX = r10, directly followed by rX += imm or
+// rX -= imm, and 64-bit moves of such copies). A copy used in any other way
+// (changed later, taken into arithmetic, stored to memory) or a write to r10
+// gives at least INSN_FULL_STACK.
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len);
 // Stack depth as seen up to the first exit (or the end of the array).
 uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len);
 // 0 when every memory access and 64-bit load has a supported form, -1 at the
 // first that has not (reported).
 int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len);
+// 0 when every 64-bit load (0x18) has a second slot whose opcode, registers
+// and offset are 0; otherwise the first that has not is reported (-13). Every
+// engine checks a program with it before it runs or compiles any of it.
+int VIMBO_INSN_CheckLdImm64(const bpf_insn *insns, int32_t len);
 // Moves code references by delta bytes: function-address loads (0x18, src 4)
 // get imm + delta; calls with src 1 at slots below delta / 8 get imm + len / 8.
 void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta);

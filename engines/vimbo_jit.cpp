@@ -55,6 +55,15 @@ const jit_arch_row *VIMBO_JitRow(uint32_t arch)
     }
 }
 
+int JIT_CheckTableIndex(uint32_t index, const char *what)
+{
+    if (index < JIT_MAX_TABLE_INDEX)
+        return 0;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "%s index %u out of range (at most %u)", what, index, JIT_MAX_TABLE_INDEX - 1);
+    return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
 // ---- executable memory ----
 
 void *EXECMEM_Alloc(const void *code, int size, int head)
@@ -158,6 +167,14 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
 
 // ---- the driver ----
 
+// The code buffer: the worst case of every instruction, and room for each
+// function's fixed prologue and exit sequence, so that the smallest valid
+// function fits on every back end.
+static uint64_t _vimbo_jit_buf_size(const jit_req *req)
+{
+    return (uint64_t)req->code_len * JIT_BUF_PER_BYTE + (uint64_t)(uint32_t)req->func_count * JIT_BUF_PER_FUNC;
+}
+
 static void _vimbo_jit_free_res(jit_res *res)
 {
     free(res->pc_locs);
@@ -170,12 +187,15 @@ static void _vimbo_jit_free_res(jit_res *res)
 static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
 {
     uint64_t n = req->code_len / 8;
-    uint64_t buf = (uint64_t)req->code_len * JIT_BUF_PER_BYTE;
+    uint64_t buf = _vimbo_jit_buf_size(req);
     memset(res, 0, sizeof(*res));
     res->buf_size = (uint32_t)buf;
     res->func_count = req->func_count;
     res->pc_locs = (uint32_t *)calloc((size_t)n, sizeof(uint32_t));
-    res->code_buf = (uint8_t *)calloc(1, (size_t)buf);
+    // Not cleared: every byte of the image is written by an emission before
+    // it is copied out (emissions are the only way the emit position moves),
+    // so clearing the worst case would cost time in proportion to it.
+    res->code_buf = (uint8_t *)malloc((size_t)buf);
     res->funcs = (func_rec *)calloc((size_t)req->func_count, sizeof(func_rec));
     res->first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
     if (!res->pc_locs || !res->code_buf || !res->funcs || !res->first_insn) {
@@ -218,12 +238,14 @@ static int _vimbo_jit_check_req(const jit_req *req)
                  req->code_len);
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
     }
-    // The code buffer (32 bytes per BPF byte) must be addressable with
+    // The code buffer must be addressable with
     // 32-bit positions and allocatable on this build.
-    uint64_t buf = (uint64_t)req->code_len * JIT_BUF_PER_BYTE;
+    uint64_t buf = _vimbo_jit_buf_size(req);
     if (buf > UINT32_MAX || buf > (uint64_t)SIZE_MAX / 2)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Code image too large to compile");
-    return 0;
+    // A second slot of a 64-bit load that holds an instruction would be
+    // taken as one by the fix-up walks.
+    return VIMBO_INSN_CheckLdImm64((const bpf_insn *)req->code, (int32_t)req->code_len);
 }
 
 // The record holding BPF instruction idx (the one with the greatest first
@@ -273,9 +295,14 @@ static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, 
     if (image[idx].src_reg != 4)
         return 0;
     int32_t imm = image[idx].imm;
-    if (imm < 0 || imm % 8 || (uint32_t)imm / 8 >= fc->num_insts) {
-        char msg[256];
+    char msg[256];
+    if (imm < 0 || (uint32_t)imm / 8 >= fc->num_insts) {
         snprintf(msg, sizeof(msg), "Function address %d outside the image at PC %u", imm, idx);
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+    }
+    if (imm % 8) {
+        snprintf(msg, sizeof(msg), "Function address %d is not on an instruction (a multiple of 8) at PC %u", imm,
+                 idx);
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
     }
     if (!fc->ops->fix_func_addr)

@@ -14,6 +14,9 @@
 // Code buffer bytes per BPF code byte (256 per instruction): sized once for
 // the worst case so that no translation grows it.
 #define JIT_BUF_PER_BYTE 32u
+// Code buffer bytes added per function for its prologue and exit sequence,
+// so that a function of a single instruction fits on every back end.
+#define JIT_BUF_PER_FUNC 1024u
 // Branch records per function translation; a function uses at most 65535.
 #define JIT_MAX_JUMPS 65536
 // Branch-record target meaning "the function's exit sequence".
@@ -25,6 +28,14 @@
 #define JIT_MAX_BPF_REG 10
 
 #define JIT_HELPER_MODE(flags) ((flags) & JIT_F_HELPER_MODE)
+
+// Table indexes (map and global-data numbers, per-program helper ids less
+// their base) from this on are refused: their entry's byte offset, 8 bytes
+// per entry, does not fit the 32-bit offsets the back ends compute.
+#define JIT_MAX_TABLE_INDEX (1u << 28)
+// 0 when index is below JIT_MAX_TABLE_INDEX; otherwise reported (-8,
+// naming what: "Map", "Global data", "Program helper") and -8.
+int JIT_CheckTableIndex(uint32_t index, const char *what);
 
 // Helper-id ranges: native code picks its context table by the id's range
 // (ids compared unsigned) and indexes it with the id less the range's base.

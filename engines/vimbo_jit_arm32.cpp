@@ -17,6 +17,7 @@
 #include "engines/vimbo_jit_arm32.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -285,36 +286,12 @@ void _a32_emit_mov_imm32(int8_t loc, uint32_t v, jit_state *st)
     }
 }
 
-void _a32_emit_mov_imm64(a32_pair dst, uint64_t v, jit_state *st)
-{
-    if (is_reg(dst.lo)) {
-        _a32_emit_mov_imm((uint8_t)dst.lo, (uint32_t)v, st);
-        _a32_emit_mov_imm((uint8_t)dst.hi, (uint32_t)(v >> 32), st);
-    } else {
-        _a32_emit_mov_imm(R6, (uint32_t)v, st);
-        _a32_emit_mov_imm(R7, (uint32_t)(v >> 32), st);
-        emit(st, mem_x(MX_STRD, R6, FP, dst.lo));
-    }
-}
-
 void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st)
 {
     if (!is_reg(loc))
         emit(st, str_i(reg, FP, loc));
     else if ((uint8_t)loc != reg)
         emit(st, mov_r((uint8_t)loc, reg));
-}
-
-void _a32_emit_put_reg64(a32_pair dst, a32_pair src, jit_state *st)
-{
-    if (!is_reg(dst.lo)) {
-        emit(st, mem_x(MX_STRD, (uint8_t)src.lo, FP, dst.lo));
-        return;
-    }
-    if (dst.lo != src.lo)
-        emit(st, mov_r((uint8_t)dst.lo, (uint8_t)src.lo));
-    if (dst.hi != src.hi)
-        emit(st, mov_r((uint8_t)dst.hi, (uint8_t)src.hi));
 }
 
 void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
@@ -503,7 +480,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
     patch_local(st, bhi, external);
     patch_local(st, b_body, body);
 
-    if (flags_of(st) & JIT_F_ARM32) {
+    if (flags_of(st) & JIT_F_ENTRY_HOOK) {
         // The entry hook: _yav_debug_regs(sp, pc), R0 and R1 kept.
         save_r0_r1(st);
         emit(st, mov_r(R0, SP));
@@ -631,6 +608,8 @@ int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *in
         return 0;
     }
     if (mode == 1) {
+        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
+            return -1;
         _a32_emit_call_helper_table(st, id);
         return 0;
     }
@@ -736,11 +715,14 @@ static void emit_ld_func_addr(jit_state *st, a32_pair d)
     set_r8_zero_hi(d, st);
 }
 
-void _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
+int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     uint32_t imm = (uint32_t)insn[0].imm, imm2 = (uint32_t)insn[1].imm;
     bool ctx = flags_of(st) & JIT_F_CTX_DATA;
+    if (ctx && (insn->src_reg == 1 || insn->src_reg == 2) &&
+        JIT_CheckTableIndex(imm, insn->src_reg == 1 ? "Map" : "Global data"))
+        return -1;
     if (insn->src_reg == 2 && ctx) {
         emit_ld_map_value(st, d, imm, imm2);
     } else if (insn->src_reg == 1 && ctx) {
@@ -751,6 +733,7 @@ void _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
         _a32_emit_mov_imm32(d.lo, imm, st);
         _a32_emit_mov_imm32(d.hi, imm2, st);
     }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1255,8 +1238,9 @@ static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
         }
         return 0;
     }
-    // The zero-extension marker of the 32-bit move.
-    if (!is64 && insn->imm == 1) {
+    // The zero-extension marker of the 32-bit move: wX = wX with imm 1 only
+    // clears the high word; with another source it is a plain move.
+    if (!is64 && insn->imm == 1 && insn->off == 0 && insn->dst_reg == insn->src_reg) {
         clear_hi(d, st);
         return 0;
     }
@@ -1427,11 +1411,20 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
     return 0;
 }
 
-// Target slot of a branch at slot i by distance dist; -1 outside the function.
-static int64_t branch_target(uint32_t i, int64_t dist, uint32_t n)
+// Target slot of a branch at slot i by distance dist; -1 outside the function
+// or on the second slot of a 64-bit load (second[t] set), which is reported.
+static int64_t branch_target(uint32_t i, int64_t dist, uint32_t n, const uint8_t *second)
 {
     int64_t t = (int64_t)i + dist + 1;
-    return t >= 0 && t < (int64_t)n ? t : -1;
+    if (t < 0 || t >= (int64_t)n)
+        return -1;
+    if (second[t]) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "Jump into the second slot of a 64-bit load at PC %u", i);
+        ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        return -1;
+    }
+    return t;
 }
 
 static bool is_translated(uint8_t c)
@@ -1462,7 +1455,7 @@ static bool is_translated(uint8_t c)
 }
 
 // One instruction at slot i; 0, or -1 when it cannot be translated.
-static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
+static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const uint8_t *second)
 {
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
@@ -1475,6 +1468,14 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     case CLS_ALU:
     case CLS_ALU64: {
         bool is64 = CLS(c) == CLS_ALU64;
+        // The offset field selects signed division and modulo, and the
+        // sign-extending register moves; only the latter are translated.
+        if (insn->off != 0 && c != 0xbc && c != 0xbf) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "Unsupported instruction at PC %u: opcode 0x%02x with offset %d", i, c,
+                     insn->off);
+            return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+        }
         switch (OPF(c)) {
         case 0x00: case 0x10: case 0x20: case 0x40: case 0x50: case 0xa0:
             return emit_alu_basic(insn, is64, st);
@@ -1501,8 +1502,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             return _a32_emit_atomic(prog, st, c == 0xdb, insn) < 0 ? -1 : 0;
         return emit_store_insn(insn, st);
     case CLS_LD:  // 0x18, checked by the caller
-        _a32_emit_ld_imm64(st, insn);
-        return 0;
+        return _a32_emit_ld_imm64(st, insn);
     default:
         break;
     }
@@ -1514,7 +1514,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
         int64_t dist = c == 0x05 ? insn->off : insn->imm;
         if (dist == 0)
             return 0;
-        int64_t t = branch_target(i, dist, n);
+        int64_t t = branch_target(i, dist, n, second);
         if (t < 0)
             return -1;
         emit_branch(st, C_AL, (uint32_t)t);
@@ -1531,7 +1531,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     default: {
         if (insn->off == 0)
             return 0;
-        int64_t t = branch_target(i, insn->off, n);
+        int64_t t = branch_target(i, insn->off, n, second);
         if (t < 0)
             return -1;
         return emit_jump(insn, is64, (uint32_t)t, st);
@@ -1539,11 +1539,8 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     }
 }
 
-int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+static int translate_body(const jit_prog *prog, jit_state *st, const uint8_t *second)
 {
-    st->stack_size = args->stack_size;
-    if (_a32_emit_prologue(prog, args, st) < 0)
-        return -1;
     for (uint32_t i = 0; i < prog->num_insts; i++) {
         const bpf_insn *insn = &prog->insts[i];
         st->pc_locs[i] = st->offset;
@@ -1551,13 +1548,33 @@ int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             return -1;
         if (insn->code == 0x18 && i + 1 >= prog->num_insts)
             return -1;  // no second slot
-        if (translate_insn(prog, st, i) < 0)
+        if (translate_insn(prog, st, i, second) < 0)
             return -1;
         if (insn->code == 0x18) {
             i++;
             st->pc_locs[i] = st->offset;
         }
     }
+    return 0;
+}
+
+int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    st->stack_size = args->stack_size;
+    if (_a32_emit_prologue(prog, args, st) < 0)
+        return -1;
+    // The second slots of 64-bit loads, which no jump may target.
+    uint32_t n = prog->num_insts;
+    uint8_t *second = (uint8_t *)calloc(n ? n : 1, 1);
+    if (!second)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    for (uint32_t i = 0; i + 1 < n; i++)
+        if (prog->insts[i].code == 0x18)
+            second[++i] = 1;
+    int r = translate_body(prog, st, second);
+    free(second);
+    if (r < 0)
+        return -1;
     st->exit_loc = st->offset;
     _a32_emit_exit(st, args->stack_size);
     return 0;

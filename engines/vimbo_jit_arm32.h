@@ -58,9 +58,7 @@ void _a32_emit_mov_fixed(uint8_t reg, uint32_t value, jit_state *st);
 void _a32_fixed_words(uint8_t reg, uint32_t value, uint32_t out[4]);
 
 void _a32_emit_mov_imm32(int8_t loc, uint32_t value, jit_state *st);
-void _a32_emit_mov_imm64(a32_pair dst, uint64_t value, jit_state *st);
 void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st);
-void _a32_emit_put_reg64(a32_pair dst, a32_pair src, jit_state *st);
 void _a32_emit_mov_r64(bool is64, a32_pair dst, a32_pair src, jit_state *st);
 void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st);
 void _a32_emit_sub_r(uint8_t rd, uint8_t rm, bool high, jit_state *st);
@@ -80,7 +78,7 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id);
 int _a32_emit_callx(jit_state *st, const bpf_insn *insn);
 
 // Memory.
-void _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn);
+int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn);
 void _a32_emit_store(int8_t base, a32_pair value, int16_t off, jit_state *st, uint8_t size);
 int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn);
 

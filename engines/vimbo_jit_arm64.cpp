@@ -194,10 +194,11 @@ static int _a64_emit_ld_map_value(jit_state *st, uint32_t reg, uint32_t data, ui
     _a64_emit_table_load(st, reg, data);
     if (offset == 0)
         return 0;
+    // The offset is a signed 32-bit number, as on every back end.
     if (offset <= 4095) {
         _a64_emit(st, 0x91000000u | offset << 10 | reg << 5 | reg);
     } else {
-        _a64_emit_mov_imm64(st, A64_TMP, offset);
+        _a64_emit_mov_imm64(st, A64_TMP, (uint64_t)(int64_t)(int32_t)offset);
         _a64_emit(st, 0x8B180000u + reg + (reg << 5));
     }
     return 0;
@@ -206,6 +207,9 @@ static int _a64_emit_ld_map_value(jit_state *st, uint32_t reg, uint32_t data, ui
 static int _a64_emit_ld_imm64(jit_state *st, uint32_t reg, const bpf_insn *insn)
 {
     bool ctx_data = _a64_ctx_data(st);
+    if (ctx_data && (insn[0].src_reg == 1 || insn[0].src_reg == 2) &&
+        JIT_CheckTableIndex((uint32_t)insn[0].imm, insn[0].src_reg == 1 ? "Map" : "Global data"))
+        return -1;
     if (ctx_data && insn[0].src_reg == 2)
         return _a64_emit_ld_map_value(st, reg, (uint32_t)insn[0].imm, (uint32_t)insn[1].imm);
     if (ctx_data && insn[0].src_reg == 1)
@@ -315,8 +319,10 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
         _a64_emit(st, 0xF84100A5u);
         index = id - JIT_HELPER_USER_BASE;
     } else {
-        _a64_emit(st, 0xF84180A5u);
         index = id - JIT_HELPER_PROG_BASE;
+        if (JIT_CheckTableIndex(index, "Program helper"))
+            return -1;
+        _a64_emit(st, 0xF84180A5u);
     }
     _a64_emit_table_load(st, A64_R0, index);
     _a64_emit(st, 0xD63F00A0u);  // BLR x5
@@ -342,6 +348,10 @@ static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bp
         if (!prog->get_helper_addr)
             return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
         uint64_t addr = prog->get_helper_addr(id, prog->user);
+        if (addr == 0) {
+            snprintf(msg, sizeof(msg), "No address for helper %u", id);
+            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+        }
         _a64_emit_mov_imm64(st, A64_R0, addr);
         _a64_emit(st, 0xD63F00A0u);  // BLR x5
     } else if (mode == 1) {

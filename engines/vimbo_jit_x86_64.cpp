@@ -518,9 +518,15 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
         if (!prog->get_helper_addr)
             return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
         uint64_t addr = prog->get_helper_addr(id, st->params->user);
+        if (addr == 0) {
+            snprintf(msg, sizeof(msg), "No address for helper %u", id);
+            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+        }
         _x64_emit_mov_imm64(st, X64_RAX, addr);
         _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
     } else if (mode == 1) {
+        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
+            return -1;
         _x64_emit_call_helper_table(st, id);
     } else {
         snprintf(msg, sizeof(msg), "Can't support helper mode %d", mode);
@@ -907,7 +913,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             // A table index whose entry lies beyond a 32-bit displacement
             // would read some other entry.
             if (st->params && (st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
-                (uint32_t)imm >= (1u << 28)) {
+                (uint32_t)imm >= JIT_MAX_TABLE_INDEX) {
                 char msg[256];
                 snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
                 return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);

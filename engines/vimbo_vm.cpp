@@ -164,11 +164,16 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
-    // The whole run is one read-side section: what a program finds in a map
-    // stays valid until it exits, whoever deletes it and syncs meanwhile.
-    uint32_t epoch = RcuEngine_ReadLock();
-    int r = _vimbo_run(vm, ctx, args);
-    RcuEngine_ReadUnlock(epoch);
+    // Code with a malformed 64-bit load is refused before anything runs.
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    int r = b && e > b ? VIMBO_INSN_CheckLdImm64(ctx->begin, (int32_t)((e - b) & ~(uintptr_t)7)) : 0;
+    if (r == 0) {
+        // The whole run is one read-side section: what a program finds in a map
+        // stays valid until it exits, whoever deletes it and syncs meanwhile.
+        uint32_t epoch = RcuEngine_ReadLock();
+        r = _vimbo_run(vm, ctx, args);
+        RcuEngine_ReadUnlock(epoch);
+    }
     if (r == 0)
         args->ret = ctx->retval;
     return r;

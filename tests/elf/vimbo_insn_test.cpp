@@ -128,9 +128,10 @@ TEST(Insn, StackSize)
         {"mov then add -24", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -24), EXIT}, 24},
         {"mov then sub 40", {I(0xbf, 1, 10, 0, 0), I(0x17, 1, 0, 0, 40), EXIT}, 40},
         {"add to another register", {I(0xbf, 1, 10, 0, 0), I(0x07, 2, 0, 0, -24), EXIT}, 0},
-        {"add not directly after", {I(0xbf, 1, 10, 0, 0), I(0xb7, 0, 0, 0, 0), I(0x07, 1, 0, 0, -24), EXIT}, 0},
+        // a copy adjusted later cannot be followed: the full frame
+        {"add not directly after", {I(0xbf, 1, 10, 0, 0), I(0xb7, 0, 0, 0, 0), I(0x07, 1, 0, 0, -24), EXIT}, 512},
         {"store and load through r10",
-         {I(0x7b, 10, 1, -8, 0), I(0x61, 0, 10, -64, 0), I(0x7b, 1, 10, -200, 0), EXIT},
+         {I(0x7b, 10, 1, -8, 0), I(0x61, 0, 10, -64, 0), I(0x7b, 1, 2, -200, 0), EXIT},
          64},
         {"ST immediate store", {I(0x62, 10, 0, -12, 7), EXIT}, 12},
         {"never touches r10", {I(0xb7, 0, 0, 0, 1), EXIT}, 0},
@@ -146,6 +147,79 @@ TEST(Insn, StackSize)
     };
     for (auto &r : rows)
         EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
+}
+
+TEST(Insn, StackSizeThroughCopiesOfR10)
+{
+    const bpf_insn cp = I(0xbf, 6, 10, 0, 0), adj = I(0x07, 6, 0, 0, -16);
+    struct row {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint32_t want;
+    } rows[] = {
+        // followed: accesses through the copy count from where it points
+        {"store through the copy", {cp, adj, I(0x7b, 6, 1, -8, 0), EXIT}, 24},
+        {"load through the copy", {cp, adj, I(0x79, 0, 6, -32, 0), EXIT}, 48},
+        {"above the copy", {cp, adj, I(0x7b, 6, 1, 8, 0), EXIT}, 16},
+        {"plain copy", {cp, I(0x72, 6, 0, -40, 1), EXIT}, 40},
+        {"atomic through the copy", {cp, adj, I(0xdb, 6, 1, -4, 0), EXIT}, 20},
+        {"copy overwritten by a constant", {cp, adj, I(0xb7, 6, 0, 0, 5), EXIT}, 16},
+        {"copy compared", {cp, adj, I(0x5d, 6, 1, 0, 0), EXIT}, 16},
+        // not followed: the full frame
+        {"adjusted later", {cp, I(0xb7, 3, 0, 0, 7), I(0x07, 6, 0, 0, -8), I(0x7b, 6, 3, 0, 0), EXIT}, 512},
+        {"adjusted twice", {cp, adj, I(0x07, 6, 0, 0, -8), I(0x7b, 6, 3, 0, 0), EXIT}, 512},
+        {"copied on", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x7b, 7, 1, -8, 0), EXIT}, 24},
+        {"copied on, deepest copy counts",
+         {I(0xbf, 7, 10, 0, 0), I(0x07, 7, 0, 0, -4), I(0x79, 0, 7, -4, 0), cp, adj, I(0xbf, 7, 6, 0, 0), EXIT}, 20},
+        {"copy of a copy adjusted", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x17, 7, 0, 0, 8), EXIT}, 512},
+        {"copied in 32 bits", {cp, adj, I(0xbc, 7, 6, 0, 0), EXIT}, 512},
+        {"added to another register", {cp, adj, I(0x0f, 7, 6, 0, 0), EXIT}, 512},
+        {"r10 added to a register", {I(0x0f, 1, 10, 0, 0), EXIT}, 512},
+        {"stored to memory", {cp, adj, I(0x7b, 1, 6, 0, 0), EXIT}, 512},
+        {"r10 stored to memory", {I(0x7b, 1, 10, 0, 0), EXIT}, 512},
+        {"r10 exchanged with memory", {I(0xdb, 1, 10, 0, 0xe1), EXIT}, 512},
+        {"r10 written", {I(0x07, 10, 0, 0, -8), EXIT}, 512},
+        // deeper than the full frame stays deeper
+        {"deep and lost", {I(0x7b, 10, 1, -1024, 0), cp, I(0x87, 6, 0, 0, 0), EXIT}, 1024},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
+}
+
+TEST(Insn, CheckLdImm64)
+{
+    const bpf_insn ld = I(0x18, 1, 0, 0, 5);
+    struct row {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *msg;  // NULL: accepted
+    } rows[] = {
+        {"well formed", {ld, I(0, 0, 0, 0, -1), EXIT}, nullptr},
+        {"two loads", {ld, I(0, 0, 0, 0, 1), I(0x18, 2, 2, 0, 1), I(0, 0, 0, 0, 8), EXIT}, nullptr},
+        {"no load", {I(0x85, 0, 1, 0, 0), EXIT}, nullptr},
+        {"a call in the second slot", {ld, I(0x85, 0, 1, 0, 3), EXIT},
+         "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x85, registers r0, r1, offset 0"},
+        {"a destination register", {ld, I(0, 3, 0, 0, 0), EXIT},
+         "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x00, registers r3, r0, offset 0"},
+        {"a source register", {EXIT, ld, I(0, 0, 9, 0, 0), EXIT},
+         "Second slot of the 64-bit load at PC 1 is not empty: opcode 0x00, registers r0, r9, offset 0"},
+        {"an offset", {ld, I(0, 0, 0, -2, 0), EXIT},
+         "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x00, registers r0, r0, offset -2"},
+        {"in the last slot", {EXIT, ld}, "64-bit load without its second slot at PC 1"},
+    };
+    for (auto &r : rows) {
+        ErrCode_Clear();
+        int rc = VIMBO_INSN_CheckLdImm64(r.p.data(), len_of(r.p));
+        if (!r.msg) {
+            EXPECT_EQ(rc, 0) << r.name;
+            continue;
+        }
+        EXPECT_EQ(rc, -13) << r.name;
+        EXPECT_STREQ(ErrCode_GetInfo(), r.msg) << r.name;
+    }
+    // a second slot holding 0x18 is refused, not taken as a load of its own
+    std::vector<bpf_insn> p = {ld, I(0x18, 0, 0, 0, 0), EXIT};
+    EXPECT_EQ(VIMBO_INSN_CheckLdImm64(p.data(), len_of(p)), -13);
 }
 
 TEST(Insn, StackSizeToExit)

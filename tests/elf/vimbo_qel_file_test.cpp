@@ -327,6 +327,20 @@ TEST(QelConvert, FixturesPlain)
     EXPECT_EQ(names(convert(fixture("progs.o"), 0).out), want);
 }
 
+// An object of maps only gets the data-initialisation program alone, which
+// compiles for every target.
+TEST(QelConvert, MapsOnlyObjectForEveryTarget)
+{
+    bytes in = fixture("mapsonly.o");
+    for (uint32_t arch = 0; arch < 4; arch++) {
+        for (uint32_t flags : {0x01u, 0x81u}) {
+            conv c = convert(in, arch, flags);
+            ASSERT_EQ(c.ret, 0) << "target " << arch << " flags 0x" << std::hex << flags << ": " << ErrCode_GetInfo();
+            check_container(c.out, in, arch);
+        }
+    }
+}
+
 TEST(QelConvert, Reconversion)
 {
     for (const char *f : FIXTURES) {

@@ -545,13 +545,21 @@ TEST(A32Exec, SignExtendingLoadsAndMovesSwapsAndJa32)
     prog j = {movk(0, 1), I(0x06, 0, 0, 0, 2), I(0x07, 0, 0, 0, 100), EXIT, I(0x07, 0, 0, 0, 10),
               I(0x06, 0, 0, 0, -4), EXIT};
     EXPECT_EQ(run(j), 111u);
-    // The zero-extension marker: only the 32-bit move.
+    // The zero-extension marker: only the 32-bit move of a register onto
+    // itself; with another source it moves.
     prog z;
     ld64(z, 1, 0xFFFFFFFF87654321ull);
+    ld64(z, 2, 0x5555555566666666ull);
     z.push_back(I(0xbc, 1, 2, 0, 1));
     z.push_back(mov64(0, 1));
     z.push_back(EXIT);
-    EXPECT_EQ(run(z), 0x87654321u);
+    EXPECT_EQ(run(z), 0x66666666u);
+    prog zs;
+    ld64(zs, 1, 0xFFFFFFFF87654321ull);
+    zs.push_back(I(0xbc, 1, 1, 0, 1));
+    zs.push_back(mov64(0, 1));
+    zs.push_back(EXIT);
+    EXPECT_EQ(run(zs), 0x87654321u);
     prog z64;
     ld64(z64, 1, 0xFFFFFFFF87654321ull);
     ld64(z64, 2, 0x1111111122222222ull);

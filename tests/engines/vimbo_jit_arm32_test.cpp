@@ -522,7 +522,10 @@ TEST(A32Select, ArithmeticAndShifts)
 TEST(A32Select, MovesAndByteOrder)
 {
     check_cases({
-        {"mov32 R1 = R2 imm 1", {I(0xbc, 1, 2, 0, 1)}, {0xE3A03000u}},
+        // The zero-extension marker (imm 1) clears the high word of a
+        // register moved onto itself; with another source it is a move.
+        {"mov32 R1 = R1 imm 1", {I(0xbc, 1, 1, 0, 1)}, {0xE3A03000u}},
+        {"mov32 R1 = R2 imm 1", {I(0xbc, 1, 2, 0, 1)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
         {"mov32 R1 = R2", {I(0xbc, 1, 2, 0, 0)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
         // The marker is the 32-bit move's only: imm 1 of a 64-bit move is a move.
         {"mov64 R1 = R6 imm 1", {I(0xbf, 1, 6, 0, 1)}, {0xE1A03005u, 0xE1A02004u}},
@@ -683,7 +686,8 @@ TEST(A32Select, EveryListedOpcodeIsTranslated)
             code[0].imm = 0;  // atomic add
         if (op == 0x85)
             code[0].src_reg = 1;
-        if ((op & 0x07) >= 4 && (op & 0xf0) == 0xb0 && (op & 8))
+        bool alu = (op & 0x07) == 4 || (op & 0x07) == 7;
+        if (alu)
             code[0].off = 0;
         zt_capture_begin();
         Fn f(code);
@@ -692,6 +696,14 @@ TEST(A32Select, EveryListedOpcodeIsTranslated)
             count++;
         else
             EXPECT_EQ(out.out.substr(0, 15), "unknown opcode ") << std::hex << op;
+        if (!alu || f.rc != 0)
+            continue;
+        // An offset selects the signed forms (division, modulo): refused,
+        // and so is any other offset but the sign-extending moves' own.
+        code[0].off = 1;
+        Fn g(code);
+        EXPECT_EQ(g.rc, -1) << std::hex << op;
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find("with offset 1"), std::string::npos) << std::hex << op;
     }
     EXPECT_EQ(count, 121);
 }
@@ -754,8 +766,10 @@ TEST(A32Driver, CompilesInEveryBuildAndLinksFunctions)
     ZQ_FREE(img);
 }
 
-TEST(A32Driver, ExactlyFullBufferFails)
+TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
 {
+    // A function of a single exit is 256 bytes of code: the driver's buffer
+    // has room for it.
     std::vector<bpf_insn> code = {EXIT};
     func_rec f;
     memset(&f, 0, sizeof f);
@@ -765,18 +779,21 @@ TEST(A32Driver, ExactlyFullBufferFails)
     memset(&p, 0, sizeof p);
     p.arch = 3;
     p.flags = 1;
+    ASSERT_EQ(VIMBO_Jit(&req, &p), 0) << ErrCode_GetInfo();
+    EXPECT_EQ(req.code_len, 256u);
+    ZQ_FREE(req.code);
+    // A buffer of exactly that size fails; one word more succeeds.
+    jit_prog prog = {code.data(), 1, 0, nullptr, 0};
+    std::vector<uint8_t> buf(260);
+    uint32_t locs[1];
+    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs};
     ErrCode_Clear();
-    EXPECT_EQ(VIMBO_Jit(&req, &p), -1);
+    EXPECT_EQ(_a32_jit_func(&prog, &args), -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");
     EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm32");
-    EXPECT_EQ(req.code, code.data());
-    // One more instruction leaves room.
-    std::vector<bpf_insn> two = {I(0xb7, 0, 0, 0, 0), EXIT};
-    f.size = 16;
-    jit_req ok = {two.data(), 16, 1, &f};
-    ASSERT_EQ(VIMBO_Jit(&ok, &p), 0);
-    EXPECT_EQ(ok.code_len, 256u + 8u);
-    ZQ_FREE(ok.code);
+    args.buf_size = 260;
+    EXPECT_EQ(_a32_jit_func(&prog, &args), 0);
+    EXPECT_EQ(args.code_size, 256u);
 }
 
 }  // namespace

@@ -408,7 +408,6 @@ TEST(A64Translate, Refusals)
         {"source register 15", {BPF_MOV64_X(0, 15), BPF_EXIT()}, nullptr},
         {"callx register 12", {BPF_I(0x8d, 0, 0, 0, 12), BPF_EXIT()}, nullptr},
         {"be width 8", {BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()}, nullptr},
-        {"ld64 in last slot", {BPF_MOV64_K(0, 0), BPF_I(0x18, 0, 0, 0, 1)}, nullptr},
         {"jump into ld64", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, "Jump into the second slot of a 64-bit load at PC 0"},
         {"jump out forward", {BPF_JA(5), BPF_EXIT()}, nullptr},
         {"jump out backward", {BPF_JMP_K(BPF_JEQ, 0, 0, -2), BPF_EXIT()}, nullptr},

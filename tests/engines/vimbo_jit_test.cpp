@@ -213,7 +213,7 @@ TEST(Jit, TargetsOutsideTheImageAndDeepStacks)
         {"call before the start", {BPF_MOV64_K(0, 0), BPF_CALL_FUNC(-3), BPF_EXIT()}, -13},
         {"function address past the end", {BPF_LD64_SRC(1, 4, 64, 0), BPF_EXIT()}, -13},
         {"function address negative", {BPF_LD64_SRC(1, 4, -8, 0), BPF_EXIT()}, -13},
-        {"function address unaligned", {BPF_LD64_SRC(1, 4, 4, 0), BPF_EXIT()}, -13},
+        {"function address unaligned", {BPF_LD64_SRC(1, 4, 12, 0), BPF_EXIT(), BPF_EXIT()}, -13},
         {"stack 16392", {BPF_ST(BPF_DW, 10, -16392, 0), BPF_EXIT()}, -8},
         {"stack through a copy of R10", {BPF_MOV64_X(2, 10), BPF_ALU64_K(BPF_ADD, 2, -20000), BPF_EXIT()}, -8},
         {"stack 16384", {BPF_ST(BPF_DW, 10, -16384, 0), BPF_EXIT()}, 0},
@@ -225,6 +225,103 @@ TEST(Jit, TargetsOutsideTheImageAndDeepStacks)
         EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), c.rc) << c.name << ": " << ErrCode_GetInfo();
         if (c.rc) {
             EXPECT_TRUE(f.untouched(before)) << c.name;
+        }
+    }
+}
+
+TEST(Jit, FunctionAddressNotOnAnInstruction)
+{
+    req_fixture f({BPF_LD64_SRC(1, 4, 12, 0), BPF_EXIT(), BPF_EXIT()});
+    EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -13);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Function address 12 is not on an instruction (a multiple of 8) at PC 0");
+}
+
+static uint64_t no_helper_addr(uint32_t, uintptr_t)
+{
+    return 0;
+}
+
+// What no back end may compile: each case is refused on every back end of
+// the build, with the request left as it was.
+TEST(Jit, RefusedOnEveryBackEnd)
+{
+    const uint8_t M1 = 0x11;  // helpers and data through the context
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        const char *msg;  // expected in the message, or NULL
+    } cases[] = {
+        // the second slot of a 64-bit load holds nothing but the high word
+        {"call in the second slot",
+         {BPF_I(0x18, 0, 0, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()},
+         M1, "Second slot of the 64-bit load at PC 0"},
+        {"register in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 2, 0, 0, 0), BPF_EXIT()}, M1,
+         "Second slot of the 64-bit load at PC 0"},
+        {"offset in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 0, 0, 1, 0), BPF_EXIT()}, M1,
+         "Second slot of the 64-bit load at PC 0"},
+        {"64-bit load in the last slot", {BPF_MOV64_K(0, 0), BPF_I(0x18, 0, 0, 0, 1)}, M1,
+         "64-bit load without its second slot at PC 1"},
+        {"jump into the second slot", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, M1,
+         "Jump into the second slot of a 64-bit load at PC 0"},
+        // the offset field of arithmetic: signed division and modulo and
+        // anything else but the sign-extending moves
+        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(0x37, 0, 0, 1, 2), BPF_EXIT()}, M1, nullptr},
+        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
+        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3c, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
+        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9f, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
+        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9c, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
+        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(0x07, 0, 0, 5, 1), BPF_EXIT()}, M1, nullptr},
+        {"mov imm with offset 8", {BPF_I(0xb7, 0, 0, 8, 1), BPF_EXIT()}, M1, nullptr},
+        {"movsx by 4", {BPF_I(0xbf, 0, 1, 4, 0), BPF_EXIT()}, M1, nullptr},
+        // table indexes whose entry lies beyond 32-bit offsets
+        {"map index", {BPF_LD64_SRC(0, 1, 0x20000001, 0), BPF_EXIT()}, M1, "out of range"},
+        {"global data index", {BPF_LD64_SRC(0, 2, 0x20000001, 0), BPF_EXIT()}, M1, "out of range"},
+        {"program helper index", {BPF_CALL_HELPER(3000000u + 0x20000001u), BPF_EXIT()}, M1, "out of range"},
+        {"highest program helper id", {BPF_CALL_HELPER(0xFFFFFFFFu), BPF_EXIT()}, M1, "out of range"},
+        // helper mode 0: a helper without an address
+        {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, 0x10, "No address for helper 77"},
+    };
+    for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
+        if (!VIMBO_JitRow(arch))
+            continue;
+        for (auto &c : cases) {
+            req_fixture f(c.p, c.flags, arch);
+            f.params.get_helper_addr = no_helper_addr;
+            std::vector<func_rec> before = f.funcs;
+            ErrCode_Clear();
+            EXPECT_LT(VIMBO_Jit(&f.req, &f.params), 0) << c.name << " on arch " << (int)arch;
+            EXPECT_TRUE(f.untouched(before)) << c.name << " on arch " << (int)arch;
+            if (c.msg) {
+                EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.msg), std::string::npos)
+                    << c.name << " on arch " << (int)arch << ": " << ErrCode_GetInfo();
+            }
+        }
+        // the edges of the refused ranges compile
+        for (auto &p : std::vector<std::vector<bpf_insn>>{
+                 {BPF_LD64_SRC(0, 1, 0x0FFFFFFF, 0), BPF_EXIT()},
+                 {BPF_LD64_SRC(0, 2, 0x0FFFFFFF, -1), BPF_EXIT()},
+                 {BPF_CALL_HELPER(3000000u + 0x0FFFFFFFu), BPF_EXIT()},
+             }) {
+            req_fixture f(p, M1, arch);
+            EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << "arch " << (int)arch << ": " << ErrCode_GetInfo();
+        }
+    }
+}
+
+// The smallest valid programs compile on every back end: a single exit, and
+// several functions that are each a single exit.
+TEST(Jit, SmallestProgramsCompile)
+{
+    for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
+        if (!VIMBO_JitRow(arch))
+            continue;
+        for (uint8_t flags : {0x11, 0x51, 0x91}) {
+            req_fixture one({BPF_EXIT()}, flags, arch);
+            EXPECT_EQ(VIMBO_Jit(&one.req, &one.params), 0) << (int)arch << ": " << ErrCode_GetInfo();
+            std::vector<bpf_insn> p = {BPF_EXIT(), BPF_EXIT(), BPF_EXIT()};
+            req_fixture three(p, {rec(0, 8), rec(8, 8), rec(16, 8)}, flags, arch);
+            EXPECT_EQ(VIMBO_Jit(&three.req, &three.params), 0) << (int)arch << ": " << ErrCode_GetInfo();
         }
     }
 }

@@ -345,8 +345,9 @@ TEST(X64Calls, HelperAndProgramCalls)
         {"mode 1 helper 999999", TDC, 0, 999999, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 80 F8 11 7A 00 FF D0"},
         {"mode 1 helper 2000001", TDC, 0, 2000001, 99, "4C 89 C9 48 8B 45 00 48 8B 40 10 48 8B 40 08 FF D0"},
         {"mode 1 helper 3000001", TDC, 0, 3000001, 99, "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 40 08 FF D0"},
-        {"mode 1 helper ffffffff", TDC, 0, 0xFFFFFFFF, 99,
-         "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 80 F8 C9 91 FE FF D0"},
+        // the last per-program index whose entry a 32-bit displacement reaches
+        {"mode 1 helper 3000000 + 0x0fffffff", TDC, 0, 3000000u + 0x0FFFFFFFu, 99,
+         "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 80 F8 FF FF 7F FF D0"},
         {"mode 1 map helper", TC, 0, 1, 99,
          "4C 89 C9 C1 E7 03 48 8B 45 00 48 8B 40 20 48 01 F8 48 8B 38 48 8B 45 00 48 8B 00 48 8B 40 08 FF D0"},
         {"mode 1 map helper, data flag", TDC, 0, 1, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 40 08 FF D0"},

@@ -101,7 +101,7 @@ void resolve_data_loads(std::vector<bpf_insn> &p, const jit_runtime_ctx *c)
         if (p[i].src_reg == 1)
             v = maps[(uint32_t)p[i].imm];
         else if (p[i].src_reg == 2)
-            v = data[(uint32_t)p[i].imm] + (uint32_t)p[i + 1].imm;
+            v = data[(uint32_t)p[i].imm] + (uint64_t)(int64_t)p[i + 1].imm;
         else {
             i++;
             continue;
@@ -243,9 +243,9 @@ TEST(VimboVm, StackSizing)
         EXPECT_EQ(v.ctx.stack_size, c.size) << c.depth;
         EXPECT_EQ(v.args.ret, (uint64_t)(uintptr_t)v.ctx.stack + (uint32_t)c.size) << c.depth;
     }
-    // The small sizes bound the checks: 16 bytes, so R10 - 24, reached
-    // through a register the analysis does not follow, is outside.
-    vm_prog small({BPF_ST(BPF_B, 10, -16, 1), BPF_MOV64_X(2, 10), BPF_LDX(BPF_B, 0, 2, -24), BPF_EXIT()},
+    // The small sizes bound the checks: 16 bytes, so R10 + 0, just above
+    // them, is outside.
+    vm_prog small({BPF_ST(BPF_B, 10, -16, 1), BPF_MOV64_K(2, 0), BPF_LDX(BPF_B, 0, 10, 0), BPF_EXIT()},
                   VM_F_STACK | VM_F_BOUNDS);
     EXPECT_EQ(small.run(), -1);
     EXPECT_EQ(small.ctx.stack_size, 16);
@@ -287,7 +287,8 @@ TEST(VimboVm, EntryChecksAndCodeEnds)
     EXPECT_EQ(to_end.args.ret, 3u);
     // A 64-bit load cut by the end of the code.
     vm_prog cut({BPF_MOV64_K(0, 3), BPF_I(0x18, 0, 0, 0, 1)}, 0);
-    EXPECT_EQ(cut.run(), -8);
+    EXPECT_EQ(cut.run(), -13);
+    EXPECT_STREQ(ErrCode_GetInfo(), "64-bit load without its second slot at PC 1");
     // Without a record the end of the code bounds the function.
     vm_prog norec({BPF_MOV64_K(0, 4), BPF_JA(3), BPF_EXIT()}, 0);
     norec.ctx.runtime = nullptr;
@@ -703,6 +704,31 @@ TEST(VimboVm, Validator)
     EXPECT_EQ(VIMBO_VM_Validate(&vm, many.data(), 1000000, nullptr), 1);
     zt_captured out = zt_capture_end();
     EXPECT_EQ(out.out, "too many instructions (max 1000000)");
+}
+
+// A 64-bit load's second slot holds the high word only: a program whose
+// second slot looks like an instruction is refused before it runs, so a jump
+// into it cannot execute it.
+TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
+{
+    struct {
+        const char *name;
+        bpf_insn second;
+    } cases[] = {
+        {"an instruction", BPF_MOV64_K(0, 99)},
+        {"a register", BPF_I(0, 1, 0, 0, 0)},
+        {"an offset", BPF_I(0, 0, 0, 4, 0)},
+    };
+    for (auto &c : cases) {
+        vm_prog v({BPF_MOV64_K(0, 1), BPF_JA(1), BPF_I(0x18, 1, 0, 0, 5), c.second, BPF_EXIT()}, 0);
+        ErrCode_Clear();
+        EXPECT_LT(v.run(), 0) << c.name;
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find("Second slot of the 64-bit load at PC 2"), std::string::npos)
+            << c.name << ": " << ErrCode_GetInfo();
+    }
+    vm_prog ok({BPF_MOV64_K(0, 1), BPF_I(0x18, 1, 0, 0, 5), BPF_I(0, 0, 0, 0, 7), BPF_EXIT()}, 0);
+    EXPECT_EQ(ok.run(), 0);
+    EXPECT_EQ(ok.args.ret, 1u);
 }
 
 }  // namespace

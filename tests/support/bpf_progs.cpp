@@ -244,6 +244,12 @@ static void alu_cases(std::vector<bpf_prog_case> &t)
     add(t, "mov64_k_neg3", {BPF_MOV64_K(0, -3), BPF_EXIT()}, (uint64_t)-3);
     add(t, "mov32_x_clears_upper", {BPF_LD64(6, 0xAAAABBBBCCCCDDDDull), BPF_ALU32_X(BPF_MOV, 0, 6), BPF_EXIT()},
         0xCCCCDDDDull);
+    // The 32-bit move with imm 1: a plain move, also when it names two
+    // registers.
+    add(t, "mov32_x_imm1_other_src",
+        {BPF_LD64(2, 0x1111111122222222ull), BPF_LD64(0, ~0ull), BPF_I(0xbc, 0, 2, 0, 1), BPF_EXIT()}, 0x22222222ull);
+    add(t, "mov32_x_imm1_same_reg", {BPF_LD64(0, 0xAAAABBBBCCCCDDDDull), BPF_I(0xbc, 0, 0, 0, 1), BPF_EXIT()},
+        0xCCCCDDDDull);
     add(t, "add32_k0_clears_upper", {BPF_LD64(0, ~0ull), BPF_ALU32_K(BPF_ADD, 0, 0), BPF_EXIT()}, 0xFFFFFFFFull);
     // Division and modulo by a register holding zero.
     add(t, "div64_by_zero_reg", {BPF_LD64(0, 77), BPF_MOV64_K(6, 0), BPF_ALU64_X(BPF_DIV, 0, 6), BPF_EXIT()}, 0);
@@ -400,6 +406,18 @@ static void mem_cases(std::vector<bpf_prog_case> &t)
         {BPF_MOV64_X(6, 10), BPF_ALU64_K(BPF_ADD, 6, -8000), BPF_ST(BPF_DW, 6, 0, 0x777), BPF_ST(BPF_DW, 10, -8, 3),
          BPF_LDX(BPF_DW, 0, 6, 0), BPF_LDX(BPF_DW, 4, 10, -8), BPF_ALU64_X(BPF_ADD, 0, 4), BPF_EXIT()},
         0x77a);
+    // The stack reached through a copy of R10 that is adjusted later, kept
+    // across a division and a call (which use the native stack below it).
+    add(t, "stack_copy_adjusted_later",
+        {BPF_MOV64_X(6, 10), BPF_MOV64_K(3, 7), BPF_ALU64_K(BPF_ADD, 6, -8), BPF_STX(BPF_DW, 6, 3, 0),
+         BPF_ALU64_K(BPF_DIV, 1, 3), BPF_LDX(BPF_DW, 0, 6, 0), BPF_EXIT()},
+        7);
+    add(t, "stack_copy_adjusted_later_call",
+        {BPF_MOV64_X(6, 10), BPF_MOV64_K(3, 7), BPF_ALU64_K(BPF_ADD, 6, -8), BPF_STX(BPF_DW, 6, 3, 0),
+         BPF_CALL_FUNC(2), BPF_LDX(BPF_DW, 0, 6, 0), BPF_EXIT(),
+         // callee: fills its own stack
+         BPF_ST(BPF_DW, 10, -8, 99), BPF_ST(BPF_DW, 10, -16, 98), BPF_MOV64_K(0, 0), BPF_EXIT()},
+        7);
 }
 
 static void call_cases(std::vector<bpf_prog_case> &t)
@@ -495,6 +513,10 @@ static void data_cases(std::vector<bpf_prog_case> &t)
     add(t, "ld_global_rodata", {BPF_LD64_SRC(0, 2, 2, 8), BPF_LDX(BPF_DW, 0, 0, 0), BPF_EXIT()},
         0x0200000000000008ull);
     add(t, "ld_global_plain", {BPF_LD64_SRC(0, 2, 1, 3), BPF_EXIT()}, 0x300000001ull, {}, 0x01);
+    // a negative offset reaches below the block's entry (sign-extended)
+    add(t, "ld_global_negative_offset",
+        {BPF_LD64_SRC(0, 2, 1, -8), BPF_LD64_SRC(1, 2, 1, 0), BPF_ALU64_X(BPF_SUB, 0, 1), BPF_EXIT()},
+        (uint64_t)-8);
     // global data written and read back
     add(t, "global_rw",
         {BPF_LD64_SRC(6, 2, 0, 16), BPF_ST(BPF_DW, 6, 0, 1234), BPF_LD64_SRC(7, 2, 0, 16), BPF_LDX(BPF_DW, 0, 7, 0),
