@@ -173,8 +173,17 @@ static int _vimbo_qel_check_machine(const elf_mem *in)
         return 0;
     uint16_t machine;
     memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
-    if (machine == QEL_MACHINE_BPF)
+    if (machine == QEL_MACHINE_BPF) {
+        // every step names sections and symbols through the one string
+        // table; a header of another type there would be written as the
+        // string table and as itself
+        Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
+        if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
+        if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
         return 0;
+    }
     char msg[256];
     snprintf(msg, sizeof msg, "Not a BPF object: e_machine %u", (unsigned)machine);
     return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);

@@ -371,6 +371,13 @@ std::vector<crafted> crafted_objects()
          "outside the file", nullptr},
         {"maps section outside the file",
          [] { return with_offset_outside(read_fixture("maps_dropped.o"), "maps"); }, "outside the file", nullptr},
+        {"symbol table named as the string table",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_shstrndx), (uint16_t)parse(b).by_name(".symtab")->index);
+             return b;
+         },
+         "not a string table", nullptr},
         // a section that no container keeps may lie anywhere
         {"dropped debug section outside the file",
          [] { return with_offset_outside(read_fixture("dropped_rel_g.o"), ".debug_str"); }, nullptr,
