@@ -92,6 +92,23 @@ uint32_t ELFLIB_GetSecNum(const elf_mem *elf)
     return load_ehdr(elf, &eh) ? eh.e_shnum : 0;
 }
 
+uint32_t ELFLIB_GetSecWalkNum(const elf_mem *elf)
+{
+    // shdr_at hands out the headers below e_shnum and ELFLIB_MAX_SECS that
+    // lie inside the image; their positions grow with the index, so those
+    // are the first n.
+    Elf64_Ehdr eh;
+    if (!load_ehdr(elf, &eh) || eh.e_shoff > elf->len || elf->len - eh.e_shoff < sizeof(Elf64_Shdr))
+        return 0;
+    uint64_t n = eh.e_shnum < ELFLIB_MAX_SECS ? eh.e_shnum : ELFLIB_MAX_SECS;
+    if (eh.e_shentsize) {
+        uint64_t fit = (elf->len - eh.e_shoff - sizeof(Elf64_Shdr)) / eh.e_shentsize + 1;
+        if (fit < n)
+            n = fit;
+    }
+    return (uint32_t)n;
+}
+
 Elf64_Shdr *ELFLIB_GetSecByID(const elf_mem *elf, uint32_t index)
 {
     return index == 0 ? nullptr : shdr_at(elf, index);
@@ -159,7 +176,7 @@ Elf64_Shdr *ELFLIB_GetSecByName(const elf_mem *elf, const char *name)
 {
     if (!name)
         return nullptr;
-    uint32_t num = ELFLIB_GetSecNum(elf);
+    uint32_t num = ELFLIB_GetSecWalkNum(elf);
     for (uint32_t i = 1; i < num; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(elf, i);
         if (s && name_is(ELFLIB_GetSecName(elf, s), name))
@@ -433,11 +450,13 @@ Elf64_Rel *ELFLIB_FindRelInRange(const elf_mem *elf, uint32_t index, uint64_t lo
 
 Elf64_Rel *ELFLIB_FindRelBySym(const elf_mem *elf, uint32_t index, uint64_t value)
 {
+    uint32_t n;
+    Elf64_Sym *tab = symtab(elf, &n);  // once for the whole search
     return find_rel(elf, true, 0, false, [&](const Elf64_Rel &r) {
-        Elf64_Sym *sym = ELFLIB_GetSymByID(elf, (uint32_t)ELF64_R_SYM(r.r_info));
-        if (!sym)
+        uint64_t id = ELF64_R_SYM(r.r_info);
+        if (!tab || id >= n)
             return false;
-        Elf64_Sym st = ELF_Load(sym);
+        Elf64_Sym st = ELF_Load(tab + id);
         return st.st_shndx == index && st.st_value == value;
     });
 }
@@ -638,7 +657,7 @@ void ELFLIB_SetIdxMap(elf_idx_map *map, uint32_t old_index, uint16_t new_index, 
 
 void ELFLIB_SetRelLink(const elf_mem *elf, uint32_t value)
 {
-    uint32_t num = ELFLIB_GetSecNum(elf);
+    uint32_t num = ELFLIB_GetSecWalkNum(elf);
     for (uint32_t i = 1; i < num; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(elf, i);
         if (s && ELF_GET(s, sh_type) == SHT_REL)

@@ -58,6 +58,10 @@ struct elf_idx_map {
 int ELFLIB_CheckHeader(const elf_mem *elf);
 Elf64_Ehdr *ELFLIB_GetEhdr(const elf_mem *elf);
 uint32_t ELFLIB_GetSecNum(const elf_mem *elf);
+// The number of section headers that are handed out (indices 0 to n - 1):
+// e_shnum, but never more than ELFLIB_MAX_SECS nor more than the image
+// holds. Walks by index run to it.
+uint32_t ELFLIB_GetSecWalkNum(const elf_mem *elf);
 Elf64_Shdr *ELFLIB_GetSecByID(const elf_mem *elf, uint32_t index);
 uint32_t ELFLIB_GetSecID(const elf_mem *elf, const Elf64_Shdr *sec);
 uint8_t *ELFLIB_GetSecData(const elf_mem *elf, const Elf64_Shdr *sec);

@@ -15,7 +15,7 @@ static const char ZQ_MOD[] = "elf_prog";
 
 void ELFLIB_DropSecsByPrefix(elf_mem *elf, const char *prefixes[], int n)
 {
-    uint32_t count = ELFLIB_GetSecNum(elf);
+    uint32_t count = ELFLIB_GetSecWalkNum(elf);
     for (uint32_t i = 0; i < count; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
         const char *name = sec ? ELFLIB_GetSecName(elf, sec) : nullptr;
@@ -142,10 +142,9 @@ static int64_t _elflib_data_sec_id(const elf_mem *elf, const Elf64_Shdr *sec)
 // One record for one relocation entry of a global-data holder; 0, -1 (ends
 // the step) or the append's failure.
 static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder, const Elf64_Rel *entry,
-                                    vbuf *out, Elf64_Shdr *init)
+                                    const Elf64_Sym *sym, vbuf *out, Elf64_Shdr *init)
 {
     char msg[256];
-    const Elf64_Sym *sym = ELFLIB_GetRelSym(elf, entry);
     if (!sym)
         return DI_ERR(ZQ_ERR_FAIL, "Can't get rel's sym");
     const char *name = ELFLIB_GetSymName(elf, sym);
@@ -210,7 +209,7 @@ static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder
 static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
 {
     int ret = 0;
-    uint32_t n = ELFLIB_GetSecNum(elf);
+    uint32_t n = ELFLIB_GetSecWalkNum(elf);
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Shdr *rel = ELFLIB_GetSecByID(elf, i);
         if (!rel || ELF_GET(rel, sh_type) != SHT_REL)
@@ -230,8 +229,13 @@ static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
         const Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, rel, &count);
         if (!entries)
             return DI_ERR(ZQ_ERR_FAIL, "Bad rel sec");
+        // the symbol table is found once for the section's entries
+        uint32_t nsym;
+        const Elf64_Sym *syms = ELFLIB_GetSymTab(elf, &nsym);
         for (uint32_t k = 0; k < count; k++) {
-            int r = _elflib_data_init_record(elf, holder, &entries[k], out, init);
+            uint64_t id = ELF64_R_SYM(ELF_GET(&entries[k], r_info));
+            const Elf64_Sym *sym = syms && id < nsym ? syms + id : nullptr;
+            int r = _elflib_data_init_record(elf, holder, &entries[k], sym, out, init);
             if (r == ZQ_ERR_FAIL)
                 return r;
             ret |= r;

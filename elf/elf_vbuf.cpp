@@ -2,6 +2,7 @@
 #include "elf/elf_vbuf.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "base/errcode_utl.h"
@@ -28,14 +29,42 @@ static void _elfbuf_set_shstrndx(vbuf *out, uint32_t index)
     }
 }
 
-// Appends a section's data as the reader gives it (nothing when its range is
-// not inside the input); the length is the low 32 bits of sh_size.
+// Appends a section's data as the reader gives it; the length is the low 32
+// bits of sh_size. A NOBITS section whose range is not inside the input
+// carries nothing; any other section must have its bytes there, or the
+// output would hold a header over whatever data follows it.
 static int _elfbuf_append_data(const elf_mem *elf, const Elf64_Shdr *sec, vbuf *out)
 {
     const uint8_t *data = ELFLIB_GetSecData(elf, sec);
-    if (!data)
-        return 0;
+    if (!data) {
+        if (ELF_GET(sec, sh_type) == SHT_NOBITS || ELF_GET(sec, sh_size) == 0)
+            return 0;
+        char msg[256];
+        const char *name = ELFLIB_GetSecName(elf, sec);
+        snprintf(msg, sizeof msg, "Section %u (%s) lies outside the file", (unsigned)ELFLIB_GetSecID(elf, sec),
+                 name ? name : "no name");
+        return ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
     return VBUF_CpyBuf(out, data, (uint32_t)ELF_GET(sec, sh_size));
+}
+
+// The output index of input section index, 0 when it was not written.
+static uint32_t _elfbuf_new_index(const elf_idx_map *map, uint64_t index)
+{
+    return index <= ELFBUF_LAST_INDEX ? map[index].new_index : 0;
+}
+
+// Symbols of sections that this write did not copy become undefined: their
+// input index would name another section, or none, in the output.
+static void _elfbuf_unlink_unwritten_syms(const elf_mem *elf, const elf_idx_map *map)
+{
+    uint32_t n;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &n);
+    for (uint32_t i = 0; tab && i < n; i++) {
+        uint16_t x = ELF_GET(tab + i, st_shndx);
+        if (x != SHN_UNDEF && x < SHN_LORESERVE && !_elfbuf_new_index(map, x))
+            ELF_SET(tab + i, st_shndx, (uint16_t)SHN_UNDEF);
+    }
 }
 
 // Adds delta to r_offset of every entry with a non-zero r_info, in the input.
@@ -72,7 +101,7 @@ int ELFLIB_WriteSecs(const elf_mem *elf, vbuf *out, elf_write_ctx *ctx, elf_sec_
                      void *user)
 {
     elf_sectab *tab = ctx->tab;
-    uint32_t n = ELFLIB_GetSecNum(elf);
+    uint32_t n = ELFLIB_GetSecWalkNum(elf);
     int ret = 0;
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
@@ -144,6 +173,10 @@ int ELFBUF_WriteRelSecs(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sec
     int ret = 0;
     for (Elf64_Shdr *sec = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); sec;
          sec = ELFLIB_GetNextSecByType(elf, SHT_REL, sec)) {
+        // Relocations of a section that was not written would apply to
+        // whichever section has its index in the output.
+        if (!_elfbuf_new_index(map, ELF_GET(sec, sh_info)))
+            continue;
         if (tab->count > ELFBUF_LAST_INDEX) {
             ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
             break;
@@ -168,6 +201,7 @@ int ELFBUF_WriteSymtab(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sect
     h.sh_offset = out->data_size;
     tab->shdr[idx] = h;
     tab->count = idx + 1;
+    _elfbuf_unlink_unwritten_syms(elf, map);
     ELFLIB_FixSymbols(elf, map);
     return _elfbuf_append_data(elf, sec, out);
 }
@@ -211,7 +245,7 @@ static int _elflib_merge_d1_rel_secs(const elf_mem *elf1, const elf_mem *elf2, e
                                      vbuf *out, elf_sectab *tab)
 {
     int ret = 0;
-    uint32_t n = ELFLIB_GetSecNum(elf1);
+    uint32_t n = ELFLIB_GetSecWalkNum(elf1);
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf1, i);
         if (!sec || ELF_GET(sec, sh_type) != SHT_REL)
@@ -248,7 +282,7 @@ static int _elflib_merge_d2_rel_secs(const elf_mem *elf1, const elf_mem *elf2, e
 {
     int ret = 0;
     Elf64_Shdr *str1 = ELFLIB_GetStrtabSec(elf1);
-    uint32_t n = ELFLIB_GetSecNum(elf2);
+    uint32_t n = ELFLIB_GetSecWalkNum(elf2);
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf2, i);
         if (!sec || ELF_GET(sec, sh_type) != SHT_REL)

@@ -118,14 +118,43 @@ static int32_t code_len(uint64_t size)
     return size > (uint64_t)INT32_MAX ? (int32_t)(INT32_MAX & ~7) : (int32_t)size;
 }
 
+// The offsets in section sec of the instructions that a live relocation
+// entry still patches, sorted: a call among them has not been resolved, and
+// its distance says nothing about where it lands.
+static std::vector<uint64_t> pending_offsets(const elf_mem *elf, uint32_t sec)
+{
+    std::vector<uint64_t> v;
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
+        if (ELF_GET(s, sh_info) != sec)
+            continue;
+        uint32_t n;
+        Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, s, &n);
+        for (uint32_t k = 0; rel && k < n; k++) {
+            Elf64_Rel e = ELF_Load(rel + k);
+            if (e.r_info != 0)
+                v.push_back(e.r_offset);
+        }
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+static bool is_pending(const std::vector<uint64_t> &pending, uint64_t offset)
+{
+    return std::binary_search(pending.begin(), pending.end(), offset);
+}
+
 struct find_caller_ctx {
     uint64_t offset;
     int found;
+    const std::vector<uint64_t> *pending;
 };
 
 static int32_t find_caller_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
     auto *c = (find_caller_ctx *)user;
+    if (is_pending(*c->pending, (uint64_t)j * sizeof(bpf_insn)))
+        return 0;
     bpf_insn in = VIMBO_INSN_Get(insns, j);
     int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u);
     if ((uint64_t)(int64_t)target != c->offset)
@@ -140,7 +169,8 @@ int _vimbo_elf_find_caller(const elf_mem *elf, uint32_t sec_index, uint64_t offs
     uint8_t *data = ELFLIB_GetSecData(elf, s);
     if (!data)
         return -1;
-    find_caller_ctx c = {offset, -1};
+    std::vector<uint64_t> pending = pending_offsets(elf, sec_index);
+    find_caller_ctx c = {offset, -1, &pending};
     VIMBO_INSN_WalkBpfCalls((const bpf_insn *)data, code_len(ELF_GET(s, sh_size)), find_caller_cb, &c);
     return c.found;
 }
@@ -165,6 +195,9 @@ struct use_index {
     // next (those woken behind the cursor).
     std::set<uint32_t> now, next;
     uint32_t cursor = 0;
+    // Calls patched by a live relocation entry, as (section, offset): they
+    // are counted through their entries only.
+    std::vector<use_place> pending;
 };
 
 // One relocation section's view for resolving its entries.
@@ -226,23 +259,27 @@ struct call_targets_ctx {
     uint32_t sec;
     uint64_t base;  // offset of the walked code in its section
     std::vector<use_place> *out;
+    const std::vector<use_place> *pending;
 };
 
 static int32_t call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
     auto *c = (call_targets_ctx *)user;
+    use_place at = {c->sec, c->base + (uint64_t)j * sizeof(bpf_insn)};
+    if (std::binary_search(c->pending->begin(), c->pending->end(), at))
+        return 0;
     bpf_insn in = VIMBO_INSN_Get(insns, j);
     int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u + (uint32_t)c->base);
     c->out->push_back({c->sec, (uint64_t)(int64_t)target});
     return 0;
 }
 
-// The places reached by the calls of code (len bytes at offset base of .text
-// section sec).
-static void add_call_targets(const uint8_t *code, int32_t len, uint32_t sec, uint64_t base,
+// The places reached by the resolved calls of code (len bytes at offset base
+// of .text section sec).
+static void add_call_targets(const use_index &u, const uint8_t *code, int32_t len, uint32_t sec, uint64_t base,
                              std::vector<use_place> *out)
 {
-    call_targets_ctx c = {sec, base, out};
+    call_targets_ctx c = {sec, base, out, &u.pending};
     VIMBO_INSN_WalkBpfCalls((const bpf_insn *)code, len, call_target_cb, &c);
 }
 
@@ -255,11 +292,10 @@ static bool removal_candidate(const elf_mem *elf, const Elf64_Sym &st)
 static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.candidate.assign(nsym, 0);
-    for (uint32_t i = 0; i < nsym; i++) {
-        Elf64_Sym *sym = ELFLIB_GetSymByID(elf, i);
-        if (!sym)
-            break;
-        Elf64_Sym st = ELF_Load(sym);
+    uint32_t n;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &n);  // nothing is written here
+    for (uint32_t i = 0; tab && i < nsym && i < n; i++) {
+        Elf64_Sym st = ELF_Load(tab + i);
         if (!removal_candidate(elf, st))
             continue;
         u.candidate[i] = 1;
@@ -273,6 +309,15 @@ static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
 static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.named.assign(nsym, 0);
+    u.pending.clear();
+    for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
+        if (!ELFLIB_IsTextSec(elf, r))
+            continue;
+        uint32_t sec = ELFLIB_GetSecID(elf, r);
+        for (uint64_t off : pending_offsets(elf, sec))
+            u.pending.push_back({sec, off});
+    }
+    std::sort(u.pending.begin(), u.pending.end());
     std::vector<use_place> all;
     for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
         if (ELF_GET(r, sh_type) == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
@@ -293,7 +338,7 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
         if (ELFLIB_IsTextSec(elf, r)) {
             uint8_t *data = ELFLIB_GetSecData(elf, r);
             if (data)
-                add_call_targets(data, code_len(ELF_GET(r, sh_size)), ELFLIB_GetSecID(elf, r), 0, &all);
+                add_call_targets(u, data, code_len(ELF_GET(r, sh_size)), ELFLIB_GetSecID(elf, r), 0, &all);
         }
     }
     std::sort(all.begin(), all.end());
@@ -358,7 +403,7 @@ static bool func_used(const elf_mem *elf, use_index &u, uint32_t index, const El
 static void drop_body_references(const elf_mem *elf, use_index &u, const Elf64_Sym &st, const uint8_t *code)
 {
     std::vector<use_place> gone;
-    add_call_targets(code, code_len(st.st_size), st.st_shndx, st.st_value, &gone);
+    add_call_targets(u, code, code_len(st.st_size), st.st_shndx, st.st_value, &gone);
     uint64_t lo = st.st_value, hi = st.st_value + st.st_size;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         if (ELF_GET(s, sh_info) != st.st_shndx || ELFLIB_IsDebugRelSec(elf, s))

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/errcode_utl.h"
 #include "base/txt_utl.h"
@@ -72,7 +74,7 @@ uint64_t VIMBO_QEL_GetProgsSize(const elf_mem *m)
 
 uint8_t *VIMBO_QEL_GetFirstProgData(const elf_mem *m)
 {
-    uint32_t n = ELFLIB_GetSecNum(m);
+    uint32_t n = ELFLIB_GetSecWalkNum(m);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(m, i);
         if (sec && ELFLIB_IsProgSec(sec))
@@ -143,15 +145,79 @@ int VIMBO_QEL_ExpandArchName(const char *src, char *dst, uint32_t dst_size)
 // ---------------------------------------------------------------- steps
 
 // Unreferenced global data (relocations of debug and type information do
-// not count) gets type 0, in place.
+// not count) gets type 0, in place, and so do the relocation sections of the
+// pointers it holds: nothing is left to initialise there.
 static void _vimbo_qel_drop_unused_data(elf_mem *in)
 {
-    uint32_t n = ELFLIB_GetSecNum(in);
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
-        if (sec && ELFLIB_IsGlobalDataSec(in, sec) && !VIMBO_RELO_IsReferenced(in, i, 0, 1))
-            ELF_SET(sec, sh_type, (uint32_t)SHT_NULL);
+        if (!sec || !ELFLIB_IsGlobalDataSec(in, sec) || VIMBO_RELO_IsReferenced(in, i, 0, 1))
+            continue;
+        ELF_SET(sec, sh_type, (uint32_t)SHT_NULL);
+        for (Elf64_Shdr *rel = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); rel;
+             rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel))
+            if (ELF_GET(rel, sh_info) == i)
+                ELF_SET(rel, sh_type, (uint32_t)SHT_NULL);
     }
+}
+
+// Only BPF objects are converted: an object for another processor holds
+// code no step here can read, and would otherwise pass for one already
+// compiled when its machine is the target's.
+static int _vimbo_qel_check_machine(const elf_mem *in)
+{
+    // e_machine lies at the same place in the headers of both classes; an
+    // image that is no ELF file at all is refused by the first writing step,
+    // with the header's cause
+    if (!in->buf || in->len < sizeof(Elf64_Ehdr) || memcmp(in->buf, ELFMAG, SELFMAG) != 0)
+        return 0;
+    uint16_t machine;
+    memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    if (machine == QEL_MACHINE_BPF) {
+        // every step names sections and symbols through the one string
+        // table; a header of another type there would be written as the
+        // string table and as itself
+        Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
+        if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
+        if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
+        return 0;
+    }
+    char msg[256];
+    snprintf(msg, sizeof msg, "Not a BPF object: e_machine %u", (unsigned)machine);
+    return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+}
+
+// The definitions of the maps section, one per map symbol, all of one size
+// and back to back: a container names a map by its position alone.
+static int _vimbo_qel_check_maps(const elf_mem *in)
+{
+    map_sec_info info = {};
+    int count = VIMBO_ELF_GetMapInfo(in, &info);
+    if (count <= 0)
+        return 0;
+    uint32_t nsym;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(in, &nsym);
+    std::vector<uint64_t> starts;
+    for (uint32_t i = 0; tab && i < nsym; i++) {
+        Elf64_Sym st = ELF_Load(tab + i);
+        if (st.st_shndx == info.sec_index && ELF64_ST_TYPE(st.st_info) != STT_SECTION)
+            starts.push_back(st.st_value);
+    }
+    std::sort(starts.begin(), starts.end());
+    for (size_t k = 0; k < starts.size(); k++) {
+        if (starts[k] != (uint64_t)k * info.def_size || info.def_size == 0) {
+            char msg[256];
+            const char *name = ELFLIB_GetSecName(in, ELFLIB_GetSecByID(in, info.sec_index));
+            snprintf(msg, sizeof msg, "Maps of unequal sizes in section %s: map %zu starts at %llu, not %llu",
+                     name ? name : "?", k, (unsigned long long)starts[k],
+                     (unsigned long long)((uint64_t)k * info.def_size));
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_NOT_SUPPORT, msg);
+        }
+    }
+    return 0;
 }
 
 static int _vimbo_qel_depends_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
@@ -527,11 +593,17 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
     qel_blocks bl = {in->len, nullptr, 0};
     int ret = 0;
     if (!VIMBO_QEL_IsQelMem(in)) {
+        ret = _vimbo_qel_check_machine(in);
+        if (ret < 0)
+            return ret;
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
         ELFLIB_DropLlvmSecs(in);
         VIMBO_ELF_DelUnusedFuncs(in);
         _vimbo_qel_drop_unused_data(in);
+        ret = _vimbo_qel_check_maps(in);
+        if (ret < 0)
+            return ret;
 
         ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
         if (ret >= 0)

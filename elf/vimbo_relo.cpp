@@ -1,7 +1,9 @@
 #include "elf/vimbo_relo.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
@@ -63,7 +65,8 @@ struct prog_rel {
     // The maps section, read on the first map load of a relocation run
     // (a scan of the whole symbol table, so once, not per entry).
     map_sec_info *map_info;
-    int *map_count;  // -2 until read
+    int *map_count;                     // -2 until read
+    std::vector<uint64_t> *map_starts;  // where each map's definition starts, sorted
     // The symbol table, when the patches of this section cannot move it
     // (its code lies clear of the file and section headers); NULL when
     // every entry must search the section table again.
@@ -160,8 +163,17 @@ static int _vimbo_relo_map(prog_rel &r)
     }
 
     // A map, only in the maps section the map information names.
-    if (*r.map_count == -2)
+    if (*r.map_count == -2) {
         *r.map_count = VIMBO_ELF_GetMapInfo(elf, r.map_info);
+        uint32_t nsym;
+        Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &nsym);
+        for (uint32_t k = 0; tab && *r.map_count > 0 && k < nsym; k++) {
+            Elf64_Sym st = ELF_Load(tab + k);
+            if (st.st_shndx == r.map_info->sec_index && ELF64_ST_TYPE(st.st_info) != STT_SECTION)
+                r.map_starts->push_back(st.st_value);
+        }
+        std::sort(r.map_starts->begin(), r.map_starts->end());
+    }
     const map_sec_info &info = *r.map_info;
     const int count = *r.map_count;
     if (count <= 0 || r.st.st_shndx != info.sec_index) {
@@ -169,9 +181,14 @@ static int _vimbo_relo_map(prog_rel &r)
                  name_or(ELFLIB_GetSecName(elf, sec), "(null)"));
         return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
     }
+    // The map is the one whose definition starts at the place; its index is
+    // the number of maps that start before it. A place inside a definition,
+    // or past the last, names no map.
     uint64_t place = (uint64_t)(int64_t)lo.imm + r.st.st_value;
-    uint64_t index = info.def_size ? place / info.def_size : 0;
-    if (index >= (uint64_t)count)  // compared before the quotient is cut to 32 bits
+    const std::vector<uint64_t> &starts = *r.map_starts;
+    auto at = std::lower_bound(starts.begin(), starts.end(), place);
+    uint64_t index = (uint64_t)(at - starts.begin());
+    if (at == starts.end() || *at != place || index >= (uint64_t)count)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, nullptr);
     lo.imm = (int32_t)index;
     lo.src_reg = SRC_MAP;
@@ -272,6 +289,7 @@ int VIMBO_RELO_ProgRelo(const elf_mem *elf)
         return ZQ_ERR(ZQ_ERR_FAIL, "program image too large");
     map_sec_info map_info = {};
     int map_count = -2;
+    std::vector<uint64_t> map_starts;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, s);
         if (!target || !ELFLIB_IsProgSec(target))
@@ -280,6 +298,7 @@ int VIMBO_RELO_ProgRelo(const elf_mem *elf)
         r.elf = elf;
         r.map_info = &map_info;
         r.map_count = &map_count;
+        r.map_starts = &map_starts;
         r.base = ELFLIB_GetProgSecOffset(elf, target);
         r.code = ELFLIB_GetSecData(elf, target);
         r.code_size = ELF_GET(target, sh_size);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -207,6 +209,33 @@ TEST(ElfLib, SectionTableBounds)
             EXPECT_EQ(d, b.data() + r.off) << r.name;
         }
     }
+}
+
+// A header count far past the table: walks by index see the headers the
+// image holds, and a lookup costs what it costs on the true count.
+TEST(ElfLib, HeaderCountPastTheTable)
+{
+    small_elf e;
+    bytes huge = e.img;
+    tb_poke<uint16_t>(huge, 60, 65535);
+    elf_mem real = tb_mem(e.img), m = tb_mem(huge);
+    EXPECT_EQ(ELFLIB_GetSecNum(&m), 65535u);
+    EXPECT_EQ(ELFLIB_GetSecWalkNum(&m), ELFLIB_GetSecNum(&real));
+    EXPECT_EQ(ELFLIB_GetSecIDByName(&m, ".data"), (int)e.data);
+
+    // the best of a few rounds, so that a busy machine does not decide
+    auto lookups = [](const elf_mem *img) {
+        double best = 1e9;
+        for (int round = 0; round < 3; round++) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 300; i++)
+                EXPECT_EQ(ELFLIB_GetSecByName(img, "missing"), nullptr);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return best;
+    };
+    double t_real = lookups(&real), t_huge = lookups(&m);
+    EXPECT_LT(t_huge, 10 * t_real + 0.05) << t_huge << " s against " << t_real << " s";
 }
 
 // ---- names and symbols ----------------------------------------------------

@@ -46,6 +46,8 @@ Elf64_Shdr out_shdr(const std::vector<uint8_t> &img, uint32_t i)
 
 // A whole write: header fields, data back to back from 64, renumbering of
 // relocation targets and symbols, links to the symbol table written last.
+// What belongs to a section that was not written stays out: its relocations
+// are not copied and its symbols name no section.
 TEST(ElfWriter, WholeWrite)
 {
     tb_elf e;
@@ -56,7 +58,7 @@ TEST(ElfWriter, WholeWrite)
     uint32_t d = e.sym("d", STT_OBJECT, (uint16_t)data, 8, 8);
     uint32_t o = e.sym("o", STT_OBJECT, (uint16_t)other, 0, 1);
     e.rel(data, 0, d);   // target written: renumbered
-    e.rel(other, 0, o);  // target not written: sh_info kept
+    e.rel(other, 0, o);  // target not written: not copied
     std::vector<uint8_t> img = e.build();
     elf_mem m = tb_mem(img);
     Elf64_Ehdr in_eh = tb_peek<Elf64_Ehdr>(img, 0);
@@ -69,22 +71,22 @@ TEST(ElfWriter, WholeWrite)
     ASSERT_EQ(ELFBUF_WriteRelSecs(&m, w.map, &w.out, &w.tab), 0);
     ASSERT_EQ(ELFBUF_WriteSymtab(&m, w.map, &w.out, &w.tab), 0);
     ASSERT_EQ(ELFBUF_WriteShdrs(&w.out, &w.tab), 0);
-    ASSERT_EQ(w.tab.count, 7u);
+    ASSERT_EQ(w.tab.count, 6u);
 
     std::vector<uint8_t> o_img = w.bytes();
     Elf64_Ehdr eh = tb_peek<Elf64_Ehdr>(o_img, 0);
-    EXPECT_EQ(eh.e_shnum, 7);
+    EXPECT_EQ(eh.e_shnum, 6);
     EXPECT_EQ(eh.e_shstrndx, 1);
-    EXPECT_EQ(eh.e_shoff + 7 * 64, o_img.size());
+    EXPECT_EQ(eh.e_shoff + 6 * 64, o_img.size());
     EXPECT_EQ(memcmp(eh.e_ident, in_eh.e_ident, EI_NIDENT), 0);
     EXPECT_EQ(eh.e_machine, in_eh.e_machine);
     EXPECT_EQ(eh.e_flags, in_eh.e_flags);
 
     uint64_t at = 64;
-    const char *names[] = {"", ".strtab", ".data", ".text", ".rel.data", ".rel.other", ".symtab"};
+    const char *names[] = {"", ".strtab", ".data", ".text", ".rel.data", ".symtab"};
     elf_mem om = tb_mem(o_img);
     EXPECT_EQ(out_shdr(o_img, 0).sh_type, 0u);
-    for (uint32_t i = 1; i < 7; i++) {
+    for (uint32_t i = 1; i < 6; i++) {
         Elf64_Shdr h = out_shdr(o_img, i);
         EXPECT_EQ(h.sh_offset, at) << i;
         at += h.sh_size;
@@ -92,14 +94,12 @@ TEST(ElfWriter, WholeWrite)
     }
     EXPECT_EQ(at, eh.e_shoff);
     EXPECT_EQ(out_shdr(o_img, 4).sh_info, 2u) << "target .data written as 2";
-    EXPECT_EQ(out_shdr(o_img, 5).sh_info, other) << "unwritten target keeps its input index";
-    EXPECT_EQ(out_shdr(o_img, 4).sh_link, 6u);
-    EXPECT_EQ(out_shdr(o_img, 5).sh_link, 6u);
+    EXPECT_EQ(out_shdr(o_img, 4).sh_link, 5u);
     Elf64_Sym sd = ELF_Load(ELFLIB_GetSymByID(&om, d));
     EXPECT_EQ(sd.st_shndx, 2);
     EXPECT_EQ(sd.st_value, 8u);
     EXPECT_EQ(ELF_Load(ELFLIB_GetSymByID(&om, 1)).st_shndx, 3) << ".text written as 3";
-    EXPECT_EQ(ELF_Load(ELFLIB_GetSymByID(&om, o)).st_shndx, other);
+    EXPECT_EQ(ELF_Load(ELFLIB_GetSymByID(&om, o)).st_shndx, SHN_UNDEF) << ".other was not written";
     std::vector<uint8_t> want = bytes_of(16, 1);
     Elf64_Shdr hd = out_shdr(o_img, 2);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), o_img.begin() + (long)hd.sh_offset));
@@ -126,6 +126,7 @@ TEST(ElfWriter, SectionLimit)
             default: return ELFBUF_WriteSymtab(&m, w.map, &w.out, &w.tab);
             }
         };
+        ELFLIB_SetIdxMap(w.map, data, 1, 0);  // the relocations' target was written
         w.tab.count = 127;
         ASSERT_EQ(run(), 0) << op << ": the 127th section after the null one fits";
         EXPECT_EQ(w.tab.count, 128u);
@@ -214,7 +215,8 @@ TEST(ElfWriter, AppendSymOnlyAfterSymtab)
     elf_mem bm = tb_mem(bad);
     write_fx w2;
     ASSERT_EQ(ELFBUF_WriteEhdr(&bm, &w2.out), 0);
-    ASSERT_EQ(ELFBUF_WriteSymtab(&bm, w2.map, &w2.out, &w2.tab), 0);
+    EXPECT_LT(ELFBUF_WriteSymtab(&bm, w2.map, &w2.out, &w2.tab), 0) << "its data lie outside the input";
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("lies outside the file"), std::string::npos);
     EXPECT_EQ(w2.tab.shdr[1].sh_type, (uint32_t)SHT_SYMTAB);
     EXPECT_EQ(ELFBUF_AppendSym(&bm, &sym, &w2.out, &w2.tab), -1);
 }

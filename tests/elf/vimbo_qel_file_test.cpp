@@ -610,10 +610,11 @@ TEST_F(StandinCompiler, OwnershipOnFailure)
     bytes compiled = convert(object, 1).out;
 
     tb_elf u;  // fails at the data-initialisation step
-    uint32_t t = u.add_code(".text", exit_code(2));
+    uint32_t t = u.add_code("prog", exit_code(2));
     uint32_t d = u.add(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, bytes(8, 0));
     u.sym("prog", STT_FUNC, (uint16_t)t, 0, 16);
     u.rel(d, 0, u.sym("ext", STT_NOTYPE, 0, 0));
+    u.rel(t, 0, u.sym("held", STT_OBJECT, (uint16_t)d, 0, 8));  // keeps .data
     std::vector<int32_t> ids;
     for (int i = 0; i < 1025; i++)
         ids.push_back(i);

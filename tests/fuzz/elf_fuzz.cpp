@@ -1,17 +1,20 @@
 // Fuzz target: every step the conversion takes over an object file, run on
 // an arbitrary image held in a buffer exactly as long as the input, so that
-// the sanitizers see any access past it. Invariants the library promises are
-// checked and trap when broken.
+// the sanitizers see any access past it, then the whole conversion: plain,
+// compiled for every target and from the scrambled form. Invariants the
+// library promises are checked and trap when broken.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "elf/elf_encrypt.h"
 #include "elf/elf_lib.h"
 #include "elf/elf_utl.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_insn.h"
+#include "elf/vimbo_qel_file.h"
 #include "elf/vimbo_relo.h"
 
 static const char ZQ_MOD[] = "elf_fuzz";
@@ -65,11 +68,16 @@ static void reader(const elf_mem *m)
         uint8_t *d = ELFLIB_GetSecData(m, s);
         if (d)
             touch(d, ELF_GET(s, sh_size));
-        uint32_t n;
+        uint32_t n, nsym;
         Elf64_Rel *r = ELFLIB_GetRelEntries(m, s, &n);
+        Elf64_Sym *syms = r ? ELFLIB_GetSymTab(m, &nsym) : nullptr;
         for (uint32_t k = 0; r && k < n; k++) {
             touch(r + k, sizeof *r);
-            touch_str(ELFLIB_GetSymName(m, ELFLIB_GetRelSym(m, r + k)));
+            uint64_t id = ELF64_R_SYM(ELF_GET(r + k, r_info));
+            Elf64_Sym *sym = syms && id < nsym ? syms + id : nullptr;
+            if (k == 0)
+                CHECK(ELFLIB_GetRelSym(m, r) == sym);
+            touch_str(ELFLIB_GetSymName(m, sym));
         }
         VIMBO_RELO_IsReferenced(m, ELFLIB_GetSecID(m, s), 0, 1);
     }
@@ -117,8 +125,90 @@ static void image_walks(const elf_mem *m)
     ZQ_FREE(image);
 }
 
+typedef std::vector<uint8_t> bytes;
+
+// The conversion of an image into a container, in a buffer of its own
+// length; false when it is refused.
+static bool convert(const bytes &in, uint32_t arch, bytes *out)
+{
+    // the input in a block exactly its size, so that reads past it show
+    uint8_t *copy = new uint8_t[in.size() ? in.size() : 1];
+    if (!in.empty())
+        memcpy(copy, in.data(), in.size());
+    elf_mem m = {copy, in.size()};
+    vbuf v = {};
+    qel_opts o = {arch, 0x81, 0};
+    int ret = VIMBO_QEL_ConvertBuf(&m, &v, &o);
+    delete[] copy;
+    if (ret != 0) {
+        CHECK(ret < 0 && !v.buf && v.data_size == 0);
+        return false;
+    }
+    CHECK(v.buf && v.data_offset == 0 && v.buf_size == v.data_size);
+    out->assign(v.buf, v.buf + v.data_size);
+    VBUF_Release(&v);
+    return true;
+}
+
+// What every container promises: it is recognised as one, reader walks
+// stay inside it, it names the target it was made for, and converting it
+// again for that target gives it back unchanged.
+static void check_container(const bytes &c, uint32_t arch)
+{
+    bytes img = c;
+    elf_mem m = {img.data(), img.size()};
+    CHECK(VIMBO_QEL_IsQelMem(&m));
+    CHECK(VIMBO_QEL_GetJitArch(&m) == (int)arch);
+    reader(&m);
+    // Nothing in it refers to a section it does not have: every relocation
+    // section applies to one of its sections, every symbol names one of its
+    // sections or none.
+    uint32_t shnum = ELFLIB_GetSecNum(&m);
+    for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(&m, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(&m, SHT_REL, s))
+        CHECK(ELFLIB_GetRelTarget(&m, s) != nullptr);
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(&m, &nsym);
+    for (uint32_t i = 0; syms && i < nsym; i++) {
+        uint16_t x = ELF_GET(syms + i, st_shndx);
+        CHECK(x == SHN_UNDEF || x >= SHN_LORESERVE || x < shnum);
+    }
+    touch(VIMBO_QEL_GetDependsData(&m), VIMBO_QEL_GetDependsData(&m) ? VIMBO_QEL_GetDependsCount(&m) * 4ull : 0);
+    bytes again;
+    CHECK(convert(c, arch, &again));
+    CHECK(again == c);
+}
+
+// The conversion of one image: plain, from the scrambled form, and
+// compiled for the target pick chooses (inputs take turns at the three, so
+// that each costs one compilation).
+static void whole_conversion(const bytes &in, uint8_t pick)
+{
+    bytes plain;
+    if (!convert(in, 0, &plain))
+        return;
+    check_container(plain, 0);
+
+    // Stored scrambled, it converts to the same container.
+    bytes scrambled = plain, back;
+    elf_mem sm = {scrambled.data(), scrambled.size()};
+    CHECK(ELFLIB_Encrypt(&sm) == 0);
+    CHECK(convert(scrambled, 0, &back));
+    CHECK(back == plain);
+
+    // Compiled for a target; a compiled container is not compiled again for
+    // another one.
+    uint32_t arch = 1 + pick % 3;
+    bytes native, other;
+    if (!convert(plain, arch, &native))
+        return;
+    check_container(native, arch);
+    CHECK(!convert(native, arch % 3 + 1, &other));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    whole_conversion(bytes(data, data + size), size ? data[size - 1] : 0);
+
     std::vector<uint8_t> *buf = new std::vector<uint8_t>(data, data + size);
     elf_mem m = {buf->empty() ? nullptr : buf->data(), buf->size()};
 

@@ -1,0 +1,523 @@
+// Small objects built to trip the conversion, compiled by clang for BPF (and
+// one by the build's C compiler for its own processor): each converts to the
+// container the format's rules give, worked out here from the input file
+// with a reader of this test's own, or is refused with a message that names
+// the cause. "load qel" is then run on them against the module stand-in.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "elf/vimbo_qel_file.h"
+#include "tests/support/zt.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+const std::string fixtures = ZAV_ELF_FIXTURE_DIR;
+
+bytes read_fixture(const std::string &name)
+{
+    std::string s = zt_read_file(fixtures + "/" + name);
+    return bytes(s.begin(), s.end());
+}
+
+template <typename T> T peek(const bytes &b, uint64_t at)
+{
+    T v{};
+    if (at <= b.size() && sizeof v <= b.size() - at)
+        memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+template <typename T> void poke(bytes &b, uint64_t at, T v)
+{
+    memcpy(b.data() + at, &v, sizeof v);
+}
+
+// ------------------------------------------------------------ plain reader
+// Reads an object as the ELF standard lays it out, without the library.
+
+struct sec {
+    uint32_t index;
+    std::string name;
+    Elf64_Shdr h;
+};
+
+struct sym {
+    std::string name;
+    Elf64_Sym s;
+};
+
+struct obj {
+    bytes b;
+    std::vector<sec> secs;
+    std::vector<sym> syms;
+
+    const sec *by_name(const std::string &n) const
+    {
+        for (const sec &s : secs)
+            if (s.name == n)
+                return &s;
+        return nullptr;
+    }
+    bytes data(const sec &s) const
+    {
+        if (s.h.sh_offset > b.size() || s.h.sh_size > b.size() - s.h.sh_offset)
+            return {};
+        return bytes(b.begin() + s.h.sh_offset, b.begin() + s.h.sh_offset + s.h.sh_size);
+    }
+    const sym *sym_named(const std::string &n) const
+    {
+        for (const sym &s : syms)
+            if (s.name == n)
+                return &s;
+        return nullptr;
+    }
+};
+
+std::string str_at(const bytes &b, const Elf64_Shdr &tab, uint64_t off)
+{
+    std::string s;
+    for (uint64_t i = tab.sh_offset + off; i < b.size() && i < tab.sh_offset + tab.sh_size && b[i]; i++)
+        s += (char)b[i];
+    return s;
+}
+
+obj parse(const bytes &b)
+{
+    obj o;
+    o.b = b;
+    Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+    std::vector<Elf64_Shdr> hs;
+    for (uint32_t i = 0; i < eh.e_shnum; i++)
+        hs.push_back(peek<Elf64_Shdr>(b, eh.e_shoff + (uint64_t)i * sizeof(Elf64_Shdr)));
+    Elf64_Shdr strtab = eh.e_shstrndx < hs.size() ? hs[eh.e_shstrndx] : Elf64_Shdr{};
+    for (uint32_t i = 0; i < hs.size(); i++)
+        o.secs.push_back({i, str_at(b, strtab, hs[i].sh_name), hs[i]});
+    for (const sec &s : o.secs) {
+        if (s.h.sh_type != SHT_SYMTAB)
+            continue;
+        for (uint64_t k = 0; k < s.h.sh_size / sizeof(Elf64_Sym); k++) {
+            Elf64_Sym st = peek<Elf64_Sym>(b, s.h.sh_offset + k * sizeof(Elf64_Sym));
+            o.syms.push_back({str_at(b, strtab, st.st_name), st});
+        }
+        break;
+    }
+    return o;
+}
+
+bool starts(const std::string &s, const char *p)
+{
+    return s.compare(0, strlen(p), p) == 0;
+}
+
+bool is_rodata(const sec &s)
+{
+    return s.h.sh_type == SHT_PROGBITS && !(s.h.sh_flags & SHF_EXECINSTR) && starts(s.name, ".rodata");
+}
+
+bool is_global_data(const sec &s)
+{
+    return (s.h.sh_type == SHT_NOBITS && s.name == ".bss") || is_rodata(s) ||
+           (s.h.sh_type == SHT_PROGBITS && !(s.h.sh_flags & SHF_EXECINSTR) && s.name == ".data");
+}
+
+bool is_debug_rel(const sec &s)
+{
+    return starts(s.name, ".rel.debug") || starts(s.name, ".rel.BTF");
+}
+
+// Global-data sections that a relocation outside debug and type information
+// names through a symbol defined in them: the ones a container keeps.
+std::vector<bool> kept_data(const obj &o)
+{
+    std::vector<bool> kept(o.secs.size(), false);
+    for (const sec &r : o.secs) {
+        if (r.h.sh_type != SHT_REL || is_debug_rel(r))
+            continue;
+        for (uint64_t k = 0; k < r.h.sh_size / 16; k++) {
+            uint64_t id = ELF64_R_SYM(peek<Elf64_Rel>(o.b, r.h.sh_offset + 16 * k).r_info);
+            if (id < o.syms.size() && o.syms[id].s.st_shndx < kept.size())
+                kept[o.syms[id].s.st_shndx] = true;
+        }
+    }
+    for (size_t i = 0; i < kept.size(); i++)
+        kept[i] = kept[i] && is_global_data(o.secs[i]);
+    return kept;
+}
+
+void put_insn(bytes &out, uint8_t code, uint8_t dst, uint8_t src, uint32_t imm)
+{
+    uint8_t i[8] = {code, (uint8_t)(dst | (src << 4)), 0, 0,
+                    (uint8_t)imm, (uint8_t)(imm >> 8), (uint8_t)(imm >> 16), (uint8_t)(imm >> 24)};
+    out.insert(out.end(), i, i + 8);
+}
+
+// The data-initialisation program of an object whose pointers are held in
+// kept .data or .rodata sections and point into global data: one record per
+// entry of their relocation sections, then the exit.
+bytes expected_data_init(const obj &o)
+{
+    std::vector<bool> kept = kept_data(o);
+    // global-data ids of the kept sections, read-only data counted in order
+    std::vector<int64_t> id(o.secs.size(), -1);
+    int64_t k = 0;
+    for (const sec &s : o.secs) {
+        if (!kept[s.index])
+            continue;
+        id[s.index] = s.name == ".bss" ? 0 : s.name == ".data" ? 1 : 2 + k++;
+    }
+    bytes out;
+    for (const sec &r : o.secs) {
+        if (r.h.sh_type != SHT_REL || r.h.sh_info >= o.secs.size() || !kept[r.h.sh_info])
+            continue;
+        const sec &holder = o.secs[r.h.sh_info];
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++) {
+            Elf64_Rel rel = peek<Elf64_Rel>(o.b, r.h.sh_offset + 16 * e);
+            const Elf64_Sym &s = o.syms.at(ELF64_R_SYM(rel.r_info)).s;
+            uint32_t word = peek<uint32_t>(o.b, holder.h.sh_offset + rel.r_offset);
+            EXPECT_GE(id.at(s.st_shndx), 0) << "pointee outside kept global data";
+            put_insn(out, 0x18, 1, 2, (uint32_t)id[holder.index]);
+            put_insn(out, 0, 0, 0, (uint32_t)rel.r_offset);
+            put_insn(out, 0x18, 2, 2, (uint32_t)id[s.st_shndx]);
+            put_insn(out, 0, 0, 0, word + (uint32_t)s.st_value);
+            put_insn(out, 0x7b, 1, 2, 0);
+        }
+    }
+    put_insn(out, 0x95, 0, 0, 0);
+    return out;
+}
+
+// The map loads of every code section: by the relocation entries against
+// symbols of "maps", whose definitions are all of one size, the index is
+// the offset over that size.
+void expect_map_loads(const obj &in, const obj &out)
+{
+    const sec *maps = in.by_name("maps");
+    ASSERT_TRUE(maps);
+    uint32_t count = 0;
+    for (const sym &s : in.syms)
+        if (s.s.st_shndx == maps->index && ELF64_ST_TYPE(s.s.st_info) != STT_SECTION)
+            count++;
+    ASSERT_GT(count, 0u);
+    uint64_t def = maps->h.sh_size / count;
+    int loads = 0;
+    for (const sec &r : in.secs) {
+        if (r.h.sh_type != SHT_REL || !(in.secs[r.h.sh_info].h.sh_flags & SHF_EXECINSTR))
+            continue;
+        const sec &code = in.secs[r.h.sh_info];
+        const sec *code_out = out.by_name(code.name);
+        ASSERT_TRUE(code_out) << code.name;
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++) {
+            Elf64_Rel rel = peek<Elf64_Rel>(in.b, r.h.sh_offset + 16 * e);
+            const Elf64_Sym &s = in.syms.at(ELF64_R_SYM(rel.r_info)).s;
+            if (s.st_shndx != maps->index)
+                continue;
+            int32_t imm = peek<int32_t>(in.b, code.h.sh_offset + rel.r_offset + 4);
+            uint64_t place = (uint64_t)((int64_t)imm + (int64_t)s.st_value);
+            ASSERT_EQ(place % def, 0u);
+            uint8_t regs = peek<uint8_t>(out.b, code_out->h.sh_offset + rel.r_offset + 1);
+            EXPECT_EQ(regs >> 4, 1) << "map load at " << rel.r_offset;
+            EXPECT_EQ(peek<uint32_t>(out.b, code_out->h.sh_offset + rel.r_offset + 4), place / def)
+                << "map load at " << rel.r_offset;
+            loads++;
+        }
+    }
+    EXPECT_GT(loads, 0);
+    // The container's maps section counts the same maps.
+    const sec *maps_out = out.by_name("maps");
+    ASSERT_TRUE(maps_out);
+    uint32_t count_out = 0;
+    for (const sym &s : out.syms)
+        if (s.s.st_shndx == maps_out->index && ELF64_ST_TYPE(s.s.st_info) != STT_SECTION)
+            count_out++;
+    EXPECT_EQ(count_out, count);
+    EXPECT_EQ(maps_out->h.sh_size, maps->h.sh_size);
+}
+
+// Every symbol of the container either names a section of the same name as
+// in the input, or none at all.
+void expect_symbols_keep_sections(const obj &in, const obj &out)
+{
+    for (const sym &so : out.syms) {
+        uint16_t x = so.s.st_shndx;
+        if (x == SHN_UNDEF || x >= SHN_LORESERVE || so.name.empty())
+            continue;
+        const sym *si = in.sym_named(so.name);
+        if (!si || ELF64_ST_TYPE(si->s.st_info) == STT_SECTION || si->s.st_shndx >= in.secs.size())
+            continue;
+        ASSERT_LT(x, out.secs.size()) << so.name;
+        EXPECT_EQ(out.secs[x].name, in.secs[si->s.st_shndx].name) << so.name;
+    }
+}
+
+bool all_exits(const bytes &code, uint64_t from, uint64_t size)
+{
+    for (uint64_t k = from; k < from + size; k += 8)
+        if (peek<uint64_t>(code, k) != 0x95)
+            return false;
+    return size != 0;
+}
+
+// ------------------------------------------------------------ conversion
+
+struct conv {
+    int ret;
+    bytes out;
+    std::string err;
+};
+
+conv convert(const bytes &in, uint32_t arch)
+{
+    elf_mem m = {(uint8_t *)in.data(), in.size()};
+    vbuf out = {};
+    qel_opts o = {arch, 0x81, 0};
+    ErrCode_Clear();
+    conv c;
+    c.ret = VIMBO_QEL_ConvertBuf(&m, &out, &o);
+    if (c.ret == 0)
+        c.out.assign(out.buf, out.buf + out.data_size);
+    const char *info = ErrCode_GetInfo();
+    c.err = info ? info : "";
+    VBUF_Release(&out);
+    return c;
+}
+
+// A section's sh_offset moved past the end of the file.
+bytes with_offset_outside(bytes b, const std::string &name)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    EXPECT_TRUE(s) << name;
+    if (!s)
+        return b;
+    Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+    poke<uint64_t>(b, eh.e_shoff + (uint64_t)s->index * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset),
+                   0x7fffffff);
+    return b;
+}
+
+struct crafted {
+    const char *what;
+    std::function<bytes()> make;
+    const char *refusal;  // a part of the message, or NULL: converts
+    std::function<void(const obj &in, const obj &out)> check;
+};
+
+void check_dropped_rel(const obj &in, const obj &out)
+{
+    // The unread .data goes, and its relocation section with it; the
+    // pointer held in .rodata is the one initialised.
+    EXPECT_FALSE(out.by_name(".data"));
+    for (const sec &s : out.secs)
+        EXPECT_NE(s.h.sh_type, (uint32_t)SHT_REL) << s.name;
+    const sec *init = out.by_name(".qel.data.init");
+    ASSERT_TRUE(init);
+    bytes want = expected_data_init(in);
+    EXPECT_EQ(want.size(), 48u);
+    EXPECT_EQ(out.data(*init), want);
+    expect_symbols_keep_sections(in, out);
+}
+
+void check_maps_dropped(const obj &in, const obj &out)
+{
+    EXPECT_FALSE(out.by_name(".data"));
+    expect_map_loads(in, out);
+    EXPECT_EQ(out.data(*out.by_name(".qel.data.init")), expected_data_init(in));
+    expect_symbols_keep_sections(in, out);
+}
+
+void check_pending_call(const obj &in, const obj &out)
+{
+    // The unused caller goes in the first pass, its callee in the next; the
+    // function the program calls stays as compiled.
+    const sec *text_in = in.by_name(".text"), *text_out = out.by_name(".text");
+    ASSERT_TRUE(text_in && text_out);
+    bytes before = in.data(*text_in), after = out.data(*text_out);
+    const sym *caller = in.sym_named("unused_caller"), *callee = in.sym_named("callee_only"),
+              *kept = in.sym_named("kept");
+    ASSERT_TRUE(caller && callee && kept);
+    EXPECT_TRUE(all_exits(after, caller->s.st_value, caller->s.st_size));
+    EXPECT_TRUE(all_exits(after, callee->s.st_value, callee->s.st_size));
+    EXPECT_EQ(bytes(after.begin() + kept->s.st_value, after.begin() + kept->s.st_value + kept->s.st_size),
+              bytes(before.begin() + kept->s.st_value, before.begin() + kept->s.st_value + kept->s.st_size));
+    expect_symbols_keep_sections(in, out);
+}
+
+std::vector<crafted> crafted_objects()
+{
+    auto file = [](const char *name) { return [name] { return read_fixture(name); }; };
+    return {
+        {"dropped_rel.o", file("dropped_rel.o"), nullptr, check_dropped_rel},
+        {"dropped_rel_g.o", file("dropped_rel_g.o"), nullptr, check_dropped_rel},
+        {"maps_dropped.o", file("maps_dropped.o"), nullptr, check_maps_dropped},
+        {"maps_dropped_g.o", file("maps_dropped_g.o"), nullptr, check_maps_dropped},
+        {"pending_call.o", file("pending_call.o"), nullptr, check_pending_call},
+        {"pending_call_g.o", file("pending_call_g.o"), nullptr, check_pending_call},
+        {"host_add.o (the C compiler's)", file("host_add.o"), "e_machine", nullptr},
+        {"maps_unequal.o", file("maps_unequal.o"), "unequal sizes", nullptr},
+        {"maps_unequal_g.o", file("maps_unequal_g.o"), "unequal sizes", nullptr},
+        {"string table outside the file", [] { return with_offset_outside(read_fixture("dropped_rel.o"), ".strtab"); },
+         "outside the file", nullptr},
+        {"code section outside the file", [] { return with_offset_outside(read_fixture("maps_dropped.o"), "prog"); },
+         "outside the file", nullptr},
+        {"maps section outside the file",
+         [] { return with_offset_outside(read_fixture("maps_dropped.o"), "maps"); }, "outside the file", nullptr},
+        {"symbol table named as the string table",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_shstrndx), (uint16_t)parse(b).by_name(".symtab")->index);
+             return b;
+         },
+         "not a string table", nullptr},
+        // a section that no container keeps may lie anywhere
+        {"dropped debug section outside the file",
+         [] { return with_offset_outside(read_fixture("dropped_rel_g.o"), ".debug_str"); }, nullptr,
+         check_dropped_rel},
+    };
+}
+
+TEST(CraftedObjects, ConvertRightOrRefusedWithTheCause)
+{
+    for (const crafted &c : crafted_objects()) {
+        SCOPED_TRACE(c.what);
+        bytes in = c.make();
+        ASSERT_FALSE(in.empty());
+        for (uint32_t arch = 0; arch <= 3; arch++) {
+            SCOPED_TRACE("target " + std::to_string(arch));
+            conv r = convert(in, arch);
+            if (c.refusal) {
+                EXPECT_LT(r.ret, 0);
+                EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+                continue;
+            }
+            ASSERT_EQ(r.ret, 0) << r.err;
+            // a container, and converting it again changes nothing
+            elf_mem m = {r.out.data(), r.out.size()};
+            EXPECT_TRUE(VIMBO_QEL_IsQelMem(&m));
+            EXPECT_EQ(VIMBO_QEL_GetJitArch(&m), (int)arch);
+            conv again = convert(r.out, arch);
+            ASSERT_EQ(again.ret, 0) << again.err;
+            EXPECT_EQ(again.out, r.out);
+            if (arch == 0)
+                c.check(parse(in), parse(r.out));
+        }
+    }
+}
+
+// ------------------------------------------------------------ load qel
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> log_lines(const zt_standin *s, const std::string &prefix)
+{
+    std::vector<std::string> v;
+    for (const auto &l : zt_standin_log(s))
+        if (l.rfind(prefix, 0) == 0)
+            v.push_back(l);
+    return v;
+}
+
+std::string field(const std::string &line, const std::string &key)
+{
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+class LoadCrafted : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        skip = zt_netlink_unavailable();
+        if (skip.empty())
+            skip = zt_bpf_unavailable();
+        if (skip.empty())
+            skip = zt_private_bpffs();
+    }
+    void SetUp() override
+    {
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        dir = zt_temp_dir();
+        ASSERT_TRUE(zt_standin_start(&s));
+    }
+    void TearDown() override
+    {
+        if (!skip.empty())
+            return;
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", dir});
+    }
+    std::string write(const std::string &name, const bytes &b)
+    {
+        std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(b.data(), 1, b.size(), f);
+        fclose(f);
+        return path;
+    }
+    static std::string skip;
+    zt_standin s;
+    std::string dir;
+};
+std::string LoadCrafted::skip;
+
+TEST_F(LoadCrafted, RefusedWithNothingPinnedOrRegistered)
+{
+    const struct {
+        const char *file;
+        bytes image;
+        const char *cause;
+    } cases[] = {
+        {"host_add.o", read_fixture("host_add.o"), "e_machine"},
+        {"maps_unequal.o", read_fixture("maps_unequal.o"), "unequal sizes"},
+        {"strtab_outside.o", with_offset_outside(read_fixture("dropped_rel.o"), ".strtab"), "outside the file"},
+        {"maps_outside.o", with_offset_outside(read_fixture("maps_dropped.o"), "maps"), "outside the file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        zt_result r = zt_tool(&s, {"load", "qel", write(c.file, c.image)});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(log_lines(&s, "load ").size(), 0u);
+        // only the instance query went out: no name map, no load
+        for (const std::string &l : log_lines(&s, "req ")) {
+            EXPECT_EQ(l.find("cmd=0x30005"), std::string::npos) << l;
+            EXPECT_EQ(l.find("cmd=0x30001"), std::string::npos) << l;
+        }
+        EXPECT_FALSE(exists("/sys/fs/bpf/zav/maps"));
+    }
+}
+
+TEST_F(LoadCrafted, DroppedDataLeavesTheRightMapsAndData)
+{
+    zt_result r = zt_tool(&s, {"load", "qel", write("maps_dropped.o", read_fixture("maps_dropped.o"))});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> load = log_lines(&s, "load ");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(field(load[0], "maps"), "2");
+    EXPECT_EQ(field(load[0], "map0").substr(0, 8), "2/4/8/16");
+    EXPECT_EQ(field(load[0], "map1").substr(0, 9), "1/4/16/32");
+
+    r = zt_tool(&s, {"load", "qel", write("dropped_rel.o", read_fixture("dropped_rel.o"))});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(log_lines(&s, "load ").size(), 2u);
+}
+
+}  // namespace
