@@ -382,6 +382,9 @@ static int _vimbo_relo_process_data_rel(const elf_mem *elf, const data_bases *ba
 
 int VIMBO_RELO_DataRelo(const elf_mem *elf, const data_bases *bases)
 {
+    // The caller's copy is one of the first ".data"; places in any other
+    // section of that name would be written past it.
+    Elf64_Shdr *data = ELFLIB_GetSecByName(elf, ".data");
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, s);
         if (!ELFLIB_IsDataSec(elf, target))
@@ -391,6 +394,11 @@ int VIMBO_RELO_DataRelo(const elf_mem *elf, const data_bases *bases)
         if (!entries)
             continue;
         uint32_t index = ELFLIB_GetSecID(elf, target);
+        if (target != data) {
+            char msg[128];
+            snprintf(msg, sizeof msg, "Can't process data relo: sec:%d is a second .data section", (int)index);
+            return ZQ_ERR(ZQ_ERR_FAIL, msg);
+        }
         for (uint32_t k = 0; k < n; k++)
             if (_vimbo_relo_process_data_rel(elf, bases, index, target, ELF_Load(entries + k)) != 0)
                 return -1;

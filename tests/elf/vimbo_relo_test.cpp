@@ -537,6 +537,20 @@ TEST(Relo, DataRelo)
     bytes none = tb_elf().build();
     elf_mem nm = tb_mem(none);
     EXPECT_EQ(VIMBO_RELO_DataRelo(&nm, nullptr), 0);
+
+    // The copy stands for the first ".data"; a second one of that name,
+    // larger than the first, cannot be written through it.
+    tb_elf two;
+    uint32_t d1 = two.add(".data", SHT_PROGBITS, SHF_WRITE, bytes(8));
+    uint32_t d2 = two.add(".data", SHT_PROGBITS, SHF_WRITE, bytes(64));
+    uint32_t w = two.sym("w", STT_OBJECT, (uint16_t)d1, 0, 4);
+    two.rel(d2, 48, w, 2);
+    bytes tw = two.build();
+    elf_mem twm = tb_mem(tw);
+    bytes first(8, 0xee);
+    data_bases fb = {nullptr, first.data(), nullptr, nullptr};
+    EXPECT_EQ(VIMBO_RELO_DataRelo(&twm, &fb), -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Can't process data relo: sec:2 is a second .data section");
 }
 
 TEST(Relo, IsReferenced)
