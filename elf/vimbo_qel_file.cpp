@@ -190,6 +190,40 @@ static int _vimbo_qel_check_machine(const elf_mem *in)
     return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
 }
 
+// A container is handed on, or compiled, as it stands: one whose headers
+// point outside it (a section's data past its end, a relocation section or
+// a symbol naming a section it lacks) is refused rather than passed on.
+static int _vimbo_qel_check_container(const elf_mem *in)
+{
+    char msg[256];
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec)
+            continue;
+        uint32_t type = ELF_GET(sec, sh_type);
+        if (type == SHT_NULL || type == SHT_NOBITS || ELF_GET(sec, sh_size) == 0)
+            continue;
+        if (!ELFLIB_GetSecData(in, sec))
+            snprintf(msg, sizeof msg, "Container section %u lies outside the file", (unsigned)i);
+        else if (type == SHT_REL && !ELFLIB_GetRelTarget(in, sec))
+            snprintf(msg, sizeof msg, "Container relocation section %u names no section", (unsigned)i);
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint32_t nsym = 0, shnum = ELFLIB_GetSecNum(in);
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t k = 0; syms && k < nsym; k++) {
+        uint16_t x = ELF_GET(syms + k, st_shndx);
+        if (x != SHN_UNDEF && x < SHN_LORESERVE && x >= shnum) {
+            snprintf(msg, sizeof msg, "Container symbol %u names no section (%u)", (unsigned)k, (unsigned)x);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
 // The definitions of the maps section, one per map symbol, all of one size
 // and back to back: a container names a map by its position alone.
 static int _vimbo_qel_check_maps(const elf_mem *in)
@@ -610,6 +644,10 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
+    } else {
+        ret = _vimbo_qel_check_container(in);
+        if (ret < 0)
+            return ret;
     }
     if (ret >= 0)
         ret = _vimbo_qel_convert_jit(in, out, &bl, opts);

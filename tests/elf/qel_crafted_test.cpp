@@ -305,6 +305,20 @@ bytes with_offset_outside(bytes b, const std::string &name)
     return b;
 }
 
+// The plain container the conversion makes of an object.
+bytes container_of(const bytes &in)
+{
+    conv c = convert(in, 0);
+    EXPECT_EQ(c.ret, 0) << c.err;
+    return c.out;
+}
+
+// Where a field of section header i lies in the file.
+uint64_t shdr_field(const bytes &b, uint32_t i, size_t field)
+{
+    return peek<Elf64_Ehdr>(b, 0).e_shoff + (uint64_t)i * sizeof(Elf64_Shdr) + field;
+}
+
 struct crafted {
     const char *what;
     std::function<bytes()> make;
@@ -378,6 +392,34 @@ std::vector<crafted> crafted_objects()
              return b;
          },
          "not a string table", nullptr},
+        // a container is handed on as it is: one whose headers point
+        // outside it is refused, not passed to the module
+        {"container with a relocation section naming no section",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             obj o = parse(b);
+             const sec *s = o.by_name(".qel.data.init");
+             if (!s)
+                 return bytes();
+             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_type)), SHT_REL);
+             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_info)), 0x30000000);
+             return b;
+         },
+         "names no section", nullptr},
+        {"container with a section outside the file",
+         [] { return with_offset_outside(container_of(read_fixture("dropped_rel.o")), ".qel.data.init"); },
+         "outside the file", nullptr},
+        {"container with a symbol of a section it lacks",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             obj o = parse(b);
+             const sec *tab = o.by_name(".symtab");
+             if (!tab || tab->h.sh_size < 2 * sizeof(Elf64_Sym))
+                 return bytes();
+             poke<uint16_t>(b, tab->h.sh_offset + sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_shndx), 0x7000);
+             return b;
+         },
+         "names no section", nullptr},
         // a section that no container keeps may lie anywhere
         {"dropped debug section outside the file",
          [] { return with_offset_outside(read_fixture("dropped_rel_g.o"), ".debug_str"); }, nullptr,
