@@ -21,9 +21,9 @@ static void _vclock_unlock(vclock *w)
         MUTEX_UnLock(&w->lock);
 }
 
-static void _vclock_unlink(vclock_timer *t)
+// Takes t out of the list s heads.
+static void _vclock_list_del(vclock_slot *s, vclock_timer *t)
 {
-    vclock_slot *s = t->slot;
     if (t->prev)
         t->prev->next = t->next;
     else
@@ -35,6 +35,11 @@ static void _vclock_unlink(vclock_timer *t)
     s->count--;
     t->prev = nullptr;
     t->next = nullptr;
+}
+
+static void _vclock_unlink(vclock_timer *t)
+{
+    _vclock_list_del(t->slot, t);
     t->slot = nullptr;
 }
 
@@ -114,18 +119,7 @@ static bool _vclock_paused_holds(const vclock *w, const vclock_timer *t)
 
 static void _vclock_paused_del(vclock *w, vclock_timer *t)
 {
-    vclock_slot *s = &w->paused;
-    if (t->prev)
-        t->prev->next = t->next;
-    else
-        s->next = t->next;
-    if (t->next)
-        t->next->prev = t->prev;
-    else
-        s->prev = t->prev;
-    s->count--;
-    t->prev = nullptr;
-    t->next = nullptr;
+    _vclock_list_del(&w->paused, t);
 }
 
 // Takes a timer this wheel has seen out of wherever the wheel holds it, its

@@ -16,6 +16,7 @@
 #include "base/errcode_utl.h"
 #include "elf/vimbo_qel_file.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_load.h"
 
 namespace {
 
@@ -481,31 +482,8 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, line.find(' ', at) - at);
 }
 
-class LoadCrafted : public ::testing::Test {
+class LoadCrafted : public ZtLoadTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        skip = zt_netlink_unavailable();
-        if (skip.empty())
-            skip = zt_bpf_unavailable();
-        if (skip.empty())
-            skip = zt_private_bpffs();
-    }
-    void SetUp() override
-    {
-        if (!skip.empty())
-            GTEST_SKIP() << skip;
-        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
-        dir = zt_temp_dir();
-        ASSERT_TRUE(zt_standin_start(&s));
-    }
-    void TearDown() override
-    {
-        if (!skip.empty())
-            return;
-        zt_standin_stop(&s);
-        zt_run({"/bin/rm", "-rf", dir});
-    }
     std::string write(const std::string &name, const bytes &b)
     {
         std::string path = dir + "/" + name;
@@ -514,11 +492,7 @@ protected:
         fclose(f);
         return path;
     }
-    static std::string skip;
-    zt_standin s;
-    std::string dir;
 };
-std::string LoadCrafted::skip;
 
 TEST_F(LoadCrafted, RefusedWithNothingPinnedOrRegistered)
 {

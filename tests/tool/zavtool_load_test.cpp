@@ -12,6 +12,7 @@
 
 #include "base/zq_arch.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_load.h"
 
 static const std::string fixtures = ZAV_TOOL_FIXTURE_DIR;
 static const std::string pins = "/sys/fs/bpf/zav/maps/";
@@ -63,38 +64,7 @@ static std::string copy_fixture(const std::string &stem, const std::string &dir,
     return path;
 }
 
-class Load : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        skip = zt_standin_unavailable();
-        if (skip.empty())
-            skip = zt_bpf_unavailable();
-        if (skip.empty())
-            skip = zt_private_bpffs();
-    }
-    void SetUp() override
-    {
-        if (!skip.empty())
-            GTEST_SKIP() << skip;
-        // Every test starts with no pins.
-        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
-        dir = zt_temp_dir();
-        ASSERT_TRUE(zt_standin_start(&s));
-    }
-    void TearDown() override
-    {
-        if (!skip.empty())
-            return;
-        zt_standin_stop(&s);
-        zt_run({"/bin/rm", "-rf", dir});
-    }
-    zt_result tool(const std::vector<std::string> &w) { return zt_tool(&s, w); }
-    static std::string skip;
-    zt_standin s;
-    std::string dir;
-};
-std::string Load::skip;
+using Load = ZtLoadTest;
 
 TEST_F(Load, MapsPinnedReusedAndRegistered)
 {
