@@ -190,12 +190,19 @@ static int _vimbo_qel_check_machine(const elf_mem *in)
     return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
 }
 
-// A container is handed on, or compiled, as it stands: one whose headers
-// point outside it (a section's data past its end, a relocation section or
-// a symbol naming a section it lacks) is refused rather than passed on.
+// A container is handed on, or compiled, as it stands: one that is no ELF
+// image, or whose headers point outside it (a section's data past its end,
+// a relocation section or a symbol naming a section it lacks) is refused
+// rather than passed on.
 static int _vimbo_qel_check_container(const elf_mem *in)
 {
     char msg[256];
+    // section lookups read any bytes; only an ELF header makes them a container
+    int ret = ELFLIB_CheckHeader(in);
+    if (ret < 0) {
+        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
+        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
+    }
     uint32_t n = ELFLIB_GetSecWalkNum(in);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);

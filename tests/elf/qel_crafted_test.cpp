@@ -407,6 +407,14 @@ std::vector<crafted> crafted_objects()
              return b;
          },
          "names no section", nullptr},
+        {"container with its ELF magic broken",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             if (!b.empty())
+                 b[0] = '.';
+             return b;
+         },
+         "wrong magic", nullptr},
         {"container with a section outside the file",
          [] { return with_offset_outside(container_of(read_fixture("dropped_rel.o")), ".qel.data.init"); },
          "outside the file", nullptr},
