@@ -21,6 +21,19 @@ static void _vclock_unlock(vclock *w)
         MUTEX_UnLock(&w->lock);
 }
 
+// Puts t at the head of the list s heads.
+static void _vclock_list_add(vclock_slot *s, vclock_timer *t)
+{
+    t->prev = nullptr;
+    t->next = s->next;
+    if (s->next)
+        s->next->prev = t;
+    else
+        s->prev = t;
+    s->next = t;
+    s->count++;
+}
+
 // Takes t out of the list s heads.
 static void _vclock_list_del(vclock_slot *s, vclock_timer *t)
 {
@@ -57,15 +70,8 @@ static void _vclock_insert(vclock *w, vclock_timer *t, uint32_t ticks)
         level++;
     }
     vclock_slot *s = &w->slots[level][(ticks + w->index[level]) % VCLOCK_SLOTS];
-    t->prev = nullptr;
-    t->next = s->next;
-    if (s->next)
-        s->next->prev = t;
-    else
-        s->prev = t;
-    s->next = t;
+    _vclock_list_add(s, t);
     t->slot = s;
-    s->count++;
 }
 
 // Scheduling from outside a step: the current level-0 slot has fired
@@ -97,16 +103,8 @@ static bool _vclock_holds(const vclock *w, const vclock_timer *t)
 // and counted exactly once.
 static void _vclock_paused_add(vclock *w, vclock_timer *t)
 {
-    vclock_slot *s = &w->paused;
     t->slot = nullptr;
-    t->prev = nullptr;
-    t->next = s->next;
-    if (s->next)
-        s->next->prev = t;
-    else
-        s->prev = t;
-    s->next = t;
-    s->count++;
+    _vclock_list_add(&w->paused, t);
 }
 
 static bool _vclock_paused_holds(const vclock *w, const vclock_timer *t)
