@@ -162,6 +162,32 @@ static void _vimbo_qel_drop_unused_data(elf_mem *in)
     }
 }
 
+// The section header table as the file gives it, for an image whose ELF
+// header passed its check: lookups skip headers of another entry size or
+// past the end of the file, and take header 0 (the string table's index
+// may name it), so a table cut short, of other entries or with a header 0
+// that is not the null one would be read in part or misread, and written
+// as such.
+static int _vimbo_qel_check_sec_table(const elf_mem *in)
+{
+    Elf64_Ehdr eh = ELF_Load((const Elf64_Ehdr *)in->buf);
+    if (eh.e_shnum == 0)
+        return 0;
+    char msg[256];
+    if (eh.e_shentsize != sizeof(Elf64_Shdr)) {
+        snprintf(msg, sizeof msg, "Section header entry size %u, not %zu", (unsigned)eh.e_shentsize,
+                 sizeof(Elf64_Shdr));
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint64_t size = (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr);
+    if (eh.e_shoff > in->len || size > in->len - eh.e_shoff)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section header table lies outside the file");
+    static const Elf64_Shdr null_shdr = {};
+    if (memcmp(in->buf + eh.e_shoff, &null_shdr, sizeof null_shdr) != 0)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section header 0 is not the null header");
+    return 0;
+}
+
 // Only BPF objects are converted: an object for another processor holds
 // code no step here can read, and would otherwise pass for one already
 // compiled when its machine is the target's.
@@ -175,6 +201,13 @@ static int _vimbo_qel_check_machine(const elf_mem *in)
     uint16_t machine;
     memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
     if (machine == QEL_MACHINE_BPF) {
+        // an image whose ELF header fails its check is refused by the first
+        // writing step, with the check's cause
+        if (ELFLIB_CheckHeader(in) == 0) {
+            int ret = _vimbo_qel_check_sec_table(in);
+            if (ret < 0)
+                return ret;
+        }
         // every step names sections and symbols through the one string
         // table; a header of another type there would be written as the
         // string table and as itself
@@ -203,15 +236,17 @@ static int _vimbo_qel_check_container(const elf_mem *in)
         snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
         return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
     }
+    ret = _vimbo_qel_check_sec_table(in);
+    if (ret < 0)
+        return ret;
     uint32_t n = ELFLIB_GetSecWalkNum(in);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
         if (!sec)
             continue;
         uint32_t type = ELF_GET(sec, sh_type);
-        if (type == SHT_NULL || type == SHT_NOBITS || ELF_GET(sec, sh_size) == 0)
-            continue;
-        if (!ELFLIB_GetSecData(in, sec))
+        bool holds_data = type != SHT_NULL && type != SHT_NOBITS && ELF_GET(sec, sh_size) != 0;
+        if (holds_data && !ELFLIB_GetSecData(in, sec))
             snprintf(msg, sizeof msg, "Container section %u lies outside the file", (unsigned)i);
         else if (type == SHT_REL && !ELFLIB_GetRelTarget(in, sec))
             snprintf(msg, sizeof msg, "Container relocation section %u names no section", (unsigned)i);

@@ -320,6 +320,14 @@ uint64_t shdr_field(const bytes &b, uint32_t i, size_t field)
     return peek<Elf64_Ehdr>(b, 0).e_shoff + (uint64_t)i * sizeof(Elf64_Shdr) + field;
 }
 
+// The file without its last byte: the section header table comes last.
+bytes cut_last_byte(bytes b)
+{
+    if (!b.empty())
+        b.pop_back();
+    return b;
+}
+
 struct crafted {
     const char *what;
     std::function<bytes()> make;
@@ -426,6 +434,54 @@ std::vector<crafted> crafted_objects()
              if (!tab || tab->h.sh_size < 2 * sizeof(Elf64_Sym))
                  return bytes();
              poke<uint16_t>(b, tab->h.sh_offset + sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_shndx), 0x7000);
+             return b;
+         },
+         "names no section", nullptr},
+        // the section header table is read as the file gives it: cut
+        // short, of entries of another size or with a header 0 that is no
+        // null header, it is refused rather than read in part
+        {"object cut inside its section header table", [] { return cut_last_byte(read_fixture("dropped_rel.o")); },
+         "header table lies outside the file", nullptr},
+        {"container cut inside its section header table",
+         [] { return cut_last_byte(container_of(read_fixture("dropped_rel.o"))); },
+         "header table lies outside the file", nullptr},
+        {"object with header entries of 72 bytes",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_shentsize), 72);
+             return b;
+         },
+         "entry size 72", nullptr},
+        {"object whose header 0 is the string table",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             obj o = parse(b);
+             const sec *str = o.by_name(".strtab");
+             if (!str)
+                 return bytes();
+             Elf64_Shdr h = str->h;
+             poke<Elf64_Shdr>(b, shdr_field(b, 0, 0), h);
+             poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_shstrndx), 0);
+             return b;
+         },
+         "not the null header", nullptr},
+        {"container with a header 0 of some size",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             poke<uint64_t>(b, shdr_field(b, 0, offsetof(Elf64_Shdr, sh_size)), 16);
+             return b;
+         },
+         "not the null header", nullptr},
+        {"container with an empty relocation section naming no section",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             obj o = parse(b);
+             const sec *s = o.by_name(".qel.data.init");
+             if (!s)
+                 return bytes();
+             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_type)), SHT_REL);
+             poke<uint64_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_size)), 0);
+             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_info)), 0x30000000);
              return b;
          },
          "names no section", nullptr},
