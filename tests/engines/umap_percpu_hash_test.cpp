@@ -63,15 +63,36 @@ uint64_t value_at(umap_header *m, uint32_t key)
     return p ? v : ~0ull;
 }
 
+// The CPUs the process was started with. The test thread then stays on
+// the one it runs on: a value is written and read back through the copy of
+// the CPU the thread is on at each call, so a move between the two would
+// read another copy (zero) instead of the value just written.
+struct start_cpus {
+    bool ok = false;
+    cpu_set_t set;
+    start_cpus()
+    {
+        CPU_ZERO(&set);
+        ok = sched_getaffinity(0, sizeof(set), &set) == 0;
+        int cpu = sched_getcpu();
+        if (ok && cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        }
+    }
+};
+const start_cpus started;
+
 // Two CPUs this process may use, or fewer when it has only one.
 std::vector<int> allowed_cpus(size_t want)
 {
     std::vector<int> cpus;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    if (!started.ok)
         return cpus;
     for (int c = 0; c < CPU_SETSIZE && cpus.size() < want; c++)
-        if (CPU_ISSET(c, &set))
+        if (CPU_ISSET(c, &started.set))
             cpus.push_back(c);
     return cpus;
 }
