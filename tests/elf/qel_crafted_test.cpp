@@ -328,6 +328,22 @@ bytes cut_last_byte(bytes b)
     return b;
 }
 
+// A container whose data-init section is made a relocation section for a
+// section it does not have, emptied or not.
+bytes container_with_rel_to_nowhere(bool empty)
+{
+    bytes b = container_of(read_fixture("dropped_rel.o"));
+    obj o = parse(b);
+    const sec *s = o.by_name(".qel.data.init");
+    if (!s)
+        return bytes();
+    poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_type)), SHT_REL);
+    poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_info)), 0x30000000);
+    if (empty)
+        poke<uint64_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_size)), 0);
+    return b;
+}
+
 struct crafted {
     const char *what;
     std::function<bytes()> make;
@@ -403,17 +419,7 @@ std::vector<crafted> crafted_objects()
          "not a string table", nullptr},
         // a container is handed on as it is: one whose headers point
         // outside it is refused, not passed to the module
-        {"container with a relocation section naming no section",
-         [] {
-             bytes b = container_of(read_fixture("dropped_rel.o"));
-             obj o = parse(b);
-             const sec *s = o.by_name(".qel.data.init");
-             if (!s)
-                 return bytes();
-             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_type)), SHT_REL);
-             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_info)), 0x30000000);
-             return b;
-         },
+        {"container with a relocation section naming no section", [] { return container_with_rel_to_nowhere(false); },
          "names no section", nullptr},
         {"container with its ELF magic broken",
          [] {
@@ -473,17 +479,7 @@ std::vector<crafted> crafted_objects()
          },
          "not the null header", nullptr},
         {"container with an empty relocation section naming no section",
-         [] {
-             bytes b = container_of(read_fixture("dropped_rel.o"));
-             obj o = parse(b);
-             const sec *s = o.by_name(".qel.data.init");
-             if (!s)
-                 return bytes();
-             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_type)), SHT_REL);
-             poke<uint64_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_size)), 0);
-             poke<uint32_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_info)), 0x30000000);
-             return b;
-         },
+         [] { return container_with_rel_to_nowhere(true); },
          "names no section", nullptr},
         // a section that no container keeps may lie anywhere
         {"dropped debug section outside the file",
