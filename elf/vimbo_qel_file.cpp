@@ -162,6 +162,56 @@ static void _vimbo_qel_drop_unused_data(elf_mem *in)
     }
 }
 
+// Steps change sections in place (code, relocations, headers): the data
+// of one that lay on another's, or on the headers, would change those as
+// well. No two ranges of the file that hold something may overlap: the ELF
+// header, the section header table, and each section with data in the
+// file (empty and NOBITS sections hold none; data outside the file are
+// refused by any step that writes them).
+static int _vimbo_qel_check_overlaps(const elf_mem *in, uint64_t table_off, uint64_t table_size)
+{
+    struct range {
+        uint64_t start, end;
+        int index;  // a section's, or -1 the ELF header, -2 the header table
+    };
+    std::vector<range> r;
+    r.push_back({0, sizeof(Elf64_Ehdr), -1});
+    r.push_back({table_off, table_off + table_size, -2});
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        uint32_t type = sec ? ELF_GET(sec, sh_type) : SHT_NULL;
+        if (type == SHT_NULL || type == SHT_NOBITS || ELF_GET(sec, sh_size) == 0 || !ELFLIB_GetSecData(in, sec))
+            continue;
+        uint64_t off = ELF_GET(sec, sh_offset);
+        r.push_back({off, off + ELF_GET(sec, sh_size), (int)i});
+    }
+    std::sort(r.begin(), r.end(), [](const range &a, const range &b) {
+        return a.start != b.start ? a.start < b.start : a.index < b.index;
+    });
+    // the range reaching furthest so far is the one a later start can fall in
+    size_t far = 0;
+    for (size_t k = 1; k < r.size(); k++) {
+        if (r[k].start < r[far].end) {
+            const range &a = r[far].index < r[k].index ? r[far] : r[k];
+            const range &b = &a == &r[far] ? r[k] : r[far];
+            char msg[256];
+            if (b.index < 0)
+                snprintf(msg, sizeof msg, "The section header table overlaps the ELF header");
+            else if (a.index == -2)
+                snprintf(msg, sizeof msg, "Section %d overlaps the section header table", b.index);
+            else if (a.index == -1)
+                snprintf(msg, sizeof msg, "Section %d overlaps the ELF header", b.index);
+            else
+                snprintf(msg, sizeof msg, "Sections %d and %d overlap in the file", a.index, b.index);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+        if (r[k].end > r[far].end)
+            far = k;
+    }
+    return 0;
+}
+
 // The section header table as the file gives it, for an image whose ELF
 // header passed its check: lookups skip headers of another entry size or
 // past the end of the file, and take header 0 (the string table's index
@@ -185,7 +235,7 @@ static int _vimbo_qel_check_sec_table(const elf_mem *in)
     static const Elf64_Shdr null_shdr = {};
     if (memcmp(in->buf + eh.e_shoff, &null_shdr, sizeof null_shdr) != 0)
         return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section header 0 is not the null header");
-    return 0;
+    return _vimbo_qel_check_overlaps(in, eh.e_shoff, size);
 }
 
 // Only BPF objects are converted: an object for another processor holds

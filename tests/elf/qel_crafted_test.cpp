@@ -320,6 +320,32 @@ uint64_t shdr_field(const bytes &b, uint32_t i, size_t field)
     return peek<Elf64_Ehdr>(b, 0).e_shoff + (uint64_t)i * sizeof(Elf64_Shdr) + field;
 }
 
+// A section's sh_offset moved to where at(file) says.
+bytes with_offset_at(bytes b, const std::string &name, std::function<uint64_t(const bytes &)> at)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    EXPECT_TRUE(s) << name;
+    if (!s)
+        return b;
+    poke<uint64_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_offset)), at(b));
+    return b;
+}
+
+uint64_t table_offset(const bytes &b)
+{
+    return peek<Elf64_Ehdr>(b, 0).e_shoff;
+}
+
+std::function<uint64_t(const bytes &)> offset_of_section(const std::string &name)
+{
+    return [name](const bytes &b) {
+        obj o = parse(b);
+        const sec *s = o.by_name(name);
+        return s ? s->h.sh_offset : 0;
+    };
+}
+
 // The file without its last byte: the section header table comes last.
 bytes cut_last_byte(bytes b)
 {
@@ -451,6 +477,22 @@ std::vector<crafted> crafted_objects()
         {"container cut inside its section header table",
          [] { return cut_last_byte(container_of(read_fixture("dropped_rel.o"))); },
          "header table lies outside the file", nullptr},
+        // sections are changed in place on the way: one whose data lie on
+        // another section's or on the headers would change those too
+        {"object whose relocations lie on the section header table",
+         [] { return with_offset_at(read_fixture("dropped_rel.o"), ".rel.rodata", table_offset); },
+         "overlaps the section header table", nullptr},
+        {"object whose code lies on its string table",
+         [] { return with_offset_at(read_fixture("maps_dropped.o"), "prog", offset_of_section(".strtab")); },
+         "overlap", nullptr},
+        {"object whose symbols lie on the ELF header",
+         [] { return with_offset_at(read_fixture("dropped_rel.o"), ".symtab", [](const bytes &) { return 8ull; }); },
+         "overlaps the ELF header", nullptr},
+        {"container whose code lies on its symbols",
+         [] {
+             return with_offset_at(container_of(read_fixture("maps_dropped.o")), "prog", offset_of_section(".symtab"));
+         },
+         "overlap", nullptr},
         {"object with header entries of 72 bytes",
          [] {
              bytes b = read_fixture("dropped_rel.o");
