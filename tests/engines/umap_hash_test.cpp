@@ -17,6 +17,7 @@
 #include "engines/umap_utl.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_lock_watch.h"
 
 namespace {
 
@@ -162,10 +163,7 @@ TEST(UmapHash, NoAllocationUnderTheLock)
 {
     hash_map m(4, 4, 8);
     ASSERT_NE(m.map, nullptr);
-    struct watch {
-        const uint32_t *lock;
-        int calls, locked;
-    } w = {&m.h()->lock, 0, 0};
+    zt_lock_watch w = {&m.h()->lock, 0, 0};
     be_key k1 = key_of(1), k2 = key_of(2);
     uint64_t v = 7;
     struct {
@@ -182,21 +180,10 @@ TEST(UmapHash, NoAllocationUnderTheLock)
         {"delete", &k1, 0, true, 0},
         {"delete, no element", &k1, 0, true, -2},
     };
-    for (auto &r : rows) {
-        w.calls = w.locked = 0;
-        MEM_TestWatch(
-            [](void *u) {
-                watch *x = (watch *)u;
-                x->calls++;
-                if (std::atomic_ref<const uint32_t>(*x->lock).load() != 0)
-                    x->locked++;
-            },
-            &w);
-        int rc = r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
-        MEM_TestWatch(nullptr, nullptr);
-        EXPECT_EQ(rc, r.result) << r.what;
-        EXPECT_EQ(w.locked, 0) << r.what << ": " << w.calls << " allocations or releases";
-    }
+    for (auto &r : rows)
+        zt_expect_unlocked_allocs(&w, r.what, r.result, [&] {
+            return r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
+        });
     // Out of memory: the flags are still checked first.
     MEM_TestFailAfter(1);
     EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);

@@ -15,6 +15,7 @@
 #include "base/rcu_engine.h"
 #include "engines/umap_hash.h"
 #include "engines/umap_utl.h"
+#include "tests/support/zt_lock_watch.h"
 
 namespace {
 
@@ -298,25 +299,8 @@ TEST(UmapPercpuHash, NoAllocationUnderTheLock)
     pc_map m(1, 4, 8);  // one bucket, one lock
     ASSERT_NE(m.map, nullptr);
     ASSERT_EQ(m.h()->bucket_count, 1u);
-    struct watch {
-        const uint32_t *lock;
-        int calls, locked;
-    } w = {&m.h()->buckets[0].lock, 0, 0};
-    auto watched = [&](const char *what, int want, auto op) {
-        w.calls = w.locked = 0;
-        MEM_TestWatch(
-            [](void *u) {
-                watch *x = (watch *)u;
-                x->calls++;
-                if (std::atomic_ref<const uint32_t>(*x->lock).load() != 0)
-                    x->locked++;
-            },
-            &w);
-        int rc = op();
-        MEM_TestWatch(nullptr, nullptr);
-        EXPECT_EQ(rc, want) << what;
-        EXPECT_EQ(w.locked, 0) << what << ": " << w.calls << " allocations or releases";
-    };
+    zt_lock_watch w = {&m.h()->buckets[0].lock, 0, 0};
+    auto watched = [&](const char *what, int want, auto op) { zt_expect_unlocked_allocs(&w, what, want, op); };
     uint32_t k1 = 1, k2 = 2;
     uint64_t v = 7;
     watched("new element", 0, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_ANY); });
