@@ -292,20 +292,6 @@ conv convert(const bytes &in, uint32_t arch)
     return c;
 }
 
-// A section's sh_offset moved past the end of the file.
-bytes with_offset_outside(bytes b, const std::string &name)
-{
-    obj o = parse(b);
-    const sec *s = o.by_name(name);
-    EXPECT_TRUE(s) << name;
-    if (!s)
-        return b;
-    Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
-    poke<uint64_t>(b, eh.e_shoff + (uint64_t)s->index * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset),
-                   0x7fffffff);
-    return b;
-}
-
 // The plain container the conversion makes of an object.
 bytes container_of(const bytes &in)
 {
@@ -330,6 +316,12 @@ bytes with_offset_at(bytes b, const std::string &name, std::function<uint64_t(co
         return b;
     poke<uint64_t>(b, shdr_field(b, s->index, offsetof(Elf64_Shdr, sh_offset)), at(b));
     return b;
+}
+
+// A section's sh_offset moved past the end of the file.
+bytes with_offset_outside(bytes b, const std::string &name)
+{
+    return with_offset_at(std::move(b), name, [](const bytes &) { return 0x7fffffffull; });
 }
 
 uint64_t table_offset(const bytes &b)
