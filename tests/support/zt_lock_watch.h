@@ -9,6 +9,8 @@
 
 #include "base/errcode_utl.h"
 
+// The watch exists in builds with the test hooks only.
+#ifdef ZAV_TEST_HOOKS
 struct zt_lock_watch {
     const uint32_t *lock;
     int calls, locked;
@@ -33,3 +35,4 @@ void zt_expect_unlocked_allocs(zt_lock_watch *w, const char *what, int want, F o
     EXPECT_EQ(rc, want) << what;
     EXPECT_EQ(w->locked, 0) << what << ": " << w->calls << " allocations or releases";
 }
+#endif
