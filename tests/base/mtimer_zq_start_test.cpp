@@ -41,7 +41,12 @@ void listener(uint32_t event, const thread_info *info)
         return;
     g_in_listener = 1;
     if (wait_for(g_go, 5)) {
-        // give the starter time to reach the registry
+        // Give the starter time to reach the registry. Nothing the service
+        // shows tells when its start is under way, so this only makes the
+        // overlap likely: when the starter is slower than the pause the test
+        // passes without it (the add then waits for a finished start), and it
+        // never fails because of the pause. A hang with the overlap is what
+        // it catches.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         g_listener_rc = MTimer_Add(&g_from_listener, 1000, 0, no_fire, nullptr);
     }

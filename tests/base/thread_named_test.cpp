@@ -387,6 +387,10 @@ TEST(ThreadNamed, RemovalWaitsForACallInProgress)
         ThreadNamed_UnregListener(&l);
         removed = true;
     });
+    // The remover cannot be seen waiting, so the pause only gives it time to
+    // get there: a removal that returns during the call fails the check when
+    // the remover got there within the pause, and goes unseen otherwise; a
+    // slow machine never makes the test fail.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(removed) << "removal returned while the listener was being called";
     g_slow_state = 2;
