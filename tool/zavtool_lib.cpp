@@ -100,11 +100,11 @@ int ZAVTOOL_IncUseBase(void) { return NetLink_Call(_zavtool_simple_request, ZAV_
 
 static int _zavtool_unload_instance(netlink_handle *h, uint32_t command, void *name, uint32_t len)
 {
-    uint8_t hdr[ZAV_QEL_LOAD_HDR_SIZE];
-    memset(hdr, 0, sizeof hdr);
+    zav_qel_load_hdr hdr;
+    memset(&hdr, 0, sizeof hdr);
     if (name)
-        TXT_Strlcpy((char *)hdr, (const char *)name, ZAV_NAME_LEN);
-    return NetLink_Request(h, ZAV_CMD_UNLOAD, hdr, sizeof hdr, nullptr, 0);
+        TXT_Strlcpy(hdr.instance, (const char *)name, sizeof hdr.instance);
+    return NetLink_Request(h, ZAV_CMD_UNLOAD, &hdr, sizeof hdr, nullptr, 0);
 }
 
 // An empty instance name would leave the unload header all zero, which the
@@ -1037,25 +1037,24 @@ static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *f
 static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const elf_mem *image,
                              const int *fds, int n)
 {
-    const uint64_t total = ZAV_QEL_LOAD_HDR_SIZE + image->len;
+    const uint64_t total = sizeof(zav_qel_load_hdr) + image->len;
     uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
     if (!msg) {
         ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_qel_file", __LINE__);
         ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
         return ZQ_ERR_NO_MEMORY;
     }
-    memset(msg, 0, ZAV_QEL_LOAD_HDR_SIZE);
-    TXT_Strlcpy((char *)msg, ctx->instance, ZAV_NAME_LEN);
-    TXT_Strlcpy((char *)msg + 32, FILE_GetFileName(ctx->file), ZAV_NAME_LEN);
-    memcpy(msg + 64, &ctx->flags, 4);
-    uint32_t count = (uint32_t)n;
-    memcpy(msg + 68, &count, 4);
-    for (int i = 0; i < n; i++) {
-        uint32_t fd = (uint32_t)fds[i];
-        memcpy(msg + 72 + 4 * i, &fd, 4);
-    }
-    memcpy(msg + 200, &image->len, 8);
-    memcpy(msg + ZAV_QEL_LOAD_HDR_SIZE, image->buf, (size_t)image->len);
+    zav_qel_load_hdr hdr;
+    memset(&hdr, 0, sizeof hdr);
+    TXT_Strlcpy(hdr.instance, ctx->instance, sizeof hdr.instance);
+    TXT_Strlcpy(hdr.file, FILE_GetFileName(ctx->file), sizeof hdr.file);
+    hdr.flags = ctx->flags;
+    hdr.map_count = (uint32_t)n;
+    for (int i = 0; i < n; i++)
+        hdr.map_fds[i] = (uint32_t)fds[i];
+    hdr.image_len = image->len;
+    memcpy(msg, &hdr, sizeof hdr);
+    memcpy(msg + sizeof hdr, image->buf, (size_t)image->len);
     int r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
                 ? ZQ_ERR_EMPTY
                 : NetLink_Request(h, ZAV_CMD_LOAD_QEL, msg, (int)total, nullptr, 0);
@@ -1110,7 +1109,7 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
         ErrCode_PrintErrInfo();
         return -1;
     }
-    if (_zavtool_check_fits(h, ZAV_QEL_LOAD_HDR_SIZE + image.len) < 0) {
+    if (_zavtool_check_fits(h, sizeof(zav_qel_load_hdr) + image.len) < 0) {
         ZQ_FREE(image.buf);
         return ZQ_ERR_TOO_LONG;
     }
