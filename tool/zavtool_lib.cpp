@@ -61,15 +61,17 @@ const char *ZAVTOOL_ResultText(int r)
 int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
                           void *reply, uint32_t reply_size)
 {
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(8 + (size_t)len);
+    zav_loader_ioctl hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.sub = sub;
+    hdr.len = len;
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
     if (!p)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(p, 0, 8 + (size_t)len);
-    memcpy(p, &sub, 4);
-    memcpy(p + 4, &len, 4);
+    memcpy(p, &hdr, sizeof hdr);
     if (len)
-        memcpy(p + 8, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(8 + len), reply, reply_size);
+        memcpy(p + sizeof hdr, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
     ZQ_FREE(p);
     return r;
 }
@@ -77,16 +79,18 @@ int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uin
 int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, const void *data,
                           uint32_t len, void *reply, uint32_t reply_size)
 {
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(40 + (size_t)len);
+    zav_module_ioctl hdr;
+    memset(&hdr, 0, sizeof hdr);
+    TXT_Strlcpy(hdr.module, module ? module : "", sizeof hdr.module);
+    hdr.sub = sub;
+    hdr.len = len;
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
     if (!p)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(p, 0, 40 + (size_t)len);
-    TXT_Strlcpy((char *)p, module ? module : "", ZAV_NAME_LEN);
-    memcpy(p + 32, &sub, 4);
-    memcpy(p + 36, &len, 4);
+    memcpy(p, &hdr, sizeof hdr);
     if (len)
-        memcpy(p + 40, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(40 + len), reply, reply_size);
+        memcpy(p + sizeof hdr, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
     ZQ_FREE(p);
     return r;
 }

@@ -88,6 +88,22 @@ static_assert(sizeof(zav_namemap_rec) == 36);
 static_assert(sizeof(zav_modinfo_rec) == 36);
 static_assert(sizeof(zav_run_args) == 2052);
 
+// The payload headers of the two ioctl commands; len data bytes follow each.
+struct zav_loader_ioctl {
+    uint32_t sub;
+    uint32_t len;
+};
+struct zav_module_ioctl {
+    char module[ZAV_NAME_LEN];  // "kbase.khelper" or an instance name
+    uint32_t sub;
+    uint32_t len;
+};
+static_assert(sizeof(zav_loader_ioctl) == 8);
+static_assert(offsetof(zav_loader_ioctl, len) == 4);
+static_assert(sizeof(zav_module_ioctl) == 40);
+static_assert(offsetof(zav_module_ioctl, sub) == 32);
+static_assert(offsetof(zav_module_ioctl, len) == 36);
+
 // The maps one load carries at most.
 #define ZAV_MAX_MAPS 32
 
