@@ -724,7 +724,8 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
          },
          255, "map hits: /sys/fs/bpf/zav/maps/hits is pinned with value size 4, wanted 8 \n", "", nullptr},
         // Registrations that end in a timeout or a signal are taken back.
-        {"registration answered late", {"delay 0x30005.0 5500"},
+        // Registered but never answered: the tool cannot tell it from a refusal.
+        {"registration unanswered", {"silent 0x30005.0"},
          [&] { return tool({"load", "qel", load_maps}); },
          255, "add namemap names error\n", "", nullptr},
         {"SIGINT during the registration", {"signal 0x30005.0 2"},
