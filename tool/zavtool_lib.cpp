@@ -738,14 +738,18 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
     }
     // The module keeps a name map under its first 31 characters: two that
     // agree in those would be one.
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if ((_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) && (_zavtool_map_word(m, j, 6) & ZAV_PIN_NAMEMAP) &&
-                strncmp(m->names[i], m->names[j], ZAV_NAME_LEN - 1) == 0) {
-                fprintf(stderr, "name maps %s and %s agree in their first %d characters \n", m->names[i],
-                        m->names[j], ZAV_NAME_LEN - 1);
-                return -1;
-            }
+    for (int i = 0; i < n; i++) {
+        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+            continue;
+        for (int j = i + 1; j < n; j++) {
+            if (!(_zavtool_map_word(m, j, 6) & ZAV_PIN_NAMEMAP) ||
+                strncmp(m->names[i], m->names[j], ZAV_NAME_LEN - 1) != 0)
+                continue;
+            fprintf(stderr, "name maps %s and %s agree in their first %d characters \n", m->names[i],
+                    m->names[j], ZAV_NAME_LEN - 1);
+            return -1;
+        }
+    }
     return n;
 }
 
@@ -754,7 +758,6 @@ static void _zavtool_close_fds(const int *fds, int n)
     for (int i = 0; i < n; i++)
         BpfSys_CloseFd(fds[i]);
 }
-
 
 static int _zavtool_namemap_request(netlink_handle *h, uint32_t sub, const char *name, int fd)
 {
@@ -803,7 +806,8 @@ static bool _zavtool_held_before(const zavtool_namemaps *nm, const char *name)
 
 // Removes the name maps this load registered (or asked for, when no answer
 // told), leaving those the module held before.
-static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m, const zavtool_namemaps *nm)
+static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m,
+                                         const zavtool_namemaps *nm)
 {
     for (int i = 0; i < nm->asked; i++)
         if ((_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) && !_zavtool_held_before(nm, m->names[i]))
@@ -946,18 +950,17 @@ static int _zavtool_pin_dir_ready(const char *pin_dir)
 // file system's root), which stands before any load made zav/.
 static int _zavtool_lock_pins(const char *pin_dir)
 {
+    // Two levels up: "/sys/fs/bpf" for "/sys/fs/bpf/zav/maps/".
     char dir[ZAV_PATH_SIZE];
     TXT_Strlcpy(dir, pin_dir, sizeof dir);
-    for (int up = 0; up < 3; up++) {
+    for (int up = 0; up < 2; up++) {
         size_t k = strlen(dir);
         while (k > 1 && dir[k - 1] == '/')
             dir[--k] = 0;
-        if (up == 2)
-            break;
         char *slash = strrchr(dir, '/');
         if (!slash)
             break;
-        slash[slash == dir ? 1 : 0] = 0;
+        slash[slash == dir ? 1 : 0] = 0;  // "/" itself stays
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
