@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -58,56 +59,131 @@ static bool _bpfsys_has_path(const char *p)
     return p && p[0];
 }
 
-int BpfSys_IsMap(int fd)
+int BpfSys_MapGetInfo(int fd, bpfsys_map_info *info)
 {
+    memset(info, 0, sizeof *info);
     if (fd < 0)
-        return 0;
+        return -EBADF;
     // The kernel answers with the information record of whatever kind the
     // object is; the kind itself is the file the descriptor names.
     char link[64], target[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n < 0)
-        return 0;
+        return -errno;
     target[n] = 0;
     if (strcmp(target, "anon_inode:bpf-map") != 0)
-        return 0;
-    uint8_t info[256];
-    memset(info, 0, sizeof info);
+        return BPFSYS_ERR_NOT_A_MAP;
+    uint8_t rec[256];
+    memset(rec, 0, sizeof rec);
     bpfsys_attr a;
     memset(&a, 0, sizeof a);
     a.size = 16;
     _bpfsys_put32(&a, 0, (uint32_t)fd);
-    _bpfsys_put32(&a, 4, (uint32_t)sizeof info);
-    _bpfsys_put64(&a, 8, _bpfsys_ptr(info));
-    return _bpfsys_call(BPFSYS_OBJ_GET_INFO_BY_FD, &a) == 0 ? 1 : 0;
+    _bpfsys_put32(&a, 4, (uint32_t)sizeof rec);
+    _bpfsys_put64(&a, 8, _bpfsys_ptr(rec));
+    if (_bpfsys_call(BPFSYS_OBJ_GET_INFO_BY_FD, &a) != 0)
+        return -errno;
+    // bpf_map_info: type, id, key_size, value_size, max_entries, map_flags.
+    memcpy(&info->type, rec + 0, 4);
+    memcpy(&info->key_size, rec + 8, 4);
+    memcpy(&info->value_size, rec + 12, 4);
+    memcpy(&info->max_entries, rec + 16, 4);
+    memcpy(&info->map_flags, rec + 20, 4);
+    return 0;
+}
+
+int BpfSys_IsMap(int fd)
+{
+    bpfsys_map_info info;
+    return BpfSys_MapGetInfo(fd, &info) == 0 ? 1 : 0;
+}
+
+const char *BpfSys_MapMismatch(const bpfsys_map_info *pinned, const bpf_map_req *req,
+                               uint32_t *have, uint32_t *want)
+{
+    const struct {
+        const char *field;
+        uint32_t have, want;
+    } f[] = {
+        {"type", pinned->type, req->type},
+        {"key size", pinned->key_size, req->key_size},
+        {"value size", pinned->value_size, req->value_size},
+    };
+    for (const auto &x : f)
+        if (x.have != x.want) {
+            *have = x.have;
+            *want = x.want;
+            return x.field;
+        }
+    return nullptr;
+}
+
+// The map pinned at the request's path, checked against the request; -1 with
+// errno set when nothing can be reopened there.
+static int _bpfsys_get_pinned(const bpf_map_req *req, bpfsys_map_info *pinned)
+{
+    struct stat st;
+    if (lstat(req->pin_path, &st) == 0 && S_ISLNK(st.st_mode))
+        return BPFSYS_ERR_SYMLINK;
+    bpfsys_attr a;
+    _bpfsys_obj_attr(&a, req->pin_path, 0);
+    long fd = _bpfsys_call(BPFSYS_OBJ_GET, &a);
+    if (fd < 0)
+        return -1;
+    int r = BpfSys_MapGetInfo((int)fd, pinned);
+    uint32_t have, want;
+    if (r == 0 && BpfSys_MapMismatch(pinned, req, &have, &want))
+        r = BPFSYS_ERR_MISMATCH;
+    if (r < 0) {
+        close((int)fd);
+        return r == BPFSYS_ERR_MISMATCH ? r : BPFSYS_ERR_NOT_A_MAP;
+    }
+    return (int)fd;
+}
+
+// How often a pin that another process took between our look-up and our pin
+// is looked up again, in case that one is removed again meanwhile.
+#define BPFSYS_PIN_RACE_TRIES 4
+
+int BpfSys_MapCreateOrGetInfo(const bpf_map_req *req, bpfsys_map_info *pinned)
+{
+    bpfsys_map_info own;
+    if (!pinned)
+        pinned = &own;
+    memset(pinned, 0, sizeof *pinned);
+    const bool path = _bpfsys_has_path(req->pin_path);
+    for (int tries = 1;; tries++) {
+        int get_errno = ENOENT;
+        if (path) {
+            int fd = _bpfsys_get_pinned(req, pinned);
+            if (fd != -1)
+                return fd;
+            get_errno = errno;
+        }
+        bpfsys_attr a;
+        _bpfsys_map_create_attr(&a, req);
+        long fd = _bpfsys_call(BPFSYS_MAP_CREATE, &a);
+        if (fd < 0)
+            return (int)fd;
+        if (!(req->pinning == 1 || req->pinning == 2) || !path)
+            return (int)fd;
+        int r = BpfSys_ObjPin((int)fd, req->pin_path);
+        if (r == 0)
+            return (int)fd;
+        const int e = errno;
+        close((int)fd);
+        errno = e;
+        // Another process pinned the map after we looked: take its pin.
+        if (r == -1 && e == EEXIST && get_errno == ENOENT && tries < BPFSYS_PIN_RACE_TRIES)
+            continue;
+        return r;
+    }
 }
 
 int BpfSys_MapCreateOrGet(const bpf_map_req *req)
 {
-    bpfsys_attr a;
-    if (_bpfsys_has_path(req->pin_path)) {
-        _bpfsys_obj_attr(&a, req->pin_path, 0);
-        long fd = _bpfsys_call(BPFSYS_OBJ_GET, &a);
-        if (fd >= 0) {
-            if (BpfSys_IsMap((int)fd))
-                return (int)fd;
-            close((int)fd);
-            return BPFSYS_ERR_NOT_A_MAP;
-        }
-    }
-    _bpfsys_map_create_attr(&a, req);
-    long fd = _bpfsys_call(BPFSYS_MAP_CREATE, &a);
-    if (fd < 0)
-        return (int)fd;
-    if ((req->pinning == 1 || req->pinning == 2) && _bpfsys_has_path(req->pin_path)) {
-        int r = BpfSys_ObjPin((int)fd, req->pin_path);
-        if (r < 0) {
-            close((int)fd);
-            return r;
-        }
-    }
-    return (int)fd;
+    return BpfSys_MapCreateOrGetInfo(req, nullptr);
 }
 
 int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,

@@ -31,11 +31,37 @@ enum {
 // The result of BpfSys_MapCreateOrGet when the object pinned at the path is
 // a bpf object of another kind (a program, a link): it is not taken as a map.
 #define BPFSYS_ERR_NOT_A_MAP (-EMEDIUMTYPE)
+// The result when the map pinned at the path has another type, key size or
+// value size than the request: code compiled for one shape must never be
+// handed a map of another.
+#define BPFSYS_ERR_MISMATCH (-EBADSLT)
+// The result when the pin path is a symbolic link: a pin is looked up where
+// it stands, never where a link points.
+#define BPFSYS_ERR_SYMLINK (-ELOOP)
+
+// A map's shape as the kernel reports it.
+struct bpfsys_map_info {
+    uint32_t type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+};
 
 // Mode of the pin directories created on the way to a pin.
 #define BPFSYS_PIN_DIR_MODE 0755
 
 int BpfSys_MapCreateOrGet(const bpf_map_req *req);
+// BpfSys_MapCreateOrGet that also reports, in pinned (may be NULL), the
+// shape of the map found at the pin path, reused or refused.
+int BpfSys_MapCreateOrGetInfo(const bpf_map_req *req, bpfsys_map_info *pinned);
+// 0 and the map's shape; BPFSYS_ERR_NOT_A_MAP when fd is another object.
+int BpfSys_MapGetInfo(int fd, bpfsys_map_info *info);
+// The first of "type", "key size", "value size" in which pinned differs from
+// req, with both values; NULL when they agree (max_entries and flags may
+// differ).
+const char *BpfSys_MapMismatch(const bpfsys_map_info *pinned, const bpf_map_req *req,
+                               uint32_t *have, uint32_t *want);
 // 1 when fd is a map, 0 when it is another object or no bpf object.
 int BpfSys_IsMap(int fd);
 int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,

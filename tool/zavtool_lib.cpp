@@ -1,8 +1,16 @@
 #include "tool/zavtool_lib.h"
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include "base/errcode_utl.h"
 #include "base/file_utl.h"
@@ -53,15 +61,17 @@ const char *ZAVTOOL_ResultText(int r)
 int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
                           void *reply, uint32_t reply_size)
 {
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(8 + (size_t)len);
+    zav_loader_ioctl hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.sub = sub;
+    hdr.len = len;
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
     if (!p)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(p, 0, 8 + (size_t)len);
-    memcpy(p, &sub, 4);
-    memcpy(p + 4, &len, 4);
+    memcpy(p, &hdr, sizeof hdr);
     if (len)
-        memcpy(p + 8, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(8 + len), reply, reply_size);
+        memcpy(p + sizeof hdr, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
     ZQ_FREE(p);
     return r;
 }
@@ -69,16 +79,18 @@ int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uin
 int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, const void *data,
                           uint32_t len, void *reply, uint32_t reply_size)
 {
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(40 + (size_t)len);
+    zav_module_ioctl hdr;
+    memset(&hdr, 0, sizeof hdr);
+    TXT_Strlcpy(hdr.module, module ? module : "", sizeof hdr.module);
+    hdr.sub = sub;
+    hdr.len = len;
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
     if (!p)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(p, 0, 40 + (size_t)len);
-    TXT_Strlcpy((char *)p, module ? module : "", ZAV_NAME_LEN);
-    memcpy(p + 32, &sub, 4);
-    memcpy(p + 36, &len, 4);
+    memcpy(p, &hdr, sizeof hdr);
     if (len)
-        memcpy(p + 40, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(40 + len), reply, reply_size);
+        memcpy(p + sizeof hdr, data, len);
+    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
     ZQ_FREE(p);
     return r;
 }
@@ -92,11 +104,11 @@ int ZAVTOOL_IncUseBase(void) { return NetLink_Call(_zavtool_simple_request, ZAV_
 
 static int _zavtool_unload_instance(netlink_handle *h, uint32_t command, void *name, uint32_t len)
 {
-    uint8_t hdr[ZAV_QEL_LOAD_HDR_SIZE];
-    memset(hdr, 0, sizeof hdr);
+    zav_qel_load_hdr hdr;
+    memset(&hdr, 0, sizeof hdr);
     if (name)
-        TXT_Strlcpy((char *)hdr, (const char *)name, ZAV_NAME_LEN);
-    return NetLink_Request(h, ZAV_CMD_UNLOAD, hdr, sizeof hdr, nullptr, 0);
+        TXT_Strlcpy(hdr.instance, (const char *)name, sizeof hdr.instance);
+    return NetLink_Request(h, ZAV_CMD_UNLOAD, &hdr, sizeof hdr, nullptr, 0);
 }
 
 // An empty instance name would leave the unload header all zero, which the
@@ -110,9 +122,23 @@ static int _zavtool_check_instance_name(const char *instance)
     return 0;
 }
 
+// The module keeps names of at most 31 characters: a longer one would act on
+// the instance or name map of its first 31, so it is refused as the loads
+// refuse it.
+static int _zavtool_check_name_len(const char *name)
+{
+    if (name && strlen(name) > ZAV_NAME_LEN - 1) {
+        fprintf(stderr, "name longer than %d characters refused: %s \n", ZAV_NAME_LEN - 1, name);
+        return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
+    }
+    return 0;
+}
+
 int ZAVTOOL_UnloadInstance(const char *instance)
 {
     int r = _zavtool_check_instance_name(instance);
+    if (r == 0)
+        r = _zavtool_check_name_len(instance);
     if (r < 0)
         return r;
     return NetLink_Call(_zavtool_unload_instance, 0, (void *)instance, 0);
@@ -134,6 +160,9 @@ static int _zavtool_unload_namemap(netlink_handle *h, uint32_t command, void *na
 
 int ZAVTOOL_UnloadKNameMap(const char *name)
 {
+    int r = _zavtool_check_name_len(name);
+    if (r < 0)
+        return r;
     return NetLink_Call(_zavtool_unload_namemap, 0, (void *)name, 0);
 }
 
@@ -280,6 +309,9 @@ static int _zavtool_show_modinfo(netlink_handle *h, uint32_t, void *instance, ui
 
 int ZAVTOOL_ShowModInfo(const char *instance)
 {
+    int r = _zavtool_check_name_len(instance);
+    if (r < 0)
+        return r;
     return NetLink_Call(_zavtool_show_modinfo, 0, (void *)instance, 0);
 }
 
@@ -531,6 +563,90 @@ int ZAVTOOL_Init(void)
     return NetLink_Call(_zavtool_walk_kallsyms, 0, nullptr, 0);
 }
 
+// ---- Files and message sizes ----
+
+// Opens path for reading when it is a regular file; -1 after recording why
+// not. Devices and pipes have no end to read to, and a directory no bytes.
+static int _zavtool_open_regular(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ErrCode_Set(ZQ_ERR_CAN_NOT_OPEN, strerror(errno), ZQ_MOD, __func__, __LINE__);
+        return -1;
+    }
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    if (why) {
+        ErrCode_Set(ZQ_ERR_WRONG_FILE, why, ZQ_MOD, __func__, __LINE__);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole of a regular file, read to its end: files such as those under
+// /proc state no size.
+static int _zavtool_read_file(const char *path, elf_mem *mem)
+{
+    int fd = _zavtool_open_regular(path);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+    size_t len = 0;
+    uint8_t *buf = (uint8_t *)ZQ_MALLOC(cap);
+    for (;;) {
+        if (buf && len == cap) {
+            uint8_t *wider = cap <= SIZE_MAX / 2 ? (uint8_t *)ZQ_MALLOC(cap * 2) : nullptr;
+            if (wider)
+                memcpy(wider, buf, len);
+            ZQ_FREE(buf);
+            buf = wider;
+            cap *= 2;
+        }
+        if (!buf) {
+            close(fd);
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+        }
+        ssize_t n = read(fd, buf + len, cap - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ErrCode_Set(ZQ_ERR_CAN_NOT_OPEN, strerror(errno), ZQ_MOD, __func__, __LINE__);
+            ZQ_FREE(buf);
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        len += (size_t)n;
+    }
+    close(fd);
+    mem->buf = buf;
+    mem->len = len;
+    return 0;
+}
+
+// A load travels in one datagram, and the kernel refuses a longer one than
+// the socket sends, which would show only as a request with no reply.
+static int _zavtool_check_fits(const netlink_handle *h, uint64_t payload)
+{
+    const uint64_t size = (payload + ZAV_NL_HDR_SIZE + 16 + 3) & ~(uint64_t)3;
+    const int max = NetLink_MaxMessage(h);
+    if (size > (uint64_t)max) {
+        fprintf(stderr, "load of %llu bytes is larger than one message of %d bytes \n",
+                (unsigned long long)size, max);
+        return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
+    }
+    return 0;
+}
+
 // ---- Program loading ----
 
 // A map name becomes part of a pin path: it must be a plain file name made
@@ -553,6 +669,13 @@ struct zavtool_maps {
     const uint8_t *defs;
     const char *names[ZAV_MAX_MAPS];
 };
+
+static uint32_t _zavtool_map_word(const zavtool_maps *m, int i, int word)
+{
+    uint32_t v;
+    memcpy(&v, m->defs + (size_t)i * m->stride + 4 * (size_t)word, 4);
+    return v;
+}
 
 // The number of maps (0 without any), or -1 after saying why the
 // definitions cannot be loaded.
@@ -613,6 +736,20 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
         }
         m->names[i] = name;
     }
+    // The module keeps a name map under its first 31 characters: two that
+    // agree in those would be one.
+    for (int i = 0; i < n; i++) {
+        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+            continue;
+        for (int j = i + 1; j < n; j++) {
+            if (!(_zavtool_map_word(m, j, 6) & ZAV_PIN_NAMEMAP) ||
+                strncmp(m->names[i], m->names[j], ZAV_NAME_LEN - 1) != 0)
+                continue;
+            fprintf(stderr, "name maps %s and %s agree in their first %d characters \n", m->names[i],
+                    m->names[j], ZAV_NAME_LEN - 1);
+            return -1;
+        }
+    }
     return n;
 }
 
@@ -620,13 +757,6 @@ static void _zavtool_close_fds(const int *fds, int n)
 {
     for (int i = 0; i < n; i++)
         BpfSys_CloseFd(fds[i]);
-}
-
-static uint32_t _zavtool_map_word(const zavtool_maps *m, int i, int word)
-{
-    uint32_t v;
-    memcpy(&v, m->defs + (size_t)i * m->stride + 4 * (size_t)word, 4);
-    return v;
 }
 
 static int _zavtool_namemap_request(netlink_handle *h, uint32_t sub, const char *name, int fd)
@@ -638,28 +768,246 @@ static int _zavtool_namemap_request(netlink_handle *h, uint32_t sub, const char 
     return _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, sub, &rec, sizeof rec, nullptr, 0);
 }
 
-// Removes the name maps this load registered among the first n maps.
-static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m, int n)
+// What a load did to the module's name maps: the names the module held
+// before it, which a rollback leaves alone whoever registered them, and how
+// many of its maps it asked to register.
+struct zavtool_namemaps {
+    uint8_t *before;     // the module's list, ZAV_NAMEMAP_BUF_SIZE bytes
+    uint32_t count;      // records in it
+    bool complete;       // the list held every name the module has
+    int asked;           // maps 0 .. asked-1 went out for registration
+};
+
+static bool _zavtool_has_namemaps(const zavtool_maps *m)
 {
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < m->count; i++)
         if (_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP)
+            return true;
+    return false;
+}
+
+// Whether the module held the name map before this load: then it is
+// another's (or an earlier load's) and stays. A list the module could not
+// give whole counts every name as held.
+static bool _zavtool_held_before(const zavtool_namemaps *nm, const char *name)
+{
+    if (!nm->complete)
+        return true;
+    char cut[ZAV_NAME_LEN];
+    TXT_Strlcpy(cut, name, sizeof cut);
+    const size_t len = strlen(cut);
+    for (uint32_t i = 0; i < nm->count; i++) {
+        const char *rec = (const char *)nm->before + (size_t)i * sizeof(zav_namemap_rec);
+        if (strnlen(rec, ZAV_NAME_LEN) == len && memcmp(rec, cut, len) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Removes the name maps this load registered (or asked for, when no answer
+// told), leaving those the module held before.
+static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m,
+                                         const zavtool_namemaps *nm)
+{
+    for (int i = 0; i < nm->asked; i++)
+        if ((_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) && !_zavtool_held_before(nm, m->names[i]))
             _zavtool_namemap_request(h, ZAV_KHELPER_DEL_NAMEMAP, m->names[i], 0);
 }
 
-// Registers the name maps once every map exists; on a refusal the ones
-// registered before it are removed again and the result is -1.
-static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, const int *fds)
+// Registers the name maps once every map exists, after asking the module
+// which names it holds already; on a refusal (or no answer) the ones this
+// load registered are removed again and the result is -1.
+static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, const int *fds,
+                                      zavtool_namemaps *nm)
 {
+    memset(nm, 0, sizeof *nm);
+    if (!_zavtool_has_namemaps(m))
+        return 0;
+    nm->before = (uint8_t *)ZQ_MALLOC(ZAV_NAMEMAP_BUF_SIZE);
+    if (!nm->before)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memset(nm->before, 0, ZAV_NAMEMAP_BUF_SIZE);
+    int r = _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, ZAV_KHELPER_LIST_NAMEMAP, nullptr, 0, nm->before,
+                                  ZAV_NAMEMAP_BUF_SIZE);
+    if (r < 0) {
+        fprintf(stderr, "can't list the module's name maps: %s \n", ZAVTOOL_ResultText(r));
+        return -1;
+    }
+    nm->count = _zavtool_rec_count(r, ZAV_NAMEMAP_BUF_SIZE, sizeof(zav_namemap_rec));
+    // A full buffer may have been cut short.
+    nm->complete = (size_t)r + sizeof(zav_namemap_rec) <= ZAV_NAMEMAP_BUF_SIZE;
     for (int i = 0; i < m->count; i++) {
         if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
             continue;
+        nm->asked = i + 1;
         if (_zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], fds[i]) < 0) {
             fprintf(stderr, "add namemap %s error\n", m->names[i]);
-            _zavtool_unregister_namemaps(h, m, i);
+            // Unanswered is not unregistered: this one is taken back too.
+            _zavtool_unregister_namemaps(h, m, nm);
             return -1;
         }
     }
     return 0;
+}
+
+// ---- Pin directories ----
+
+static bool _zavtool_on_bpffs(const char *path)
+{
+    struct statfs f;
+    return statfs(path, &f) == 0 && (unsigned long)f.f_type == (unsigned long)BPF_FS_MAGIC;
+}
+
+// One directory on the way to the pin directory, parent its parent (both
+// without a trailing '/'). Inside the bpf file system, below its root, it is
+// made when missing (0755, whatever the umask) and refused when someone
+// else could change it: a link, not owned by root or the caller, or
+// writable by group or others. The root of a bpf file system is writable by
+// everyone (mode 1777), so a directory there that another user made, or a
+// link he placed in one, would hand his maps to the module.
+static int _zavtool_pin_dir_step(const char *dir, const char *parent, const char *pin_dir)
+{
+    struct stat st;
+    if (!_zavtool_on_bpffs(parent)) {
+        // Above the bpf file system, or its root: not the tool's to make.
+        if (stat(dir, &st) == 0)
+            return 0;
+        if (errno == ENOENT)
+            fprintf(stderr, "pin directory %s is not on a bpf file system \n", pin_dir);
+        else
+            fprintf(stderr, "can't check pin directory %s/: %s \n", dir, strerror(errno));
+        return -1;
+    }
+    if (lstat(dir, &st) != 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "can't check pin directory %s/: %s \n", dir, strerror(errno));
+            return -1;
+        }
+        if (mkdir(dir, BPFSYS_PIN_DIR_MODE) == 0) {
+            chmod(dir, BPFSYS_PIN_DIR_MODE);
+        } else if (errno != EEXIST) {
+            fprintf(stderr, "cannot make pin directory %s/: %s \n", dir, strerror(errno));
+            return -1;
+        }
+        // Made here or by someone else meanwhile: checked all the same.
+        if (lstat(dir, &st) != 0) {
+            fprintf(stderr, "can't check pin directory %s/: %s \n", dir, strerror(errno));
+            return -1;
+        }
+    }
+    if (S_ISLNK(st.st_mode)) {
+        fprintf(stderr, "pin directory %s/ is a symlink \n", dir);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "pin directory %s/ is not a directory \n", dir);
+        return -1;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        fprintf(stderr, "pin directory %s/ is owned by uid %u, not root or the caller \n", dir,
+                (unsigned)st.st_uid);
+        return -1;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        fprintf(stderr, "pin directory %s/ may be written by group or others \n", dir);
+        return -1;
+    }
+    return 0;
+}
+
+// Makes the pin directory ready, checking every directory on its way; then
+// nothing in it can have been placed by anyone but root or the caller.
+static int _zavtool_pin_dir_ready(const char *pin_dir)
+{
+    char dir[ZAV_PATH_SIZE], parent[ZAV_PATH_SIZE];
+    const size_t n = strlen(pin_dir);
+    if (n == 0 || n >= sizeof dir || pin_dir[0] != '/') {
+        fprintf(stderr, "pin directory %s refused \n", pin_dir);
+        return -1;
+    }
+    for (size_t i = 1; i <= n; i++) {
+        if ((pin_dir[i] != '/' && pin_dir[i] != 0) || pin_dir[i - 1] == '/')
+            continue;
+        memcpy(dir, pin_dir, i);
+        dir[i] = 0;
+        memcpy(parent, dir, i + 1);
+        char *slash = strrchr(parent, '/');
+        slash[slash == parent ? 1 : 0] = 0;
+        if (_zavtool_pin_dir_step(dir, parent, pin_dir) < 0)
+            return -1;
+    }
+    if (!_zavtool_on_bpffs(pin_dir)) {
+        fprintf(stderr, "pin directory %s is not on a bpf file system \n", pin_dir);
+        return -1;
+    }
+    return 0;
+}
+
+// Loads that share a pin directory run one at a time, from the instance
+// query to the end of a rollback, so that one load's view of the module's
+// instances and name maps is not changed under it by another. The lock is
+// taken on the directory that holds the pin tree (zav/maps/ under the bpf
+// file system's root), which stands before any load made zav/.
+static int _zavtool_lock_pins(const char *pin_dir)
+{
+    // Two levels up: "/sys/fs/bpf" for "/sys/fs/bpf/zav/maps/".
+    char dir[ZAV_PATH_SIZE];
+    TXT_Strlcpy(dir, pin_dir, sizeof dir);
+    for (int up = 0; up < 2; up++) {
+        size_t k = strlen(dir);
+        while (k > 1 && dir[k - 1] == '/')
+            dir[--k] = 0;
+        char *slash = strrchr(dir, '/');
+        if (!slash)
+            break;
+        slash[slash == dir ? 1 : 0] = 0;  // "/" itself stays
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "can't lock %s: %s \n", dir, strerror(errno));
+        return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "can't lock %s: %s \n", dir, strerror(errno));
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+static bool _zavtool_pins_wanted(const zavtool_maps *m)
+{
+    for (int i = 0; i < m->count; i++) {
+        const uint32_t pinning = _zavtool_map_word(m, i, 6);
+        if (pinning == 1 || pinning == 2)
+            return true;
+    }
+    return false;
+}
+
+// Says why map name could not be had at path.
+static void _zavtool_map_failed(const char *name, const char *path, const bpf_map_req *req, int fd,
+                                const bpfsys_map_info *pinned, int err)
+{
+    uint32_t have = 0, want = 0;
+    const char *field;
+    switch (fd) {
+    case BPFSYS_ERR_NOT_A_MAP:
+        fprintf(stderr, "map %s: %s is pinned but is not a map \n", name, path);
+        break;
+    case BPFSYS_ERR_MISMATCH:
+        field = BpfSys_MapMismatch(pinned, req, &have, &want);
+        fprintf(stderr, "map %s: %s is pinned with %s %u, wanted %u \n", name, path, field ? field : "?", have,
+                want);
+        break;
+    case BPFSYS_ERR_SYMLINK:
+        fprintf(stderr, "pin path %s is a symlink \n", path);
+        break;
+    default:
+        fprintf(stderr, "create map %s failed, err:%d: %s \n", name, fd, strerror(fd == -1 ? err : -fd));
+    }
 }
 
 // Creates, reopens or pins every map; the number of descriptors in fds, or
@@ -680,14 +1028,11 @@ static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *f
             }
         }
         bpf_map_req req = {path, name, def[0], def[1], def[2], def[3], def[4], pinning & 0xFFFF};
-        int fd = BpfSys_MapCreateOrGet(&req);
-        if (fd == BPFSYS_ERR_NOT_A_MAP) {
-            fprintf(stderr, "map %s: %s is pinned but is not a map \n", name, path);
-            _zavtool_close_fds(fds, i);
-            return -1;
-        }
+        bpfsys_map_info pinned;
+        errno = 0;
+        int fd = BpfSys_MapCreateOrGetInfo(&req, &pinned);
         if (fd < 0) {
-            fprintf(stderr, "create map %s failed, err:%d \n", name, fd);
+            _zavtool_map_failed(name, path, &req, fd, &pinned, errno);
             _zavtool_close_fds(fds, i);
             return -1;
         }
@@ -699,25 +1044,24 @@ static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *f
 static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const elf_mem *image,
                              const int *fds, int n)
 {
-    const uint64_t total = ZAV_QEL_LOAD_HDR_SIZE + image->len;
+    const uint64_t total = sizeof(zav_qel_load_hdr) + image->len;
     uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
     if (!msg) {
         ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_qel_file", __LINE__);
         ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
         return ZQ_ERR_NO_MEMORY;
     }
-    memset(msg, 0, ZAV_QEL_LOAD_HDR_SIZE);
-    TXT_Strlcpy((char *)msg, ctx->instance, ZAV_NAME_LEN);
-    TXT_Strlcpy((char *)msg + 32, FILE_GetFileName(ctx->file), ZAV_NAME_LEN);
-    memcpy(msg + 64, &ctx->flags, 4);
-    uint32_t count = (uint32_t)n;
-    memcpy(msg + 68, &count, 4);
-    for (int i = 0; i < n; i++) {
-        uint32_t fd = (uint32_t)fds[i];
-        memcpy(msg + 72 + 4 * i, &fd, 4);
-    }
-    memcpy(msg + 200, &image->len, 8);
-    memcpy(msg + ZAV_QEL_LOAD_HDR_SIZE, image->buf, (size_t)image->len);
+    zav_qel_load_hdr hdr;
+    memset(&hdr, 0, sizeof hdr);
+    TXT_Strlcpy(hdr.instance, ctx->instance, sizeof hdr.instance);
+    TXT_Strlcpy(hdr.file, FILE_GetFileName(ctx->file), sizeof hdr.file);
+    hdr.flags = ctx->flags;
+    hdr.map_count = (uint32_t)n;
+    for (int i = 0; i < n; i++)
+        hdr.map_fds[i] = (uint32_t)fds[i];
+    hdr.image_len = image->len;
+    memcpy(msg, &hdr, sizeof hdr);
+    memcpy(msg + sizeof hdr, image->buf, (size_t)image->len);
     int r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
                 ? ZQ_ERR_EMPTY
                 : NetLink_Request(h, ZAV_CMD_LOAD_QEL, msg, (int)total, nullptr, 0);
@@ -727,10 +1071,32 @@ static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const e
     return r;
 }
 
-static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint32_t)
+static const int zavtool_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while the module holds name maps
+// of a load that is not finished: a signal then ends the process once the
+// load is in or rolled back.
+static void _zavtool_hold_signals(sigset_t *old)
 {
-    const zav_load_ctx *ctx = (const zav_load_ctx *)data;
-    const char *pin_dir = ctx->pin_dir ? ctx->pin_dir : ZAV_PIN_DIR;
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : zavtool_held_signals)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, old);
+}
+
+static bool _zavtool_signal_waiting(void)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig : zavtool_held_signals)
+        if (sigismember(&pending, sig))
+            return true;
+    return false;
+}
+
+static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, const char *pin_dir)
+{
     if (!(ctx->flags & ZAV_LOAD_F_REPLACE)) {
         zav_instance_rec rec;
         memset(&rec, 0, sizeof rec);
@@ -750,25 +1116,49 @@ static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint3
         ErrCode_PrintErrInfo();
         return -1;
     }
+    if (_zavtool_check_fits(h, sizeof(zav_qel_load_hdr) + image.len) < 0) {
+        ZQ_FREE(image.buf);
+        return ZQ_ERR_TOO_LONG;
+    }
     zavtool_maps maps;
     int n = _zavtool_read_maps(&image, pin_dir, &maps);
     int fds[ZAV_MAX_MAPS];
+    if (n > 0 && _zavtool_pins_wanted(&maps) && _zavtool_pin_dir_ready(pin_dir) < 0)
+        n = -1;
     if (n > 0)
         n = _zavtool_open_maps(&maps, pin_dir, fds);
-    if (n > 0 && _zavtool_register_namemaps(h, &maps, fds) < 0) {
+    sigset_t old;
+    _zavtool_hold_signals(&old);
+    zavtool_namemaps nm;
+    memset(&nm, 0, sizeof nm);
+    if (n > 0 && _zavtool_register_namemaps(h, &maps, fds, &nm) < 0) {
         _zavtool_close_fds(fds, n);
         n = -1;
     }
-    if (n < 0) {
-        ZQ_FREE(image.buf);
-        return -1;
+    int r = -1;
+    if (n >= 0) {
+        // A signal that came during the registrations cancels the load.
+        r = _zavtool_signal_waiting() ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
+        // A load that failed leaves the module's name maps as they were.
+        if (r < 0)
+            _zavtool_unregister_namemaps(h, &maps, &nm);
+        _zavtool_close_fds(fds, n);
     }
-    int r = _zavtool_send_qel(h, ctx, &image, fds, n);
-    // A load that failed leaves the module's name maps as they were.
-    if (r < 0)
-        _zavtool_unregister_namemaps(h, &maps, n);
+    ZQ_FREE(nm.before);
     ZQ_FREE(image.buf);
-    _zavtool_close_fds(fds, n);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return r;
+}
+
+static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint32_t)
+{
+    const zav_load_ctx *ctx = (const zav_load_ctx *)data;
+    const char *pin_dir = ctx->pin_dir ? ctx->pin_dir : ZAV_PIN_DIR;
+    int lock = _zavtool_lock_pins(pin_dir);
+    if (lock < 0)
+        return -1;
+    int r = _zavtool_load_locked(h, ctx, pin_dir);
+    close(lock);
     return r;
 }
 
@@ -798,6 +1188,15 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
     int r = _zavtool_expand_path(file, path);
     if (r < 0)
         return r;
+    // The file first: a name made from a path that names no file would only
+    // mislead.
+    int fd = _zavtool_open_regular(path);
+    if (fd < 0) {
+        fprintf(stderr, "Can't open %s \n", path);
+        ErrCode_PrintErrInfo();
+        return -1;
+    }
+    close(fd);
     char name[ZAV_NAME_LEN];
     if (!instance) {
         lstr base;
@@ -825,11 +1224,16 @@ static int _zavtool_load_bare(netlink_handle *h, uint32_t, void *data, uint32_t)
 {
     const char *path = (const char *)data;
     elf_mem file = {nullptr, 0};
-    if (FILE_Mem(path, &file) != 0) {
+    if (_zavtool_read_file(path, &file) != 0) {
         fprintf(stderr, "Can't open %s \n", path);
+        ErrCode_PrintErrInfo();
         return -1;
     }
-    int r;
+    int r = _zavtool_check_fits(h, 8 + file.len);
+    if (r < 0) {
+        ZQ_FREE(file.buf);
+        return r;
+    }
     const uint64_t total = 8 + file.len;
     uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
     if (!msg) {

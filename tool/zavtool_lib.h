@@ -1,6 +1,7 @@
 // Requests of zavtool to the zav kernel module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tool/netlink_utl.h"
@@ -87,6 +88,43 @@ static_assert(sizeof(zav_namemap_rec) == 36);
 static_assert(sizeof(zav_modinfo_rec) == 36);
 static_assert(sizeof(zav_run_args) == 2052);
 
+// The payload headers of the two ioctl commands; len data bytes follow each.
+struct zav_loader_ioctl {
+    uint32_t sub;
+    uint32_t len;
+};
+struct zav_module_ioctl {
+    char module[ZAV_NAME_LEN];  // "kbase.khelper" or an instance name
+    uint32_t sub;
+    uint32_t len;
+};
+static_assert(sizeof(zav_loader_ioctl) == 8);
+static_assert(offsetof(zav_loader_ioctl, len) == 4);
+static_assert(sizeof(zav_module_ioctl) == 40);
+static_assert(offsetof(zav_module_ioctl, sub) == 32);
+static_assert(offsetof(zav_module_ioctl, len) == 36);
+
+// The maps one load carries at most.
+#define ZAV_MAX_MAPS 32
+
+// The header of a load request, ZAV_QEL_LOAD_HDR_SIZE bytes in both builds,
+// followed by the container image; with only the instance name set it is
+// the unload payload (all zero: unload every instance).
+struct zav_qel_load_hdr {
+    char instance[ZAV_NAME_LEN];
+    char file[ZAV_NAME_LEN];        // base name of the loaded file
+    uint32_t flags;                 // ZAV_LOAD_F_*
+    uint32_t map_count;
+    uint32_t map_fds[ZAV_MAX_MAPS];  // the first map_count used, the rest 0
+    uint64_t image_len;
+};
+static_assert(sizeof(zav_qel_load_hdr) == ZAV_QEL_LOAD_HDR_SIZE);
+static_assert(offsetof(zav_qel_load_hdr, file) == 32);
+static_assert(offsetof(zav_qel_load_hdr, flags) == 64);
+static_assert(offsetof(zav_qel_load_hdr, map_count) == 68);
+static_assert(offsetof(zav_qel_load_hdr, map_fds) == 72);
+static_assert(offsetof(zav_qel_load_hdr, image_len) == 200);
+
 // Reply buffers of the lists.
 #define ZAV_INSTANCE_BUF_SIZE 2176
 #define ZAV_NAMEFUNC_BUF_SIZE (sizeof(void *) == 8 ? 0x12000 : 0x11000)
@@ -149,7 +187,6 @@ int ZAVTOOL_Init(void);
 
 #define ZAV_PIN_DIR "/sys/fs/bpf/zav/maps/"
 #define ZAV_MAPS_SEC "maps"
-#define ZAV_MAX_MAPS 32
 #define ZAV_MAP_DEF_MIN 28
 #define ZAV_PATH_SIZE 256
 // Pinning word: 1 or 2 pin the map; this bit registers it as a name map.

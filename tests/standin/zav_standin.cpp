@@ -22,6 +22,8 @@
 //   replylen KEY N        (a reply datagram of N bytes instead of 36)
 //   delay KEY MS          (the reply goes out MS milliseconds late; requests
 //                          sent meanwhile wait behind it)
+//   signal KEY SIGNO      (the sender gets this signal once the request is
+//                          handled, before its reply)
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -33,6 +35,7 @@
 #include <linux/netlink.h>
 #include <map>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -91,6 +94,7 @@ struct standin_state {
     std::map<standin_key, std::vector<uint8_t>> rawreply;
     std::map<standin_key, uint32_t> replylen;
     std::map<standin_key, uint32_t> delay_ms;
+    std::map<standin_key, int> signal;
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
@@ -470,6 +474,40 @@ static const char *standin_check_container(const uint8_t *img, uint64_t len)
     return "no .qel.depends section";
 }
 
+// The number of maps of a container: the symbols of its "maps" section
+// (section symbols not counted); 0 without one.
+static uint32_t standin_count_maps(const uint8_t *img, uint64_t len)
+{
+    uint64_t shoff;
+    memcpy(&shoff, img + 40, 8);
+    const uint16_t shnum = get16(img + 60), shstrndx = get16(img + 62);
+    const uint8_t *strh = img + shoff + 64ull * shstrndx;
+    uint64_t str_off, str_size;
+    memcpy(&str_off, strh + 24, 8);
+    memcpy(&str_size, strh + 32, 8);
+    int maps = -1;
+    for (uint16_t i = 0; i < shnum && maps < 0; i++) {
+        uint32_t name = get32(img + shoff + 64ull * i);
+        if (name < str_size && str_size - name >= 5 && memcmp(img + str_off + name, "maps", 5) == 0)
+            maps = i;
+    }
+    uint32_t count = 0;
+    for (uint16_t i = 0; i < shnum && maps >= 0; i++) {
+        const uint8_t *h = img + shoff + 64ull * i;
+        if (get32(h + 4) != 2 /* SHT_SYMTAB */)
+            continue;
+        uint64_t off, size;
+        memcpy(&off, h + 24, 8);
+        memcpy(&size, h + 32, 8);
+        if (off > len || size > len - off)
+            continue;
+        for (uint64_t at = off; at + 24 <= off + size; at += 24)
+            if (get16(img + at + 6) == (uint16_t)maps && (img[at + 4] & 0xf) != 3 /* STT_SECTION */)
+                count++;
+    }
+    return count;
+}
+
 static void standin_load_bare(standin_state *st, const standin_req *req, standin_answer *ans)
 {
     uint64_t size;
@@ -504,6 +542,13 @@ static void standin_load_qel(standin_state *st, const standin_req *req, standin_
     const char *why = standin_check_container(img, len);
     if (why) {
         standin_log(st, "load-bad %s", why);
+        return;
+    }
+    // Native code indexes its map table by map number: every map needs its
+    // descriptor.
+    const uint32_t maps_wanted = standin_count_maps(img, len);
+    if (n < maps_wanted) {
+        standin_log(st, "load-bad %u descriptors for %u maps", n, maps_wanted);
         return;
     }
     if (name.empty() || !(flags & 1)) {
@@ -691,6 +736,7 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     standin_answer ans{false, STANDIN_RESULT_FAILED, {}};
     uint32_t reply_len = ZAV_NL_REPLY_SIZE;
     uint32_t delay = 0;
+    int signo = 0;
     const char *bad = standin_check_frame(st, m, n, &req);
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
@@ -735,6 +781,9 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
             auto d = st->delay_ms.find(k);
             if (d != st->delay_ms.end())
                 delay = d->second;
+            auto sg = st->signal.find(k);
+            if (sg != st->signal.end())
+                signo = sg->second;
         }
     }
     if (ans.silent) {
@@ -747,6 +796,10 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         iovec remote = {(void *)(uintptr_t)req.reply_addr, k};
         if (process_vm_writev(req.pid, &local, 1, &remote, 1, 0) != (ssize_t)k)
             standin_log(st, "vm-write-failed errno=%d", errno);
+    }
+    if (signo) {
+        standin_log(st, "signal %d", signo);
+        kill(req.pid, signo);
     }
     if (delay) {
         standin_log(st, "delay %u", delay);
@@ -885,7 +938,8 @@ static bool standin_load_state(standin_state *st, const char *path)
             st->runtext.assign(strtoul(w[1].c_str(), nullptr, 0), w[2][0]);
         } else if (op == "usecount" && w.size() == 3) {
             (w[1] == "impl" ? st->use_impl : st->use_base) = (int32_t)strtol(w[2].c_str(), nullptr, 0);
-        } else if ((op == "answer" || op == "claim" || op == "replylen" || op == "delay") && w.size() == 3 &&
+        } else if ((op == "answer" || op == "claim" || op == "replylen" || op == "delay" || op == "signal") &&
+                   w.size() == 3 &&
                    standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             long v = strtol(w[2].c_str(), nullptr, 0);
             if (op == "answer")
@@ -894,6 +948,8 @@ static bool standin_load_state(standin_state *st, const char *path)
                 st->claim[k] = (int32_t)v;
             else if (op == "delay")
                 st->delay_ms[k] = (uint32_t)v;
+            else if (op == "signal")
+                st->signal[k] = (int)v;
             else
                 st->replylen[k] = (uint32_t)v;
         } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
@@ -962,23 +1018,32 @@ int main(int argc, char **argv)
         fprintf(stderr, "zav_standin: bind: %s\n", strerror(errno));
         return 1;
     }
+    // Ready to receive before saying so: the tool's first request must be
+    // answered soon after the port is out. The buffer is taken, not cleared:
+    // a request touches only the pages it fills.
+    const size_t buf_size = 64u << 20;
+    uint8_t *buf = (uint8_t *)mmap(nullptr, buf_size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (buf == MAP_FAILED) {
+        fprintf(stderr, "zav_standin: mmap: %s\n", strerror(errno));
+        return 1;
+    }
     printf("port %d\n", bound);
     fflush(stdout);
 
-    std::vector<uint8_t> buf(64 << 20);
     for (;;) {
         sockaddr_nl from;
         socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(st.fd, buf.data(), buf.size(), 0, (sockaddr *)&from, &flen);
+        ssize_t n = recvfrom(st.fd, buf, buf_size, 0, (sockaddr *)&from, &flen);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "zav_standin: recv: %s\n", strerror(errno));
             return 1;
         }
-        if ((size_t)n >= 6 && get16(buf.data() + 4) == GENL_ID_CTRL)
-            standin_lookup(&st, &from, buf.data(), (size_t)n);
+        if ((size_t)n >= 6 && get16(buf + 4) == GENL_ID_CTRL)
+            standin_lookup(&st, &from, buf, (size_t)n);
         else
-            standin_request(&st, &from, buf.data(), (size_t)n);
+            standin_request(&st, &from, buf, (size_t)n);
     }
 }

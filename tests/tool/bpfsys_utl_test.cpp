@@ -127,11 +127,27 @@ TEST_F(BpfLive, CreatePinReopen)
     umask(old_mask);
     ASSERT_EQ(stat("/sys/fs/bpf/zav/maps/m1", &st), 0);
 
-    // Reopened, not created: the same map, whatever the request says now.
-    bpf_map_req other = {"/sys/fs/bpf/zav/maps/m1", "m1", 1 /* hash */, 8, 16, 99, 0, 2};
+    // Reopened, not created, when type and sizes agree: entries and flags
+    // may differ.
+    bpf_map_req other = {"/sys/fs/bpf/zav/maps/m1", "m1", 2, 4, 8, 99, 1, 2};
     int fd2 = BpfSys_MapCreateOrGet(&other);
     ASSERT_GE(fd2, 0);
     EXPECT_EQ(map_id(fd2), map_id(fd));
+    // Refused, with the pinned map's shape, when one of them differs.
+    const struct {
+        uint32_t type, key, value;
+        const char *field;
+    } differ[] = {{1, 4, 8, "type"}, {2, 8, 8, "key size"}, {2, 4, 16, "value size"}};
+    for (const auto &c : differ) {
+        bpf_map_req want = {"/sys/fs/bpf/zav/maps/m1", "m1", c.type, c.key, c.value, 4, 0, 2};
+        bpfsys_map_info pinned;
+        int before = next_fd();
+        EXPECT_EQ(BpfSys_MapCreateOrGetInfo(&want, &pinned), BPFSYS_ERR_MISMATCH) << c.field;
+        EXPECT_EQ(next_fd(), before) << "the pinned map's descriptor was closed";
+        uint32_t have = 0, wanted = 0;
+        EXPECT_STREQ(BpfSys_MapMismatch(&pinned, &want, &have, &wanted), c.field);
+        EXPECT_EQ(pinned.max_entries, 4u);
+    }
 
     // Without a pin path: a new map, no pin.
     bpf_map_req plain = {"", "plain", 2, 4, 8, 4, 0, 1};

@@ -583,10 +583,13 @@ TEST(ZavStandin, RefusesWhatTheModuleRefuses)
 {
     ZT_NEED_STANDIN();
     ZT_NEED_BPF();
-    elf_mem image = {nullptr, 0};
+    elf_mem image = {nullptr, 0}, image3 = {nullptr, 0};
     qel_opts opts = {ZQ_JIT_ARCH, 0x81, 0};
     ASSERT_EQ(VIMBO_QEL_ConvertFile2Mem((std::string(ZAV_TOOL_FIXTURE_DIR) + "/nomaps.o").c_str(),
                                         &image, &opts), 0);
+    // A container of three maps.
+    ASSERT_EQ(VIMBO_QEL_ConvertFile2Mem((std::string(ZAV_TOOL_FIXTURE_DIR) + "/load_maps.o").c_str(),
+                                        &image3, &opts), 0);
     const int map = zt_bpf_map_fd(4), prog = zt_bpf_prog_fd();
     ASSERT_GE(map, 0);
     ASSERT_GE(prog, 0);
@@ -616,6 +619,10 @@ TEST(ZavStandin, RefusesWhatTheModuleRefuses)
         {"load, a descriptor the sender does not hold", 0x30001, load_qel("new", 1, {closed}, image), -1998},
         {"load, a program as a map", 0x30001, load_qel("new", 1, {map, prog}, image), -1998},
         {"load", 0x30001, load_qel("new", 1, {map}, image), 0},
+        {"load of 3 maps with no descriptor", 0x30001, load_qel("three", 3, {}, image3), -1998},
+        {"load of 3 maps with 1 descriptor", 0x30001, load_qel("three", 3, {map}, image3), -1998},
+        {"load of 3 maps with 2 descriptors", 0x30001, load_qel("three", 3, {map, map}, image3), -1998},
+        {"load of 3 maps", 0x30001, load_qel("three", 3, {map, map, map}, image3), 0},
         {"name map, a descriptor the sender does not hold", 0x30005, add_namemap("nm", closed), -1998},
         {"name map, a program", 0x30005, add_namemap("nm", prog), -1998},
         {"name map, empty name", 0x30005, add_namemap("", map), -1998},
@@ -639,4 +646,31 @@ TEST(ZavStandin, RefusesWhatTheModuleRefuses)
     close(map);
     close(prog);
     MEM_Free(image.buf, __FILE__, __LINE__);
+    MEM_Free(image3.buf, __FILE__, __LINE__);
+}
+
+// A field of /proc/PID/status in kB, or -1.
+static long proc_status_kb(int pid, const std::string &key)
+{
+    std::string all = zt_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = all.find("\n" + key + ":");
+    if (at == std::string::npos)
+        return -1;
+    return strtol(all.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+TEST(ZavStandin, ServesAsSoonAsItAnnounces)
+{
+    ZT_NEED_STANDIN();
+    zt_standin s;
+    ASSERT_TRUE(zt_standin_start(&s));
+    // The receive buffer is taken before the port is announced ...
+    EXPECT_GE(proc_status_kb(s.pid, "VmSize"), 64 * 1024);
+    // ... and not cleared: serving a request touches only what it received.
+    zt_result r = zt_tool(&s, {"show", "instance"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    long rss = proc_status_kb(s.pid, "RssAnon");
+    EXPECT_GE(rss, 0);
+    EXPECT_LT(rss, 48 * 1024) << "kB resident";
+    zt_standin_stop(&s);
 }

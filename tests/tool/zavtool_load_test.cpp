@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,14 +79,16 @@ TEST_F(Load, MapsPinnedReusedAndRegistered)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
-    // What went out, in order: the instance query, the name map, the load.
+    // What went out, in order: the instance query, the module's name maps,
+    // the name map, the load.
     std::vector<std::string> req = lines(&s, "req ");
-    ASSERT_EQ(req.size(), 4u);
+    ASSERT_EQ(req.size(), 5u);
     EXPECT_EQ(req[1].substr(0, 36), "req cmd=0x30004 len=76 reply_size=0 ");
     EXPECT_EQ(req[1].substr(req[1].find("payload="), 8 + 16 + 18),
               "payload=01000000440000006c6f61645f6d617073");  // sub 1, 68 bytes, "load_maps"
-    EXPECT_EQ(req[2].substr(0, 36), "req cmd=0x30005 len=76 reply_size=0 ");
-    EXPECT_EQ(req[3].substr(0, 16), "req cmd=0x30001 ");
+    EXPECT_EQ(req[2].substr(0, 40), "req cmd=0x30005 len=40 reply_size=36864 ");
+    EXPECT_EQ(req[3].substr(0, 36), "req cmd=0x30005 len=76 reply_size=0 ");
+    EXPECT_EQ(req[4].substr(0, 16), "req cmd=0x30001 ");
 
     std::vector<std::string> load = lines(&s, "load ");
     ASSERT_EQ(load.size(), 1u);
@@ -118,8 +125,8 @@ TEST_F(Load, MapsPinnedReusedAndRegistered)
         r = tool({"load", "qel", opt, obj});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> now = lines(&s, "req ");
-        ASSERT_EQ(now.size(), before + 3) << "version, name map and load only";
-        EXPECT_EQ(now[before + 1].substr(0, 16), "req cmd=0x30005 ");
+        ASSERT_EQ(now.size(), before + 4) << "version, name map list, name map and load only";
+        EXPECT_EQ(now[before + 2].substr(0, 36), "req cmd=0x30005 len=76 reply_size=0 ");
         std::string l = lines(&s, "load ").back();
         EXPECT_EQ(field(l, "flags"), "3");
         EXPECT_EQ(id_of(field(l, "map0")), id_of(field(load[0], "map0")));
@@ -133,18 +140,6 @@ TEST_F(Load, MapsPinnedReusedAndRegistered)
     r = tool({"unload", "instance", "load_maps"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(tool({"show", "instance"}).out, "");
-}
-
-TEST_F(Load, ReusedPinIsNotCompared)
-{
-    // A map already pinned under a map's name is taken as it is.
-    ASSERT_EQ(tool({"load", "qel", "-i", "first", fixtures + "/maps36.o"}).status, 0);
-    // maps36 pins wide_a (type 2, 4/4/8); load_maps's shared_cfg is not
-    // there yet, so pin a look-alike under that name by renaming.
-    ASSERT_EQ(rename((pins + "wide_a").c_str(), (pins + "shared_cfg").c_str()), 0);
-    ASSERT_EQ(tool({"load", "qel", fixtures + "/load_maps.o"}).status, 0);
-    std::string l = lines(&s, "load ").back();
-    EXPECT_EQ(shape(field(l, "map1")), "2/4/4/8") << "reused unchanged, definition not compared";
 }
 
 TEST_F(Load, MapRecordsAndCounts)
@@ -177,7 +172,7 @@ TEST_F(Load, RefusedMaps)
     // is never made, nothing is loaded.
     r = tool({"load", "qel", fixtures + "/refused.o"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "create map no_room failed, err:-1 \n");
+    EXPECT_EQ(r.err, "create map no_room failed, err:-1: Invalid argument \n");
     EXPECT_TRUE(exists(pins + "first_ok"));
     EXPECT_FALSE(exists(pins + "no_room"));
     EXPECT_FALSE(exists(pins + "never_made"));
@@ -286,7 +281,7 @@ TEST_F(Load, Bare)
 
     r = tool({"load", "bare", dir + "/nothing"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Can't open " + dir + "/nothing \n");
+    EXPECT_EQ(r.err, "Can't open " + dir + "/nothing \nErrInfo: No such file or directory \r\n");
 }
 
 // An ELF64 object with the type of its section named sec set to type.
@@ -383,7 +378,7 @@ TEST_F(Load, RefusedInsteadOfMisleadingTheModule)
          (-1999) & 0xff, "", "] Error: Failed\e[0m\r\n", "", ""},
         {"kernel refuses a map after a name map", {},
          [&] { return std::vector<std::string>{"load", "qel", fixtures + "/namemap_refused.o"}; },
-         255, "create map no_room failed, err:-1 \n", "", "load ", ""},
+         255, "create map no_room failed, err:-1: Invalid argument \n", "", "load ", ""},
         // A program pinned where a map is looked for.
         {"pinned program", {},
          [&] {
@@ -436,5 +431,414 @@ TEST_F(Load, RefusedInsteadOfMisleadingTheModule)
             EXPECT_EQ(lines(&s, c.no_log), std::vector<std::string>{});
         }
         EXPECT_EQ(tool({"show", "knamemap"}).out, c.namemaps);
+    }
+}
+
+// ---- Maps shared between programs, pin directories, concurrent loads ----
+
+static void mkdir_mode(const std::string &p, mode_t mode)
+{
+    EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p << ": " << strerror(errno);
+    EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+}
+
+// The pin directories as the tool makes them.
+static void make_pin_dirs(void)
+{
+    mkdir("/sys/fs/bpf/zav", 0755);
+    mkdir("/sys/fs/bpf/zav/maps", 0755);
+}
+
+static uint32_t map_id(int fd)
+{
+    uint8_t info[256] = {0}, attr[16] = {0};
+    uint32_t len = sizeof info;
+    uint64_t ptr = (uint64_t)(uintptr_t)info;
+    memcpy(attr, &fd, 4);
+    memcpy(attr + 4, &len, 4);
+    memcpy(attr + 8, &ptr, 8);
+    EXPECT_EQ(syscall(ZQ_SYS_BPF, 15 /* BPF_OBJ_GET_INFO_BY_FD */, attr, sizeof attr), 0);
+    uint32_t id;
+    memcpy(&id, info + 4, 4);
+    return id;
+}
+
+// Pins a new map of that shape at path, as another program would; its id.
+static std::string pin_map(const std::string &path, uint32_t type, uint32_t key, uint32_t value,
+                           uint32_t max, uint32_t flags = 0)
+{
+    uint8_t attr[72] = {0};
+    uint32_t v[5] = {type, key, value, max, flags};
+    memcpy(attr, v, sizeof v);
+    int fd = (int)syscall(ZQ_SYS_BPF, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    uint8_t pin[16] = {0};
+    uint64_t pp = (uint64_t)(uintptr_t)path.c_str();
+    memcpy(pin, &pp, 8);
+    memcpy(pin + 8, &fd, 4);
+    EXPECT_EQ(syscall(ZQ_SYS_BPF, 6 /* BPF_OBJ_PIN */, pin, sizeof pin), 0) << path << ": " << strerror(errno);
+    std::string id = std::to_string(map_id(fd));
+    close(fd);
+    return id;
+}
+
+// Runs fn as the unprivileged user nobody (in this test's mount namespace).
+static void as_nobody(const std::function<bool()> &fn)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && fn() ? 0 : 1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged user's step failed";
+}
+
+// The tool run under ptrace: at the entry of its first bpf(2) call of command
+// cmd, hook runs while the tool stands still; then the tool runs on alone.
+static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir,
+                                     const std::vector<std::string> &words, unsigned cmd,
+                                     const std::function<void()> &hook)
+{
+    const std::string out = dir + "/traced.out", err = dir + "/traced.err";
+    std::vector<std::string> av = {ZAV_TOOL_PATH};
+    av.insert(av.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (auto &a : av)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string port = std::to_string(s->port);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);  // stopped at its exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool hooked = false;
+    int sig = 0;
+    while (!hooked) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig);
+        sig = 0;
+        if (waitpid(pid, &st, 0) < 0 || WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st);
+            continue;
+        }
+        __ptrace_syscall_info info;
+        memset(&info, 0, sizeof info);
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_bpf && info.entry.args[0] == cmd) {
+            hook();
+            hooked = true;
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            waitpid(pid, &st, 0);
+        }
+    }
+    EXPECT_TRUE(hooked) << "the tool never made that bpf(2) call";
+    zt_result r{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
+    return r;
+}
+
+TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
+{
+    const std::string d = dir;
+    const std::string load_maps = fixtures + "/load_maps.o";
+    const std::string cfg = pins + "shared_cfg";
+    const std::string n31(31, 'n'), i31(31, 'i');
+    std::string pinned_id;  // the id of a map the case pinned itself
+    const auto refused_at = [](const std::string &p, const std::string &why) {
+        return "pin directory " + p + " " + why + " \n";
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> state;  // the stand-in's
+        std::function<zt_result()> run;  // sets the scene and runs the tool
+        int status;
+        std::string err;                 // standard error, whole
+        std::string namemaps;            // "show knamemap" afterwards
+        std::function<void(const zt_result &)> check;  // more to check, or null
+    } cases[] = {
+        // A pin is reused only when its type and sizes are the definition's.
+        {"two programs, one map name", {},
+         [&] {
+             EXPECT_EQ(tool({"load", "qel", fixtures + "/stats_a.o"}).status, 0);
+             return tool({"load", "qel", fixtures + "/stats_b.o"});
+         },
+         255, "map stats: /sys/fs/bpf/zav/maps/stats is pinned with type 2, wanted 1 \n", "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "load instance=stats_b").size(), 0u); }},
+        {"pinned key size differs", {},
+         [&] { make_pin_dirs(); pin_map(cfg, 1, 8, 16, 32); return tool({"load", "qel", load_maps}); },
+         255, "map shared_cfg: " + cfg + " is pinned with key size 8, wanted 4 \n", "", nullptr},
+        {"pinned value size differs", {},
+         [&] { make_pin_dirs(); pin_map(cfg, 1, 4, 4, 32); return tool({"load", "qel", load_maps}); },
+         255, "map shared_cfg: " + cfg + " is pinned with value size 4, wanted 16 \n", "", nullptr},
+        {"pinned with other entries and flags: reused", {},
+         [&] {
+             make_pin_dirs();
+             pinned_id = pin_map(cfg, 1, 4, 16, 8, 1 /* BPF_F_NO_PREALLOC */);
+             return tool({"load", "qel", load_maps});
+         },
+         0, "", " Name:names\n",
+         [&](const zt_result &) {
+             std::vector<std::string> l = lines(&s, "load ");
+             ASSERT_EQ(l.size(), 1u);
+             EXPECT_EQ(field(l[0], "map1"), "1/4/16/8/" + pinned_id);
+         }},
+        // Pin directories that someone else controls are refused.
+        {"zav/ made by another user", {},
+         [&] {
+             as_nobody([] { return mkdir("/sys/fs/bpf/zav", 0755) == 0; });
+             return tool({"load", "qel", load_maps});
+         },
+         255, refused_at("/sys/fs/bpf/zav/", "is owned by uid 65534, not root or the caller"), "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "load ").size(), 0u); }},
+        {"another user's zav/maps/ with a link to another map", {},
+         [&] {
+             pin_map("/sys/fs/bpf/victim", 1, 4, 16, 32);
+             as_nobody([] {
+                 return mkdir("/sys/fs/bpf/zav", 0755) == 0 && mkdir("/sys/fs/bpf/zav/maps", 0755) == 0 &&
+                        symlink("/sys/fs/bpf/victim", "/sys/fs/bpf/zav/maps/shared_cfg") == 0;
+             });
+             return tool({"load", "qel", load_maps});
+         },
+         255, refused_at("/sys/fs/bpf/zav/", "is owned by uid 65534, not root or the caller"), "",
+         [&](const zt_result &) {
+             EXPECT_EQ(lines(&s, "load ").size(), 0u);
+             unlink("/sys/fs/bpf/victim");
+         }},
+        {"zav/maps/ made by another user", {},
+         [&] {
+             mkdir_mode("/sys/fs/bpf/zav", 01777);
+             as_nobody([] { return mkdir("/sys/fs/bpf/zav/maps", 0755) == 0; });
+             chmod("/sys/fs/bpf/zav", 0755);
+             return tool({"load", "qel", load_maps});
+         },
+         255, refused_at("/sys/fs/bpf/zav/maps/", "is owned by uid 65534, not root or the caller"), "", nullptr},
+        {"zav/ writable by its group", {},
+         [&] { mkdir_mode("/sys/fs/bpf/zav", 0775); return tool({"load", "qel", load_maps}); },
+         255, refused_at("/sys/fs/bpf/zav/", "may be written by group or others"), "", nullptr},
+        {"zav/maps/ writable by others", {},
+         [&] {
+             mkdir_mode("/sys/fs/bpf/zav", 0755);
+             mkdir_mode("/sys/fs/bpf/zav/maps", 0757);
+             return tool({"load", "qel", load_maps});
+         },
+         255, refused_at("/sys/fs/bpf/zav/maps/", "may be written by group or others"), "", nullptr},
+        {"zav/ is a link", {},
+         [&] {
+             as_nobody([] {
+                 return mkdir("/sys/fs/bpf/elsewhere", 0755) == 0 &&
+                        symlink("/sys/fs/bpf/elsewhere", "/sys/fs/bpf/zav") == 0;
+             });
+             return tool({"load", "qel", load_maps});
+         },
+         255, refused_at("/sys/fs/bpf/zav/", "is a symlink"), "",
+         [&](const zt_result &) { zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/elsewhere"}); }},
+        {"pin path is a link to another map", {},
+         [&] {
+             make_pin_dirs();
+             pin_map("/sys/fs/bpf/victim", 1, 4, 16, 32);
+             EXPECT_EQ(symlink("/sys/fs/bpf/victim", cfg.c_str()), 0);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "pin path " + cfg + " is a symlink \n", "",
+         [&](const zt_result &) {
+             EXPECT_EQ(lines(&s, "load ").size(), 0u);
+             unlink("/sys/fs/bpf/victim");
+         }},
+        // A failed load removes only the name maps it registered itself.
+        {"refused -r load", {"instance load_maps", "namemap names", "answer 0x30001 -1999"},
+         [&] { return tool({"load", "qel", "-r", load_maps}); },
+         (-1999) & 0xff, "", " Name:names\n", nullptr},
+        {"refused second instance", {"instance first", "namemap names", "answer 0x30001 -1996"},
+         [&] { return tool({"load", "qel", "-i", "second", load_maps}); },
+         (-1996) & 0xff, "", " Name:names\n", nullptr},
+        {"two loads of one object at once", {},
+         [&] {
+             zt_result a, b;
+             std::thread ta([&] { a = tool({"load", "qel", load_maps}); });
+             std::thread tb([&] { b = tool({"load", "qel", load_maps}); });
+             ta.join();
+             tb.join();
+             EXPECT_TRUE(a.status == 0 || b.status == 0) << a.out << a.err << b.out << b.err;
+             return a.status == 0 ? b : a;
+         },
+         255, "Instance load_maps exist\n", " Name:names\n", nullptr},
+        // Name maps the module would keep under one cut name.
+        {"name maps alike in 31 characters", {},
+         [&] { return tool({"load", "qel", fixtures + "/namemap_twins.o"}); },
+         255,
+         "name maps session_counters_of_every_user_a and session_counters_of_every_user_b agree in "
+         "their first 31 characters \n",
+         "",
+         [&](const zt_result &) {
+             EXPECT_EQ(lines(&s, "namemap add").size(), 0u);
+             EXPECT_FALSE(exists("/sys/fs/bpf/zav")) << "refused before any map is made";
+         }},
+        // Names the module would cut to another instance's.
+        {"unload a name of 32 characters", {"instance " + i31},
+         [&] { return tool({"unload", "instance", i31 + "x"}); },
+         255, "name longer than 31 characters refused: " + i31 + "x \ncan't unload instance " + i31 + "x \n", "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "req cmd=0x30002").size(), 0u); }},
+        {"modinfo of a name of 32 characters", {"modinfo " + i31 + " 1 today"},
+         [&] { return tool({"show", "modinfo", i31 + "x"}); },
+         255, "name longer than 31 characters refused: " + i31 + "x \ncan't get instance " + i31 + "x modinfo \n",
+         "",
+         [&](const zt_result &r) { EXPECT_EQ(r.out, ""); }},
+        {"unload a name map of 32 characters", {"namemap " + n31},
+         [&] { return tool({"unload", "knamemap", n31 + "x"}); },
+         255, "name longer than 31 characters refused: " + n31 + "x \ncan't unload instance " + n31 + "x \n",
+         " Name:" + n31 + "\n", nullptr},
+        // Another program pins the map between the tool's look-up and its pin.
+        {"pinned meanwhile, same shape", {},
+         [&] {
+             return tool_stopped_at_bpf(&s, d, {"load", "qel", load_maps}, 0 /* BPF_MAP_CREATE */, [&] {
+                 make_pin_dirs();
+                 pinned_id = pin_map(pins + "hits", 2, 4, 8, 16);
+             });
+         },
+         0, "", " Name:names\n",
+         [&](const zt_result &) {
+             std::vector<std::string> l = lines(&s, "load ");
+             ASSERT_EQ(l.size(), 1u);
+             EXPECT_EQ(field(l[0], "map0"), "2/4/8/16/" + pinned_id) << "the map pinned meanwhile";
+         }},
+        {"pinned meanwhile, another shape", {},
+         [&] {
+             return tool_stopped_at_bpf(&s, d, {"load", "qel", load_maps}, 0 /* BPF_MAP_CREATE */, [&] {
+                 make_pin_dirs();
+                 pin_map(pins + "hits", 2, 4, 4, 16);
+             });
+         },
+         255, "map hits: /sys/fs/bpf/zav/maps/hits is pinned with value size 4, wanted 8 \n", "", nullptr},
+        // Registrations that end in a timeout or a signal are taken back.
+        // Registered but never answered: the tool cannot tell it from a refusal.
+        {"registration unanswered", {"silent 0x30005.0"},
+         [&] { return tool({"load", "qel", load_maps}); },
+         255, "add namemap names error\n", "", nullptr},
+        {"SIGINT during the registration", {"signal 0x30005.0 2"},
+         [&] { return tool({"load", "qel", load_maps}); },
+         128 + SIGINT, "", "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "load ").size(), 0u); }},
+        {"SIGTERM during the registration", {"signal 0x30005.0 15"},
+         [&] { return tool({"load", "qel", load_maps}); },
+         128 + SIGTERM, "", "", nullptr},
+        // Files whose size the system does not tell.
+        {"bare load of a device", {},
+         [&] { return tool({"load", "bare", "/dev/zero"}); },
+         255, "Can't open /dev/zero \nErrInfo: not a regular file \r\n", "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "load-bare").size(), 0u); }},
+        {"bare load of a file of no stated size", {},
+         [&] { return tool({"load", "bare", "/proc/self/status"}); },
+         0, "", "",
+         [&](const zt_result &) {
+             std::vector<std::string> l = lines(&s, "load-bare size=");
+             ASSERT_EQ(l.size(), 1u);
+             EXPECT_GT(std::stoul(field(l[0], "size")), 100u) << l[0];
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        std::string state = d + "/state", text;
+        for (const auto &l : c.state)
+            text += l + "\n";
+        write_file(state, text);
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", state}));
+        zt_result r = c.run();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(tool({"show", "knamemap"}).out, c.namemaps);
+        if (c.check)
+            c.check(r);
+    }
+}
+
+TEST_F(Load, FailuresSayWhy)
+{
+    const std::string d = dir;
+    const std::string load_maps = fixtures + "/load_maps.o";
+    const struct {
+        const char *what;
+        std::function<zt_result()> run;  // sets the scene and runs the tool
+        int status;
+        std::string err;                 // the start of standard error
+        std::function<void()> undo;      // puts the scene back, or null
+    } cases[] = {
+        {"container larger than one message", [&] { return tool({"load", "qel", fixtures + "/big_data.o"}); },
+         256 - 24, "load of ", nullptr},
+        {"bare file larger than one message",
+         [&] {
+             write_file(d + "/big.bin", std::string(3 << 20, 'b'));
+             return tool({"load", "bare", d + "/big.bin"});
+         },
+         256 - 24, "load of 3145792 bytes is larger than one message of 2097120 bytes \n", nullptr},
+        {"no bpf file system",
+         [&] {
+             EXPECT_EQ(mount("tmpfs", "/sys/fs/bpf", "tmpfs", 0, nullptr), 0);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "pin directory /sys/fs/bpf/zav/maps/ is not on a bpf file system \n",
+         [] { umount2("/sys/fs/bpf", MNT_DETACH); }},
+        {"read-only bpf file system",
+         [&] {
+             EXPECT_EQ(mount("bpf", "/sys/fs/bpf", "bpf", MS_RDONLY, nullptr), 0);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "cannot make pin directory /sys/fs/bpf/zav/: Read-only file system \n",
+         [] { umount2("/sys/fs/bpf", MNT_DETACH); }},
+        {"read-only bpf file system with the directories",
+         [&] {
+             EXPECT_EQ(mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr), 0);
+             make_pin_dirs();
+             EXPECT_EQ(mount(nullptr, "/sys/fs/bpf", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "create map hits failed, err:-1: Read-only file system \n",
+         [] { umount2("/sys/fs/bpf", MNT_DETACH); }},
+        {"directory at the pin path",
+         [&] {
+             make_pin_dirs();
+             mkdir((pins + "hits").c_str(), 0755);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "create map hits failed, err:-1: File exists \n", nullptr},
+        {"dangling link at the pin path",
+         [&] {
+             make_pin_dirs();
+             EXPECT_EQ(symlink("/sys/fs/bpf/gone", (pins + "hits").c_str()), 0);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "pin path /sys/fs/bpf/zav/maps/hits is a symlink \n", nullptr},
+        {"a directory to load", [&] { return tool({"load", "qel", d + "/"}); },
+         255, "Can't open " + d + "/ \nErrInfo: Is a directory \r\n", nullptr},
+        {"a file that is not there", [&] { return tool({"load", "qel", "/nonexistent"}); },
+         255, "Can't open /nonexistent \nErrInfo: No such file or directory \r\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        zt_result r = c.run();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+        if (c.what == std::string("container larger than one message")) {
+            EXPECT_NE(r.err.find(" bytes is larger than one message of 2097120 bytes \n"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(lines(&s, "load").size(), 0u) << "nothing reached the module";
+        if (c.undo)
+            c.undo();
     }
 }
