@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/errcode_utl.h"
-#include "base/lstr_utl.h"
 
 static const char ZQ_MOD[] = "txt_lib";
 
@@ -224,10 +223,13 @@ char *TXT_FindFirstOfStr(const char *s, const char *set)
 
 char *TXT_FindLastCharN(const char *s, int c, int n)
 {
-    if (!s || n <= 0)
+    if (!s)
         return nullptr;
-    lstr v = {s, (uint32_t)n};
-    return const_cast<char *>(LSTR_Strrchr(&v, (char)c));
+    for (int i = n; i > 0; i--) {
+        if (s[i - 1] == (char)c)
+            return const_cast<char *>(s + i - 1);
+    }
+    return nullptr;
 }
 
 char *TXT_Strrchr(const char *s, int c)
