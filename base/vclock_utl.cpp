@@ -290,8 +290,9 @@ int VCLOCK_Pause(vclock *w, vclock_timer *t)
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    // a held timer stays held, now paused; one the wheel does not hold (it
-    // fired or was deleted) is only marked, and counted when resumed
+    // a scheduled timer stays held, now paused; one the wheel does not hold
+    // (it fired or was deleted) only gets the flag, and is counted when
+    // resumed
     if (_vclock_is_scheduled(w, t)) {
         _vclock_unlink(t);
         _vclock_mark_paused(w, t);

@@ -78,7 +78,8 @@ void VCLOCK_Delete(vclock *w);
 int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,
                     vclock_timer_fn fn, const void *ud);
 void VCLOCK_SetTimerFunc(vclock_timer *t, vclock_timer_fn fn, const void *ud);
-// Unschedules a scheduled timer; an unscheduled one is left as it is.
+// Unschedules a scheduled timer, or lets go of a paused one the wheel
+// counts; a timer the wheel does not hold is left as it is.
 int VCLOCK_DelTimer(vclock *w, vclock_timer *t);
 // Whether the timer is scheduled in this wheel, read under its lock.
 int VCLOCK_IsRunning(vclock *w, const vclock_timer *t);
