@@ -29,8 +29,7 @@ char *DH_Data2HexString(const void *data, uint32_t len, char *out)
     return out;
 }
 
-// The value of one hex digit, or -1.
-static int _dh_digit_value(char c)
+int DH_HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -47,8 +46,8 @@ int DH_Hex2Data(const char *hex, uint32_t len, void *out)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
     uint8_t *o = static_cast<uint8_t *>(out);
     for (uint32_t i = 0; i + 1 < len; i += 2) {
-        int hi = _dh_digit_value(hex[i]);
-        int lo = _dh_digit_value(hex[i + 1]);
+        int hi = DH_HexDigitValue(hex[i]);
+        int lo = DH_HexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
         o[i / 2] = (uint8_t)(hi * 16 + lo);

@@ -8,6 +8,8 @@
 int DH_Data2Hex(const void *data, uint32_t len, char *out);
 // DH_Data2Hex plus a terminating zero at out[2 * len]; out, or NULL on failure.
 char *DH_Data2HexString(const void *data, uint32_t len, char *out);
+// The value of one hexadecimal digit of either case, or -1.
+int DH_HexDigitValue(char c);
 // len / 2 bytes from the digit pairs of hex (an odd last digit is ignored).
 // 0; -1 at the first character that is not a hex digit (the bytes before it
 // stay written); -11 when hex or out is NULL.

@@ -80,16 +80,22 @@ exec_rec *EXEC_Create(exec_out_fn out_fn, exec_ctrl_fn ctrl_fn)
     return con;
 }
 
+// Ends the console's bus registration, if it has one.
+static void _exec_ic_unreg(exec_rec *con)
+{
+    if (con->ic_slot) {
+        IC_UnReg(con->ic_slot);
+        con->ic_slot = nullptr;
+    }
+}
+
 int EXEC_Delete(exec_rec *con)
 {
     if (!con)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
     if (exec_current == con)
         exec_current = nullptr;
-    if (con->ic_slot) {
-        IC_UnReg(con->ic_slot);
-        con->ic_slot = nullptr;
-    }
+    _exec_ic_unreg(con);
     BUFFER_FreeBuf(&con->buf); // pending text is dropped
     ZQ_FREE(con);
     return 0;
@@ -202,10 +208,7 @@ int EXEC_TM(void)
     if (!con)
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
     // A second call replaces the registration, so no slot outlives the console.
-    if (con->ic_slot) {
-        IC_UnReg(con->ic_slot);
-        con->ic_slot = nullptr;
-    }
+    _exec_ic_unreg(con);
     uint8_t user[IC_USER_BYTES] = {};
     memcpy(user, &con, sizeof(con));
     con->ic_slot = IC_Reg(_exec_ic_listener, user, IC_LEVEL_ALL);
@@ -219,9 +222,6 @@ int EXEC_NoTM(void)
     exec_rec *con = exec_current;
     if (!con)
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
-    if (con->ic_slot) {
-        IC_UnReg(con->ic_slot);
-        con->ic_slot = nullptr;
-    }
+    _exec_ic_unreg(con);
     return 0;
 }

@@ -250,6 +250,12 @@ int FILE_DelDir(const char *path)
     size_t n = strlen(dir);
     while (n > 1 && dir[n - 1] == '/')
         dir[--n] = 0;
+    // "x/." and "x/sub/.." name x, which the path does not end in: emptied,
+    // it could not be removed by that name, and the caller would be told of
+    // a failure after everything in it is gone
+    const char *last = strrchr(dir, '/');
+    if (_file_is_dot(last ? last + 1 : dir))
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "A path ending in . or .. is never removed");
     // only a real directory is emptied: a link to one is left alone
     int fd = open(dir, FILE_DIR_OPEN_FLAGS);
     if (fd < 0)

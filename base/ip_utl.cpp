@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/data2hex_utl.h"
 #include "base/errcode_utl.h"
 #include "base/lstr_utl.h"
 #include "base/txt_utl.h"
@@ -351,17 +352,6 @@ int _ip_text_to_v4(const char *text, uint8_t *dst)
     return 1;
 }
 
-static int _ip_hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int _ip_text_to_v6(const char *text, uint8_t *dst)
 {
     uint8_t work[16] = {};
@@ -377,7 +367,7 @@ static int _ip_text_to_v6(const char *text, uint8_t *dst)
     }
     const char *token = p;
     for (; *p; p++) {
-        int h = _ip_hex_value(*p);
+        int h = DH_HexDigitValue(*p);
         if (h >= 0) {
             if (++digits > 4)
                 return 0;

@@ -180,9 +180,10 @@ int MTimer_Del(vclock_timer *t)
     return w ? VCLOCK_DelTimer(w, t) : ZQ_ERR_NOT_INIT;
 }
 
+// No timer is scheduled while the service is down.
 int MTimer_IsRunning(const vclock_timer *t)
 {
-    return VCLOCK_IsRunning(t);
+    return _mtimer_running() ? VCLOCK_IsRunning(_mtimer.wheel, t) : 0;
 }
 
 int MTimer_Pause(vclock_timer *t)

@@ -28,6 +28,16 @@ static sockaddr_in _socket_make_addr(uint32_t addr, uint16_t port)
     return sa;
 }
 
+// Stores the address and port of sa, in network order, where the caller
+// asks for them.
+static void _socket_put_addr(const sockaddr_in *sa, uint32_t *addr, uint16_t *port)
+{
+    if (addr)
+        *addr = sa->sin_addr.s_addr;
+    if (port)
+        *port = sa->sin_port;
+}
+
 // Counts are reported as int: never ask the system for more than fits.
 static size_t _socket_clamp_len(size_t len)
 {
@@ -132,12 +142,8 @@ int Socket_RecvFrom(int fd, void *buf, size_t len, uint32_t *addr, uint16_t *por
     memset(&sa, 0, sizeof sa);
     socklen_t salen = sizeof sa;
     ssize_t n = recvfrom(fd, buf, _socket_clamp_len(len), 0, (sockaddr *)&sa, &salen);
-    if (n > 0) {
-        if (addr)
-            *addr = sa.sin_addr.s_addr;
-        if (port)
-            *port = sa.sin_port;
-    }
+    if (n > 0)
+        _socket_put_addr(&sa, addr, port);
     return (int)n;
 }
 
@@ -162,10 +168,7 @@ int Socket_RecvFromTo(int fd, void *buf, size_t len, uint32_t *addr, uint16_t *p
     ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0)
         return -1;
-    if (addr)
-        *addr = sa.sin_addr.s_addr;
-    if (port)
-        *port = sa.sin_port;
+    _socket_put_addr(&sa, addr, port);
     if (msg.msg_controllen < sizeof(cmsghdr))
         return (int)n;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -386,10 +389,19 @@ static void _socket_get_name(socket_name_fn fn, int fd, uint32_t *addr, uint16_t
         memset(&ss, 0, sizeof ss);
     sockaddr_in sa;
     memcpy(&sa, &ss, sizeof sa);
+    _socket_put_addr(&sa, addr, port);
+}
+
+// The same in host order.
+static void _socket_get_name_host(socket_name_fn fn, int fd, uint32_t *addr, uint16_t *port)
+{
+    uint32_t a;
+    uint16_t p;
+    _socket_get_name(fn, fd, &a, &p);
     if (addr)
-        *addr = sa.sin_addr.s_addr;
+        *addr = ntohl(a);
     if (port)
-        *port = sa.sin_port;
+        *port = ntohs(p);
 }
 
 int Socket_GetLocalAddrNet(int fd, uint32_t *addr, uint16_t *port)
@@ -406,25 +418,13 @@ int Socket_GetPeerAddrNet(int fd, uint32_t *addr, uint16_t *port)
 
 int Socket_GetLocalAddr(int fd, uint32_t *addr, uint16_t *port)
 {
-    uint32_t a;
-    uint16_t p;
-    Socket_GetLocalAddrNet(fd, &a, &p);
-    if (addr)
-        *addr = ntohl(a);
-    if (port)
-        *port = ntohs(p);
+    _socket_get_name_host(getsockname, fd, addr, port);
     return 0;
 }
 
 int Socket_GetPeerAddr(int fd, uint32_t *addr, uint16_t *port)
 {
-    uint32_t a;
-    uint16_t p;
-    Socket_GetPeerAddrNet(fd, &a, &p);
-    if (addr)
-        *addr = ntohl(a);
-    if (port)
-        *port = ntohs(p);
+    _socket_get_name_host(getpeername, fd, addr, port);
     return 0;
 }
 

@@ -257,31 +257,61 @@ static void _os_unit_put_value(FILE *f, const char *s)
     }
 }
 
-// The executable as one quoted word of a command line: '%' doubled (no
-// specifier is expanded), '\\' and '"' escaped, control characters written as
-// \xNN, so a blank or a quote never splits or ends it. ('$' is left alone:
-// variables are not expanded in the executable's path.)
+// The executable as one quoted word of a command line, every '%' doubled so
+// that no specifier is expanded. _os_unit_exec_ok leaves nothing else that
+// would need an escape; a blank stays inside the quotes, and '$' is left
+// alone: variables are not expanded in the executable's path.
 static void _os_unit_put_exec(FILE *f, const char *exe)
 {
     fputc('"', f);
-    for (const unsigned char *p = (const unsigned char *)exe; *p; p++) {
-        if (*p == '%')
-            fputc('%', f);
-        else if (*p == '\\' || *p == '"')
-            fputc('\\', f);
-        if (*p < 0x20 || *p == 0x7f)
-            fprintf(f, "\\x%02x", *p);
-        else
-            fputc(*p, f);
-    }
+    _os_unit_put_value(f, exe);
     fputc('"', f);
 }
 
-// The executable is a path the command line takes whole: not empty, and not
-// beginning with a character the service manager reads as a prefix flag.
+// Whether s is well-formed UTF-8: no stray continuation byte, no sequence
+// cut short, no overlong form, no surrogate and nothing above U+10FFFF.
+static bool _os_is_utf8(const char *s)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    while (*p) {
+        if (*p < 0x80) {
+            p++;
+            continue;
+        }
+        // the lead byte: how many continuation bytes follow, its own bits,
+        // and the least value that needs this many bytes
+        int more = *p >= 0xf0 ? 3 : *p >= 0xe0 ? 2 : 1;
+        static const uint32_t least_of[4] = {0, 0x80, 0x800, 0x10000};
+        if (*p < 0xc0 || *p > 0xf4)
+            return false;
+        uint32_t cp = *p & (0x3fu >> more);
+        uint32_t least = least_of[more];
+        // a terminator is no continuation byte, so nothing is read past it
+        for (int i = 1; i <= more; i++) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i] & 0x3fu);
+        }
+        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        p += 1 + more;
+    }
+    return true;
+}
+
+// The executable is a path the service manager takes whole and as written:
+// absolute (which also keeps off the prefix flags "-@:+!"), UTF-8 (a line
+// that is not is ignored), and without quotes, backslashes or control
+// characters, which it refuses ("will not be started") or reads as escapes.
 static bool _os_unit_exec_ok(const char *exe)
 {
-    return exe[0] && !strchr("-@:+!", exe[0]);
+    if (exe[0] != '/' || !_os_is_utf8(exe))
+        return false;
+    for (const unsigned char *p = (const unsigned char *)exe; *p; p++) {
+        if (*p < 0x20 || *p == 0x7f || *p == '"' || *p == '\'' || *p == '\\')
+            return false;
+    }
+    return true;
 }
 
 // Runs the control program with its words, no shell between; the wait

@@ -229,18 +229,21 @@ void ThreadNamed_UnregListener(thread_listener *l)
     _thread_named_unlock();
 }
 
-int ThreadNamed_GetByName(const char *name, thread_info *info)
+// How a record stands to what a lookup seeks: below 0 the walk goes on, 0
+// is the one sought, above 0 it is not there (the list is sorted by name).
+typedef int (*_thread_named_test)(const thread_named_rec *r, const void *key);
+
+// Under the lock, fills info from the record the test finds: 0, -20 when
+// there is none, or the lock's failure.
+static int _thread_named_lookup(_thread_named_test test, const void *key, thread_info *info)
 {
-    _thread_named_init();
-    if (!name || !info)
-        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
     int rc = _thread_named_lock(__LINE__);
     if (rc < 0)
         return rc;
     rc = ZQ_ERR_NOT_FOUND;
     dll_head *h = &_thread_named.threads;
     for (dll_node *n = h->next; n != DLL_End(h); n = n->next) {
-        int c = strcmp(_thread_named_rec(n)->name, name);
+        int c = test(_thread_named_rec(n), key);
         if (c == 0) {
             _thread_named_fill(_thread_named_rec(n), info);
             rc = 0;
@@ -252,24 +255,35 @@ int ThreadNamed_GetByName(const char *name, thread_info *info)
     return rc;
 }
 
+static int _thread_named_by_name(const thread_named_rec *r, const void *name)
+{
+    return strcmp(r->name, static_cast<const char *>(name));
+}
+
+static int _thread_named_by_handle(const thread_named_rec *r, const void *handle)
+{
+    return r->handle == *static_cast<const os_thread_t *>(handle) ? 0 : -1;
+}
+
+static int _thread_named_after(const thread_named_rec *r, const void *name)
+{
+    return strcmp(r->name, static_cast<const char *>(name)) > 0 ? 0 : -1;
+}
+
+int ThreadNamed_GetByName(const char *name, thread_info *info)
+{
+    _thread_named_init();
+    if (!name || !info)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    return _thread_named_lookup(_thread_named_by_name, name, info);
+}
+
 int ThreadNamed_GetByHandle(os_thread_t handle, thread_info *info)
 {
     _thread_named_init();
     if (!info)
         return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
-    int rc = _thread_named_lock(__LINE__);
-    if (rc < 0)
-        return rc;
-    rc = ZQ_ERR_NOT_FOUND;
-    dll_head *h = &_thread_named.threads;
-    for (dll_node *n = h->next; n != DLL_End(h); n = n->next)
-        if (_thread_named_rec(n)->handle == handle) {
-            _thread_named_fill(_thread_named_rec(n), info);
-            rc = 0;
-            break;
-        }
-    _thread_named_unlock();
-    return rc;
+    return _thread_named_lookup(_thread_named_by_handle, &handle, info);
 }
 
 void ThreadNamed_InitInfo(thread_info *info)
@@ -281,22 +295,13 @@ void ThreadNamed_InitInfo(thread_info *info)
 thread_info *ThreadNamed_GetNext(thread_info *info)
 {
     _thread_named_init();
-    if (!info || _thread_named_lock(__LINE__) < 0)
+    if (!info)
         return nullptr;
     // The name may fill all its bytes in a record the caller made up.
     char after[THREAD_NAME_SIZE];
     memcpy(after, info->name, sizeof(after));
     after[THREAD_NAME_SIZE - 1] = '\0';
-    thread_info *found = nullptr;
-    dll_head *h = &_thread_named.threads;
-    for (dll_node *n = h->next; n != DLL_End(h); n = n->next)
-        if (strcmp(_thread_named_rec(n)->name, after) > 0) {
-            _thread_named_fill(_thread_named_rec(n), info);
-            found = info;
-            break;
-        }
-    _thread_named_unlock();
-    return found;
+    return _thread_named_lookup(_thread_named_after, after, info) == 0 ? info : nullptr;
 }
 
 os_thread_t OS_ThreadCreate(os_thread_fn fn, uint32_t word0, uint32_t word1, void *arg)

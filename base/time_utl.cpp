@@ -162,9 +162,18 @@ int TM_Utc2WebDate(uint64_t secs, char *buf)
     return 0;
 }
 
-// n characters of text at pos read with TXT_Atoui.
+// A field of TM_String2Tm: n characters of text at pos read with
+// TXT_Atoui. They must all be digits, refused as TM_String2Tm's own -7: the
+// reader takes a sign, so a negative year would wrap into a large one and
+// "-0" would read as 0.
 static int _tm_field(const char *text, int pos, int n, uint32_t *v)
 {
+    for (int i = 0; i < n; i++) {
+        if (text[pos + i] < '0' || text[pos + i] > '9') {
+            ErrCode_Set(ZQ_ERR_NOT_SUPPORT, nullptr, ZQ_MOD, "TM_String2Tm", __LINE__);
+            return ZQ_ERR_NOT_SUPPORT;
+        }
+    }
     char digits[8];
     memcpy(digits, text + pos, (size_t)n);
     digits[n] = 0;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/errcode_utl.h"
-#include "base/lstr_utl.h"
 
 static const char ZQ_MOD[] = "txt_lib";
 
@@ -224,10 +223,13 @@ char *TXT_FindFirstOfStr(const char *s, const char *set)
 
 char *TXT_FindLastCharN(const char *s, int c, int n)
 {
-    if (!s || n <= 0)
+    if (!s)
         return nullptr;
-    lstr v = {s, (uint32_t)n};
-    return const_cast<char *>(LSTR_Strrchr(&v, (char)c));
+    for (int i = n; i > 0; i--) {
+        if (s[i - 1] == (char)c)
+            return const_cast<char *>(s + i - 1);
+    }
+    return nullptr;
 }
 
 char *TXT_Strrchr(const char *s, int c)
@@ -265,18 +267,13 @@ uint32_t TXT_CountChar(const char *s, uint8_t c)
     return n;
 }
 
-char *TXT_MemFind(const char *data, const char *word, uint64_t len)
+// A comparison of n characters: 0 when they are equal.
+typedef int (*_txt_cmp_fn)(const char *a, const char *b, size_t n);
+
+// memcmp, with the first byte tested before the call.
+static int _txt_memcmp(const char *a, const char *b, size_t n)
 {
-    size_t w = strlen(word);
-    if (w == 0)
-        return const_cast<char *>(data);
-    if (w > len)
-        return nullptr;
-    for (uint64_t i = 0; i + w <= len; i++) {
-        if (data[i] == word[0] && memcmp(data + i, word, w) == 0)
-            return const_cast<char *>(data + i);
-    }
-    return nullptr;
+    return a[0] != b[0] ? 1 : memcmp(a, b, n);
 }
 
 static inline char _txt_ascii_lower(char c)
@@ -297,7 +294,9 @@ static int _txt_ncasecmp(const char *a, const char *b, size_t n)
     return 0;
 }
 
-char *TXT_MemCaseFind(const char *data, const char *word, uint64_t len)
+// The first place in data[0, len) where the whole of word compares equal
+// under cmp; data itself for an empty word.
+static char *_txt_mem_find(const char *data, const char *word, uint64_t len, _txt_cmp_fn cmp)
 {
     size_t w = strlen(word);
     if (w == 0)
@@ -305,10 +304,20 @@ char *TXT_MemCaseFind(const char *data, const char *word, uint64_t len)
     if (w > len)
         return nullptr;
     for (uint64_t i = 0; i + w <= len; i++) {
-        if (_txt_ncasecmp(data + i, word, w) == 0)
+        if (cmp(data + i, word, w) == 0)
             return const_cast<char *>(data + i);
     }
     return nullptr;
+}
+
+char *TXT_MemFind(const char *data, const char *word, uint64_t len)
+{
+    return _txt_mem_find(data, word, len, _txt_memcmp);
+}
+
+char *TXT_MemCaseFind(const char *data, const char *word, uint64_t len)
+{
+    return _txt_mem_find(data, word, len, _txt_ncasecmp);
 }
 
 char *TXT_EndsWith(const char *s, const char *suffix, int n)

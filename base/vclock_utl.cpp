@@ -56,13 +56,51 @@ static void _vclock_unlink(vclock_timer *t)
     t->slot = nullptr;
 }
 
+// Where the wheel holds a timer is in the timer itself, in its slot field: a
+// slot of the levels while it is scheduled, the wheel's paused mark while it
+// is paused and counted, nothing otherwise. The mark is an address only this
+// wheel owns and heads no list: nothing leads from the wheel to a paused
+// timer, so telling one from a record the wheel never saw takes one
+// comparison, and its owner may free it.
+static bool _vclock_is_paused(const vclock *w, const vclock_timer *t)
+{
+    return t->slot == &w->paused;
+}
+
+static bool _vclock_is_scheduled(const vclock *w, const vclock_timer *t)
+{
+    return t->slot && !_vclock_is_paused(w, t);
+}
+
+static void _vclock_mark_paused(vclock *w, vclock_timer *t)
+{
+    t->prev = nullptr;
+    t->next = nullptr;
+    t->slot = &w->paused;
+    w->paused.count++;
+}
+
+// Takes a timer out of wherever the wheel holds it, its slot or the paused
+// mark; whether it was held (and so counted).
+static bool _vclock_take(vclock *w, vclock_timer *t)
+{
+    if (!t->slot)
+        return false;
+    if (_vclock_is_paused(w, t)) {
+        w->paused.count--;
+        t->slot = nullptr;
+    } else {
+        _vclock_unlink(t);
+    }
+    return true;
+}
+
 // Links the timer ticks steps from now: on the level where ticks, shifted
 // down by 6 bits per level, is below 64, in the slot that many places after
 // the level's current one, at the head of the slot.
 static void _vclock_insert(vclock *w, vclock_timer *t, uint32_t ticks)
 {
-    if (t->slot)
-        _vclock_unlink(t);
+    _vclock_take(w, t);
     t->expire = w->now + ticks;
     int level = 0;
     while (ticks >= VCLOCK_SLOTS) {
@@ -95,43 +133,6 @@ static bool _vclock_holds(const vclock *w, const vclock_timer *t)
     for (const vclock_timer *n = slot->next; n; n = n->next)
         if (n == t)
             return true;
-    return false;
-}
-
-// The paused timers of a wheel form a list of their own through the same
-// links, so that a paused timer is told from a record the wheel never saw
-// and counted exactly once.
-static void _vclock_paused_add(vclock *w, vclock_timer *t)
-{
-    t->slot = nullptr;
-    _vclock_list_add(&w->paused, t);
-}
-
-static bool _vclock_paused_holds(const vclock *w, const vclock_timer *t)
-{
-    for (const vclock_timer *n = w->paused.next; n; n = n->next)
-        if (n == t)
-            return true;
-    return false;
-}
-
-static void _vclock_paused_del(vclock *w, vclock_timer *t)
-{
-    _vclock_list_del(&w->paused, t);
-}
-
-// Takes a timer this wheel has seen out of wherever the wheel holds it, its
-// slot or the paused list; whether it was held (and so counted).
-static bool _vclock_take(vclock *w, vclock_timer *t)
-{
-    if (t->slot) {
-        _vclock_unlink(t);
-        return true;
-    }
-    if ((t->flags & VCLOCK_TIMER_PAUSED) && _vclock_paused_holds(w, t)) {
-        _vclock_paused_del(w, t);
-        return true;
-    }
     return false;
 }
 
@@ -188,13 +189,10 @@ int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t p
     if (rc < 0)
         return rc;
     // Adding a timer that is still scheduled or paused replaces its schedule;
-    // it counts once. The record may be new, so only the wheel's own lists
-    // tell.
-    if (_vclock_holds(w, t)) {
-        _vclock_unlink(t);
-        w->timer_count--;
-    } else if (_vclock_paused_holds(w, t)) {
-        _vclock_paused_del(w, t);
+    // it counts once. The record may be new, so a slot it names counts only
+    // when the slot's list shows it.
+    if (_vclock_holds(w, t) || _vclock_is_paused(w, t)) {
+        _vclock_take(w, t);
         w->timer_count--;
     }
     t->prev = nullptr;
@@ -207,7 +205,7 @@ int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t p
     t->fn = fn;
     w->timer_count++;
     if (flags & VCLOCK_TIMER_PAUSED)
-        _vclock_paused_add(w, t);
+        _vclock_mark_paused(w, t);
     else
         _vclock_schedule(w, t, first_ticks + 1);
     _vclock_unlock(w);
@@ -233,7 +231,7 @@ static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
     if (rc < 0)
         return rc;
     // a deleted paused timer is no longer paused: resuming it is refused
-    bool paused = !t->slot;
+    bool paused = _vclock_is_paused(w, t);
     if (_vclock_take(w, t)) {
         w->timer_count--;
         if (paused)
@@ -248,9 +246,13 @@ int VCLOCK_DelTimer(vclock *w, vclock_timer *t)
     return _VCLOCK_DelTimer(w, t);
 }
 
-int VCLOCK_IsRunning(const vclock_timer *t)
+int VCLOCK_IsRunning(vclock *w, const vclock_timer *t)
 {
-    return t && t->slot ? 1 : 0;
+    if (!w || !t || _vclock_lock(w) < 0)
+        return 0;
+    int running = _vclock_is_scheduled(w, t) ? 1 : 0;
+    _vclock_unlock(w);
+    return running;
 }
 
 vclock_timer *VCLOCK_NewTimer(vclock *w, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,
@@ -288,11 +290,12 @@ int VCLOCK_Pause(vclock *w, vclock_timer *t)
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    // a held timer stays held, now paused; one the wheel does not hold (it
-    // fired or was deleted) is only marked, and counted when resumed
-    if (t->slot) {
+    // a scheduled timer stays held, now paused; one the wheel does not hold
+    // (it fired or was deleted) only gets the flag, and is counted when
+    // resumed
+    if (_vclock_is_scheduled(w, t)) {
         _vclock_unlink(t);
-        _vclock_paused_add(w, t);
+        _vclock_mark_paused(w, t);
     }
     t->flags |= VCLOCK_TIMER_PAUSED;
     _vclock_unlock(w);

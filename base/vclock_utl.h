@@ -1,6 +1,8 @@
 // A hierarchical timing wheel: six levels of 64 slots, one tick per step.
 // Timers are records owned by their users; the wheel only links them, and a
-// record must stay alive while the wheel holds it: scheduled or paused.
+// record must stay alive while it is scheduled. A paused timer is reached
+// from nothing: its owner may free it (it stays in the count unless it is
+// deleted first).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ typedef void (*vclock_timer_fn)(vclock_timer *timer, void *ud);
 struct vclock_timer {
     vclock_timer *prev;
     vclock_timer *next;
-    vclock_slot *slot; // the slot the timer is linked in; NULL when unscheduled
+    vclock_slot *slot; // the slot it is linked in; the wheel's paused mark when
+                       // paused and counted; NULL otherwise
     uint32_t period;   // ticks
     uint32_t expire;   // tick at which the timer is due
     uint32_t flags;    // VCLOCK_TIMER_*
@@ -54,7 +57,7 @@ struct vclock {
     uint32_t now;
     uint32_t index[VCLOCK_LEVELS];
     vclock_slot slots[VCLOCK_LEVELS][VCLOCK_SLOTS];
-    vclock_slot paused; // paused timers (through their links, slot NULL)
+    vclock_slot paused; // the paused mark: never linked, count of paused timers
 };
 
 struct vclock_timer_info {
@@ -70,14 +73,16 @@ void VCLOCK_Delete(vclock *w);
 
 // Schedules the timer first_ticks + 1 steps from now (unless flags has
 // VCLOCK_TIMER_PAUSED); a periodic timer then fires every period_ticks, at
-// least one. The record may be uninitialised; a record still scheduled in
-// this wheel is taken out of its slot first.
+// least one. The record may be uninitialised; a record this wheel still
+// holds, scheduled or paused, is taken out first and counts once.
 int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,
                     vclock_timer_fn fn, const void *ud);
 void VCLOCK_SetTimerFunc(vclock_timer *t, vclock_timer_fn fn, const void *ud);
-// Unschedules a scheduled timer; an unscheduled one is left as it is.
+// Unschedules a scheduled timer, or lets go of a paused one the wheel
+// counts; a timer the wheel does not hold is left as it is.
 int VCLOCK_DelTimer(vclock *w, vclock_timer *t);
-int VCLOCK_IsRunning(const vclock_timer *t);
+// Whether the timer is scheduled in this wheel, read under its lock.
+int VCLOCK_IsRunning(vclock *w, const vclock_timer *t);
 vclock_timer *VCLOCK_NewTimer(vclock *w, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,
                               vclock_timer_fn fn, const void *ud);
 void VCLOCK_FreeTimer(vclock *w, vclock_timer *t);

@@ -184,6 +184,39 @@ TEST_F(FileUtl, DelDirRefusesEmptyPathAndRoot)
     EXPECT_EQ(zt_read_file(jail + "/sub/inner"), "i");
 }
 
+// A path whose last component is "." or ".." names a directory the path
+// does not end in: it is refused before anything is opened, so nothing in
+// it is removed. A ".." further up the path is only a way there.
+TEST_F(FileUtl, DelDirRefusesDotAndDotDotLast)
+{
+    put("x/f", "f");
+    put("x/sub/g", "g");
+    std::string x = path("x");
+    const char *tails[] = {"/.", "/./", "/.//", "\\.", "/sub/..", "/sub/../", "/sub\\..\\", "/sub/.", "/sub/./.."};
+    for (const char *tail : tails) {
+        SCOPED_TRACE(tail);
+        ErrCode_Clear();
+        EXPECT_EQ(FILE_DelDir((x + tail).c_str()), ZQ_ERR_BAD_PARAM);
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BAD_PARAM);
+        EXPECT_EQ(zt_read_file(x + "/f"), "f");
+        EXPECT_EQ(zt_read_file(x + "/sub/g"), "g");
+    }
+    // "." and ".." alone, from inside the tree
+    int st = in_child([&] {
+        if (chdir((x + "/sub").c_str()) != 0)
+            return 100;
+        if (FILE_DelDir(".") != ZQ_ERR_BAD_PARAM || FILE_DelDir("..") != ZQ_ERR_BAD_PARAM)
+            return 1;
+        return access("g", F_OK) == 0 && access("../f", F_OK) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(st, 0) << "1: not refused; 2: emptied";
+
+    put("x/gone/h", "h");
+    ASSERT_EQ(FILE_DelDir((x + "/sub/../gone").c_str()), 0);
+    EXPECT_FALSE(exists(x + "/gone"));
+    EXPECT_EQ(zt_read_file(x + "/sub/g"), "g");
+}
+
 // Only the caller's path is held in the 512-character copy: the tree under
 // it is walked by handles, however long the paths inside it grow.
 TEST_F(FileUtl, DelDirRemovesTreesLongerThanItsPathCopy)

@@ -147,19 +147,26 @@ TEST(RcuEngine, BarrierWaitsForReaders)
 }
 
 // A release callback may queue another release: the engine's mutex is
-// recursive.
+// recursive. The records are this run's own, so the test holds however often
+// it is repeated; the second is reached from the first's head.
 TEST(RcuEngine, ReleaseQueuesRelease)
 {
-    static rel second = {};
-    static rel first = {};
-    RcuEngine_Call(&first.head, [](rcu_head *h) {
+    struct chain {
+        rel first; // first: its head is the chain's address
+        rel second;
+    };
+    chain *c = new chain();
+    RcuEngine_Call(&c->first.head, [](rcu_head *h) {
         mark(h);
-        RcuEngine_Call(&second.head, mark);
+        RcuEngine_Call(&reinterpret_cast<chain *>(h)->second.head, mark);
     });
     RcuEngine_Sync();
-    EXPECT_EQ(first.ran.load(), 1);
+    EXPECT_EQ(c->first.ran.load(), 1);
     RcuEngine_Sync();
-    EXPECT_EQ(second.ran.load(), 1);
+    EXPECT_EQ(c->second.ran.load(), 1);
+    // a record still queued after a failure is left to the engine
+    if (c->first.ran.load() == 1 && c->second.ran.load() == 1)
+        delete c;
 }
 
 TEST(RcuEngine, AllocatorAndMemOps)

@@ -436,6 +436,23 @@ TEST_F(SysService, RefusedBeforeAnything)
         {"zq-test-dir", "/bin/p", "/bin\\"},
         {"zq-test-dir", "/bin/p", "-/bin"},
         {"zq-test-dir", "/bin/p", "~"},
+        // executables the service manager refuses or reads otherwise: quotes,
+        // backslashes and control characters, text that is not UTF-8, and
+        // paths it does not take as absolute
+        {"zq-test-exe", "/opt/a\"b", "/bin"},
+        {"zq-test-exe", "/opt/a'b", "/bin"},
+        {"zq-test-exe", "/opt/a\\b", "/bin"},
+        {"zq-test-exe", "/opt/a\tb", "/bin"},
+        {"zq-test-exe", "/opt/a\x7f" "b", "/bin"},
+        {"zq-test-exe", "/opt/a\x01" "b", "/bin"},
+        {"zq-test-exe", "/opt/\xff/p", "/bin"},
+        {"zq-test-exe", "/opt/\xc3", "/bin"},         // cut short
+        {"zq-test-exe", "/opt/\xc0\xaf/p", "/bin"},   // an overlong '/'
+        {"zq-test-exe", "/opt/\xed\xa0\x80/p", "/bin"}, // a surrogate
+        {"zq-test-exe", "/opt/\xf4\x90\x80\x80", "/bin"}, // above U+10FFFF
+        {"zq-test-exe", "bin/p", "/bin"},
+        {"zq-test-exe", "./p", "/bin"},
+        {"zq-test-exe", " /bin/p", "/bin"},
     };
     for (const auto &c : cases) {
         for (uint32_t enable : {1u, 0u}) {
@@ -509,10 +526,10 @@ TEST_F(SysService, EnableReplacesOldUnit)
     EXPECT_EQ(unit, unit_text("zq-re", "/d", "/p"));
 }
 
-// Blanks, quotes, backslashes and control characters stay inside the one
-// quoted word of the command line, every '%' is doubled so that no
-// specifier is expanded, and the control program is handed the unit exactly
-// as its file is named.
+// Blanks, marks a shell would read and UTF-8 text stay inside the one quoted
+// word of the command line, every '%' is doubled so that no specifier is
+// expanded, and the control program is handed the unit exactly as its file
+// is named.
 TEST_F(SysService, EnableEscapesWhatTheServiceManagerWouldRead)
 {
     const struct {
@@ -523,8 +540,10 @@ TEST_F(SysService, EnableEscapesWhatTheServiceManagerWouldRead)
          "ExecStart=\"/opt/My Tools/prog\"", "WorkingDirectory=/opt/My Tools"},
         {"zq-pct", "/opt/100%/%h/p%", "/opt/50%n", "zq-pct.service", "ExecStart=\"/opt/100%%/%%h/p%%\"",
          "WorkingDirectory=/opt/50%%n"},
-        {"zq-quote", "/opt/a\"b\\c\td$X;", "/d", "zq-quote.service", "ExecStart=\"/opt/a\\\"b\\\\c\\x09d$X;\"",
+        {"zq-marks", "/opt/a;b$X#&|*?/p", "/d", "zq-marks.service", "ExecStart=\"/opt/a;b$X#&|*?/p\"",
          "WorkingDirectory=/d"},
+        {"zq-utf8", "/opt/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "/d", "zq-utf8.service",
+         "ExecStart=\"/opt/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80\"", "WorkingDirectory=/d"},
         {"zq-dup.service", "/p", "/d", "zq-dup.service.service", "ExecStart=\"/p\"", "WorkingDirectory=/d"},
     };
     std::string why = in_namespace([&] {
@@ -534,7 +553,7 @@ TEST_F(SysService, EnableEscapesWhatTheServiceManagerWouldRead)
     });
     if (!why.empty())
         GTEST_SKIP() << "no private mount namespace for the unit directory: " << why;
-    EXPECT_EQ(zt_read_file(path("results")), "0\n0\n0\n0\n0\n");
+    EXPECT_EQ(zt_read_file(path("results")), "0\n0\n0\n0\n0\n0\n");
     std::string want_log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

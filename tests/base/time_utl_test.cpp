@@ -370,6 +370,17 @@ TEST(TimeParse, String2Tm)
         {"Sun, 06 Nov 1994 08:60:37", -7},
         {"Sun, 06 Nov 1994 08:49:60", -7},
         {"Sun, 06 Nov 1994 08:49:3", -13},
+        // digits only: a sign is no digit, however small the value it gives
+        {"Sun, 06 Nov -190 08:49:37", -7},
+        {"Sun, -6 Nov 1994 08:49:37", -7},
+        {"Sun, 06 Nov -000 08:49:37", -7},
+        {"Sun, 06 Nov 1994 -0:49:37", -7},
+        {"Sun, 06 Nov 1994 08:-0:37", -7},
+        {"Sun, 06 Nov 1994 08:49:-0", -7},
+        {"Sun, 06 Nov 1994 08:49:+1", -7},
+        {"Sun, 06 Nov 1994 08:49: 1", -7},
+        {"Sun, x6 Nov 1994 08:49:37", -7},
+        {"Sun, 06 Nov 19x4 08:49:37", -7},
         {"", -13},
     };
     for (const auto &c : bad) {
@@ -380,8 +391,6 @@ TEST(TimeParse, String2Tm)
         EXPECT_STREQ(ErrCode_GetFileName(), "time_utl") << c.text;
     }
     EXPECT_EQ(TM_String2Tm(nullptr, &tm), -13);
-    EXPECT_EQ(TM_String2Tm("Sun, x6 Nov 1994 08:49:37", &tm), -7); // the digit reader's own code
-    EXPECT_EQ(TM_String2Tm("Sun, 06 Nov 19x4 08:49:37", &tm), -7);
 
     // Fields read before the failure stay set.
     memset(&tm, 0, sizeof tm);

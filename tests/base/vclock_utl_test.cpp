@@ -159,7 +159,7 @@ TEST(Vclock, FiringTicks)
                 want.push_back(x + start);
             EXPECT_EQ(ticks_of(log), want);
             EXPECT_EQ(w.timer_count, r.flags & VCLOCK_TIMER_PERIODIC ? 1 : 0);
-            EXPECT_EQ(VCLOCK_IsRunning(&t), r.flags & VCLOCK_TIMER_PERIODIC ? 1 : 0);
+            EXPECT_EQ(VCLOCK_IsRunning(&w, &t), r.flags & VCLOCK_TIMER_PERIODIC ? 1 : 0);
             EXPECT_EQ(VCLOCK_DelTimer(&w, &t), 0);
             EXPECT_EQ(w.timer_count, 0);
             EXPECT_EQ(linked_timers(&w), 0);
@@ -274,8 +274,8 @@ TEST(Vclock, CallbacksChangeTheirOwnTimer)
     steps(&w, 12);
     // The self-deleting one fired once; the restarting one every 5 ticks.
     EXPECT_EQ(log, (std::vector<fire>{{1, 1}, {2, 2}, {2, 7}, {2, 12}}));
-    EXPECT_FALSE(VCLOCK_IsRunning(&self_del));
-    EXPECT_TRUE(VCLOCK_IsRunning(&restart));
+    EXPECT_FALSE(VCLOCK_IsRunning(&w, &self_del));
+    EXPECT_TRUE(VCLOCK_IsRunning(&w, &restart));
     EXPECT_EQ(w.timer_count, 1);
     EXPECT_EQ(MUTEX_GetDepth(&w.lock), 0u);
     EXPECT_EQ(VCLOCK_DelTimer(&w, &restart), 0);
@@ -294,11 +294,11 @@ TEST(Vclock, PauseAndResume)
     ASSERT_EQ(VCLOCK_AddTimer(&w, &t, 2, 4, VCLOCK_TIMER_PERIODIC, on_fire, &ud), 0);
     EXPECT_EQ(VCLOCK_Resume(&w, &t, 1), -30); // running, not paused
     EXPECT_EQ(ErrCode_GetCode(), -30);
-    EXPECT_TRUE(VCLOCK_IsRunning(&t));
+    EXPECT_TRUE(VCLOCK_IsRunning(&w, &t));
 
     steps(&w, 1);
     ASSERT_EQ(VCLOCK_Pause(&w, &t), 0);
-    EXPECT_FALSE(VCLOCK_IsRunning(&t));
+    EXPECT_FALSE(VCLOCK_IsRunning(&w, &t));
     EXPECT_EQ(w.timer_count, 1); // pausing keeps the count
     steps(&w, 10);
     EXPECT_TRUE(log.empty());
@@ -318,7 +318,7 @@ TEST(Vclock, PauseAndResume)
     // Added paused: counted but not scheduled until resumed.
     vclock_timer p = {};
     ASSERT_EQ(VCLOCK_AddTimer(&w, &p, 0, 0, VCLOCK_TIMER_PAUSED, on_fire, &ud), 0);
-    EXPECT_FALSE(VCLOCK_IsRunning(&p));
+    EXPECT_FALSE(VCLOCK_IsRunning(&w, &p));
     EXPECT_EQ(w.timer_count, 1);
     log.clear();
     steps(&w, 3);
@@ -397,6 +397,55 @@ TEST(Vclock, CountStaysExact)
         if (!c.steps.empty() && c.steps.back().second == 0) {
             EXPECT_EQ(log.size(), fired);
         }
+        VCLOCK_Fini(&w);
+    }
+}
+
+// Only a scheduled timer must stay alive: an owner may free a paused one,
+// however it came to be paused, and the wheel never reaches it again. Every
+// operation on other timers afterwards reads only those timers (a read of a
+// freed one is a use-after-free under the sanitizers), and the count goes on
+// counting the freed timers, which were never deleted.
+TEST(Vclock, PausedTimersMayBeFreed)
+{
+    const struct {
+        const char *what;
+        uint32_t flags;
+        int pauses;
+    } ways[] = {{"added paused", VCLOCK_TIMER_PAUSED, 0}, {"paused", 0, 1}, {"paused twice", 0, 2}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        vclock w;
+        ASSERT_EQ(VCLOCK_Init(&w, 1), 0);
+        std::vector<fire> log;
+        rec_ud ud = ud_for(&w, &log, 1);
+        const int freed = 3;
+        for (int i = 0; i < freed; i++) {
+            vclock_timer *p = new vclock_timer();
+            ASSERT_EQ(VCLOCK_AddTimer(&w, p, 5, 0, way.flags, on_fire, &ud), 0);
+            for (int k = 0; k < way.pauses; k++)
+                ASSERT_EQ(VCLOCK_Pause(&w, p), 0);
+            delete p;
+        }
+        EXPECT_EQ(w.timer_count, freed);
+
+        vclock_timer t = {}, q = {};
+        ASSERT_EQ(VCLOCK_AddTimer(&w, &t, 1, 0, 0, on_fire, &ud), 0);
+        ASSERT_EQ(VCLOCK_AddTimer(&w, &q, 1, 0, VCLOCK_TIMER_PAUSED, on_fire, &ud), 0);
+        EXPECT_EQ(w.timer_count, freed + 2);
+        ASSERT_EQ(VCLOCK_Pause(&w, &t), 0);
+        ASSERT_EQ(VCLOCK_AddTimer(&w, &t, 1, 0, 0, on_fire, &ud), 0); // a paused timer added again counts once
+        ASSERT_EQ(VCLOCK_Resume(&w, &q, 1), 0);
+        EXPECT_EQ(w.timer_count, freed + 2);
+        steps(&w, 5);
+        EXPECT_EQ(log.size(), 2u);
+        EXPECT_EQ(w.timer_count, freed);
+        ASSERT_EQ(VCLOCK_Restart(&w, &t, 1, 0), 0);
+        ASSERT_EQ(VCLOCK_Pause(&w, &t), 0);
+        ASSERT_EQ(VCLOCK_DelTimer(&w, &t), 0);
+        EXPECT_EQ(w.timer_count, freed);
+        EXPECT_EQ(linked_timers(&w), 0);
+        EXPECT_EQ(w.paused.count, (uint32_t)freed);
         VCLOCK_Fini(&w);
     }
 }
@@ -505,8 +554,10 @@ TEST(Vclock, DeleteAndAllocatedTimers)
     VCLOCK_Delete(w);
 }
 
-// A locked wheel stepped on one thread while others add and delete timers:
-// the lists and the count stay consistent and nothing fires twice.
+// A locked wheel stepped on one thread while others add and delete timers
+// and ask whether earlier ones, which may be firing, still run: the lists and
+// the count stay consistent, nothing fires twice, and every read of a timer's
+// state is under the wheel's lock (clean under ThreadSanitizer).
 TEST(Vclock, LockedWheelAcrossThreads)
 {
     vclock w;
@@ -533,6 +584,8 @@ TEST(Vclock, LockedWheelAcrossThreads)
             for (int i = 0; i < per; i++) {
                 vclock_timer *t = &timers[k][i];
                 EXPECT_EQ(VCLOCK_AddTimer(&w, t, (uint32_t)(i % 90), 0, 0, count_fn, c), 0);
+                for (int j = i < 16 ? 0 : i - 16; j <= i; j++)
+                    EXPECT_LE(VCLOCK_IsRunning(&w, &timers[k][j]), 1);
                 if (i % 3 == 0) {
                     EXPECT_EQ(VCLOCK_DelTimer(&w, t), 0);
                 }
@@ -555,7 +608,7 @@ TEST(Vclock, LockedWheelAcrossThreads)
     int deleted_or_fired = 0;
     for (auto &v : timers)
         for (vclock_timer &t : v)
-            deleted_or_fired += VCLOCK_IsRunning(&t) ? 0 : 1;
+            deleted_or_fired += VCLOCK_IsRunning(&w, &t) ? 0 : 1;
     EXPECT_EQ(deleted_or_fired, workers * per);
     // A delete may come too late for a timer due at once, so the fired count
     // lies between the timers never deleted and all of them.
