@@ -9,8 +9,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -269,11 +271,92 @@ extern "C" __attribute__((noinline, used)) void yav_helper_anchor(void)
 // ---------------------------------------------------------------------------
 // Standard BPF helpers
 
+// Programs read through probe_read what they cannot trust to be mapped, so
+// the copy goes through the kernel, which reports an unreadable byte as
+// EFAULT where a plain copy would take a signal. process_vm_readv on the
+// process itself does it in one call; where that call is missing (qemu-user
+// gives ENOSYS, a seccomp filter EPERM) a pipe of the thread carries the
+// bytes instead.
+static std::atomic<bool> _yav_no_vm_readv;
+
+struct yav_probe_pipe {
+    int fd[2] = {-1, -1};
+    pid_t owner = 0;  // a child of fork shares the pipe: it makes its own
+    void close_both(void)
+    {
+        for (int &f : fd) {
+            if (f >= 0)
+                close(f);
+            f = -1;
+        }
+    }
+    ~yav_probe_pipe() { close_both(); }
+};
+
+static thread_local yav_probe_pipe _yav_pipe;
+
+int _yav_read_through_pipe(void *dst, const void *src, size_t n)
+{
+    yav_probe_pipe &p = _yav_pipe;
+    pid_t self = getpid();
+    if (p.fd[0] >= 0 && p.owner != self)
+        p.close_both();
+    if (p.fd[0] < 0) {
+        if (pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+            int e = errno;
+            p.fd[0] = p.fd[1] = -1;
+            return -e;
+        }
+        p.owner = self;
+    }
+    // Chunks of PIPE_BUF always fit the emptied pipe whole.
+    for (size_t done = 0; done < n;) {
+        size_t k = std::min(n - done, (size_t)PIPE_BUF);
+        ssize_t w = write(p.fd[1], static_cast<const char *>(src) + done, k);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 && errno != EFAULT ? -errno : -EFAULT;  // nothing is left in the pipe
+        ssize_t r = read(p.fd[0], static_cast<char *>(dst) + done, (size_t)w);
+        if (r != w) {
+            // Bytes left in the pipe would come out of the next read.
+            p.close_both();
+            return -EFAULT;
+        }
+        done += (size_t)w;
+    }
+    return 0;
+}
+
+static int _yav_read_checked(void *dst, const void *src, size_t n)
+{
+    if (!_yav_no_vm_readv.load(std::memory_order_relaxed)) {
+        struct iovec local = {dst, n};
+        struct iovec remote = {const_cast<void *>(src), n};
+        ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (r == (ssize_t)n)
+            return 0;
+        if (r >= 0 || errno == EFAULT)
+            return -EFAULT;
+        if (errno == ENOSYS || errno == EPERM)
+            _yav_no_vm_readv.store(true, std::memory_order_relaxed);
+    }
+    return _yav_read_through_pipe(dst, src, n);
+}
+
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
 {
     if (!dst || !src)
         return UINT64_MAX;
-    memcpy(dst, src, (uint32_t)size);
+    uint32_t n = (uint32_t)size;
+    if (n == 0)
+        return 0;
+    int rc = _yav_read_checked(dst, src, n);
+    if (rc != 0) {
+        // As the kernel's helper does: no partial copy is left behind.
+        memset(dst, 0, n);
+        return _yav_res(rc);
+    }
     return 0;
 }
 

@@ -70,7 +70,13 @@ extern "C" uint64_t _yav_save_context(uint64_t *buf) __attribute__((returns_twic
 [[noreturn]] uint64_t _yav_restore_context(uint64_t *buf, uint64_t value);
 
 // ---- standard BPF helpers ----
+// Copies the low 32 bits of size bytes; -1 for a NULL pointer, -14 with dst
+// zeroed when a source byte cannot be read (no signal is taken).
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src);
+// The copy of probe_read where process_vm_readv is missing: through a pipe
+// of the calling thread. 0, -14 for an unreadable byte, or another negated
+// errno; dst is undefined after a failure.
+int _yav_read_through_pipe(void *dst, const void *src, size_t n);
 // The raw monotonic clock in nanoseconds.
 uint64_t _yav_ktime_get_ns(void);
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3);

@@ -1112,3 +1112,161 @@ TEST(Helpers, DebugRegsEntryHook)
                                  "r0=0x00000f00 r1=0x0000abcd, stack-used=256\n") +
                          last);
 }
+
+// ---- edge arguments ----
+
+// Memory that ends where an inaccessible page begins: a read or a write of
+// one byte past what take() gives faults.
+struct guarded_pages {
+    std::vector<std::pair<uint8_t *, size_t>> maps;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+
+    uint8_t *take(size_t n)
+    {
+        size_t room = (n + page - 1) / page * page;
+        void *m = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        if (m == MAP_FAILED)
+            return nullptr;
+        maps.push_back({(uint8_t *)m, room + page});
+        EXPECT_EQ(mprotect((uint8_t *)m + room, page, PROT_NONE), 0);
+        return (uint8_t *)m + room - n;
+    }
+    // n bytes of text, without a terminating NUL, ending at the guard.
+    const char *text(const char *s)
+    {
+        uint8_t *at = take(strlen(s));
+        memcpy(at, s, strlen(s));
+        return (const char *)at;
+    }
+    ~guarded_pages()
+    {
+        for (auto &m : maps)
+            munmap(m.first, m.second);
+    }
+};
+
+// What programs pass at the edges: pointers to nothing, texts without a
+// NUL up to the end of their memory, lengths shorter than the text, small
+// buffers, and sizes beyond what a 32-bit host can hold. Each row is one
+// call as a program makes it; the rows on one stream run in order.
+TEST(Helpers, EdgeArguments)
+{
+    guarded_pages g;
+    const uint64_t G4 = 1ull << 32;
+    const bool narrow = sizeof(size_t) < 8;
+    uint8_t *guard = g.take(0);  // the first byte of an inaccessible page
+    uint8_t *readable8 = g.take(8);
+    memcpy(readable8, "readable", 8);
+    const char *neg789 = g.text("-789"), *t42 = g.text("42"), *fmt_end = g.text("ok %d");
+    char *word16 = (char *)g.take(16);
+    uint8_t *small8 = g.take(8);
+    uint8_t dst[5][8];
+    int64_t res[6];
+    int scanned = 0;
+    const uint64_t no_ptr[1] = {0}, one_ptr[1] = {P(&scanned)};
+    uint32_t *no_lock = nullptr;
+
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs("abcdefghijklmnopqrstuvwxyz0123456789 42 tail", f);
+    rewind(f);
+    FILE *fresh = tmpfile();
+    ASSERT_NE(fresh, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "data", 4), 4);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    void *held = malloc(64);
+    ASSERT_NE(held, nullptr);
+    memset(held, 0x5A, 64);
+    struct tm tm = {};
+    tm.tm_year = 126;
+    char text[64];
+    const uint64_t rw = ((uint64_t)(PROT_READ | PROT_WRITE) << 32) | (uint32_t)(MAP_PRIVATE | MAP_ANONYMOUS);
+
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4;
+        uint64_t want;
+        void *buf = nullptr;             // filled with '#' before the call, when set
+        const char *buf_want = nullptr;  // and then holding these bytes
+        size_t buf_len = 0;
+        const char *out = "";            // what the call prints
+        bool narrow_only = false;        // a size only a 32-bit host cannot hold
+    } rows[] = {
+        {"probe_read NULL plus an offset", 4, P(dst[0]), 8, 0x10, 0, (uint64_t)-14, dst[0], "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read of an inaccessible page", 4, P(dst[1]), 8, P(guard), 0, (uint64_t)-14, dst[1],
+         "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read running into the page", 4, P(dst[2]), 8, P(guard - 4), 0, (uint64_t)-14, dst[2],
+         "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read up to the page", 4, P(dst[3]), 8, P(readable8), 0, 0, dst[3], "readable", 8},
+        {"probe_read of 0 bytes reads nothing", 4, P(dst[4]), 0, P(guard), 0, 0, dst[4], "########", 8},
+        {"probe_read to NULL", 4, 0, 8, P(readable8), 0, (uint64_t)-1},
+
+
+
+
+
+    };
+    for (const auto &r : rows) {
+        if (r.narrow_only && !narrow)
+            continue;
+        if (r.buf)
+            memset(r.buf, '#', r.buf_len);
+        zt_capture_begin();
+        uint64_t got = call_id(r.id, r.a1, r.a2, r.a3, r.a4);
+        zt_captured c = zt_capture_end();
+        EXPECT_EQ(got, r.want) << r.what;
+        if (r.buf) {
+            EXPECT_EQ(std::string((const char *)r.buf, r.buf_len), std::string(r.buf_want, r.buf_len)) << r.what;
+        }
+        EXPECT_EQ(c.out, r.out) << r.what;
+    }
+
+    free(held);
+    fclose(f);
+    fclose(fresh);
+    close(fds[0]);
+    close(fds[1]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Where process_vm_readv is missing, probe_read copies through a pipe: it
+// gives the same answers, in chunks larger than the pipe takes at once too,
+// and a destination it cannot write leaves the pipe empty for the next call.
+TEST(Helpers, ProbeReadThroughPipe)
+{
+    guarded_pages g;
+    const size_t big = 3 * g.page + 100;
+    uint8_t *src = g.take(big);
+    for (size_t i = 0; i < big; i++)
+        src[i] = (uint8_t)(i * 7 + 1);
+    std::vector<uint8_t> dst(big);
+    uint8_t *no_room = g.take(0);
+    struct {
+        const char *what;
+        void *dst;
+        const void *src;
+        size_t n;
+        int want;
+    } rows[] = {
+        {"up to the page", dst.data(), src + big - 8, 8, 0},
+        {"several chunks", dst.data(), src, big, 0},
+        {"an inaccessible page", dst.data(), src + big, 8, -14},
+        {"running into the page", dst.data(), src + big - 4, 8, -14},
+        {"NULL plus an offset", dst.data(), (const void *)0x10, 8, -14},
+        {"into an inaccessible page", no_room, src, 8, -14},
+        {"after a failed write", dst.data(), src + 100, 16, 0},
+    };
+    for (const auto &r : rows) {
+        std::fill(dst.begin(), dst.end(), 0);
+        EXPECT_EQ(_yav_read_through_pipe(r.dst, r.src, r.n), r.want) << r.what;
+        if (r.want == 0) {
+            EXPECT_EQ(memcmp(dst.data(), r.src, r.n), 0) << r.what;
+        }
+    }
+}
