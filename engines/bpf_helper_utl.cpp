@@ -360,6 +360,32 @@ uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
     return 0;
 }
 
+// A terminated copy of the text at p, which ends at its first NUL or after
+// len bytes, whichever comes first: no byte past len is read. Short texts
+// stay in room, longer ones go to the heap.
+struct yav_text {
+    char room[256];
+    char *heap = nullptr;
+    const char *s = nullptr;
+    ~yav_text() { free(heap); }
+};
+
+static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
+{
+    size_t n = strnlen(p, (size_t)std::min<uint64_t>(len, SIZE_MAX - 1));
+    char *out = t->room;
+    if (n >= sizeof t->room) {
+        out = static_cast<char *>(malloc(n + 1));
+        if (!out)
+            return false;
+        t->heap = out;
+    }
+    memcpy(out, p, n);
+    out[n] = 0;
+    t->s = out;
+    return true;
+}
+
 // Formats with the values into buf and returns the formatter's result; the
 // text is then written with "%s" by the callers, never read as a format again.
 static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
@@ -371,7 +397,10 @@ uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint
 {
     char buf[512];
     const uint64_t v[3] = {a1, a2, a3};
-    _yav_format(buf, sizeof buf, fmt, v, 3);
+    yav_text t;
+    if (fmt && !_yav_text_open(&t, fmt, fmt_size))
+        return _yav_res(-ENOMEM);
+    _yav_format(buf, sizeof buf, t.s, v, 3);
     printf("%s", buf);
     return 0;
 }
@@ -422,27 +451,28 @@ uint64_t _yav_spin_unlock(uint32_t *lock)
     return 0;
 }
 
-// The numbers are read in 64 bits on every build, as a BPF program sees them.
+// The numbers are read in 64 bits on every build, as a BPF program sees
+// them, from at most buf_len bytes of text; *res receives the 64-bit word.
+static uint64_t _yav_parse_number(const char *buf, uint64_t buf_len, uint64_t base, bool is_signed, void *res)
+{
+    yav_text t;
+    if (!_yav_text_open(&t, buf, buf_len))
+        return _yav_res(-ENOMEM);
+    char *end = const_cast<char *>(t.s);
+    uint64_t w = is_signed ? (uint64_t)strtoll(t.s, &end, (int)base) : strtoull(t.s, &end, (int)base);
+    if (res)
+        memcpy(res, &w, sizeof w);
+    return (uint64_t)(end - t.s);
+}
+
 uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res)
 {
-    char *end = const_cast<char *>(buf);
-    long long v = strtoll(buf, &end, (int)base);
-    if (res) {
-        int64_t w = v;
-        memcpy(res, &w, sizeof w);
-    }
-    return (uint64_t)(end - buf);
+    return _yav_parse_number(buf, buf_len, base, true, res);
 }
 
 uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res)
 {
-    char *end = const_cast<char *>(buf);
-    unsigned long long v = strtoull(buf, &end, (int)base);
-    if (res) {
-        uint64_t w = v;
-        memcpy(res, &w, sizeof w);
-    }
-    return (uint64_t)(end - buf);
+    return _yav_parse_number(buf, buf_len, base, false, res);
 }
 
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len)

@@ -79,6 +79,7 @@ uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src);
 int _yav_read_through_pipe(void *dst, const void *src, size_t n);
 // The raw monotonic clock in nanoseconds.
 uint64_t _yav_ktime_get_ns(void);
+// The format ends at its first NUL or after fmt_size bytes.
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3);
 uint64_t _yav_get_prandom_u32(void);
 uint64_t _yav_get_smp_processor_id(void);
@@ -88,7 +89,8 @@ uint64_t _yav_get_current_uid_gid(void);
 uint64_t _yav_get_current_comm(char *buf, uint64_t size);
 uint64_t _yav_spin_lock(uint32_t *lock);
 uint64_t _yav_spin_unlock(uint32_t *lock);
-// *res = the number; returns the length of text read (buf_len is not read).
+// *res = the number read from at most buf_len bytes (the text may end
+// earlier with a NUL); returns the length of text read.
 uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res);
 uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res);
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len);

@@ -290,8 +290,8 @@ TEST(HelperTables, SampleRowsHoldTheirFunctions)
         {1000481, "_yav_get_global_slot", 3, 0, 0, 0, 77, nullptr, 0},
         {1000600, "_yav_set_user_ctx", P(&v), 0, 0, 0, P(&v), nullptr, 0},
         {1000601, "_yav_get_user_ctx", 0, 0, 0, 0, P(&v), nullptr, 0},
-        {105, "_yav_strtol", P("-12x"), 0, 10, P(&num), 3, (const uint64_t *)&num, (uint64_t)-12},
-        {106, "_yav_strtoul", P("-12x"), 0, 10, P(&unum), 3, &unum, (uint64_t)-12},
+        {105, "_yav_strtol", P("-12x"), 5, 10, P(&num), 3, (const uint64_t *)&num, (uint64_t)-12},
+        {106, "_yav_strtoul", P("-12x"), 5, 10, P(&unum), 3, &unum, (uint64_t)-12},
         {93, "_yav_spin_lock", P(&spin), 0, 0, 0, 0, &spin, 1},
         {94, "_yav_spin_unlock", P(&spin), 0, 0, 0, 0, &spin, 0},
         {1000491, "_yav_ret_true", 0, 0, 0, 0, 1, nullptr, 0},
@@ -667,7 +667,7 @@ TEST(Helpers, DivideModuloAndAtomics)
 TEST(Helpers, FormattedOutput)
 {
     zt_capture_begin();
-    EXPECT_EQ(_yav_trace_printk("t %d %s %x\n", 0, (uint64_t)-3, P("s"), 255), 0u);
+    EXPECT_EQ(_yav_trace_printk("t %d %s %x\n", 12, (uint64_t)-3, P("s"), 255), 0u);
     int printed = _yav_printf("p %u %u %u %u|", 1, 2, 3, 4);
     int put = _yav_puts("line");
     // A value's text is never read as a format.
@@ -939,11 +939,11 @@ TEST(Helpers, TextToNumbers)
     };
     for (const auto &c : signed_cases) {
         int64_t res = 77;
-        EXPECT_EQ(_yav_strtol(c.text, 0, c.base, &res), c.used) << c.text;
+        EXPECT_EQ(_yav_strtol(c.text, strlen(c.text) + 1, c.base, &res), c.used) << c.text;
         EXPECT_EQ(res, c.want) << c.text;
     }
     uint64_t ures = 0;
-    EXPECT_EQ(_yav_strtoul("18446744073709551615 ", 0, 10, &ures), 20u);
+    EXPECT_EQ(_yav_strtoul("18446744073709551615 ", 21, 10, &ures), 20u);
     EXPECT_EQ(ures, UINT64_MAX);
     uint64_t unaligned[2] = {};
     uint8_t *at = (uint8_t *)unaligned + 1;
@@ -1206,7 +1206,16 @@ TEST(Helpers, EdgeArguments)
         {"probe_read of 0 bytes reads nothing", 4, P(dst[4]), 0, P(guard), 0, 0, dst[4], "########", 8},
         {"probe_read to NULL", 4, 0, 8, P(readable8), 0, (uint64_t)-1},
 
+        {"strtol within buf_len", 105, P("12345"), 2, 10, P(&res[0]), 2, &res[0], "\x0c\0\0\0\0\0\0\0", 8},
+        {"strtol up to the page", 105, P(neg789), 4, 10, P(&res[1]), 4, &res[1],
+         "\xeb\xfc\xff\xff\xff\xff\xff\xff", 8},
+        {"strtoul up to the page", 106, P(t42), 2, 0, P(&res[2]), 2, &res[2], "\x2a\0\0\0\0\0\0\0", 8},
+        {"strtol of buf_len 0", 105, P(" 7"), 0, 10, P(&res[3]), 0, &res[3], "\0\0\0\0\0\0\0\0", 8},
+        {"strtol cut inside a prefix", 105, P("0x1f"), 3, 0, P(&res[4]), 3, &res[4], "\x01\0\0\0\0\0\0\0", 8},
 
+        {"trace_printk up to the page", 6, P(fmt_end), 5, 7, 0, 0, nullptr, nullptr, 0, "ok 7"},
+        {"trace_printk within fmt_size", 6, P("ab%d\n"), 2, 7, 0, 0, nullptr, nullptr, 0, "ab"},
+        {"trace_printk of NULL", 6, 0, 8, 7, 0, 0, nullptr, nullptr, 0, ""},
 
 
 
