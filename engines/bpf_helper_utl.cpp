@@ -441,12 +441,16 @@ uint64_t _yav_get_current_comm(char *buf, uint64_t size)
 
 uint64_t _yav_spin_lock(uint32_t *lock)
 {
+    if (!lock)
+        return _yav_res(-EINVAL);
     UMAP_SpinLock(lock);
     return 0;
 }
 
 uint64_t _yav_spin_unlock(uint32_t *lock)
 {
+    if (!lock)
+        return _yav_res(-EINVAL);
     UMAP_SpinUnlock(lock);
     return 0;
 }
@@ -455,6 +459,8 @@ uint64_t _yav_spin_unlock(uint32_t *lock)
 // them, from at most buf_len bytes of text; *res receives the 64-bit word.
 static uint64_t _yav_parse_number(const char *buf, uint64_t buf_len, uint64_t base, bool is_signed, void *res)
 {
+    if (!buf)
+        return _yav_res(-EINVAL);
     yav_text t;
     if (!_yav_text_open(&t, buf, buf_len))
         return _yav_res(-ENOMEM);
@@ -520,6 +526,8 @@ int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
 int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, uint64_t n)
 {
     char buf[4096];
+    if (n && !args)
+        return -1;
     _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n);
     return fprintf(_yav_stream(stream), "%s", buf);
 }
@@ -541,43 +549,97 @@ int _yav_getc(uint64_t stream) { return getc(_yav_stream(stream)); }
 int _yav_ungetc(int c, uint64_t stream) { return ungetc(c, _yav_stream(stream)); }
 long _yav_ftell(uint64_t stream) { return ftell(_yav_stream(stream)); }
 int _yav_fseek(uint64_t stream, long offset, int whence) { return fseek(_yav_stream(stream), offset, whence); }
-size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream) { return fread(buf, size, n, _yav_stream(stream)); }
+
+// True when records come with a buffer where there is anything to move;
+// else false, with errno EINVAL.
+static bool _yav_record_buffer(const void *buf, size_t size, size_t n)
+{
+    if (!buf && size && n) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream)
+{
+    if (!_yav_record_buffer(buf, size, n))
+        return 0;
+    return fread(buf, size, n, _yav_stream(stream));
+}
+
 int _yav_fclose(uint64_t stream) { return fclose(_yav_stream(stream)); }
-char *_yav_fgets(char *s, int size, uint64_t stream) { return fgets(s, size, _yav_stream(stream)); }
+
+char *_yav_fgets(char *s, int size, uint64_t stream)
+{
+    if (!s) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fgets(s, size, _yav_stream(stream));
+}
+
 size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream)
 {
+    if (!_yav_record_buffer(buf, size, n))
+        return 0;
     return fwrite(buf, size, n, _yav_stream(stream));
 }
+
 int _yav_ferror(uint64_t stream) { return ferror(_yav_stream(stream)); }
 int _yav_feof(uint64_t stream) { return feof(_yav_stream(stream)); }
-int _yav_fputs(const char *s, uint64_t stream) { return fputs(s, _yav_stream(stream)); }
+
+int _yav_fputs(const char *s, uint64_t stream)
+{
+    if (!s) {
+        errno = EINVAL;
+        return EOF;
+    }
+    return fputs(s, _yav_stream(stream));
+}
+
 int _yav_fputc(int c, uint64_t stream) { return fputc(c, _yav_stream(stream)); }
 int _yav_fflush(uint64_t stream) { return fflush(_yav_stream(stream)); }
+
 int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size)
 {
     return setvbuf(_yav_stream(stream), buf, mode, size);
 }
+
 void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
 
 #define YAV_FSCANF_MAX 10
+#define YAV_FSCANF_WORD_MAX 255
 
-int _yav_fscanf(uint64_t stream, char *fmt, const uint64_t *ptrs, uint64_t n)
+int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n)
 {
-    if (n > YAV_FSCANF_MAX)
+    if (n > YAV_FSCANF_MAX || !fmt)
         return -1;
     FILE *f = _yav_stream(stream);
-    if (n == 0)
-        return fscanf(f, "%255s", fmt);
+    if (n == 0) {
+        // One word into the buffer fmt, whose size comes in place of the
+        // list: at most size - 1 characters and the NUL, 255 at most.
+        if (list < 2)
+            return -1;
+        char word_fmt[16];
+        snprintf(word_fmt, sizeof word_fmt, "%%%us",
+                 (unsigned)std::min<uint64_t>(list - 1, YAV_FSCANF_WORD_MAX));
+        return fscanf(f, word_fmt, fmt);
+    }
+    const uint64_t *ptrs = _yav_arg<const uint64_t *>(list);
     if (!ptrs)
         return -1;
-    // The program's pointers are 64-bit words, narrowed one by one. Only
-    // the n given are read; the rest of the list is NULL and unused by a
-    // format with n conversions.
+    // The program's pointers are 64-bit words, narrowed one by one; a NULL
+    // one refuses the call before anything is read. Only the n given are
+    // read; the rest of the list is NULL and unused by a format with n
+    // conversions.
     void *p[YAV_FSCANF_MAX] = {};
     for (uint32_t i = 0; i < (uint32_t)n; i++) {
         uint64_t w;
         memcpy(&w, ptrs + i, sizeof w);
         p[i] = _yav_arg<void *>(w);
+        if (!p[i])
+            return -1;
     }
     return fscanf(f, fmt, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
 }
@@ -593,8 +655,11 @@ static FILE *_yav_freopen(const char *path, const char *mode, uint64_t stream)
 
 uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n)
 {
-    if (n)
-        memcpy(dst, src, (size_t)n);
+    if (!n)
+        return 0;
+    if (!dst || !src)
+        return _yav_res(-EINVAL);
+    memcpy(dst, src, (size_t)n);
     return 0;
 }
 

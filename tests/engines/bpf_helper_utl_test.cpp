@@ -747,13 +747,13 @@ TEST(Helpers, Streams)
     EXPECT_EQ(_yav_fseek(f, 0, SEEK_SET), 0);
     int a = 0, b = 0;
     uint64_t ptrs[2] = {P(&a), P(&b)};
-    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), ptrs, 2), 2);
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), P(ptrs), 2), 2);
     EXPECT_EQ(a, 12);
     EXPECT_EQ(b, 34);
     char word[256];
-    EXPECT_EQ(_yav_fscanf(f, word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(f, word, sizeof word, 0), 1);
     EXPECT_STREQ(word, "word");
-    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d"), ptrs, 11), -1);
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d"), P(ptrs), 11), -1);
     EXPECT_EQ(_yav_getc(f), '\n');
     EXPECT_EQ(_yav_ungetc('R', f), 'R');
     char rest[16] = {};
@@ -776,9 +776,9 @@ TEST(Helpers, Streams)
     ASSERT_NE(g, nullptr);
     fputs(longword.c_str(), g);
     rewind(g);
-    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(P(g), word, sizeof word, 0), 1);
     EXPECT_EQ(strlen(word), 255u);
-    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(P(g), word, sizeof word, 0), 1);
     EXPECT_EQ(strlen(word), 45u);
     fclose(g);
 
@@ -822,7 +822,7 @@ TEST(Helpers, ArraysOfProgramWords)
     for (const auto &r : refused)
         EXPECT_EQ(call_id(r.id, r.a1, r.a2, r.a3, r.a4), (uint64_t)-1) << r.what;
     // Nothing was read or printed by the refused calls.
-    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), ptrs, 1), 1);
+    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), P(ptrs), 1), 1);
     EXPECT_EQ(call_id(1000077, P("[none]"), 0, 0), 6u);
     EXPECT_EQ(zt_capture_end().out, "[none]");
     EXPECT_EQ(a, 56);
@@ -1212,12 +1212,32 @@ TEST(Helpers, EdgeArguments)
         {"strtoul up to the page", 106, P(t42), 2, 0, P(&res[2]), 2, &res[2], "\x2a\0\0\0\0\0\0\0", 8},
         {"strtol of buf_len 0", 105, P(" 7"), 0, 10, P(&res[3]), 0, &res[3], "\0\0\0\0\0\0\0\0", 8},
         {"strtol cut inside a prefix", 105, P("0x1f"), 3, 0, P(&res[4]), 3, &res[4], "\x01\0\0\0\0\0\0\0", 8},
+        {"strtol of NULL", 105, 0, 5, 10, P(&res[5]), (uint64_t)-22, &res[5], "########", 8},
+        {"strtoul of NULL", 106, 0, 5, 10, P(&res[5]), (uint64_t)-22, &res[5], "########", 8},
 
         {"trace_printk up to the page", 6, P(fmt_end), 5, 7, 0, 0, nullptr, nullptr, 0, "ok 7"},
         {"trace_printk within fmt_size", 6, P("ab%d\n"), 2, 7, 0, 0, nullptr, nullptr, 0, "ab"},
         {"trace_printk of NULL", 6, 0, 8, 7, 0, 0, nullptr, nullptr, 0, ""},
 
+        {"spin_lock of NULL", 93, P(no_lock), 0, 0, 0, (uint64_t)-22},
+        {"spin_unlock of NULL", 94, P(no_lock), 0, 0, 0, (uint64_t)-22},
 
+        {"fscanf word into 16 bytes", 1000072, P(f), P(word16), 16, 0, 1, word16, "abcdefghijklmno\0", 16},
+        {"fscanf word with no size", 1000072, P(f), P(text), 0, 0, (uint64_t)-1},
+        {"fscanf word into 1 byte", 1000072, P(f), P(text), 1, 0, (uint64_t)-1},
+        {"fscanf word into NULL", 1000072, P(f), 0, 64, 0, (uint64_t)-1},
+        {"fscanf word, nothing lost", 1000072, P(f), P(text), sizeof text, 0, 1, text,
+         "pqrstuvwxyz0123456789\0", 22},
+        {"fscanf to a NULL pointer", 1000072, P(f), P("%d"), P(no_ptr), 1, (uint64_t)-1},
+        {"fscanf with a NULL format", 1000072, P(f), 0, P(one_ptr), 1, (uint64_t)-1},
+        {"fscanf after the refusals", 1000072, P(f), P("%d"), P(one_ptr), 1, 1, &scanned, "\x2a\0\0\0", 4},
+        {"fgets into NULL", 1000061, 0, 16, P(f), 0, 0},
+        {"fread into NULL", 1000059, 0, 1, 4, P(f), 0},
+        {"fwrite from NULL", 1000062, 0, 1, 4, P(fresh), 0},
+        {"fputs of NULL", 1000066, 0, P(fresh), 0, 0, (uint64_t)-1},
+        {"memcpy to NULL", 1000008, 0, P("abcd"), 4, 0, (uint64_t)-22},
+        {"memcpy from NULL", 1000008, P(dst[4]), 0, 4, 0, (uint64_t)-22, dst[4], "########", 8},
+        {"memcpy of nothing to NULL", 1000008, 0, 0, 0, 0, 0},
 
     };
     for (const auto &r : rows) {
@@ -1235,6 +1255,14 @@ TEST(Helpers, EdgeArguments)
         EXPECT_EQ(c.out, r.out) << r.what;
     }
 
+    // The refused calls left their streams, pipe and block as they were.
+    char rest[16] = {};
+    ASSERT_NE(fgets(rest, sizeof rest, f), nullptr);
+    EXPECT_STREQ(rest, " tail");
+    EXPECT_EQ(ftell(fresh), 0);
+    EXPECT_EQ(read(fds[0], rest, 4), 4);
+    EXPECT_EQ(memcmp(rest, "data", 4), 0);
+    EXPECT_EQ(((uint8_t *)held)[63], 0x5A);
     free(held);
     fclose(f);
     fclose(fresh);
