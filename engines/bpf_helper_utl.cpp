@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,61 @@ struct yav_adapter<F> : yav_adapter_base<R, A...> {
 };
 
 #define YAV_A(f) (&yav_adapter<&f>::call)
+
+// True when a program's size fits the host's size_t: on a 32-bit host a
+// size of 4 GiB or more would otherwise be cut to its low bits and a short
+// block, copy or read reported as success.
+static inline bool _yav_size_fits(uint64_t n)
+{
+    return n <= SIZE_MAX;
+}
+
+// The result a function gives for a refused call: NULL (ENOMEM) for a
+// pointer, -1 for a signed and 0 for an unsigned result (EINVAL).
+template <typename R>
+static inline uint64_t _yav_refused(void)
+{
+    if constexpr (std::is_pointer_v<R>) {
+        errno = ENOMEM;
+        return 0;
+    } else {
+        errno = EINVAL;
+        if constexpr (std::is_signed_v<R>)
+            return UINT64_MAX;
+        else
+            return 0;
+    }
+}
+
+// The adapter of a system-library function some of whose parameters are
+// sizes (bit i of Sizes for parameter i, each a size_t): a size the host
+// cannot hold refuses the call instead of reaching the function cut short.
+template <auto F, unsigned Sizes>
+struct yav_sized_adapter;
+
+template <typename R, typename... A, bool NE, R (*F)(A...) noexcept(NE), unsigned Sizes>
+struct yav_sized_adapter<F, Sizes> : yav_adapter_base<R, A...> {
+    static constexpr bool sizes_are_size_t(void)
+    {
+        constexpr bool is_size[] = {std::is_same_v<A, size_t>...};
+        for (unsigned i = 0; i < sizeof...(A); i++)
+            if ((Sizes >> i & 1) && !is_size[i])
+                return false;
+        return Sizes >> sizeof...(A) == 0;
+    }
+    static_assert(sizes_are_size_t(), "a parameter marked as a size is not a size_t");
+
+    static uint64_t call(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
+    {
+        const uint64_t v[5] = {a1, a2, a3, a4, a5};
+        for (unsigned i = 0; i < 5; i++)
+            if ((Sizes >> i & 1) && !_yav_size_fits(v[i]))
+                return _yav_refused<R>();
+        return yav_adapter_base<R, A...>::invoke(F, v, std::index_sequence_for<A...>{});
+    }
+};
+
+#define YAV_SIZED(f, sizes) (&yav_sized_adapter<&f, sizes>::call)
 
 // ---------------------------------------------------------------------------
 // Context save and restore
@@ -550,40 +606,42 @@ int _yav_ungetc(int c, uint64_t stream) { return ungetc(c, _yav_stream(stream));
 long _yav_ftell(uint64_t stream) { return ftell(_yav_stream(stream)); }
 int _yav_fseek(uint64_t stream, long offset, int whence) { return fseek(_yav_stream(stream), offset, whence); }
 
-// True when records come with a buffer where there is anything to move;
-// else false, with errno EINVAL.
-static bool _yav_record_buffer(const void *buf, size_t size, size_t n)
+// True when size times n records fit the host's size_t (the library would
+// compute the product cut to its low bits) and come with a buffer when
+// there is anything to move; else false, with errno EINVAL.
+static bool _yav_record_bytes(const void *buf, uint64_t size, uint64_t n)
 {
-    if (!buf && size && n) {
+    uint64_t bytes;
+    if (__builtin_mul_overflow(size, n, &bytes) || !_yav_size_fits(bytes) || (bytes && !buf)) {
         errno = EINVAL;
         return false;
     }
     return true;
 }
 
-size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream)
+size_t _yav_fread(void *buf, uint64_t size, uint64_t n, uint64_t stream)
 {
-    if (!_yav_record_buffer(buf, size, n))
+    if (!_yav_record_bytes(buf, size, n))
         return 0;
-    return fread(buf, size, n, _yav_stream(stream));
+    return fread(buf, (size_t)size, (size_t)n, _yav_stream(stream));
 }
 
 int _yav_fclose(uint64_t stream) { return fclose(_yav_stream(stream)); }
 
-char *_yav_fgets(char *s, int size, uint64_t stream)
+char *_yav_fgets(char *s, uint64_t size, uint64_t stream)
 {
-    if (!s) {
+    if (!s || size > INT_MAX) {
         errno = EINVAL;
         return nullptr;
     }
-    return fgets(s, size, _yav_stream(stream));
+    return fgets(s, (int)size, _yav_stream(stream));
 }
 
-size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream)
+size_t _yav_fwrite(const void *buf, uint64_t size, uint64_t n, uint64_t stream)
 {
-    if (!_yav_record_buffer(buf, size, n))
+    if (!_yav_record_bytes(buf, size, n))
         return 0;
-    return fwrite(buf, size, n, _yav_stream(stream));
+    return fwrite(buf, (size_t)size, (size_t)n, _yav_stream(stream));
 }
 
 int _yav_ferror(uint64_t stream) { return ferror(_yav_stream(stream)); }
@@ -601,9 +659,13 @@ int _yav_fputs(const char *s, uint64_t stream)
 int _yav_fputc(int c, uint64_t stream) { return fputc(c, _yav_stream(stream)); }
 int _yav_fflush(uint64_t stream) { return fflush(_yav_stream(stream)); }
 
-int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size)
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, uint64_t size)
 {
-    return setvbuf(_yav_stream(stream), buf, mode, size);
+    if (!_yav_size_fits(size)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return setvbuf(_yav_stream(stream), buf, mode, (size_t)size);
 }
 
 void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
@@ -657,7 +719,7 @@ uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n)
 {
     if (!n)
         return 0;
-    if (!dst || !src)
+    if (!dst || !src || !_yav_size_fits(n))
         return _yav_res(-EINVAL);
     memcpy(dst, src, (size_t)n);
     return 0;
@@ -744,6 +806,10 @@ int _yav_timer_stop(void *timer)
 
 void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off)
 {
+    if (!_yav_size_fits(len)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     return mmap(addr, (size_t)len, (int)(uint32_t)(prot_flags >> 32), (int)(uint32_t)prot_flags, (int)(uint32_t)fd,
                 (off_t)off);
 }
@@ -931,12 +997,12 @@ static constexpr yav_row yav_base_rows[] = {
 
 static constexpr yav_row yav_sys_rows[] = {
     // Memory
-    {1000001, YAV_A(malloc)},
+    {1000001, YAV_SIZED(malloc, 0b1)},
     {1000002, YAV_A(free)},
-    {1000003, YAV_A(malloc)},
+    {1000003, YAV_SIZED(malloc, 0b1)},
     {1000004, YAV_A(free)},
-    {1000005, YAV_A(realloc)},
-    {1000006, YAV_A(malloc)},
+    {1000005, YAV_SIZED(realloc, 0b10)},
+    {1000006, YAV_SIZED(malloc, 0b1)},
     {1000007, YAV_A(free)},
     // Internal
     {1000008, YAV_A(_yav_memcpy)},
@@ -973,7 +1039,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000073, YAV_A(tmpfile)},
     {1000074, YAV_A(_yav_tmpnam)},
     {1000075, YAV_A(_yav_open)},
-    {1000076, YAV_A(read)},
+    {1000076, YAV_SIZED(read, 0b100)},
     {1000077, YAV_A(_yav_printf_array)},
     // Process, environment and time
     {1000100, YAV_A(stat)},
@@ -988,7 +1054,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000111, YAV_A(gmtime)},
     {1000112, YAV_A(localtime)},
     {1000113, YAV_A(mktime)},
-    {1000114, YAV_A(strftime)},
+    {1000114, YAV_SIZED(strftime, 0b10)},
     {1000115, YAV_A(system)},
     {1000116, YAV_A(remove)},
     {1000117, YAV_A(rename)},
@@ -1001,8 +1067,8 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000202, YAV_A(connect)},
     {1000203, YAV_A(listen)},
     {1000204, YAV_A(accept)},
-    {1000205, YAV_A(recv)},
-    {1000206, YAV_A(send)},
+    {1000205, YAV_SIZED(recv, 0b100)},
+    {1000206, YAV_SIZED(send, 0b100)},
     {1000207, YAV_A(close)},
     {1000208, YAV_A(setsockopt)},
     {1000209, YAV_A(shutdown)},
@@ -1027,7 +1093,7 @@ static constexpr yav_row yav_sys_rows[] = {
     // Memory mapping
     {1000450, YAV_A(_yav_mmap)},
     {1000451, YAV_A(_yav_munmap)},
-    {1000452, YAV_A(mprotect)},
+    {1000452, YAV_SIZED(mprotect, 0b10)},
     // Kernel names
     {1000470, YAV_A(_yav_kallsyms_lookup_name)},
     // Runtime

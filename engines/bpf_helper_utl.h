@@ -109,18 +109,19 @@ int _yav_getc(uint64_t stream);
 int _yav_ungetc(int c, uint64_t stream);
 long _yav_ftell(uint64_t stream);
 int _yav_fseek(uint64_t stream, long offset, int whence);
-// fread and fwrite refuse (0, EINVAL) a NULL buffer for records to move.
-size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream);
+// fread and fwrite refuse (0, EINVAL) a product of size and n that the host
+// cannot hold and a NULL buffer for a product above 0.
+size_t _yav_fread(void *buf, uint64_t size, uint64_t n, uint64_t stream);
 int _yav_fclose(uint64_t stream);
-// NULL (EINVAL) for a NULL s.
-char *_yav_fgets(char *s, int size, uint64_t stream);
-size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream);
+// NULL (EINVAL) for a NULL s or a size above INT_MAX.
+char *_yav_fgets(char *s, uint64_t size, uint64_t stream);
+size_t _yav_fwrite(const void *buf, uint64_t size, uint64_t n, uint64_t stream);
 int _yav_ferror(uint64_t stream);
 int _yav_feof(uint64_t stream);
 int _yav_fputs(const char *s, uint64_t stream);  // EOF for a NULL s
 int _yav_fputc(int c, uint64_t stream);
 int _yav_fflush(uint64_t stream);
-int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size);
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, uint64_t size);
 void _yav_clearerr(uint64_t stream);
 // n 1 to 10: fscanf with the pointers in the 64-bit words list[0 .. n-1]
 // (-1 when list, fmt or one of the n pointers is NULL); n 0: one word into
@@ -129,7 +130,7 @@ void _yav_clearerr(uint64_t stream);
 int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n);
 
 // ---- other services ----
-// 0; -22 for a NULL pointer (n above 0).
+// 0; -22 for a NULL pointer or a size the host cannot hold (n above 0).
 uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n);
 uint64_t _yav_memcpy2(void *dst, const void *src, uint64_t n);
 uint64_t _yav_word_size(void);
@@ -143,6 +144,7 @@ void _yav_set_errno(int value);
 int _yav_timer_set_cb(void *timer, void *cb, uint64_t size);
 int _yav_timer_start(void *timer, uint32_t ms);
 int _yav_timer_stop(void *timer);
+// MAP_FAILED (ENOMEM) for a length the host cannot hold.
 void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off);
 int _yav_munmap(void *addr, uint64_t len);
 uint64_t _yav_kallsyms_lookup_name(const char *name);
