@@ -25,6 +25,7 @@
 #include "base/rcu_engine.h"
 #include "base/mtimer_zq.h"
 #include "base/vclock_utl.h"
+#include "base/zq_arch.h"
 #include "engines/umap_utl.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
@@ -1321,5 +1322,59 @@ TEST(Helpers, ProbeReadThroughPipe)
         if (r.want == 0) {
             EXPECT_EQ(memcmp(dst.data(), r.src, r.n), 0) << r.what;
         }
+    }
+}
+
+// The edge arguments reach the rows whole from programs too, run by the
+// interpreter and by the build's own back end (on 32-bit ARM each 64-bit
+// argument travels as a register pair): R0 is the row's answer.
+TEST(Helpers, ProgramsPassEdgeArgumentsWhole)
+{
+    int64_t res = 0;
+    const uint64_t G4 = 1ull << 32;
+    struct {
+        const char *what;
+        std::vector<bpf_insn> insns;
+        uint64_t want;
+        bool narrow_only;
+    } progs[] = {
+        {"probe_read of NULL plus 16",
+         {BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8), BPF_MOV64_K(2, 8), BPF_MOV64_K(3, 16), BPF_CALL_HELPER(4),
+          BPF_EXIT()},
+         (uint64_t)-14, false},
+        {"strtol of \"12345\" within 2 bytes",
+         {BPF_LD64(6, P(&res)), BPF_LD64(1, P("12345")), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 10),
+          BPF_MOV64_X(4, 6), BPF_CALL_HELPER(105), BPF_LDX(BPF_DW, 0, 6, 0), BPF_EXIT()},
+         12, false},
+        {"spin_lock of NULL", {BPF_MOV64_K(1, 0), BPF_CALL_HELPER(93), BPF_EXIT()}, (uint64_t)-22, false},
+        {"malloc of 4 GiB and 16", {BPF_LD64(1, G4 + 16), BPF_CALL_HELPER(1000001), BPF_EXIT()}, 0, true},
+    };
+    jit_runtime_ctx ctx = {};
+    ctx.base_helpers = P(yav_base_helpers.data());
+    ctx.sys_helpers = P(yav_sys_helpers.data());
+    ctx.user_helpers = P(yav_user_helpers.data());
+    for (auto &p : progs) {
+        if (p.narrow_only && sizeof(size_t) == 8)
+            continue;
+        vm_run_ctx run = {};
+        run.begin = run.entry = p.insns.data();
+        run.end = p.insns.data() + p.insns.size();
+        bpf_vm vm = {0, nullptr};
+        vm_run_args args = {};
+        res = 0;
+        ASSERT_EQ(VIMBO_VM_Run(&vm, &run, &args), 0) << p.what;
+        EXPECT_EQ(args.ret, p.want) << "interpreter: " << p.what;
+
+        jit_req out;
+        std::vector<func_rec> f;
+        ASSERT_EQ(BPFT_Compile(p.insns, ZQ_JIT_ARCH, 0x01, &out, &f), 0) << p.what;
+        bpft_image img;
+        bool placed = BPFT_Place(&img, out.code, out.code_len, &ctx);
+        MEM_Free(out.code, "test", __LINE__);
+        ASSERT_TRUE(placed) << p.what;
+        const uint64_t regs[5] = {};
+        res = 0;
+        EXPECT_EQ(BPFT_Call(img.code + f[0].func_offset, regs, &ctx, false), p.want) << "native: " << p.what;
+        BPFT_Release(&img);
     }
 }
