@@ -9,10 +9,13 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +100,61 @@ struct yav_adapter<F> : yav_adapter_base<R, A...> {
 };
 
 #define YAV_A(f) (&yav_adapter<&f>::call)
+
+// True when a program's size fits the host's size_t: on a 32-bit host a
+// size of 4 GiB or more would otherwise be cut to its low bits and a short
+// block, copy or read reported as success.
+static inline bool _yav_size_fits(uint64_t n)
+{
+    return n <= SIZE_MAX;
+}
+
+// The result a function gives for a refused call: NULL (ENOMEM) for a
+// pointer, -1 for a signed and 0 for an unsigned result (EINVAL).
+template <typename R>
+static inline uint64_t _yav_refused(void)
+{
+    if constexpr (std::is_pointer_v<R>) {
+        errno = ENOMEM;
+        return 0;
+    } else {
+        errno = EINVAL;
+        if constexpr (std::is_signed_v<R>)
+            return UINT64_MAX;
+        else
+            return 0;
+    }
+}
+
+// The adapter of a system-library function some of whose parameters are
+// sizes (bit i of Sizes for parameter i, each a size_t): a size the host
+// cannot hold refuses the call instead of reaching the function cut short.
+template <auto F, unsigned Sizes>
+struct yav_sized_adapter;
+
+template <typename R, typename... A, bool NE, R (*F)(A...) noexcept(NE), unsigned Sizes>
+struct yav_sized_adapter<F, Sizes> : yav_adapter_base<R, A...> {
+    static constexpr bool sizes_are_size_t(void)
+    {
+        constexpr bool is_size[] = {std::is_same_v<A, size_t>...};
+        for (unsigned i = 0; i < sizeof...(A); i++)
+            if ((Sizes >> i & 1) && !is_size[i])
+                return false;
+        return Sizes >> sizeof...(A) == 0;
+    }
+    static_assert(sizes_are_size_t(), "a parameter marked as a size is not a size_t");
+
+    static uint64_t call(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
+    {
+        const uint64_t v[5] = {a1, a2, a3, a4, a5};
+        for (unsigned i = 0; i < 5; i++)
+            if ((Sizes >> i & 1) && !_yav_size_fits(v[i]))
+                return _yav_refused<R>();
+        return yav_adapter_base<R, A...>::invoke(F, v, std::index_sequence_for<A...>{});
+    }
+};
+
+#define YAV_SIZED(f, sizes) (&yav_sized_adapter<&f, sizes>::call)
 
 // ---------------------------------------------------------------------------
 // Context save and restore
@@ -269,12 +327,119 @@ extern "C" __attribute__((noinline, used)) void yav_helper_anchor(void)
 // ---------------------------------------------------------------------------
 // Standard BPF helpers
 
+// Programs read through probe_read what they cannot trust to be mapped, so
+// the copy goes through the kernel, which reports an unreadable byte as
+// EFAULT where a plain copy would take a signal. process_vm_readv on the
+// process itself does it in one call; where that call is missing (qemu-user
+// gives ENOSYS, a seccomp filter EPERM) a pipe of the thread carries the
+// bytes instead.
+static std::atomic<bool> _yav_no_vm_readv;
+
+struct yav_probe_pipe {
+    int fd[2] = {-1, -1};
+    pid_t owner = 0;  // a child of fork shares the pipe: it makes its own
+    void close_both(void)
+    {
+        for (int &f : fd) {
+            if (f >= 0)
+                close(f);
+            f = -1;
+        }
+    }
+    ~yav_probe_pipe() { close_both(); }
+};
+
+static thread_local yav_probe_pipe _yav_pipe;
+
+int _yav_read_through_pipe(void *dst, const void *src, size_t n)
+{
+    yav_probe_pipe &p = _yav_pipe;
+    pid_t self = getpid();
+    if (p.fd[0] >= 0 && p.owner != self)
+        p.close_both();
+    if (p.fd[0] < 0) {
+        if (pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+            int e = errno;
+            p.fd[0] = p.fd[1] = -1;
+            return -e;
+        }
+        p.owner = self;
+    }
+    // Chunks of PIPE_BUF always fit the emptied pipe whole.
+    for (size_t done = 0; done < n;) {
+        size_t k = std::min(n - done, (size_t)PIPE_BUF);
+        ssize_t w = write(p.fd[1], static_cast<const char *>(src) + done, k);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 && errno != EFAULT ? -errno : -EFAULT;  // nothing is left in the pipe
+        ssize_t r = read(p.fd[0], static_cast<char *>(dst) + done, (size_t)w);
+        if (r != w) {
+            // Bytes left in the pipe would come out of the next read.
+            p.close_both();
+            return -EFAULT;
+        }
+        done += (size_t)w;
+    }
+    return 0;
+}
+
+static int _yav_read_checked(void *dst, const void *src, size_t n)
+{
+    if (!_yav_no_vm_readv.load(std::memory_order_relaxed)) {
+        struct iovec local = {dst, n};
+        struct iovec remote = {const_cast<void *>(src), n};
+        ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (r == (ssize_t)n)
+            return 0;
+        if (r >= 0 || errno == EFAULT)
+            return -EFAULT;
+        if (errno == ENOSYS || errno == EPERM)
+            _yav_no_vm_readv.store(true, std::memory_order_relaxed);
+    }
+    return _yav_read_through_pipe(dst, src, n);
+}
+
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
 {
     if (!dst || !src)
         return UINT64_MAX;
-    memcpy(dst, src, (uint32_t)size);
+    uint32_t n = (uint32_t)size;
+    if (n == 0)
+        return 0;
+    int rc = _yav_read_checked(dst, src, n);
+    if (rc != 0) {
+        // As the kernel's helper does: no partial copy is left behind.
+        memset(dst, 0, n);
+        return _yav_res(rc);
+    }
     return 0;
+}
+
+// A terminated copy of the text at p, which ends at its first NUL or after
+// len bytes, whichever comes first: no byte past len is read. Short texts
+// stay in room, longer ones go to the heap.
+struct yav_text {
+    char room[256];
+    char *heap = nullptr;
+    const char *s = nullptr;
+    ~yav_text() { free(heap); }
+};
+
+static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
+{
+    size_t n = strnlen(p, (size_t)std::min<uint64_t>(len, SIZE_MAX - 1));
+    char *out = t->room;
+    if (n >= sizeof t->room) {
+        out = static_cast<char *>(malloc(n + 1));
+        if (!out)
+            return false;
+        t->heap = out;
+    }
+    memcpy(out, p, n);
+    out[n] = 0;
+    t->s = out;
+    return true;
 }
 
 // Formats with the values into buf and returns the formatter's result; the
@@ -288,7 +453,10 @@ uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint
 {
     char buf[512];
     const uint64_t v[3] = {a1, a2, a3};
-    _yav_format(buf, sizeof buf, fmt, v, 3);
+    yav_text t;
+    if (fmt && !_yav_text_open(&t, fmt, fmt_size))
+        return _yav_res(-ENOMEM);
+    _yav_format(buf, sizeof buf, t.s, v, 3);
     printf("%s", buf);
     return 0;
 }
@@ -329,37 +497,44 @@ uint64_t _yav_get_current_comm(char *buf, uint64_t size)
 
 uint64_t _yav_spin_lock(uint32_t *lock)
 {
+    if (!lock)
+        return _yav_res(-EINVAL);
     UMAP_SpinLock(lock);
     return 0;
 }
 
 uint64_t _yav_spin_unlock(uint32_t *lock)
 {
+    if (!lock)
+        return _yav_res(-EINVAL);
     UMAP_SpinUnlock(lock);
     return 0;
 }
 
-// The numbers are read in 64 bits on every build, as a BPF program sees them.
+// The numbers are read in 64 bits on every build, as a BPF program sees
+// them, from at most buf_len bytes of text; *res receives the 64-bit word.
+static uint64_t _yav_parse_number(const char *buf, uint64_t buf_len, uint64_t base, bool is_signed, void *res)
+{
+    if (!buf)
+        return _yav_res(-EINVAL);
+    yav_text t;
+    if (!_yav_text_open(&t, buf, buf_len))
+        return _yav_res(-ENOMEM);
+    char *end = const_cast<char *>(t.s);
+    uint64_t w = is_signed ? (uint64_t)strtoll(t.s, &end, (int)base) : strtoull(t.s, &end, (int)base);
+    if (res)
+        memcpy(res, &w, sizeof w);
+    return (uint64_t)(end - t.s);
+}
+
 uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res)
 {
-    char *end = const_cast<char *>(buf);
-    long long v = strtoll(buf, &end, (int)base);
-    if (res) {
-        int64_t w = v;
-        memcpy(res, &w, sizeof w);
-    }
-    return (uint64_t)(end - buf);
+    return _yav_parse_number(buf, buf_len, base, true, res);
 }
 
 uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res)
 {
-    char *end = const_cast<char *>(buf);
-    unsigned long long v = strtoull(buf, &end, (int)base);
-    if (res) {
-        uint64_t w = v;
-        memcpy(res, &w, sizeof w);
-    }
-    return (uint64_t)(end - buf);
+    return _yav_parse_number(buf, buf_len, base, false, res);
 }
 
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len)
@@ -407,6 +582,8 @@ int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
 int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, uint64_t n)
 {
     char buf[4096];
+    if (n && !args)
+        return -1;
     _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n);
     return fprintf(_yav_stream(stream), "%s", buf);
 }
@@ -428,43 +605,103 @@ int _yav_getc(uint64_t stream) { return getc(_yav_stream(stream)); }
 int _yav_ungetc(int c, uint64_t stream) { return ungetc(c, _yav_stream(stream)); }
 long _yav_ftell(uint64_t stream) { return ftell(_yav_stream(stream)); }
 int _yav_fseek(uint64_t stream, long offset, int whence) { return fseek(_yav_stream(stream), offset, whence); }
-size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream) { return fread(buf, size, n, _yav_stream(stream)); }
-int _yav_fclose(uint64_t stream) { return fclose(_yav_stream(stream)); }
-char *_yav_fgets(char *s, int size, uint64_t stream) { return fgets(s, size, _yav_stream(stream)); }
-size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream)
+
+// True when size times n records fit the host's size_t (the library would
+// compute the product cut to its low bits) and come with a buffer when
+// there is anything to move; else false, with errno EINVAL.
+static bool _yav_record_bytes(const void *buf, uint64_t size, uint64_t n)
 {
-    return fwrite(buf, size, n, _yav_stream(stream));
+    uint64_t bytes;
+    if (__builtin_mul_overflow(size, n, &bytes) || !_yav_size_fits(bytes) || (bytes && !buf)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
 }
+
+size_t _yav_fread(void *buf, uint64_t size, uint64_t n, uint64_t stream)
+{
+    if (!_yav_record_bytes(buf, size, n))
+        return 0;
+    return fread(buf, (size_t)size, (size_t)n, _yav_stream(stream));
+}
+
+int _yav_fclose(uint64_t stream) { return fclose(_yav_stream(stream)); }
+
+char *_yav_fgets(char *s, uint64_t size, uint64_t stream)
+{
+    if (!s || size > INT_MAX) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fgets(s, (int)size, _yav_stream(stream));
+}
+
+size_t _yav_fwrite(const void *buf, uint64_t size, uint64_t n, uint64_t stream)
+{
+    if (!_yav_record_bytes(buf, size, n))
+        return 0;
+    return fwrite(buf, (size_t)size, (size_t)n, _yav_stream(stream));
+}
+
 int _yav_ferror(uint64_t stream) { return ferror(_yav_stream(stream)); }
 int _yav_feof(uint64_t stream) { return feof(_yav_stream(stream)); }
-int _yav_fputs(const char *s, uint64_t stream) { return fputs(s, _yav_stream(stream)); }
+
+int _yav_fputs(const char *s, uint64_t stream)
+{
+    if (!s) {
+        errno = EINVAL;
+        return EOF;
+    }
+    return fputs(s, _yav_stream(stream));
+}
+
 int _yav_fputc(int c, uint64_t stream) { return fputc(c, _yav_stream(stream)); }
 int _yav_fflush(uint64_t stream) { return fflush(_yav_stream(stream)); }
-int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size)
+
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, uint64_t size)
 {
-    return setvbuf(_yav_stream(stream), buf, mode, size);
+    if (!_yav_size_fits(size)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return setvbuf(_yav_stream(stream), buf, mode, (size_t)size);
 }
+
 void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
 
 #define YAV_FSCANF_MAX 10
+#define YAV_FSCANF_WORD_MAX 255
 
-int _yav_fscanf(uint64_t stream, char *fmt, const uint64_t *ptrs, uint64_t n)
+int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n)
 {
-    if (n > YAV_FSCANF_MAX)
+    if (n > YAV_FSCANF_MAX || !fmt)
         return -1;
     FILE *f = _yav_stream(stream);
-    if (n == 0)
-        return fscanf(f, "%255s", fmt);
+    if (n == 0) {
+        // One word into the buffer fmt, whose size comes in place of the
+        // list: at most size - 1 characters and the NUL, 255 at most.
+        if (list < 2)
+            return -1;
+        char word_fmt[16];
+        snprintf(word_fmt, sizeof word_fmt, "%%%us",
+                 (unsigned)std::min<uint64_t>(list - 1, YAV_FSCANF_WORD_MAX));
+        return fscanf(f, word_fmt, fmt);
+    }
+    const uint64_t *ptrs = _yav_arg<const uint64_t *>(list);
     if (!ptrs)
         return -1;
-    // The program's pointers are 64-bit words, narrowed one by one. Only
-    // the n given are read; the rest of the list is NULL and unused by a
-    // format with n conversions.
+    // The program's pointers are 64-bit words, narrowed one by one; a NULL
+    // one refuses the call before anything is read. Only the n given are
+    // read; the rest of the list is NULL and unused by a format with n
+    // conversions.
     void *p[YAV_FSCANF_MAX] = {};
     for (uint32_t i = 0; i < (uint32_t)n; i++) {
         uint64_t w;
         memcpy(&w, ptrs + i, sizeof w);
         p[i] = _yav_arg<void *>(w);
+        if (!p[i])
+            return -1;
     }
     return fscanf(f, fmt, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
 }
@@ -480,8 +717,11 @@ static FILE *_yav_freopen(const char *path, const char *mode, uint64_t stream)
 
 uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n)
 {
-    if (n)
-        memcpy(dst, src, (size_t)n);
+    if (!n)
+        return 0;
+    if (!dst || !src || !_yav_size_fits(n))
+        return _yav_res(-EINVAL);
+    memcpy(dst, src, (size_t)n);
     return 0;
 }
 
@@ -566,6 +806,10 @@ int _yav_timer_stop(void *timer)
 
 void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off)
 {
+    if (!_yav_size_fits(len)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     return mmap(addr, (size_t)len, (int)(uint32_t)(prot_flags >> 32), (int)(uint32_t)prot_flags, (int)(uint32_t)fd,
                 (off_t)off);
 }
@@ -753,12 +997,12 @@ static constexpr yav_row yav_base_rows[] = {
 
 static constexpr yav_row yav_sys_rows[] = {
     // Memory
-    {1000001, YAV_A(malloc)},
+    {1000001, YAV_SIZED(malloc, 0b1)},
     {1000002, YAV_A(free)},
-    {1000003, YAV_A(malloc)},
+    {1000003, YAV_SIZED(malloc, 0b1)},
     {1000004, YAV_A(free)},
-    {1000005, YAV_A(realloc)},
-    {1000006, YAV_A(malloc)},
+    {1000005, YAV_SIZED(realloc, 0b10)},
+    {1000006, YAV_SIZED(malloc, 0b1)},
     {1000007, YAV_A(free)},
     // Internal
     {1000008, YAV_A(_yav_memcpy)},
@@ -795,7 +1039,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000073, YAV_A(tmpfile)},
     {1000074, YAV_A(_yav_tmpnam)},
     {1000075, YAV_A(_yav_open)},
-    {1000076, YAV_A(read)},
+    {1000076, YAV_SIZED(read, 0b100)},
     {1000077, YAV_A(_yav_printf_array)},
     // Process, environment and time
     {1000100, YAV_A(stat)},
@@ -810,7 +1054,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000111, YAV_A(gmtime)},
     {1000112, YAV_A(localtime)},
     {1000113, YAV_A(mktime)},
-    {1000114, YAV_A(strftime)},
+    {1000114, YAV_SIZED(strftime, 0b10)},
     {1000115, YAV_A(system)},
     {1000116, YAV_A(remove)},
     {1000117, YAV_A(rename)},
@@ -823,8 +1067,8 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000202, YAV_A(connect)},
     {1000203, YAV_A(listen)},
     {1000204, YAV_A(accept)},
-    {1000205, YAV_A(recv)},
-    {1000206, YAV_A(send)},
+    {1000205, YAV_SIZED(recv, 0b100)},
+    {1000206, YAV_SIZED(send, 0b100)},
     {1000207, YAV_A(close)},
     {1000208, YAV_A(setsockopt)},
     {1000209, YAV_A(shutdown)},
@@ -849,7 +1093,7 @@ static constexpr yav_row yav_sys_rows[] = {
     // Memory mapping
     {1000450, YAV_A(_yav_mmap)},
     {1000451, YAV_A(_yav_munmap)},
-    {1000452, YAV_A(mprotect)},
+    {1000452, YAV_SIZED(mprotect, 0b10)},
     // Kernel names
     {1000470, YAV_A(_yav_kallsyms_lookup_name)},
     // Runtime

@@ -70,9 +70,16 @@ extern "C" uint64_t _yav_save_context(uint64_t *buf) __attribute__((returns_twic
 [[noreturn]] uint64_t _yav_restore_context(uint64_t *buf, uint64_t value);
 
 // ---- standard BPF helpers ----
+// Copies the low 32 bits of size bytes; -1 for a NULL pointer, -14 with dst
+// zeroed when a source byte cannot be read (no signal is taken).
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src);
+// The copy of probe_read where process_vm_readv is missing: through a pipe
+// of the calling thread. 0, -14 for an unreadable byte, or another negated
+// errno; dst is undefined after a failure.
+int _yav_read_through_pipe(void *dst, const void *src, size_t n);
 // The raw monotonic clock in nanoseconds.
 uint64_t _yav_ktime_get_ns(void);
+// The format ends at its first NUL or after fmt_size bytes.
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3);
 uint64_t _yav_get_prandom_u32(void);
 uint64_t _yav_get_smp_processor_id(void);
@@ -80,9 +87,11 @@ uint64_t _yav_get_current_pid_tgid(void);
 uint64_t _yav_get_current_uid_gid(void);
 // The process name cut to size: 0, or -1 when there is no name.
 uint64_t _yav_get_current_comm(char *buf, uint64_t size);
+// 0, or -22 for a NULL lock.
 uint64_t _yav_spin_lock(uint32_t *lock);
 uint64_t _yav_spin_unlock(uint32_t *lock);
-// *res = the number; returns the length of text read (buf_len is not read).
+// *res = the number read from at most buf_len bytes (the text may end
+// earlier with a NUL); returns the length of text read, -22 for a NULL buf.
 uint64_t _yav_strtol(const char *buf, uint64_t buf_len, uint64_t base, int64_t *res);
 uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t *res);
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len);
@@ -100,23 +109,28 @@ int _yav_getc(uint64_t stream);
 int _yav_ungetc(int c, uint64_t stream);
 long _yav_ftell(uint64_t stream);
 int _yav_fseek(uint64_t stream, long offset, int whence);
-size_t _yav_fread(void *buf, size_t size, size_t n, uint64_t stream);
+// fread and fwrite refuse (0, EINVAL) a product of size and n that the host
+// cannot hold and a NULL buffer for a product above 0.
+size_t _yav_fread(void *buf, uint64_t size, uint64_t n, uint64_t stream);
 int _yav_fclose(uint64_t stream);
-char *_yav_fgets(char *s, int size, uint64_t stream);
-size_t _yav_fwrite(const void *buf, size_t size, size_t n, uint64_t stream);
+// NULL (EINVAL) for a NULL s or a size above INT_MAX.
+char *_yav_fgets(char *s, uint64_t size, uint64_t stream);
+size_t _yav_fwrite(const void *buf, uint64_t size, uint64_t n, uint64_t stream);
 int _yav_ferror(uint64_t stream);
 int _yav_feof(uint64_t stream);
-int _yav_fputs(const char *s, uint64_t stream);
+int _yav_fputs(const char *s, uint64_t stream);  // EOF for a NULL s
 int _yav_fputc(int c, uint64_t stream);
 int _yav_fflush(uint64_t stream);
-int _yav_setvbuf(uint64_t stream, char *buf, int mode, size_t size);
+int _yav_setvbuf(uint64_t stream, char *buf, int mode, uint64_t size);
 void _yav_clearerr(uint64_t stream);
-// n 1 to 10: fscanf with the pointers in the 64-bit words ptrs[0 .. n-1]
-// (-1 when ptrs is NULL); n 0: one word of at most 255 characters into fmt
-// (which must hold 256 bytes); n above 10: -1.
-int _yav_fscanf(uint64_t stream, char *fmt, const uint64_t *ptrs, uint64_t n);
+// n 1 to 10: fscanf with the pointers in the 64-bit words list[0 .. n-1]
+// (-1 when list, fmt or one of the n pointers is NULL); n 0: one word into
+// the buffer fmt, whose size list holds: at most size - 1 characters (255 at
+// most) and the NUL, -1 for a size below 2; n above 10: -1.
+int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n);
 
 // ---- other services ----
+// 0; -22 for a NULL pointer or a size the host cannot hold (n above 0).
 uint64_t _yav_memcpy(void *dst, const void *src, uint64_t n);
 uint64_t _yav_memcpy2(void *dst, const void *src, uint64_t n);
 uint64_t _yav_word_size(void);
@@ -130,6 +144,7 @@ void _yav_set_errno(int value);
 int _yav_timer_set_cb(void *timer, void *cb, uint64_t size);
 int _yav_timer_start(void *timer, uint32_t ms);
 int _yav_timer_stop(void *timer);
+// MAP_FAILED (ENOMEM) for a length the host cannot hold.
 void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int64_t off);
 int _yav_munmap(void *addr, uint64_t len);
 uint64_t _yav_kallsyms_lookup_name(const char *name);

@@ -25,6 +25,7 @@
 #include "base/rcu_engine.h"
 #include "base/mtimer_zq.h"
 #include "base/vclock_utl.h"
+#include "base/zq_arch.h"
 #include "engines/umap_utl.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
@@ -290,8 +291,8 @@ TEST(HelperTables, SampleRowsHoldTheirFunctions)
         {1000481, "_yav_get_global_slot", 3, 0, 0, 0, 77, nullptr, 0},
         {1000600, "_yav_set_user_ctx", P(&v), 0, 0, 0, P(&v), nullptr, 0},
         {1000601, "_yav_get_user_ctx", 0, 0, 0, 0, P(&v), nullptr, 0},
-        {105, "_yav_strtol", P("-12x"), 0, 10, P(&num), 3, (const uint64_t *)&num, (uint64_t)-12},
-        {106, "_yav_strtoul", P("-12x"), 0, 10, P(&unum), 3, &unum, (uint64_t)-12},
+        {105, "_yav_strtol", P("-12x"), 5, 10, P(&num), 3, (const uint64_t *)&num, (uint64_t)-12},
+        {106, "_yav_strtoul", P("-12x"), 5, 10, P(&unum), 3, &unum, (uint64_t)-12},
         {93, "_yav_spin_lock", P(&spin), 0, 0, 0, 0, &spin, 1},
         {94, "_yav_spin_unlock", P(&spin), 0, 0, 0, 0, &spin, 0},
         {1000491, "_yav_ret_true", 0, 0, 0, 0, 1, nullptr, 0},
@@ -667,7 +668,7 @@ TEST(Helpers, DivideModuloAndAtomics)
 TEST(Helpers, FormattedOutput)
 {
     zt_capture_begin();
-    EXPECT_EQ(_yav_trace_printk("t %d %s %x\n", 0, (uint64_t)-3, P("s"), 255), 0u);
+    EXPECT_EQ(_yav_trace_printk("t %d %s %x\n", 12, (uint64_t)-3, P("s"), 255), 0u);
     int printed = _yav_printf("p %u %u %u %u|", 1, 2, 3, 4);
     int put = _yav_puts("line");
     // A value's text is never read as a format.
@@ -747,13 +748,13 @@ TEST(Helpers, Streams)
     EXPECT_EQ(_yav_fseek(f, 0, SEEK_SET), 0);
     int a = 0, b = 0;
     uint64_t ptrs[2] = {P(&a), P(&b)};
-    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), ptrs, 2), 2);
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d %d"), P(ptrs), 2), 2);
     EXPECT_EQ(a, 12);
     EXPECT_EQ(b, 34);
     char word[256];
-    EXPECT_EQ(_yav_fscanf(f, word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(f, word, sizeof word, 0), 1);
     EXPECT_STREQ(word, "word");
-    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d"), ptrs, 11), -1);
+    EXPECT_EQ(_yav_fscanf(f, const_cast<char *>("%d"), P(ptrs), 11), -1);
     EXPECT_EQ(_yav_getc(f), '\n');
     EXPECT_EQ(_yav_ungetc('R', f), 'R');
     char rest[16] = {};
@@ -776,9 +777,9 @@ TEST(Helpers, Streams)
     ASSERT_NE(g, nullptr);
     fputs(longword.c_str(), g);
     rewind(g);
-    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(P(g), word, sizeof word, 0), 1);
     EXPECT_EQ(strlen(word), 255u);
-    EXPECT_EQ(_yav_fscanf(P(g), word, nullptr, 0), 1);
+    EXPECT_EQ(_yav_fscanf(P(g), word, sizeof word, 0), 1);
     EXPECT_EQ(strlen(word), 45u);
     fclose(g);
 
@@ -822,7 +823,7 @@ TEST(Helpers, ArraysOfProgramWords)
     for (const auto &r : refused)
         EXPECT_EQ(call_id(r.id, r.a1, r.a2, r.a3, r.a4), (uint64_t)-1) << r.what;
     // Nothing was read or printed by the refused calls.
-    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), ptrs, 1), 1);
+    EXPECT_EQ(_yav_fscanf(P(f), const_cast<char *>("%d"), P(ptrs), 1), 1);
     EXPECT_EQ(call_id(1000077, P("[none]"), 0, 0), 6u);
     EXPECT_EQ(zt_capture_end().out, "[none]");
     EXPECT_EQ(a, 56);
@@ -939,11 +940,11 @@ TEST(Helpers, TextToNumbers)
     };
     for (const auto &c : signed_cases) {
         int64_t res = 77;
-        EXPECT_EQ(_yav_strtol(c.text, 0, c.base, &res), c.used) << c.text;
+        EXPECT_EQ(_yav_strtol(c.text, strlen(c.text) + 1, c.base, &res), c.used) << c.text;
         EXPECT_EQ(res, c.want) << c.text;
     }
     uint64_t ures = 0;
-    EXPECT_EQ(_yav_strtoul("18446744073709551615 ", 0, 10, &ures), 20u);
+    EXPECT_EQ(_yav_strtoul("18446744073709551615 ", 21, 10, &ures), 20u);
     EXPECT_EQ(ures, UINT64_MAX);
     uint64_t unaligned[2] = {};
     uint8_t *at = (uint8_t *)unaligned + 1;
@@ -1111,4 +1112,269 @@ TEST(Helpers, DebugRegsEntryHook)
     EXPECT_EQ(later, std::string("r0=0x00001000 r1=0x00000002, stack-used=0\n"
                                  "r0=0x00000f00 r1=0x0000abcd, stack-used=256\n") +
                          last);
+}
+
+// ---- edge arguments ----
+
+// Memory that ends where an inaccessible page begins: a read or a write of
+// one byte past what take() gives faults.
+struct guarded_pages {
+    std::vector<std::pair<uint8_t *, size_t>> maps;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+
+    uint8_t *take(size_t n)
+    {
+        size_t room = (n + page - 1) / page * page;
+        void *m = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        if (m == MAP_FAILED)
+            return nullptr;
+        maps.push_back({(uint8_t *)m, room + page});
+        EXPECT_EQ(mprotect((uint8_t *)m + room, page, PROT_NONE), 0);
+        return (uint8_t *)m + room - n;
+    }
+    // n bytes of text, without a terminating NUL, ending at the guard.
+    const char *text(const char *s)
+    {
+        uint8_t *at = take(strlen(s));
+        memcpy(at, s, strlen(s));
+        return (const char *)at;
+    }
+    ~guarded_pages()
+    {
+        for (auto &m : maps)
+            munmap(m.first, m.second);
+    }
+};
+
+// What programs pass at the edges: pointers to nothing, texts without a
+// NUL up to the end of their memory, lengths shorter than the text, small
+// buffers, and sizes beyond what a 32-bit host can hold. Each row is one
+// call as a program makes it; the rows on one stream run in order.
+TEST(Helpers, EdgeArguments)
+{
+    guarded_pages g;
+    const uint64_t G4 = 1ull << 32;
+    const bool narrow = sizeof(size_t) < 8;
+    uint8_t *guard = g.take(0);  // the first byte of an inaccessible page
+    uint8_t *readable8 = g.take(8);
+    memcpy(readable8, "readable", 8);
+    const char *neg789 = g.text("-789"), *t42 = g.text("42"), *fmt_end = g.text("ok %d");
+    char *word16 = (char *)g.take(16);
+    uint8_t *small8 = g.take(8);
+    uint8_t dst[5][8];
+    int64_t res[6];
+    int scanned = 0;
+    const uint64_t no_ptr[1] = {0}, one_ptr[1] = {P(&scanned)};
+    uint32_t *no_lock = nullptr;
+
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs("abcdefghijklmnopqrstuvwxyz0123456789 42 tail", f);
+    rewind(f);
+    FILE *fresh = tmpfile();
+    ASSERT_NE(fresh, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "data", 4), 4);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    void *held = malloc(64);
+    ASSERT_NE(held, nullptr);
+    memset(held, 0x5A, 64);
+    struct tm tm = {};
+    tm.tm_year = 126;
+    char text[64];
+    const uint64_t rw = ((uint64_t)(PROT_READ | PROT_WRITE) << 32) | (uint32_t)(MAP_PRIVATE | MAP_ANONYMOUS);
+
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4;
+        uint64_t want;
+        void *buf = nullptr;             // filled with '#' before the call, when set
+        const char *buf_want = nullptr;  // and then holding these bytes
+        size_t buf_len = 0;
+        const char *out = "";            // what the call prints
+        bool narrow_only = false;        // a size only a 32-bit host cannot hold
+    } rows[] = {
+        {"probe_read NULL plus an offset", 4, P(dst[0]), 8, 0x10, 0, (uint64_t)-14, dst[0], "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read of an inaccessible page", 4, P(dst[1]), 8, P(guard), 0, (uint64_t)-14, dst[1],
+         "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read running into the page", 4, P(dst[2]), 8, P(guard - 4), 0, (uint64_t)-14, dst[2],
+         "\0\0\0\0\0\0\0\0", 8},
+        {"probe_read up to the page", 4, P(dst[3]), 8, P(readable8), 0, 0, dst[3], "readable", 8},
+        {"probe_read of 0 bytes reads nothing", 4, P(dst[4]), 0, P(guard), 0, 0, dst[4], "########", 8},
+        {"probe_read to NULL", 4, 0, 8, P(readable8), 0, (uint64_t)-1},
+
+        {"strtol within buf_len", 105, P("12345"), 2, 10, P(&res[0]), 2, &res[0], "\x0c\0\0\0\0\0\0\0", 8},
+        {"strtol up to the page", 105, P(neg789), 4, 10, P(&res[1]), 4, &res[1],
+         "\xeb\xfc\xff\xff\xff\xff\xff\xff", 8},
+        {"strtoul up to the page", 106, P(t42), 2, 0, P(&res[2]), 2, &res[2], "\x2a\0\0\0\0\0\0\0", 8},
+        {"strtol of buf_len 0", 105, P(" 7"), 0, 10, P(&res[3]), 0, &res[3], "\0\0\0\0\0\0\0\0", 8},
+        {"strtol cut inside a prefix", 105, P("0x1f"), 3, 0, P(&res[4]), 3, &res[4], "\x01\0\0\0\0\0\0\0", 8},
+        {"strtol of NULL", 105, 0, 5, 10, P(&res[5]), (uint64_t)-22, &res[5], "########", 8},
+        {"strtoul of NULL", 106, 0, 5, 10, P(&res[5]), (uint64_t)-22, &res[5], "########", 8},
+
+        {"trace_printk up to the page", 6, P(fmt_end), 5, 7, 0, 0, nullptr, nullptr, 0, "ok 7"},
+        {"trace_printk within fmt_size", 6, P("ab%d\n"), 2, 7, 0, 0, nullptr, nullptr, 0, "ab"},
+        {"trace_printk of NULL", 6, 0, 8, 7, 0, 0, nullptr, nullptr, 0, ""},
+
+        {"spin_lock of NULL", 93, P(no_lock), 0, 0, 0, (uint64_t)-22},
+        {"spin_unlock of NULL", 94, P(no_lock), 0, 0, 0, (uint64_t)-22},
+
+        {"fscanf word into 16 bytes", 1000072, P(f), P(word16), 16, 0, 1, word16, "abcdefghijklmno\0", 16},
+        {"fscanf word with no size", 1000072, P(f), P(text), 0, 0, (uint64_t)-1},
+        {"fscanf word into 1 byte", 1000072, P(f), P(text), 1, 0, (uint64_t)-1},
+        {"fscanf word into NULL", 1000072, P(f), 0, 64, 0, (uint64_t)-1},
+        {"fscanf word, nothing lost", 1000072, P(f), P(text), sizeof text, 0, 1, text,
+         "pqrstuvwxyz0123456789\0", 22},
+        {"fscanf to a NULL pointer", 1000072, P(f), P("%d"), P(no_ptr), 1, (uint64_t)-1},
+        {"fscanf with a NULL format", 1000072, P(f), 0, P(one_ptr), 1, (uint64_t)-1},
+        {"fscanf after the refusals", 1000072, P(f), P("%d"), P(one_ptr), 1, 1, &scanned, "\x2a\0\0\0", 4},
+        {"fgets into NULL", 1000061, 0, 16, P(f), 0, 0},
+        {"fgets of a size above INT_MAX", 1000061, P(text), G4 + 16, P(f), 0, 0},
+        {"fread into NULL", 1000059, 0, 1, 4, P(f), 0},
+        {"fread of a product past 64 bits", 1000059, P(small8), 1ull << 33, (1ull << 31) + 1, P(f), 0, small8,
+         "########", 8},
+        {"fwrite from NULL", 1000062, 0, 1, 4, P(fresh), 0},
+        {"fputs of NULL", 1000066, 0, P(fresh), 0, 0, (uint64_t)-1},
+        {"memcpy to NULL", 1000008, 0, P("abcd"), 4, 0, (uint64_t)-22},
+        {"memcpy from NULL", 1000008, P(dst[4]), 0, 4, 0, (uint64_t)-22, dst[4], "########", 8},
+        {"memcpy of nothing to NULL", 1000008, 0, 0, 0, 0, 0},
+
+        {"malloc", 1000001, G4 + 16, 0, 0, 0, 0, nullptr, nullptr, 0, "", true},
+        {"realloc", 1000005, P(held), G4 + 32, 0, 0, 0, nullptr, nullptr, 0, "", true},
+        {"mmap", 1000450, 0, G4 + 4096, rw, (uint64_t)-1, UINT64_MAX, nullptr, nullptr, 0, "", true},
+        {"mprotect", 1000452, P(readable8 + 8 - g.page), G4 + 4096, PROT_READ, 0, (uint64_t)-1, nullptr, nullptr, 0, "",
+         true},
+        {"read", 1000076, (uint64_t)fds[0], P(text), G4 + 2, 0, (uint64_t)-1, nullptr, nullptr, 0, "", true},
+        {"send", 1000206, (uint64_t)sv[0], P("hi"), G4 + 2, 0, (uint64_t)-1, nullptr, nullptr, 0, "", true},
+        {"recv", 1000205, (uint64_t)sv[1], P(text), G4 + 2, 0, (uint64_t)-1, nullptr, nullptr, 0, "", true},
+        {"strftime", 1000114, P(text), G4 + 8, P("%Y"), P(&tm), 0, nullptr, nullptr, 0, "", true},
+        {"fread", 1000059, P(text), G4 + 1, 1, P(f), 0, nullptr, nullptr, 0, "", true},
+        {"fwrite", 1000062, P("abcd"), 1, G4 + 4, P(fresh), 0, nullptr, nullptr, 0, "", true},
+        {"setvbuf", 1000069, P(fresh), 0, _IOFBF, G4 + 64, (uint64_t)-1, nullptr, nullptr, 0, "", true},
+        {"memcpy", 1000008, P(text), P("abcd"), G4 + 1, 0, (uint64_t)-22, nullptr, nullptr, 0, "", true},
+    };
+    for (const auto &r : rows) {
+        if (r.narrow_only && !narrow)
+            continue;
+        if (r.buf)
+            memset(r.buf, '#', r.buf_len);
+        zt_capture_begin();
+        uint64_t got = call_id(r.id, r.a1, r.a2, r.a3, r.a4);
+        zt_captured c = zt_capture_end();
+        EXPECT_EQ(got, r.want) << r.what;
+        if (r.buf) {
+            EXPECT_EQ(std::string((const char *)r.buf, r.buf_len), std::string(r.buf_want, r.buf_len)) << r.what;
+        }
+        EXPECT_EQ(c.out, r.out) << r.what;
+    }
+
+    // The refused calls left their streams, pipe and block as they were.
+    char rest[16] = {};
+    ASSERT_NE(fgets(rest, sizeof rest, f), nullptr);
+    EXPECT_STREQ(rest, " tail");
+    EXPECT_EQ(ftell(fresh), 0);
+    EXPECT_EQ(read(fds[0], rest, 4), 4);
+    EXPECT_EQ(memcmp(rest, "data", 4), 0);
+    EXPECT_EQ(((uint8_t *)held)[63], 0x5A);
+    free(held);
+    fclose(f);
+    fclose(fresh);
+    close(fds[0]);
+    close(fds[1]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Where process_vm_readv is missing, probe_read copies through a pipe: it
+// gives the same answers, in chunks larger than the pipe takes at once too,
+// and a destination it cannot write leaves the pipe empty for the next call.
+TEST(Helpers, ProbeReadThroughPipe)
+{
+    guarded_pages g;
+    const size_t big = 3 * g.page + 100;
+    uint8_t *src = g.take(big);
+    for (size_t i = 0; i < big; i++)
+        src[i] = (uint8_t)(i * 7 + 1);
+    std::vector<uint8_t> dst(big);
+    uint8_t *no_room = g.take(0);
+    struct {
+        const char *what;
+        void *dst;
+        const void *src;
+        size_t n;
+        int want;
+    } rows[] = {
+        {"up to the page", dst.data(), src + big - 8, 8, 0},
+        {"several chunks", dst.data(), src, big, 0},
+        {"an inaccessible page", dst.data(), src + big, 8, -14},
+        {"running into the page", dst.data(), src + big - 4, 8, -14},
+        {"NULL plus an offset", dst.data(), (const void *)0x10, 8, -14},
+        {"into an inaccessible page", no_room, src, 8, -14},
+        {"after a failed write", dst.data(), src + 100, 16, 0},
+    };
+    for (const auto &r : rows) {
+        std::fill(dst.begin(), dst.end(), 0);
+        EXPECT_EQ(_yav_read_through_pipe(r.dst, r.src, r.n), r.want) << r.what;
+        if (r.want == 0) {
+            EXPECT_EQ(memcmp(dst.data(), r.src, r.n), 0) << r.what;
+        }
+    }
+}
+
+// The edge arguments reach the rows whole from programs too, run by the
+// interpreter and by the build's own back end (on 32-bit ARM each 64-bit
+// argument travels as a register pair): R0 is the row's answer.
+TEST(Helpers, ProgramsPassEdgeArgumentsWhole)
+{
+    int64_t res = 0;
+    const uint64_t G4 = 1ull << 32;
+    struct {
+        const char *what;
+        std::vector<bpf_insn> insns;
+        uint64_t want;
+        bool narrow_only;
+    } progs[] = {
+        {"probe_read of NULL plus 16",
+         {BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8), BPF_MOV64_K(2, 8), BPF_MOV64_K(3, 16), BPF_CALL_HELPER(4),
+          BPF_EXIT()},
+         (uint64_t)-14, false},
+        {"strtol of \"12345\" within 2 bytes",
+         {BPF_LD64(6, P(&res)), BPF_LD64(1, P("12345")), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 10),
+          BPF_MOV64_X(4, 6), BPF_CALL_HELPER(105), BPF_LDX(BPF_DW, 0, 6, 0), BPF_EXIT()},
+         12, false},
+        {"spin_lock of NULL", {BPF_MOV64_K(1, 0), BPF_CALL_HELPER(93), BPF_EXIT()}, (uint64_t)-22, false},
+        {"malloc of 4 GiB and 16", {BPF_LD64(1, G4 + 16), BPF_CALL_HELPER(1000001), BPF_EXIT()}, 0, true},
+    };
+    jit_runtime_ctx ctx = {};
+    ctx.base_helpers = P(yav_base_helpers.data());
+    ctx.sys_helpers = P(yav_sys_helpers.data());
+    ctx.user_helpers = P(yav_user_helpers.data());
+    for (auto &p : progs) {
+        if (p.narrow_only && sizeof(size_t) == 8)
+            continue;
+        vm_run_ctx run = {};
+        run.begin = run.entry = p.insns.data();
+        run.end = p.insns.data() + p.insns.size();
+        bpf_vm vm = {0, nullptr};
+        vm_run_args args = {};
+        res = 0;
+        ASSERT_EQ(VIMBO_VM_Run(&vm, &run, &args), 0) << p.what;
+        EXPECT_EQ(args.ret, p.want) << "interpreter: " << p.what;
+
+        jit_req out;
+        std::vector<func_rec> f;
+        ASSERT_EQ(BPFT_Compile(p.insns, ZQ_JIT_ARCH, 0x01, &out, &f), 0) << p.what;
+        bpft_image img;
+        bool placed = BPFT_Place(&img, out.code, out.code_len, &ctx);
+        MEM_Free(out.code, "test", __LINE__);
+        ASSERT_TRUE(placed) << p.what;
+        const uint64_t regs[5] = {};
+        res = 0;
+        EXPECT_EQ(BPFT_Call(img.code + f[0].func_offset, regs, &ctx, false), p.want) << "native: " << p.what;
+        BPFT_Release(&img);
+    }
 }

@@ -601,13 +601,18 @@ TEST(VimboVm, AtomicsAcrossThreads)
     std::vector<bpf_insn> p = {BPF_MOV64_K(6, 20000), BPF_MOV64_K(2, 1), BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD),
                                BPF_MOV64_K(2, 1), BPF_ATOMIC(BPF_W, 1, 2, 8, BPF_A_ADD | BPF_A_FETCH),
                                BPF_ALU64_K(BPF_SUB, 6, 1), BPF_JMP_K(BPF_JNE, 6, 0, -6), BPF_EXIT()};
-    auto work = [&] {
-        vm_prog v(p, 0, counter, sizeof counter);
-        v.run();
-    };
-    std::thread a(work), b(work);
+    // Both runs are set up before either thread starts: the set-up clears the
+    // shared printed text, and the printer appends to it, so each run gets
+    // the plain printer instead.
+    vm_prog va(p, 0, counter, sizeof counter), vb(p, 0, counter, sizeof counter);
+    va.vm.err_printer = nullptr;
+    vb.vm.err_printer = nullptr;
+    int ra = -1, rb = -1;
+    std::thread a([&] { ra = va.run(); }), b([&] { rb = vb.run(); });
     a.join();
     b.join();
+    EXPECT_EQ(ra, 0);
+    EXPECT_EQ(rb, 0);
     EXPECT_EQ(counter[0], 40000u);
     uint32_t w;
     memcpy(&w, &counter[1], 4);
