@@ -17,14 +17,7 @@ namespace {
 
 std::string write_file(const std::string &dir, const char *name, const void *data, size_t len)
 {
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        if (len)
-            fwrite(data, 1, len, f);
-        fclose(f);
-    }
-    return path;
+    return zt_write_file(dir + "/" + name, data, len);
 }
 
 std::string prog_file(const std::string &dir, const char *name, const std::vector<bpf_insn> &p)

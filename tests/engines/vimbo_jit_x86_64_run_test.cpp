@@ -1022,13 +1022,7 @@ namespace {
 
 std::string runner_file(const std::string &dir, const char *name, const void *data, size_t len)
 {
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        fwrite(data, 1, len, f);
-        fclose(f);
-    }
-    return path;
+    return zt_write_file(dir + "/" + name, data, len);
 }
 
 // The emulator of a cross build by its full path (the child is started

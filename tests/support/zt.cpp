@@ -1,5 +1,7 @@
 #include "tests/support/zt.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,22 @@ std::string zt_read_file(const std::string &path)
     if (!f)
         return s;
     return zt_slurp(f);
+}
+
+std::string zt_write_file(const std::string &path, const void *data, size_t len)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f && (len == 0 || fwrite(data, 1, len, f) == len);
+    if (f && fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        ADD_FAILURE() << "cannot write " << path << ": " << strerror(errno);
+    return path;
+}
+
+std::string zt_write_file(const std::string &path, const std::string &data)
+{
+    return zt_write_file(path, data.data(), data.size());
 }
 
 std::string zt_temp_dir(void)

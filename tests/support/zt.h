@@ -60,6 +60,10 @@ int zt_bpf_map_fd(unsigned n);
 
 // A file's whole content; "" when it cannot be read.
 std::string zt_read_file(const std::string &path);
+// Writes a file with exactly these bytes, replacing one that is there, and
+// gives back its path; a file that cannot be written fails the test.
+std::string zt_write_file(const std::string &path, const void *data, size_t len);
+std::string zt_write_file(const std::string &path, const std::string &data);
 // A fresh private directory under the temporary directory.
 std::string zt_temp_dir(void);
 
