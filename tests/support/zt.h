@@ -21,6 +21,12 @@ struct zt_result {
 };
 // Runs argv[0] with the extra environment entries ("NAME=value") added.
 zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// The emulator that runs the build's executables (a cross build's qemu) by
+// its full path, since zt_run starts a child without a PATH search; "" when
+// they run natively.
+std::string zt_emulator(void);
+// Runs the bpf_run runner with the arguments, under the emulator if any.
+zt_result zt_bpf_run(const std::vector<std::string> &args);
 
 // Why the kernel interfaces the tests need are not usable here (not root,
 // netlink or bpf(2) refused as under qemu-user); "" when they are.
