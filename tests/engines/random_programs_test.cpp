@@ -29,6 +29,7 @@
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_vm.h"
 
 namespace {
 
@@ -582,19 +583,12 @@ outcome run_interp(const gen_prog &gp, const std::vector<uint8_t> &mem0)
 {
     outcome o;
     o.mem = mem0;
-    std::vector<func_rec> funcs = BPFT_SplitFuncs(gp.insns.data(), (uint32_t)gp.insns.size());
-    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), gp.insns.data()};
+    std::vector<func_rec> funcs;
+    vm_runtime rt;
+    vm_run_ctx ctx;
+    zt_vm_setup(gp.insns, o.mem.data(), (uint32_t)o.mem.size(), VM_F_BOUNDS | VM_F_STACK, &funcs, &rt, &ctx);
     bpf_vm vm = {0, vm_printer};
     g_vm_said.clear();
-    vm_run_ctx ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.begin = gp.insns.data();
-    ctx.end = gp.insns.data() + gp.insns.size();
-    ctx.runtime = &rt;
-    ctx.entry = gp.insns.data();
-    ctx.mem = o.mem.data();
-    ctx.mem_len = (uint32_t)o.mem.size();
-    ctx.flags = VM_F_BOUNDS | VM_F_STACK;
     ctx.prog_helpers = (const uint64_t *)(uintptr_t)BPFT_TestCtx()->prog_helpers;
     vm_run_args args = {(uint64_t)(uintptr_t)o.mem.data(), o.mem.size(), 0, 0, 0, 0};
     fflush(stdout);
