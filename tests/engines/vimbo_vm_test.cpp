@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,18 +23,8 @@
 namespace {
 
 // Messages given to the interpreter's printer.
-std::string g_printed;
-
-int capture_printer(const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_printed += buf;
-    return n;
-}
+std::string &g_printed = zt_vm_printed;
+const vm_printer_fn capture_printer = zt_vm_printer;
 
 // One program set up for a run: its records, the runtime and the context.
 struct vm_prog {

@@ -1,5 +1,7 @@
 #include "tests/support/zt_vm.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/bpf_progs.h"
@@ -17,4 +19,23 @@ void zt_vm_setup(const std::vector<bpf_insn> &insns, void *mem, uint32_t mem_len
     ctx->mem = mem;
     ctx->mem_len = mem_len;
     ctx->flags = flags;
+}
+
+std::string zt_vm_printed;
+
+int zt_vm_printer(const char *fmt, ...)
+{
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        std::string text((size_t)n + 1, '\0');
+        vsnprintf(&text[0], text.size(), fmt, again);
+        text.resize((size_t)n);
+        zt_vm_printed += text;
+    }
+    va_end(again);
+    return n;
 }
