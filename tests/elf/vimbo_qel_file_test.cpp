@@ -501,6 +501,7 @@ TEST_F(StandinCompiler, SectionWithoutFunctions)
 // containers made by the native build.
 TEST_F(StandinCompiler, SameBytesOnEveryBuild)
 {
+    ZT_NEED_DIGEST_CLANG();
     const zt_digest_row want[] = {
 #include "tests/elf/qel_digests.inc"
     };
@@ -518,6 +519,7 @@ TEST_F(StandinCompiler, SameBytesOnEveryBuild)
 // fixtures for all three targets and must give the native build's bytes.
 TEST(QelConvert, RealCompilerSameBytesOnEveryBuild)
 {
+    ZT_NEED_DIGEST_CLANG();
     const zt_digest_row want[] = {
 #include "tests/elf/qel_digests_jit.inc"
     };

@@ -1,5 +1,17 @@
 # The BPF compiler of the test fixtures, and the one rule that compiles them.
-find_program(ZAV_BPF_CLANG NAMES clang-14 clang REQUIRED)
+#
+# The golden digests (tests/elf/qel_digests*.inc) are of the objects that
+# clang 14 makes, the version scripts/test.sh installs; another version makes
+# other bytes. It is taken only when clang-14 is absent: its objects serve
+# every other test, and the digest tests skip, saying why.
+set(ZAV_DIGEST_CLANG_VERSION 14)
+find_program(ZAV_BPF_CLANG NAMES clang-${ZAV_DIGEST_CLANG_VERSION} clang REQUIRED)
+execute_process(COMMAND ${ZAV_BPF_CLANG} -dumpversion
+  OUTPUT_VARIABLE ZAV_BPF_CLANG_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT ZAV_BPF_CLANG_VERSION MATCHES "^${ZAV_DIGEST_CLANG_VERSION}\\.")
+  message(STATUS "BPF fixtures by ${ZAV_BPF_CLANG} (clang ${ZAV_BPF_CLANG_VERSION}): "
+    "the digest tests skip, their digests are of clang ${ZAV_DIGEST_CLANG_VERSION}")
+endif()
 
 # zav_bpf_fixtures(SUB [DEBUG] SOURCES src...)
 # Compiles each BPF C source on the build host for every build (the cross

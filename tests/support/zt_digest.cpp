@@ -39,3 +39,12 @@ void zt_digest_report(const std::string &table)
     if (::testing::Test::HasFailure())
         printf("digests of this build:\n%s", table.c_str());
 }
+
+std::string zt_digest_clang_mismatch(const char *want, const char *fixtures_by)
+{
+    std::string major = std::string(want) + ".";
+    if (strncmp(fixtures_by, major.c_str(), major.size()) == 0)
+        return "";
+    return std::string("the fixtures were compiled by clang ") + (*fixtures_by ? fixtures_by : "of unknown version") +
+           ", the golden digests are of clang " + want + "'s objects (scripts/test.sh installs clang-" + want + ")";
+}

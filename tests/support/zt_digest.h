@@ -4,6 +4,8 @@
 // to replace the old one when the change of bytes is meant.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,3 +23,15 @@ void zt_digest_expect(const zt_digest_row *want, size_t n, const char *fixture, 
                       std::string *table);
 // Prints the table when the running test has failed.
 void zt_digest_report(const std::string &table);
+
+// Why the digests cannot hold: the fixtures were compiled by clang of
+// version fixtures_by (as it reports it), not by the major version want
+// that the digests are of; "" when they can.
+std::string zt_digest_clang_mismatch(const char *want, const char *fixtures_by);
+
+#define ZT_NEED_DIGEST_CLANG()                                                                     \
+    do {                                                                                           \
+        std::string why_ = zt_digest_clang_mismatch(ZAV_DIGEST_CLANG_VERSION, ZAV_BPF_CLANG_VERSION); \
+        if (!why_.empty())                                                                         \
+            GTEST_SKIP() << why_;                                                                  \
+    } while (0)
