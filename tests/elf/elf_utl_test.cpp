@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,7 @@ static std::string str(const char *s) { return s ? s : "(null)"; }
 
 static void write_file(const std::string &path, const bytes &b)
 {
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char *)b.data(), (std::streamsize)b.size());
+    zt_write_file(path, b.data(), b.size());
 }
 
 TEST(ElfUtl, OpenAndClose)

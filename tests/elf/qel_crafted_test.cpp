@@ -580,11 +580,7 @@ class LoadCrafted : public ZtLoadTest {
 protected:
     std::string write(const std::string &name, const bytes &b)
     {
-        std::string path = dir + "/" + name;
-        FILE *f = fopen(path.c_str(), "wb");
-        fwrite(b.data(), 1, b.size(), f);
-        fclose(f);
-        return path;
+        return zt_write_file(dir + "/" + name, b.data(), b.size());
     }
 };
 

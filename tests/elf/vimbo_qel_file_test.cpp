@@ -16,6 +16,7 @@
 #include "engines/vimbo_jit.h"
 #include "tests/elf/elf_build.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_digest.h"
 
 static const char ZQ_MOD[] = "vimbo_qel_file_test";
 
@@ -264,10 +265,7 @@ void check_container(const bytes &img, const bytes &input, uint32_t jit_arch, bo
 
 uint64_t fnv1a(const bytes &b)
 {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t c : b)
-        h = (h ^ c) * 0x100000001b3ull;
-    return h;
+    return zt_fnv1a(b.data(), b.size());
 }
 
 bytes fixture(const char *name)
@@ -503,44 +501,26 @@ TEST_F(StandinCompiler, SectionWithoutFunctions)
 // containers made by the native build.
 TEST_F(StandinCompiler, SameBytesOnEveryBuild)
 {
-    struct {
-        const char *fixture;
-        uint64_t digest[4];  // plain, AArch64, x86-64, 32-bit ARM
-    } want[] = {
+    ZT_NEED_DIGEST_CLANG();
+    const zt_digest_row want[] = {
 #include "tests/elf/qel_digests.inc"
     };
     std::string table;
     for (const char *f : FIXTURES) {
-        char line[256];
         uint64_t d[4];
         for (uint32_t arch = 0; arch < 4; arch++)
             d[arch] = fnv1a(convert(fixture(f), arch, 0x81).out);
-        snprintf(line, sizeof line, "{\"%s\", {0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}},\n", f,
-                 (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2],
-                 (unsigned long long)d[3]);
-        table += line;
-        bool found = false;
-        for (auto &w : want) {
-            if (strcmp(w.fixture, f) != 0)
-                continue;
-            found = true;
-            for (uint32_t arch = 0; arch < 4; arch++)
-                EXPECT_EQ(d[arch], w.digest[arch]) << f << " target " << arch;
-        }
-        EXPECT_TRUE(found) << f;
+        zt_digest_expect(want, std::size(want), f, d, &table);
     }
-    if (HasFailure())
-        printf("digests of this build:\n%s", table.c_str());
+    zt_digest_report(table);
 }
 
 // The same with the real driver and back ends: every build compiles the
 // fixtures for all three targets and must give the native build's bytes.
 TEST(QelConvert, RealCompilerSameBytesOnEveryBuild)
 {
-    struct {
-        const char *fixture;
-        uint64_t digest[4];  // plain, AArch64, x86-64, 32-bit ARM
-    } want[] = {
+    ZT_NEED_DIGEST_CLANG();
+    const zt_digest_row want[] = {
 #include "tests/elf/qel_digests_jit.inc"
     };
     std::string table;
@@ -553,23 +533,9 @@ TEST(QelConvert, RealCompilerSameBytesOnEveryBuild)
             check_container(c.out, in, arch);
             d[arch] = fnv1a(c.out);
         }
-        char line[256];
-        snprintf(line, sizeof line, "{\"%s\", {0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}},\n", f,
-                 (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2],
-                 (unsigned long long)d[3]);
-        table += line;
-        bool found = false;
-        for (auto &w : want) {
-            if (strcmp(w.fixture, f) != 0)
-                continue;
-            found = true;
-            for (uint32_t arch = 0; arch < 4; arch++)
-                EXPECT_EQ(d[arch], w.digest[arch]) << f << " target " << arch;
-        }
-        EXPECT_TRUE(found) << f;
+        zt_digest_expect(want, std::size(want), f, d, &table);
     }
-    if (HasFailure())
-        printf("digests of this build:\n%s", table.c_str());
+    zt_digest_report(table);
 }
 
 TEST_F(StandinCompiler, CompilerFailures)

@@ -23,6 +23,7 @@
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_vm.h"
 
 static const char *usage_text =
     "usage: bpf_run --engine a64|x64|a32|interp [--flags N] [--compile-only] PROG_FILE [MEM_FILE]\n";
@@ -90,18 +91,11 @@ static int run_interp(const char *prog_path, const char *mem_path, uint8_t vm_fl
         return 2;
     }
     memcpy(insns.data(), prog.data(), insns.size() * 8);
-    std::vector<func_rec> funcs = BPFT_SplitFuncs(insns.data(), (uint32_t)insns.size());
-    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
-    bpf_vm vm = {0, nullptr};
+    std::vector<func_rec> funcs;
+    vm_runtime rt;
     vm_run_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.begin = insns.data();
-    ctx.end = insns.data() + insns.size();
-    ctx.runtime = &rt;
-    ctx.entry = insns.data();
-    ctx.mem = mem.empty() ? nullptr : mem.data();
-    ctx.mem_len = (uint32_t)mem.size();
-    ctx.flags = vm_flags;
+    zt_vm_setup(insns, mem.empty() ? nullptr : mem.data(), (uint32_t)mem.size(), vm_flags, &funcs, &rt, &ctx);
+    bpf_vm vm = {0, nullptr};
     vm_run_args args = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0, 0};
     int r = VIMBO_VM_Run(&vm, &ctx, &args);
     fflush(stdout);

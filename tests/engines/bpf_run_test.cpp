@@ -17,14 +17,7 @@ namespace {
 
 std::string write_file(const std::string &dir, const char *name, const void *data, size_t len)
 {
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        if (len)
-            fwrite(data, 1, len, f);
-        fclose(f);
-    }
-    return path;
+    return zt_write_file(dir + "/" + name, data, len);
 }
 
 std::string prog_file(const std::string &dir, const char *name, const std::vector<bpf_insn> &p)
@@ -32,36 +25,9 @@ std::string prog_file(const std::string &dir, const char *name, const std::vecto
     return write_file(dir, name, p.data(), p.size() * 8);
 }
 
-// The cross builds' emulator (a name looked up in PATH), or "".
-std::string emulator()
-{
-    std::string emu = ZAV_EMULATOR;
-    if (emu.empty() || emu.find('/') != std::string::npos)
-        return emu;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string cand = dirs.substr(at, end - at) + "/" + emu;
-        if (access(cand.c_str(), X_OK) == 0)
-            return cand;
-        at = end + 1;
-    }
-    return emu;
-}
-
 zt_result run(std::vector<std::string> args)
 {
-    std::vector<std::string> argv;
-    std::string emu = emulator();
-    if (!emu.empty())
-        argv.push_back(emu);
-    argv.push_back(ZAV_BPF_RUN_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return zt_run(argv);
+    return zt_bpf_run(args);
 }
 
 const char *own_engine()

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_vm.h"
 
 namespace {
 
@@ -564,44 +564,24 @@ struct outcome {
     std::vector<uint8_t> mem;
 };
 
-// The interpreter's own messages (out-of-bounds accesses) of the last run.
-std::string g_vm_said;
-
-int vm_printer(const char *fmt, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_vm_said += buf;
-    return n;
-}
-
 outcome run_interp(const gen_prog &gp, const std::vector<uint8_t> &mem0)
 {
     outcome o;
     o.mem = mem0;
-    std::vector<func_rec> funcs = BPFT_SplitFuncs(gp.insns.data(), (uint32_t)gp.insns.size());
-    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), gp.insns.data()};
-    bpf_vm vm = {0, vm_printer};
-    g_vm_said.clear();
+    std::vector<func_rec> funcs;
+    vm_runtime rt;
     vm_run_ctx ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.begin = gp.insns.data();
-    ctx.end = gp.insns.data() + gp.insns.size();
-    ctx.runtime = &rt;
-    ctx.entry = gp.insns.data();
-    ctx.mem = o.mem.data();
-    ctx.mem_len = (uint32_t)o.mem.size();
-    ctx.flags = VM_F_BOUNDS | VM_F_STACK;
+    zt_vm_setup(gp.insns, o.mem.data(), (uint32_t)o.mem.size(), VM_F_BOUNDS | VM_F_STACK, &funcs, &rt, &ctx);
+    // The interpreter's own messages (out-of-bounds accesses) of this run.
+    bpf_vm vm = {0, zt_vm_printer};
+    zt_vm_printed.clear();
     ctx.prog_helpers = (const uint64_t *)(uintptr_t)BPFT_TestCtx()->prog_helpers;
     vm_run_args args = {(uint64_t)(uintptr_t)o.mem.data(), o.mem.size(), 0, 0, 0, 0};
     fflush(stdout);
     int r = VIMBO_VM_Run(&vm, &ctx, &args);
     if (r != 0) {
         o.refused = true;
-        o.why = g_vm_said.empty() ? ErrCode_GetInfo() : g_vm_said;
+        o.why = zt_vm_printed.empty() ? ErrCode_GetInfo() : zt_vm_printed;
     }
     o.r0 = args.ret;
     return o;

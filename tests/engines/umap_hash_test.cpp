@@ -18,6 +18,7 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt_lock_watch.h"
+#include "tests/support/zt_umap.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ umap_def hash_def(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
 }
 
 // A map created for one test; closed, and its releases run, at the end.
-struct hash_map {
-    umap_header *map;
+struct hash_map : zt_umap {
     hash_map(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+        : zt_umap(hash_def(max_elem, size_key, size_value), "h")
     {
-        umap_def d = hash_def(max_elem, size_key, size_value);
-        map = UMAP_Create(&d, "h");
-    }
-    ~hash_map()
-    {
-        if (map)
-            UMAP_Close(map);
-        RcuEngine_Sync();
     }
     umap_hash *h() const { return (umap_hash *)map; }
 };
@@ -58,11 +51,7 @@ uint32_t num_of(const be_key &k)
 
 uint64_t value_at(umap_header *m, const void *key)
 {
-    void *p = UMAP_LookupElem(m, key);
-    uint64_t v = 0;
-    if (p)
-        memcpy(&v, p, sizeof(v));
-    return p ? v : ~0ull;
+    return zt_umap_u64(m, key);
 }
 
 }  // namespace

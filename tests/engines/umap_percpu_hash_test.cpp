@@ -16,6 +16,7 @@
 #include "engines/umap_hash.h"
 #include "engines/umap_utl.h"
 #include "tests/support/zt_lock_watch.h"
+#include "tests/support/zt_umap.h"
 
 namespace {
 
@@ -24,18 +25,10 @@ umap_def pc_def(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
     return umap_def{UMAP_TYPE_PERCPU_HASH, size_key, size_value, max_elem, 0};
 }
 
-struct pc_map {
-    umap_header *map;
+struct pc_map : zt_umap {
     pc_map(uint32_t max_elem, uint32_t size_key, uint32_t size_value)
+        : zt_umap(pc_def(max_elem, size_key, size_value), "pc")
     {
-        umap_def d = pc_def(max_elem, size_key, size_value);
-        map = UMAP_Create(&d, "pc");
-    }
-    ~pc_map()
-    {
-        if (map)
-            UMAP_Close(map);
-        RcuEngine_Sync();
     }
     umap_percpu_hash *h() const { return (umap_percpu_hash *)map; }
     uint32_t bucket_of(uint32_t key) const { return UMAP_HashLittle(&key, 4, 0) & (h()->bucket_count - 1); }
@@ -57,11 +50,7 @@ std::vector<uint32_t> walk(umap_header *m, size_t limit = 10000)
 
 uint64_t value_at(umap_header *m, uint32_t key)
 {
-    void *p = UMAP_LookupElem(m, &key);
-    uint64_t v = 0;
-    if (p)
-        memcpy(&v, p, sizeof(v));
-    return p ? v : ~0ull;
+    return zt_umap_u64(m, &key);
 }
 
 // The CPUs the process was started with. The test thread then stays on

@@ -1022,46 +1022,12 @@ namespace {
 
 std::string runner_file(const std::string &dir, const char *name, const void *data, size_t len)
 {
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        fwrite(data, 1, len, f);
-        fclose(f);
-    }
-    return path;
-}
-
-// The emulator of a cross build by its full path (the child is started
-// without a PATH search).
-std::string emulator_path(void)
-{
-    std::string emu = ZAV_EMULATOR;
-    if (emu.empty() || emu.find('/') != std::string::npos)
-        return emu;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string cand = dirs.substr(start, end - start) + "/" + emu;
-        if (access(cand.c_str(), X_OK) == 0)
-            return cand;
-        start = end + 1;
-    }
-    return emu;
+    return zt_write_file(dir + "/" + name, data, len);
 }
 
 zt_result runner(std::vector<std::string> args)
 {
-    std::vector<std::string> argv;
-    std::string emu = emulator_path();
-    if (!emu.empty())
-        argv.push_back(emu);
-    argv.push_back(ZAV_BPF_RUN_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return zt_run(argv);
+    return zt_bpf_run(args);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,22 +18,13 @@
 #include "engines/bpf_helper_utl.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_vm.h"
 
 namespace {
 
 // Messages given to the interpreter's printer.
-std::string g_printed;
-
-int capture_printer(const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_printed += buf;
-    return n;
-}
+std::string &g_printed = zt_vm_printed;
+const vm_printer_fn capture_printer = zt_vm_printer;
 
 // One program set up for a run: its records, the runtime and the context.
 struct vm_prog {
@@ -48,16 +38,7 @@ struct vm_prog {
     vm_prog(std::vector<bpf_insn> p, uint8_t flags, void *mem = nullptr, uint32_t mem_len = 0)
         : insns(std::move(p))
     {
-        funcs = BPFT_SplitFuncs(insns.data(), (uint32_t)insns.size());
-        rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
-        memset(&ctx, 0, sizeof ctx);
-        ctx.begin = insns.data();
-        ctx.end = insns.data() + insns.size();
-        ctx.runtime = &rt;
-        ctx.entry = insns.data();
-        ctx.mem = mem;
-        ctx.mem_len = mem_len;
-        ctx.flags = flags;
+        zt_vm_setup(insns, mem, mem_len, flags, &funcs, &rt, &ctx);
         vm = {0, capture_printer};
         args = {(uint64_t)(uintptr_t)mem, mem_len, 0, 0, 0, 0xDEADull};
         g_printed.clear();

@@ -704,8 +704,7 @@ static uint64_t h_1(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
 
 // The system helpers the 32-bit ARM back end calls for what it does not emit
 // inline: unsigned divide and modulo (0 and the dividend for a zero divisor),
-// atomic operations (op: low 4 bits the operation, bit 7 the 64-bit width;
-// returns the old value) and the entry hook.
+// atomic operations (BPFT_AtomicOp) and the entry hook.
 static uint64_t h_udiv64(uint64_t a, uint64_t b) { return b ? a / b : 0; }
 static uint64_t h_umod64(uint64_t a, uint64_t b) { return b ? a % b : a; }
 static uint64_t h_debug_regs(uint64_t, uint64_t) { return 0; }
@@ -726,7 +725,7 @@ static uint64_t atomic_on(T *p, uint32_t op, T v, T expected)
     }
 }
 
-static uint64_t h_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected)
+uint64_t BPFT_AtomicOp(uint32_t op, void *addr, uint64_t val, uint64_t expected)
 {
     if (op & 0x80)
         return atomic_on((uint64_t *)addr, op, val, expected);
@@ -767,7 +766,7 @@ jit_runtime_ctx *BPFT_TestCtx(void)
         base_tab[5] = (uintptr_t)h_5;
         base_tab[40] = (uintptr_t)h_40;
         sys_tab[52] = (uintptr_t)h_sys52;
-        sys_tab[10] = (uintptr_t)h_atomic_op;
+        sys_tab[10] = (uintptr_t)BPFT_AtomicOp;
         sys_tab[11] = (uintptr_t)h_udiv64;
         sys_tab[12] = (uintptr_t)h_umod64;
         sys_tab[14] = (uintptr_t)h_debug_regs;
@@ -796,7 +795,7 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user)
     case 1: return (uint64_t)(uintptr_t)h_1;
     case 5: return (uint64_t)(uintptr_t)h_5;
     case 40: return (uint64_t)(uintptr_t)h_40;
-    case 1000010: return (uint64_t)(uintptr_t)h_atomic_op;
+    case 1000010: return (uint64_t)(uintptr_t)BPFT_AtomicOp;
     case 1000011: return (uint64_t)(uintptr_t)h_udiv64;
     case 1000012: return (uint64_t)(uintptr_t)h_umod64;
     case 1000014: return (uint64_t)(uintptr_t)h_debug_regs;

@@ -105,6 +105,11 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user);
 uint64_t BPFT_HelperResult(uint32_t id, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e);
 // Restores the maps and global data to their fixed contents.
 void BPFT_ResetCtxData(void);
+// The atomic-operation helper the 32-bit ARM back end calls (system helper
+// 1000010): op's low 4 bits are the operation (add, and, or, xor, exchange,
+// compare-exchange against expected), bit 7 the 64-bit width; it returns
+// the old value.
+uint64_t BPFT_AtomicOp(uint32_t op, void *addr, uint64_t val, uint64_t expected);
 
 // A native image made executable, with the context slot in front of it.
 struct bpft_image {

@@ -1,5 +1,7 @@
 #include "tests/support/zt.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +121,37 @@ zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::st
     return r;
 }
 
+std::string zt_emulator(void)
+{
+    std::string emu = ZAV_EMULATOR;
+    if (emu.empty() || emu.find('/') != std::string::npos)
+        return emu;
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string cand = dirs.substr(start, end - start) + "/" + emu;
+        if (access(cand.c_str(), X_OK) == 0)
+            return cand;
+        start = end + 1;
+    }
+    return emu;
+}
+
+zt_result zt_bpf_run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+    std::string emu = zt_emulator();
+    if (!emu.empty())
+        argv.push_back(emu);
+    argv.push_back(ZAV_BPF_RUN_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zt_run(argv);
+}
+
 std::string zt_netlink_unavailable(void)
 {
     if (geteuid() != 0)
@@ -183,6 +216,22 @@ std::string zt_read_file(const std::string &path)
     if (!f)
         return s;
     return zt_slurp(f);
+}
+
+std::string zt_write_file(const std::string &path, const void *data, size_t len)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f && (len == 0 || fwrite(data, 1, len, f) == len);
+    if (f && fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        ADD_FAILURE() << "cannot write " << path << ": " << strerror(errno);
+    return path;
+}
+
+std::string zt_write_file(const std::string &path, const std::string &data)
+{
+    return zt_write_file(path, data.data(), data.size());
 }
 
 std::string zt_temp_dir(void)

@@ -21,6 +21,12 @@ struct zt_result {
 };
 // Runs argv[0] with the extra environment entries ("NAME=value") added.
 zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// The emulator that runs the build's executables (a cross build's qemu) by
+// its full path, since zt_run starts a child without a PATH search; "" when
+// they run natively.
+std::string zt_emulator(void);
+// Runs the bpf_run runner with the arguments, under the emulator if any.
+zt_result zt_bpf_run(const std::vector<std::string> &args);
 
 // Why the kernel interfaces the tests need are not usable here (not root,
 // netlink or bpf(2) refused as under qemu-user); "" when they are.
@@ -60,6 +66,10 @@ int zt_bpf_map_fd(unsigned n);
 
 // A file's whole content; "" when it cannot be read.
 std::string zt_read_file(const std::string &path);
+// Writes a file with exactly these bytes, replacing one that is there, and
+// gives back its path; a file that cannot be written fails the test.
+std::string zt_write_file(const std::string &path, const void *data, size_t len);
+std::string zt_write_file(const std::string &path, const std::string &data);
 // A fresh private directory under the temporary directory.
 std::string zt_temp_dir(void);
 

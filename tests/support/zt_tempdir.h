@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/support/zt.h"
@@ -27,8 +26,7 @@ protected:
     {
         std::string p = path(name);
         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
+        return zt_write_file(p, content);
     }
     std::string path(const std::string &name) { return dir + "/" + name; }
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -118,11 +117,10 @@ struct tool_case {
 static bool start_with_state(zt_standin *s, const std::vector<std::string> &lines)
 {
     std::string dir = zt_temp_dir();
-    std::string path = dir + "/state";
-    std::ofstream f(path);
+    std::string text;
     for (const auto &l : lines)
-        f << l << "\n";
-    f.close();
+        text += l + "\n";
+    std::string path = zt_write_file(dir + "/state", text);
     bool ok = zt_standin_start(s, {"--state", path});
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -439,10 +437,7 @@ static std::vector<std::string> ksyms(const zt_standin *s)
 static zt_result init_with_kallsyms(const zt_standin *s, const std::string &content)
 {
     std::string dir = zt_temp_dir();
-    std::string path = dir + "/kallsyms";
-    FILE *f = fopen(path.c_str(), "w");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
+    std::string path = zt_write_file(dir + "/kallsyms", content);
     zt_result r = zt_run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                           "mount --bind \"$1\" /proc/kallsyms && exec \"$2\" init extra", "sh", path,
                           ZAV_TOOL_PATH},

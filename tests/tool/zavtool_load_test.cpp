@@ -61,12 +61,7 @@ static std::string id_of(const std::string &map)
 
 static std::string copy_fixture(const std::string &stem, const std::string &dir, const std::string &name)
 {
-    std::string data = zt_read_file(fixtures + "/" + stem + ".o");
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-    return path;
+    return zt_write_file(dir + "/" + name, zt_read_file(fixtures + "/" + stem + ".o"));
 }
 
 using Load = ZtLoadTest;
@@ -201,10 +196,7 @@ TEST_F(Load, MapNamesThatWouldEscape)
         size_t at = bad.find(c.from);
         ASSERT_NE(at, std::string::npos);
         bad.replace(at, c.from.size(), c.to);
-        std::string path = dir + "/bad.o";
-        FILE *f = fopen(path.c_str(), "wb");
-        fwrite(bad.data(), 1, bad.size(), f);
-        fclose(f);
+        std::string path = zt_write_file(dir + "/bad.o", bad);
         zt_result r = tool({"load", "qel", path});
         EXPECT_EQ(r.status, 255) << c.shown;
         EXPECT_EQ(r.err, std::string("bad map name ") + c.shown + " \n");
@@ -263,10 +255,7 @@ TEST_F(Load, ModuleRefusesLoad)
 
 TEST_F(Load, Bare)
 {
-    std::string path = dir + "/any.bin";
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite("any bytes\xff\x00 at all", 1, 18, f);
-    fclose(f);
+    std::string path = zt_write_file(dir + "/any.bin", "any bytes\xff\x00 at all", 18);
     zt_result r = tool({"load", "bare", path});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> l = lines(&s, "load-bare ");
@@ -302,9 +291,7 @@ static std::string with_section_type(const std::string &elf, const std::string &
 
 static void write_file(const std::string &path, const std::string &data)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    zt_write_file(path, data);
 }
 
 // A path of exactly n characters under dir, naming a file in dir.
