@@ -24,7 +24,9 @@
 
 static const char ZQ_MOD[] = "zavtool_lib";
 
-// The red request-error line, with this file and the reporting line.
+// The red request-error line, with this file and the reporting line. The
+// source line is deliberate, not debugging left behind: "[file:line] Error:
+// text" is the line's fixed form, which the tool's tests match.
 #define ZAVTOOL_ERR_LINE(text) printf("\e[31m[%s:%d] Error: %s\e[0m\r\n", ZQ_MOD, __LINE__, (text))
 
 int _zavtool_simple_request(netlink_handle *h, uint32_t command, void *data, uint32_t len)
