@@ -255,6 +255,30 @@ uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 }
 
 // ---------------------------------------------------------------------------
+// Read-side sections of programs
+
+// Sections a program opened through the read-lock row on this thread, by
+// epoch. An unlock row call for none of them is ignored: it would close a
+// section the program does not hold (the one its run holds, or nobody's,
+// driving a reader count below 0).
+static thread_local uint32_t t_prog_rcu[2];
+
+static uint32_t _yav_rcu_read_lock(void)
+{
+    uint32_t epoch = RcuEngine_ReadLock();
+    t_prog_rcu[epoch]++;
+    return epoch;
+}
+
+static void _yav_rcu_read_unlock(uint32_t epoch)
+{
+    if (epoch > 1 || t_prog_rcu[epoch] == 0)
+        return;
+    t_prog_rcu[epoch]--;
+    RcuEngine_ReadUnlock(epoch);
+}
+
+// ---------------------------------------------------------------------------
 // Stubs and the anchor
 
 uint64_t _yav_ret_0(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
@@ -834,8 +858,8 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000302, YAV_A(pthread_setname_np)},
     // RCU
     {1000352, YAV_A(RcuEngine_Call)},
-    {1000353, YAV_A(RcuEngine_ReadLock)},
-    {1000354, YAV_A(RcuEngine_ReadUnlock)},
+    {1000353, YAV_A(_yav_rcu_read_lock)},
+    {1000354, YAV_A(_yav_rcu_read_unlock)},
     {1000355, YAV_A(RcuEngine_Sync)},
     {1000356, YAV_A(RcuEngine_Sync2)},
     // Errors, contexts and timers

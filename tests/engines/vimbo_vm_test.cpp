@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "base/rcu_engine.h"
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_debug.h"
 #include "engines/bpf_helper_utl.h"
@@ -729,6 +733,64 @@ TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
     vm_prog ok({BPF_MOV64_K(0, 1), BPF_I(0x18, 1, 0, 0, 5), BPF_I(0, 0, 0, 0, 7), BPF_EXIT()}, 0);
     EXPECT_EQ(ok.run(), 0);
     EXPECT_EQ(ok.args.ret, 1u);
+}
+
+// ---- read-side sections ----
+
+// A sync on another thread returns and runs a release queued before it,
+// then one on this thread does: nothing is left inside a read-side section.
+// The bound only ends a test that found a stuck reader.
+bool sync_returns_and_release_runs()
+{
+    struct rel {
+        rcu_head head;
+        std::atomic<int> ran;
+    };
+    static_assert(offsetof(rel, head) == 0);
+    rel *r = new rel{{nullptr, nullptr}, {0}};  // left to a stuck engine if the sync never returns
+    RcuEngine_Call(&r->head, [](rcu_head *h) { reinterpret_cast<rel *>(h)->ran = 1; });
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread t([done] {
+        RcuEngine_Sync();
+        done->set_value();
+    });
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    if (r->ran.load() != 1)
+        return false;
+    delete r;
+    rel own = {{nullptr, nullptr}, {0}};
+    RcuEngine_Call(&own.head, [](rcu_head *h) { reinterpret_cast<rel *>(h)->ran = 1; });
+    RcuEngine_Sync();  // refused at once when this thread is still inside
+    if (own.ran.load() != 1) {
+        RcuEngine_Sync();  // from outside it runs; own must not stay queued
+        return false;
+    }
+    return true;
+}
+
+// An unlock row call without the program's own lock changes no reader
+// count: the run's own section stays, and releases run afterwards.
+TEST(VimboVm, UnlockWithoutLockIsIgnored)
+{
+    vm_prog stray({BPF_MOV64_K(1, 0), BPF_CALL_HELPER(1000354), BPF_MOV64_K(1, 1), BPF_CALL_HELPER(1000354),
+                   BPF_MOV64_K(0, 4), BPF_EXIT()},
+                  0);
+    ASSERT_EQ(stray.run(), 0);
+    EXPECT_EQ(stray.args.ret, 4u);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+    // A program's own pair still works, twice over the same epoch.
+    vm_prog pair({BPF_CALL_HELPER(1000353), BPF_MOV64_X(6, 0), BPF_CALL_HELPER(1000353), BPF_MOV64_X(1, 0),
+                  BPF_CALL_HELPER(1000354), BPF_MOV64_X(1, 6), BPF_CALL_HELPER(1000354), BPF_MOV64_X(1, 6),
+                  BPF_CALL_HELPER(1000354), BPF_MOV64_K(0, 5), BPF_EXIT()},
+                 0);
+    ASSERT_EQ(pair.run(), 0);
+    EXPECT_EQ(pair.args.ret, 5u);
+    EXPECT_TRUE(sync_returns_and_release_runs());
 }
 
 }  // namespace
