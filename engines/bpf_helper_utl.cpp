@@ -35,6 +35,7 @@
 #include "base/txt_lib.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
 
 static const char ZQ_MOD[] = "bpf_helper_utl";
 
@@ -152,6 +153,10 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
 )");
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    return (uintptr_t)buf[7];
+}
 #elif defined(__aarch64__)
 // Words: x18 (platform), x19 to x28, x29 (frame), x30 (return), sp.
 asm(R"(
@@ -194,6 +199,10 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
 )");
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    return (uintptr_t)buf[13];
+}
 #elif defined(__arm__)
 // Words: r9 (platform), r4 to r8, r10, r11 (frame), lr, sp; ARM state code,
 // reached from Thumb code through interworking branches. The value of the
@@ -240,12 +249,22 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
     )" YAV_ASM_STATE "\n");
+// The words are 32 bits wide here.
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    uint32_t sp;
+    memcpy(&sp, (const uint8_t *)buf + 36, sizeof sp);
+    return sp;
+}
 #else
 #error "no context save and restore for this processor"
 #endif
 
 uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 {
+    // Interpreter runs and calls between the save and here are left: their
+    // read-side sections, call depths and contexts are closed first.
+    VIMBO_VM_UnwindBelow((const void *)_yav_context_sp(buf));
 #if defined(__SANITIZE_ADDRESS__)
     // The frames between here and the save are left without returning: their
     // stack poisoning must go with them.

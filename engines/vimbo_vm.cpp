@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -29,6 +30,122 @@ static thread_local uint32_t t_entry_limit;
 static thread_local uint32_t t_call_depth;
 
 #define VM_NO_LIMIT 0xFFFFFFFFu
+// Functions whose stack depths a run keeps without taking memory for them.
+#define VM_RUN_DEPTHS 16
+
+// ---- the levels open on this thread ----
+
+// One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
+// or a call between BPF functions inside one. Leaving a level closes it: its
+// read-side section is left, the thread's call depth and the context's
+// running function (entry and stack) are put back and its heap stack is
+// freed. A level left without returning (a context restore to a save further
+// up, an exception) is closed by the unwinding; one left by a raw longjmp
+// by the thread's next run or its end. The records live in a per-thread
+// array rather than in the frames that open them, so that one left by a raw
+// longjmp can still be read.
+struct vm_level {
+    uintptr_t frame;        // an address in the frame that opened it
+    uintptr_t native_sp;    // an address in its loop's frame at its last call of native code
+    vm_run_ctx *ctx;
+    const bpf_insn *entry;  // the context's running function before it opened
+    void *stack;
+    int32_t stack_size;
+    uint32_t call_depth;    // the thread's call depth before it opened
+    uint32_t run_idx;       // index of the run it belongs to (its own for a run)
+    void *heap_stack;       // the heap stack of its function, while it has one
+    // a run only:
+    bool run;
+    uint32_t epoch;         // its read-side section
+    uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
+    uint32_t depth_count;
+    bool depths_heap;       // depths taken from the heap
+};
+
+struct vm_levels {
+    vm_level *at = nullptr;
+    uint32_t count = 0, cap = 0;
+    ~vm_levels();
+};
+static thread_local vm_levels t_levels;
+
+static void _vm_close_level(bool put_back)
+{
+    vm_level *l = &t_levels.at[--t_levels.count];
+    if (put_back) {
+        l->ctx->entry = l->entry;
+        l->ctx->stack = l->stack;
+        l->ctx->stack_size = l->stack_size;
+    }
+    t_call_depth = l->call_depth;
+    if (l->heap_stack)
+        ZQ_FREE(l->heap_stack);
+    if (l->run) {
+        if (l->depths_heap)
+            free(l->depths);
+        RcuEngine_ReadUnlock(l->epoch);
+    }
+}
+
+// A thread that ends with levels left by a raw longjmp leaves their
+// sections; their contexts may be gone, so they are not written.
+vm_levels::~vm_levels()
+{
+    while (count)
+        _vm_close_level(false);
+    free(at);
+}
+
+// Opens a level for ctx in the frame at frame; its index, or -1 when the
+// records cannot grow (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run)
+{
+    vm_levels &t = t_levels;
+    if (t.count == t.cap) {
+        uint32_t cap = t.cap ? t.cap * 2 : 16;
+        vm_level *at = (vm_level *)realloc(t.at, cap * sizeof *at);
+        if (!at) {
+            ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
+            return -1;
+        }
+        t.at = at;
+        t.cap = cap;
+    }
+    uint32_t idx = t.count++;
+    vm_level *l = &t.at[idx];
+    memset(l, 0, sizeof *l);
+    l->frame = frame;
+    l->ctx = ctx;
+    l->entry = ctx->entry;
+    l->stack = ctx->stack;
+    l->stack_size = ctx->stack_size;
+    l->call_depth = t_call_depth;
+    l->run = run;
+    l->run_idx = run ? idx : t.at[idx - 1].run_idx;
+    return (int32_t)idx;
+}
+
+// Levels a raw longjmp left, seen from a run starting at frame: a live
+// level's frames all lie above it (a nested run starts in a native callee of
+// the level's loop, below that loop's frame), so a level whose loop frame,
+// or whose own frame, is not above it is gone.
+static void _vm_close_left(uintptr_t frame)
+{
+    while (t_levels.count) {
+        const vm_level &l = t_levels.at[t_levels.count - 1];
+        if (frame < (l.native_sp ? l.native_sp : l.frame))
+            return;
+        _vm_close_level(false);
+    }
+}
+
+void VIMBO_VM_UnwindBelow(const void *sp)
+{
+    // Their frames are still there (the jump has not happened yet), so are
+    // the contexts of their callers.
+    while (t_levels.count && t_levels.at[t_levels.count - 1].frame < (uintptr_t)sp)
+        _vm_close_level(true);
+}
 
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
@@ -76,7 +193,11 @@ static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int
 static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size)
 {
     void *buf = ZQ_MALLOC((size_t)size);
+    // Kept with the level, which frees it when the function is left without
+    // returning.
+    t_levels.at[t_levels.count - 1].heap_stack = buf;
     int r = run_on(vm, ctx, args, buf, size);
+    t_levels.at[t_levels.count - 1].heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
@@ -127,6 +248,47 @@ static const vm_tramp_fn vm_tramps[] = {
     _vimbo_run_stack4096, _vimbo_run_stack8192, _vimbo_run_stack16384,
 };
 
+#ifdef ZAV_TEST_HOOKS
+static thread_local uint32_t t_analyses;
+uint32_t VIMBO_VM_TestStackAnalyses(void)
+{
+    return t_analyses;
+}
+#define VM_COUNT_ANALYSIS() (t_analyses++)
+#else
+#define VM_COUNT_ANALYSIS() ((void)0)
+#endif
+
+static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
+{
+    VM_COUNT_ANALYSIS();
+    return VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
+}
+
+// The stack depth of the function of rec, analysed once per run.
+static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
+{
+    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
+    if (idx >= run.depth_count && !run.depths_heap) {
+        // More functions than the run keeps in its frame; without memory
+        // for them, every call is analysed.
+        uint32_t n = (uint32_t)ctx->runtime->func_count;
+        uint32_t *d = (uint32_t *)calloc(n, sizeof *d);
+        if (!d)
+            return analyse(ctx, rec);
+        memcpy(d, run.depths, run.depth_count * sizeof *d);
+        run.depths = d;
+        run.depth_count = n;
+        run.depths_heap = true;
+    }
+    if (idx >= run.depth_count)
+        return analyse(ctx, rec);
+    if (run.depths[idx] == 0)
+        run.depths[idx] = analyse(ctx, rec) + 1;
+    return run.depths[idx] - 1;
+}
+
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     const func_rec *rec = ctx->entry ? find_func(ctx) : nullptr;
@@ -145,7 +307,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         t_entry_limit = limit;
         return _vimbo_run_stack512(vm, ctx, args);
     }
-    uint32_t depth = VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
+    uint32_t depth = func_depth(ctx, rec);
     if (depth > VM_MAX_STACK)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
     int32_t size = 8;
@@ -162,18 +324,45 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     return vm_tramps[k](vm, ctx, args);
 }
 
+// The run proper, in a level of its own; the level is closed on every way
+// out but a raw longjmp.
+static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    uint32_t depths[VM_RUN_DEPTHS] = {};
+    // The level's place on the host stack: levels below the point a context
+    // restore goes to are closed before it jumps.
+    volatile uint8_t mark = 0;
+    uintptr_t frame = (uintptr_t)&mark;
+    _vm_close_left(frame);
+    int32_t idx = _vm_open_level(ctx, frame, true);
+    if (idx < 0)
+        return ZQ_ERR_NO_MEMORY;
+    vm_level &l = t_levels.at[idx];
+    l.depths = depths;
+    l.depth_count = VM_RUN_DEPTHS;
+    // The whole run is one read-side section: what a program finds in a map
+    // stays valid until it exits, whoever deletes it and syncs meanwhile.
+    l.epoch = RcuEngine_ReadLock();
+    int r;
+    try {
+        r = _vimbo_run(vm, ctx, args);
+    } catch (...) {
+        // Out of a helper: every level of this run is left.
+        while (t_levels.count > (uint32_t)idx)
+            _vm_close_level(true);
+        throw;
+    }
+    _vm_close_level(false);
+    return r;
+}
+
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     // Code with a malformed 64-bit load is refused before anything runs.
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     int r = b && e > b ? VIMBO_INSN_CheckLdImm64(ctx->begin, (int32_t)((e - b) & ~(uintptr_t)7)) : 0;
-    if (r == 0) {
-        // The whole run is one read-side section: what a program finds in a map
-        // stays valid until it exits, whoever deletes it and syncs meanwhile.
-        uint32_t epoch = RcuEngine_ReadLock();
-        r = _vimbo_run(vm, ctx, args);
-        RcuEngine_ReadUnlock(epoch);
-    }
+    if (r == 0)
+        r = run_level(vm, ctx, args);
     if (r == 0)
         args->ret = ctx->retval;
     return r;
@@ -335,24 +524,33 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
 // or the callee's failure. The caller's entry and stack are put back.
-static int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee, uint64_t *regs)
+// Not inlined: its level must lie below the frame of the caller's loop,
+// where a save by the caller's code records the stack pointer.
+static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
+                                              uint64_t *regs)
 {
     if (t_call_depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
-    const bpf_insn *entry = ctx->entry;
-    void *stack = ctx->stack;
-    int32_t stack_size = ctx->stack_size;
+    volatile uint8_t mark = 0;
+    if (_vm_open_level(ctx, (uintptr_t)&mark, false) < 0)
+        return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
     t_call_depth++;
     int r = _vimbo_run(vm, ctx, &a);
-    t_call_depth--;
-    ctx->entry = entry;
-    ctx->stack = stack;
-    ctx->stack_size = stack_size;
+    _vm_close_level(true);
     if (r == 0)
         regs[0] = ctx->retval;
     return r;
+}
+
+// Native code about to be called from the loop whose frame holds at: noted
+// with the running level, so that a run this thread starts later can tell
+// whether the call is still going on (a nested run) or was left by a raw
+// longjmp.
+static inline void note_native_call(const void *at)
+{
+    t_levels.at[t_levels.count - 1].native_sp = (uintptr_t)at;
 }
 
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
@@ -599,6 +797,8 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
                 reg[0] = (uint64_t)-1;
             } else {
                 vm_helper_fn fn = find_helper(ctx, imm);
+                if (fn)
+                    note_native_call(reg);
                 reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
                 if (fn && reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
@@ -626,6 +826,7 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
                 }
             } else {
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
+                note_native_call(reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
             }
             break;

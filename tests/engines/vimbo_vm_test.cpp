@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -735,6 +737,51 @@ TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
     EXPECT_EQ(ok.args.ret, 1u);
 }
 
+// ---- the stack analysis ----
+
+#ifdef ZAV_TEST_HOOKS
+// Each function's stack is analysed once per run however often it is
+// called, also with more functions than a run keeps without memory, and
+// gets the same size on every call.
+TEST(VimboVm, StackAnalysedOncePerFunctionAndRun)
+{
+    for (int funcs : {2, 20}) {
+        // main: R6 = 0; loop: call each function; R6 += 1; if R6 != 50 goto
+        // loop; R0 = R7; exit. Function k stores at R10 - 8 * (k + 1) and
+        // adds its stack size (R10 minus the lowest address it may touch,
+        // taken as R10 - 8 * (k + 1) rounded) to R7 of main through R0.
+        std::vector<bpf_insn> p = {BPF_MOV64_K(6, 0), BPF_MOV64_K(7, 0)};
+        size_t loop = p.size();
+        for (int k = 0; k < funcs; k++) {
+            p.push_back(BPF_CALL_FUNC(0));  // patched below
+            p.push_back(BPF_ALU64_X(BPF_ADD, 7, 0));
+        }
+        p.push_back(BPF_ALU64_K(BPF_ADD, 6, 1));
+        p.push_back(BPF_JMP_K(BPF_JNE, 6, 50, (int16_t)(loop - p.size() - 1)));
+        p.push_back(BPF_MOV64_X(0, 7));
+        p.push_back(BPF_EXIT());
+        for (int k = 0; k < funcs; k++) {
+            size_t at = p.size();
+            p[loop + 2 * k].imm = (int32_t)(at - (loop + 2 * k) - 1);
+            p.push_back(BPF_ST(BPF_DW, 10, (int16_t)(-300 * (k % 3) - 8), k));
+            p.push_back(BPF_LDX(BPF_DW, 0, 10, (int16_t)(-300 * (k % 3) - 8)));
+            p.push_back(BPF_EXIT());
+        }
+        uint64_t want = 0;
+        for (int k = 0; k < funcs; k++)
+            want += 50 * (uint64_t)k;
+        vm_prog v(p, VM_F_STACK | VM_F_BOUNDS);
+        uint32_t before = VIMBO_VM_TestStackAnalyses();
+        ASSERT_EQ(v.run(), 0) << funcs << ": " << g_printed << ErrCode_GetInfo();
+        EXPECT_EQ(v.args.ret, want) << funcs;
+        EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, (uint32_t)funcs + 1) << funcs;
+        // A second run analyses again.
+        ASSERT_EQ(v.run(), 0) << funcs;
+        EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, 2 * ((uint32_t)funcs + 1)) << funcs;
+    }
+}
+#endif
+
 // ---- read-side sections ----
 
 // A sync on another thread returns and runs a release queued before it,
@@ -791,6 +838,114 @@ TEST(VimboVm, UnlockWithoutLockIsIgnored)
     ASSERT_EQ(pair.run(), 0);
     EXPECT_EQ(pair.args.ret, 5u);
     EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+// ---- runs left without returning ----
+
+uint64_t g_host_ctx[YAV_CONTEXT_WORDS];
+std::jmp_buf g_jump;
+
+uint64_t throwing_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    throw std::runtime_error("out of the helper");
+}
+
+[[noreturn]] uint64_t jumping_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    std::longjmp(g_jump, 1);
+}
+
+// main calls a function with a heap stack, which leaves by the escape
+// instructions given.
+std::vector<bpf_insn> escaping_prog(std::vector<bpf_insn> escape)
+{
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_MOV64_K(0, 99), BPF_EXIT(), BPF_ST(BPF_DW, 10, -1000, 1)};
+    p.insert(p.end(), escape.begin(), escape.end());
+    p.push_back(BPF_EXIT());
+    return p;
+}
+
+// The second return of a save made here, before the run.
+__attribute__((noinline)) uint64_t run_restored_to_host(vm_prog &v)
+{
+    volatile int passes = 0;
+    uint64_t r = _yav_save_context(g_host_ctx);
+    passes = passes + 1;
+    if (passes == 1) {
+        int rr = v.run();
+        ADD_FAILURE() << "the run returned " << rr;
+        return 0;
+    }
+    return r;
+}
+
+// A run that a helper leaves by a raw longjmp back to here.
+__attribute__((noinline)) void run_left_by_longjmp(vm_prog &v)
+{
+    if (setjmp(g_jump) == 0)
+        v.run();
+}
+
+// After each way out, repeated past the deepest call nesting: calls still
+// work, the context names the run's entry again, and the process's releases
+// run.
+TEST(VimboVm, RunsLeftWithoutReturning)
+{
+    ASSERT_EQ(yav_set_helper(2000120, throwing_helper), 0);
+    ASSERT_EQ(yav_set_helper(2000121, jumping_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    const int runs = VM_MAX_CALL_DEPTH + 44;
+
+    vm_prog restore(escaping_prog({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
+                                   BPF_CALL_HELPER(1000404)}),
+                    flags);
+    for (int i = 0; i < runs; i++)
+        ASSERT_EQ(run_restored_to_host(restore), 7u) << i;
+    EXPECT_EQ(restore.ctx.entry, restore.insns.data());
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores to a save before the run";
+
+    vm_prog thrown(escaping_prog({BPF_CALL_HELPER(2000120)}), flags);
+    for (int i = 0; i < runs; i++) {
+        bool caught = false;
+        try {
+            thrown.run();
+        } catch (const std::runtime_error &) {
+            caught = true;
+        }
+        ASSERT_TRUE(caught) << i;
+    }
+    EXPECT_EQ(thrown.ctx.entry, thrown.insns.data());
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after exceptions out of a helper";
+
+    // A raw longjmp leaves the run open until the thread's next run.
+    vm_prog jumped(escaping_prog({BPF_CALL_HELPER(2000121)}), flags);
+    vm_prog next({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 3), BPF_EXIT()}, flags);
+    for (int i = 0; i < runs; i++) {
+        run_left_by_longjmp(jumped);
+        ErrCode_Clear();
+        RcuEngine_Sync();
+        ASSERT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY) << i;
+        ASSERT_EQ(next.run(), 0) << i << ": " << ErrCode_GetInfo();
+        ASSERT_EQ(next.args.ret, 3u) << i;
+    }
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after longjmps out of a helper";
+
+    // A restore inside one run, across a call, to a save made by the caller:
+    // the caller goes on with its own stack (its store is in bounds).
+    vm_prog across({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112), BPF_CALL_HELPER(1000403),
+                    BPF_JMP_K(BPF_JNE, 0, 0, 5), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112),
+                    BPF_CALL_FUNC(6), BPF_MOV64_K(0, 99), BPF_EXIT(),
+                    /* second return */ BPF_STX(BPF_DW, 10, 0, -120), BPF_LDX(BPF_DW, 0, 10, -120),
+                    BPF_ALU64_K(BPF_ADD, 0, 1000), BPF_EXIT(),
+                    /* callee */ BPF_ST(BPF_DW, 10, -1000, 1), BPF_MOV64_K(2, 5), BPF_CALL_HELPER(1000404),
+                    BPF_EXIT()},
+                   flags);
+    for (int i = 0; i < runs; i++) {
+        ASSERT_EQ(across.run(), 0) << i << ": " << g_printed << ErrCode_GetInfo();
+        ASSERT_EQ(across.args.ret, 1005u) << i;
+    }
+    ASSERT_EQ(next.run(), 0) << ErrCode_GetInfo();
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores across a call";
 }
 
 }  // namespace
