@@ -24,8 +24,10 @@ typedef yav_helper_fn vm_helper_fn;
 
 // Handed from the run step to the loop of the function it enters: how many
 // instructions the function has (its record's size, else up to the end of
-// the program's code, else no limit known).
+// the program's code, else no limit known), and whether the run's check of
+// the program's code covered it.
 static thread_local uint32_t t_entry_limit;
+static thread_local bool t_entry_checked;
 // Nesting of calls between BPF functions on this thread.
 static thread_local uint32_t t_call_depth;
 
@@ -301,10 +303,13 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
     }
     uint32_t limit = entry_limit(ctx, rec);
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
+    bool checked = b && e > b && at >= b && at < e;
 
     // Without the analysis, or for a function outside the list, 512 bytes.
     if (!(ctx->flags & VM_F_STACK) || !rec) {
         t_entry_limit = limit;
+        t_entry_checked = checked;
         return _vimbo_run_stack512(vm, ctx, args);
     }
     uint32_t depth = func_depth(ctx, rec);
@@ -314,6 +319,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     while ((uint32_t)size < depth)
         size *= 2;
     t_entry_limit = limit;
+    t_entry_checked = checked;
     if (size <= 128) {
         alignas(16) uint8_t buf[256];
         return run_on(vm, ctx, args, buf, size);
@@ -322,6 +328,27 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     for (int32_t s = 256; s < size; s *= 2)
         k++;
     return vm_tramps[k](vm, ctx, args);
+}
+
+static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
+
+// The instructions of the code the interpreter refuses wherever they stand:
+// an arithmetic instruction with an offset (a signed or sign-extending
+// variant). The red line and -7 for the first, else 0. Second slots of
+// 64-bit loads are skipped.
+static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        bpf_insn in;
+        memcpy(&in, insns + i, sizeof in);
+        if (in.code == 0x18) {
+            i++;
+            continue;
+        }
+        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+            return vm_unsupported(ctx, insns + i);
+    }
+    return 0;
 }
 
 // The run proper, in a level of its own; the level is closed on every way
@@ -358,9 +385,16 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
-    // Code with a malformed 64-bit load is refused before anything runs.
+    // Code with a malformed 64-bit load or an instruction the interpreter
+    // refuses is refused before anything runs.
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
-    int r = b && e > b ? VIMBO_INSN_CheckLdImm64(ctx->begin, (int32_t)((e - b) & ~(uintptr_t)7)) : 0;
+    int r = 0;
+    if (b && e > b) {
+        int32_t len = (int32_t)((e - b) & ~(uintptr_t)7);
+        r = VIMBO_INSN_CheckLdImm64(ctx->begin, len);
+        if (r == 0)
+            r = check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
+    }
     if (r == 0)
         r = run_level(vm, ctx, args);
     if (r == 0)
@@ -553,9 +587,22 @@ static inline void note_native_call(const void *at)
     t_levels.at[t_levels.count - 1].native_sp = (uintptr_t)at;
 }
 
+// kChecked: the run's check of the code covered the function, so the loop
+// need not look for instructions it refuses wherever they stand.
+template <bool kChecked>
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit);
+
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     uint32_t limit = t_entry_limit;
+    if (t_entry_checked)
+        return _vimbo_run_loop<true>(vm, ctx, args, limit);
+    return _vimbo_run_loop<false>(vm, ctx, args, limit);
+}
+
+template <bool kChecked>
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit)
+{
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
     if (!ctx->entry)
@@ -598,8 +645,9 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         bool jump = false;
 
         // The offset of an arithmetic instruction selects a signed or
-        // sign-extending variant, which this interpreter does not run.
-        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+        // sign-extending variant, which this interpreter does not run; the
+        // run's check of the code has refused such instructions already.
+        if (!kChecked && ((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
             return vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {

@@ -579,6 +579,42 @@ TEST(VimboVm, UnsupportedInstructionsFailTheRun)
     }
 }
 
+// An arithmetic instruction with an offset is refused by the run's check of
+// the program's code, before anything runs, whether the run would reach it
+// or not. Without the code's range the loop refuses it where it stands.
+TEST(VimboVm, ArithmeticWithAnOffsetIsRefusedUnreached)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        bool range;
+        int result;
+        const char *red;  // the line printed, or "" 
+    } cases[] = {
+        {"after the exit", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, true, -7,
+         "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
+        {"in a function never called",
+         {BPF_MOV64_K(0, 1), BPF_JA(1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0xbf, 0, 1, 8, 0), BPF_EXIT()}, true,
+         -7, "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n"},
+        {"unreached, no range", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, false, 0, ""},
+        {"reached, no range", {BPF_MOV64_K(0, 1), BPF_I(0x97, 0, 0, 1, 3), BPF_EXIT()}, false, -7,
+         "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, 0);
+        if (!c.range) {
+            v.ctx.begin = v.insns.data();  // instruction numbers still count from it
+            v.ctx.end = nullptr;
+        }
+        zt_capture_begin();
+        int r = v.run();
+        zt_captured out = zt_capture_end();
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(out.out, c.red) << c.name;
+        EXPECT_EQ(v.args.ret, r == 0 ? 1u : 0xDEADull) << c.name;
+    }
+}
+
 TEST(VimboVm, EdgeSemantics)
 {
     struct {
