@@ -6,6 +6,7 @@
 // and stack; the context carries the running function's entry and stack.
 #include "engines/vimbo_vm.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,7 @@ struct vm_level {
     uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
     uint32_t depth_count;
     bool depths_heap;       // depths taken from the heap
+    uint64_t helper_seen;   // the last native call target found to be a helper
 };
 
 struct vm_levels {
@@ -578,6 +580,33 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
     return r;
 }
 
+// With bounds checks, native code is called only at a helper: an entry of
+// the process-wide tables or of the program's own list (the last one found
+// is kept for the run).
+template <size_t N>
+static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
+{
+    for (yav_helper_fn f : tab)
+        if ((uint64_t)(uintptr_t)f == target)
+            return true;
+    return false;
+}
+
+static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
+{
+    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    if (target == run.helper_seen)
+        return true;
+    bool found = in_table(yav_base_helpers, target) || in_table(yav_sys_helpers, target) ||
+                 in_table(yav_user_helpers, target);
+    const uint64_t *t = ctx->prog_helpers;
+    for (uint32_t i = 1; t && !found && i < (uint32_t)t[0]; i++)
+        found = t[i] == target;
+    if (found)
+        run.helper_seen = target;
+    return found;
+}
+
 // Native code about to be called from the loop whose frame holds at: noted
 // with the running level, so that a run this thread starts later can tell
 // whether the call is still going on (a nested run) or was left by a raw
@@ -845,6 +874,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 reg[0] = (uint64_t)-1;
             } else {
                 vm_helper_fn fn = find_helper(ctx, imm);
+                // An anchor offset gives any address: with bounds checks only
+                // a helper's is called.
+                if (fn && check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                    return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
                 if (fn)
                     note_native_call(reg);
                 reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
@@ -873,6 +906,12 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                         return rr;
                 }
             } else {
+                // Native code: never an address cut to the host's pointers,
+                // and with bounds checks only a helper.
+                if ((uint64_t)(uintptr_t)target != target)
+                    return vm_bad_call(ctx, entry + pc, "target beyond the address space");
+                if (check && !native_is_helper(ctx, target))
+                    return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
                 note_native_call(reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);

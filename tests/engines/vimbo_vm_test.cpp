@@ -773,6 +773,80 @@ TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
     EXPECT_EQ(ok.args.ret, 1u);
 }
 
+// ---- native calls under bounds checks ----
+
+// With bounds checks a CALLX calls native code only at a helper of the
+// process-wide tables or of the program's own list, and a call in anchor
+// mode only at a helper's offset; anything else fails the run naming the
+// call. Without the checks the caller vouches for its targets.
+uint64_t listed_fn(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    return a * 1000;
+}
+
+TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
+{
+    alignas(8) static uint8_t own[64];  // the program's own memory
+    uint64_t helper = (uint64_t)(uintptr_t)yav_get_helper(1000490, nullptr);
+    // A function listed in the program's table only.
+    static const uint64_t listed_tab[2] = {2, (uint64_t)(uintptr_t)listed_fn};
+    uint64_t unlisted = (uint64_t)(uintptr_t)listed_fn;
+    int32_t anchor_of_unlisted = (int32_t)((uintptr_t)ret_zero - (uintptr_t)yav_helper_anchor);
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        bool prog_table;
+        int result;
+        uint64_t r0;
+    } cases[] = {
+        {"callx own memory", {BPF_LD64(2, (uint64_t)(uintptr_t)own), BPF_CALLX(2), BPF_EXIT()}, VM_F_BOUNDS, true,
+         -8, 0},
+        {"callx constant address", {BPF_LD64(2, 0x1000), BPF_CALLX(2), BPF_EXIT()}, VM_F_BOUNDS, true, -8, 0},
+        {"callx unregistered function", {BPF_LD64(2, (uint64_t)(uintptr_t)ret_zero), BPF_CALLX(2), BPF_EXIT()},
+         VM_F_BOUNDS, false, -8, 0},
+        {"anchor offset of no helper", {BPF_CALL_HELPER(anchor_of_unlisted), BPF_EXIT()},
+         VM_F_BOUNDS | VM_F_ANCHOR, false, -8, 0},
+        {"callx helper of the tables", {BPF_MOV64_K(1, 0x77), BPF_LD64(6, helper), BPF_CALLX(6), BPF_EXIT()},
+         VM_F_BOUNDS, false, 0, 0x77},
+        {"callx helper of the program's list",
+         {BPF_MOV64_K(1, 2), BPF_LD64(6, unlisted), BPF_CALLX(6), BPF_EXIT()}, VM_F_BOUNDS, true, 0, 2000},
+        {"anchor offset of a helper",
+         {BPF_MOV64_K(1, 0x55), BPF_CALL_HELPER((int32_t)yav_get_helper_offset(1000490, nullptr)), BPF_EXIT()},
+         VM_F_BOUNDS | VM_F_ANCHOR, false, 0, 0x55},
+        {"unchecked: the caller vouches",
+         {BPF_MOV64_K(1, 2), BPF_LD64(6, unlisted), BPF_CALLX(6), BPF_EXIT()}, 0, false, 0, 2000},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, c.flags);
+        ErrCode_Clear();
+        if (c.prog_table)
+            v.ctx.prog_helpers = listed_tab;
+        int r = v.run();
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(v.args.ret, c.r0) << c.name;
+            continue;
+        }
+        // the call is the instruction after the 64-bit load, or the first
+        std::string info = ErrCode_GetInfo();
+        EXPECT_NE(info.find(c.p[0].code == 0x18 ? "Call at insn 2" : "Call at insn 0"), std::string::npos)
+            << c.name << ": " << info;
+        EXPECT_NE(info.find("no helper"), std::string::npos) << c.name << ": " << info;
+    }
+    // A target that does not fit a pointer of a 32-bit host is no address:
+    // it is never cut to one.
+    if (sizeof(void *) == 4) {
+        uint64_t wide = (1ull << 32) | (uint64_t)(uintptr_t)listed_fn;
+        for (uint8_t flags : {(uint8_t)0, (uint8_t)VM_F_BOUNDS}) {
+            vm_prog v({BPF_LD64(2, wide), BPF_CALLX(2), BPF_EXIT()}, flags);
+            v.ctx.prog_helpers = listed_tab;
+            EXPECT_EQ(v.run(), -8) << (int)flags;
+            EXPECT_NE(std::string(ErrCode_GetInfo()).find("insn 2"), std::string::npos) << ErrCode_GetInfo();
+        }
+    }
+}
+
 // ---- the stack analysis ----
 
 #ifdef ZAV_TEST_HOOKS
