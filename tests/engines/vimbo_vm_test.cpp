@@ -989,6 +989,35 @@ __attribute__((noinline)) uint64_t run_restored_to_host(vm_prog &v)
     return r;
 }
 
+// A helper that runs another program on the same thread, after the outer
+// run has called native code (its record of that call must not make the
+// nested run take the outer one for left).
+vm_prog *g_nested;
+
+uint64_t nested_run_helper(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    g_nested->args.r1 = a;
+    return g_nested->run() == 0 ? g_nested->args.ret : 0xBAD;
+}
+
+TEST(VimboVm, NestedRunFromAHelper)
+{
+    ASSERT_EQ(yav_set_helper(2000122, nested_run_helper), 0);
+    vm_prog inner({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()},
+                  VM_F_STACK | VM_F_BOUNDS);
+    g_nested = &inner;
+    // The outer callee calls a helper first, then the nested run twice, then
+    // uses its own stack with bounds checks.
+    vm_prog outer({BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(),
+                   /* callee */ BPF_MOV64_K(1, 5), BPF_CALL_HELPER(1000490), BPF_MOV64_X(1, 0),
+                   BPF_CALL_HELPER(2000122), BPF_MOV64_X(1, 0), BPF_CALL_HELPER(2000122), BPF_STX(BPF_DW, 10, 0, -8),
+                   BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()},
+                  VM_F_STACK | VM_F_BOUNDS);
+    ASSERT_EQ(outer.run(), 0) << g_printed << ErrCode_GetInfo();
+    EXPECT_EQ(outer.args.ret, 5u * 3 * 3 + 1);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
 // A run that a helper leaves by a raw longjmp back to here.
 __attribute__((noinline)) void run_left_by_longjmp(vm_prog &v)
 {
