@@ -35,6 +35,8 @@ static thread_local uint32_t t_call_depth;
 #define VM_NO_LIMIT 0xFFFFFFFFu
 // Functions whose stack depths a run keeps without taking memory for them.
 #define VM_RUN_DEPTHS 16
+// Helper addresses a run keeps once found (a power of 2).
+#define VM_RUN_HELPERS 8
 
 // ---- the levels open on this thread ----
 
@@ -63,7 +65,7 @@ struct vm_level {
     uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
     uint32_t depth_count;
     bool depths_heap;       // depths taken from the heap
-    uint64_t helper_seen;   // the last native call target found to be a helper
+    uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
 };
 
 struct vm_levels {
@@ -581,8 +583,9 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
 }
 
 // With bounds checks, native code is called only at a helper: an entry of
-// the process-wide tables or of the program's own list (the last one found
-// is kept for the run).
+// the process-wide tables or of the program's own list (those found are
+// kept for the run, so that a helper called in a loop is not looked for on
+// every call).
 template <size_t N>
 static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
 {
@@ -595,7 +598,8 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
 static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
 {
     vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
-    if (target == run.helper_seen)
+    uint64_t &seen = run.helpers_seen[(target >> 4) & (VM_RUN_HELPERS - 1)];
+    if (target == seen)
         return true;
     bool found = in_table(yav_base_helpers, target) || in_table(yav_sys_helpers, target) ||
                  in_table(yav_user_helpers, target);
@@ -603,7 +607,7 @@ static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
     for (uint32_t i = 1; t && !found && i < (uint32_t)t[0]; i++)
         found = t[i] == target;
     if (found)
-        run.helper_seen = target;
+        seen = target;
     return found;
 }
 

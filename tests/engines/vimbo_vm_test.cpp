@@ -814,6 +814,10 @@ TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
         {"anchor offset of a helper",
          {BPF_MOV64_K(1, 0x55), BPF_CALL_HELPER((int32_t)yav_get_helper_offset(1000490, nullptr)), BPF_EXIT()},
          VM_F_BOUNDS | VM_F_ANCHOR, false, 0, 0x55},
+        // the helpers found are kept for the run; another target is looked for again
+        {"callx helper twice, then an address inside it",
+         {BPF_LD64(6, helper), BPF_CALLX(6), BPF_CALLX(6), BPF_LD64(6, helper + 1), BPF_CALLX(6), BPF_EXIT()},
+         VM_F_BOUNDS, false, -8, 0},
         {"unchecked: the caller vouches",
          {BPF_MOV64_K(1, 2), BPF_LD64(6, unlisted), BPF_CALLX(6), BPF_EXIT()}, 0, false, 0, 2000},
     };
@@ -830,8 +834,11 @@ TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
         }
         // the call is the instruction after the 64-bit load, or the first
         std::string info = ErrCode_GetInfo();
-        EXPECT_NE(info.find(c.p[0].code == 0x18 ? "Call at insn 2" : "Call at insn 0"), std::string::npos)
-            << c.name << ": " << info;
+        size_t call = 0;  // the last call is the one refused
+        for (size_t i = 0; i < c.p.size(); i++)
+            if (c.p[i].code == 0x8d || c.p[i].code == 0x85)
+                call = i;
+        EXPECT_NE(info.find("Call at insn " + std::to_string(call) + ":"), std::string::npos) << c.name << ": " << info;
         EXPECT_NE(info.find("no helper"), std::string::npos) << c.name << ": " << info;
     }
     // A target that does not fit a pointer of a 32-bit host is no address:
