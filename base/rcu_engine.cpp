@@ -76,9 +76,12 @@ static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
     RcuEngine_Call(head, fn);
 }
 
-// Read-side sections the calling thread is inside (they nest). A sync or
-// barrier from inside one would wait for ever for the caller itself.
-static thread_local uint32_t t_rcu_depth;
+// Read-side sections the calling thread is inside (they nest), by epoch. A
+// sync or barrier from inside one would wait for ever for the caller itself;
+// an unlock of an epoch the thread holds no section of is ignored, since it
+// would take another reader's count, or drive one below 0 and hold back
+// every release for ever.
+static thread_local uint32_t t_rcu_held[2];
 
 uint32_t RcuEngine_ReadLock(void)
 {
@@ -92,25 +95,23 @@ uint32_t RcuEngine_ReadLock(void)
     // as 0 and release an element this reader is already reading. It pairs
     // with the full barrier of the step before it reads the counts.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    t_rcu_depth++;
+    t_rcu_held[epoch]++;
     return epoch;
 }
 
 void RcuEngine_ReadUnlock(uint32_t epoch)
 {
-    // An epoch that no ReadLock returned would corrupt the other count; it
-    // is ignored.
-    if (epoch > 1)
+    // An epoch that no ReadLock returned would corrupt the other count.
+    if (epoch > 1 || t_rcu_held[epoch] == 0)
         return;
+    t_rcu_held[epoch]--;
     std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
-    if (t_rcu_depth)
-        t_rcu_depth--;
 }
 
 // True, reported, when the caller is inside a read-side section of its own.
 static bool _rcu_engine_refuse_wait(void)
 {
-    if (t_rcu_depth == 0)
+    if (t_rcu_held[0] == 0 && t_rcu_held[1] == 0)
         return false;
     ZQ_ERR(ZQ_ERR_BUSY, "Sync inside a read-side section");
     return true;

@@ -10,8 +10,13 @@
 // Queues a release (safe from any thread, also from a release callback).
 // The first call starts the engine's periodic timer.
 void RcuEngine_Call(rcu_head *head, rcu_fn fn);
-// Read side: lock-free; the epoch returned is handed back to ReadUnlock.
-// Between the two the reader may use any object it reaches.
+// Read side: lock-free; the epoch returned is handed back to ReadUnlock, on
+// the same thread. Between the two the reader may use any object it
+// reaches, and no release queued meanwhile runs anywhere in the process: a
+// reader that stays long (a BPF program run by the interpreter holds one for
+// its whole run, also while it loops on the sleep or socket helpers) holds
+// back every release for as long. An unlock of an epoch the calling thread
+// holds no section of is ignored.
 uint32_t RcuEngine_ReadLock(void);
 void RcuEngine_ReadUnlock(uint32_t epoch);
 // Return once every release queued before the call has run; never while a

@@ -38,6 +38,7 @@
 #include "base/txt_lib.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
+#include "engines/vimbo_vm.h"
 
 static const char ZQ_MOD[] = "bpf_helper_utl";
 
@@ -210,6 +211,10 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
 )");
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    return (uintptr_t)buf[7];
+}
 #elif defined(__aarch64__)
 // Words: x18 (platform), x19 to x28, x29 (frame), x30 (return), sp.
 asm(R"(
@@ -252,6 +257,10 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
 )");
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    return (uintptr_t)buf[13];
+}
 #elif defined(__arm__)
 // Words: r9 (platform), r4 to r8, r10, r11 (frame), lr, sp; ARM state code,
 // reached from Thumb code through interworking branches. The value of the
@@ -298,18 +307,52 @@ _yav_context_jump:
     .size _yav_context_jump, .-_yav_context_jump
     .popsection
     )" YAV_ASM_STATE "\n");
+// The words are 32 bits wide here.
+static uintptr_t _yav_context_sp(const uint64_t *buf)
+{
+    uint32_t sp;
+    memcpy(&sp, (const uint8_t *)buf + 36, sizeof sp);
+    return sp;
+}
 #else
 #error "no context save and restore for this processor"
 #endif
 
 uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 {
+    // Interpreter runs and calls between the save and here are left: their
+    // read-side sections, call depths and contexts are closed first.
+    VIMBO_VM_UnwindBelow((const void *)_yav_context_sp(buf));
 #if defined(__SANITIZE_ADDRESS__)
     // The frames between here and the save are left without returning: their
     // stack poisoning must go with them.
     __asan_handle_no_return();
 #endif
     _yav_context_jump(buf, value);
+}
+
+// ---------------------------------------------------------------------------
+// Read-side sections of programs
+
+// Sections a program opened through the read-lock row on this thread, by
+// epoch. An unlock row call for none of them is ignored: it would close a
+// section the program does not hold (the one its run holds, or nobody's,
+// driving a reader count below 0).
+static thread_local uint32_t t_prog_rcu[2];
+
+static uint32_t _yav_rcu_read_lock(void)
+{
+    uint32_t epoch = RcuEngine_ReadLock();
+    t_prog_rcu[epoch]++;
+    return epoch;
+}
+
+static void _yav_rcu_read_unlock(uint32_t epoch)
+{
+    if (epoch > 1 || t_prog_rcu[epoch] == 0)
+        return;
+    t_prog_rcu[epoch]--;
+    RcuEngine_ReadUnlock(epoch);
 }
 
 // ---------------------------------------------------------------------------
@@ -1078,8 +1121,8 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000302, YAV_A(pthread_setname_np)},
     // RCU
     {1000352, YAV_A(RcuEngine_Call)},
-    {1000353, YAV_A(RcuEngine_ReadLock)},
-    {1000354, YAV_A(RcuEngine_ReadUnlock)},
+    {1000353, YAV_A(_yav_rcu_read_lock)},
+    {1000354, YAV_A(_yav_rcu_read_unlock)},
     {1000355, YAV_A(RcuEngine_Sync)},
     {1000356, YAV_A(RcuEngine_Sync2)},
     // Errors, contexts and timers

@@ -6,8 +6,10 @@
 // and stack; the context carries the running function's entry and stack.
 #include "engines/vimbo_vm.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -23,12 +25,133 @@ typedef yav_helper_fn vm_helper_fn;
 
 // Handed from the run step to the loop of the function it enters: how many
 // instructions the function has (its record's size, else up to the end of
-// the program's code, else no limit known).
+// the program's code, else no limit known), and whether the run's check of
+// the program's code covered it.
 static thread_local uint32_t t_entry_limit;
+static thread_local bool t_entry_checked;
 // Nesting of calls between BPF functions on this thread.
 static thread_local uint32_t t_call_depth;
 
 #define VM_NO_LIMIT 0xFFFFFFFFu
+// Functions whose stack depths a run keeps without taking memory for them.
+#define VM_RUN_DEPTHS 16
+// Helper addresses a run keeps once found (a power of 2).
+#define VM_RUN_HELPERS 8
+
+// ---- the levels open on this thread ----
+
+// One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
+// or a call between BPF functions inside one. Leaving a level closes it: its
+// read-side section is left, the thread's call depth and the context's
+// running function (entry and stack) are put back and its heap stack is
+// freed. A level left without returning (a context restore to a save further
+// up, an exception) is closed by the unwinding; one left by a raw longjmp
+// by the thread's next run or its end. The records live in a per-thread
+// array rather than in the frames that open them, so that one left by a raw
+// longjmp can still be read.
+struct vm_level {
+    uintptr_t frame;        // an address in the frame that opened it
+    uintptr_t native_sp;    // an address in its loop's frame at its last call of native code
+    vm_run_ctx *ctx;
+    const bpf_insn *entry;  // the context's running function before it opened
+    void *stack;
+    int32_t stack_size;
+    uint32_t call_depth;    // the thread's call depth before it opened
+    uint32_t run_idx;       // index of the run it belongs to (its own for a run)
+    void *heap_stack;       // the heap stack of its function, while it has one
+    // a run only:
+    bool run;
+    uint32_t epoch;         // its read-side section
+    uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
+    uint32_t depth_count;
+    bool depths_heap;       // depths taken from the heap
+    uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
+};
+
+struct vm_levels {
+    vm_level *at = nullptr;
+    uint32_t count = 0, cap = 0;
+    ~vm_levels();
+};
+static thread_local vm_levels t_levels;
+
+static void _vm_close_level(bool put_back)
+{
+    vm_level *l = &t_levels.at[--t_levels.count];
+    if (put_back) {
+        l->ctx->entry = l->entry;
+        l->ctx->stack = l->stack;
+        l->ctx->stack_size = l->stack_size;
+    }
+    t_call_depth = l->call_depth;
+    if (l->heap_stack)
+        ZQ_FREE(l->heap_stack);
+    if (l->run) {
+        if (l->depths_heap)
+            free(l->depths);
+        RcuEngine_ReadUnlock(l->epoch);
+    }
+}
+
+// A thread that ends with levels left by a raw longjmp leaves their
+// sections; their contexts may be gone, so they are not written.
+vm_levels::~vm_levels()
+{
+    while (count)
+        _vm_close_level(false);
+    free(at);
+}
+
+// Opens a level for ctx in the frame at frame; its index, or -1 when the
+// records cannot grow (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run)
+{
+    vm_levels &t = t_levels;
+    if (t.count == t.cap) {
+        uint32_t cap = t.cap ? t.cap * 2 : 16;
+        vm_level *at = (vm_level *)realloc(t.at, cap * sizeof *at);
+        if (!at) {
+            ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
+            return -1;
+        }
+        t.at = at;
+        t.cap = cap;
+    }
+    uint32_t idx = t.count++;
+    vm_level *l = &t.at[idx];
+    memset(l, 0, sizeof *l);
+    l->frame = frame;
+    l->ctx = ctx;
+    l->entry = ctx->entry;
+    l->stack = ctx->stack;
+    l->stack_size = ctx->stack_size;
+    l->call_depth = t_call_depth;
+    l->run = run;
+    l->run_idx = run ? idx : t.at[idx - 1].run_idx;
+    return (int32_t)idx;
+}
+
+// Levels a raw longjmp left, seen from a run starting at frame: a live
+// level's frames all lie above it (a nested run starts in a native callee of
+// the level's loop, below that loop's frame), so a level whose loop frame,
+// or whose own frame, is not above it is gone.
+static void _vm_close_left(uintptr_t frame)
+{
+    while (t_levels.count) {
+        const vm_level &l = t_levels.at[t_levels.count - 1];
+        if (frame < (l.native_sp ? l.native_sp : l.frame))
+            return;
+        _vm_close_level(false);
+    }
+}
+
+void VIMBO_VM_UnwindBelow(const void *sp)
+{
+    // Their frames are still there (the jump has not happened yet), so are
+    // the contexts of their callers.
+    while (t_levels.count && t_levels.at[t_levels.count - 1].frame < (uintptr_t)sp)
+        _vm_close_level(true);
+}
 
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
@@ -76,7 +199,11 @@ static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int
 static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size)
 {
     void *buf = ZQ_MALLOC((size_t)size);
+    // Kept with the level, which frees it when the function is left without
+    // returning.
+    t_levels.at[t_levels.count - 1].heap_stack = buf;
     int r = run_on(vm, ctx, args, buf, size);
+    t_levels.at[t_levels.count - 1].heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
@@ -127,6 +254,47 @@ static const vm_tramp_fn vm_tramps[] = {
     _vimbo_run_stack4096, _vimbo_run_stack8192, _vimbo_run_stack16384,
 };
 
+#ifdef ZAV_TEST_HOOKS
+static thread_local uint32_t t_analyses;
+uint32_t VIMBO_VM_TestStackAnalyses(void)
+{
+    return t_analyses;
+}
+#define VM_COUNT_ANALYSIS() (t_analyses++)
+#else
+#define VM_COUNT_ANALYSIS() ((void)0)
+#endif
+
+static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
+{
+    VM_COUNT_ANALYSIS();
+    return VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
+}
+
+// The stack depth of the function of rec, analysed once per run.
+static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
+{
+    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
+    if (idx >= run.depth_count && !run.depths_heap) {
+        // More functions than the run keeps in its frame; without memory
+        // for them, every call is analysed.
+        uint32_t n = (uint32_t)ctx->runtime->func_count;
+        uint32_t *d = (uint32_t *)calloc(n, sizeof *d);
+        if (!d)
+            return analyse(ctx, rec);
+        memcpy(d, run.depths, run.depth_count * sizeof *d);
+        run.depths = d;
+        run.depth_count = n;
+        run.depths_heap = true;
+    }
+    if (idx >= run.depth_count)
+        return analyse(ctx, rec);
+    if (run.depths[idx] == 0)
+        run.depths[idx] = analyse(ctx, rec) + 1;
+    return run.depths[idx] - 1;
+}
+
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     const func_rec *rec = ctx->entry ? find_func(ctx) : nullptr;
@@ -139,19 +307,23 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
             IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
     }
     uint32_t limit = entry_limit(ctx, rec);
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
+    bool checked = b && e > b && at >= b && at < e;
 
     // Without the analysis, or for a function outside the list, 512 bytes.
     if (!(ctx->flags & VM_F_STACK) || !rec) {
         t_entry_limit = limit;
+        t_entry_checked = checked;
         return _vimbo_run_stack512(vm, ctx, args);
     }
-    uint32_t depth = VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
+    uint32_t depth = func_depth(ctx, rec);
     if (depth > VM_MAX_STACK)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
     int32_t size = 8;
     while ((uint32_t)size < depth)
         size *= 2;
     t_entry_limit = limit;
+    t_entry_checked = checked;
     if (size <= 128) {
         alignas(16) uint8_t buf[256];
         return run_on(vm, ctx, args, buf, size);
@@ -162,18 +334,73 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     return vm_tramps[k](vm, ctx, args);
 }
 
+static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
+
+// The instructions of the code the interpreter refuses wherever they stand:
+// an arithmetic instruction with an offset (a signed or sign-extending
+// variant). The red line and -7 for the first, else 0. Second slots of
+// 64-bit loads are skipped.
+static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        bpf_insn in;
+        memcpy(&in, insns + i, sizeof in);
+        if (in.code == 0x18) {
+            i++;
+            continue;
+        }
+        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+            return vm_unsupported(ctx, insns + i);
+    }
+    return 0;
+}
+
+// The run proper, in a level of its own; the level is closed on every way
+// out but a raw longjmp.
+static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+{
+    uint32_t depths[VM_RUN_DEPTHS] = {};
+    // The level's place on the host stack: levels below the point a context
+    // restore goes to are closed before it jumps.
+    volatile uint8_t mark = 0;
+    uintptr_t frame = (uintptr_t)&mark;
+    _vm_close_left(frame);
+    int32_t idx = _vm_open_level(ctx, frame, true);
+    if (idx < 0)
+        return ZQ_ERR_NO_MEMORY;
+    vm_level &l = t_levels.at[idx];
+    l.depths = depths;
+    l.depth_count = VM_RUN_DEPTHS;
+    // The whole run is one read-side section: what a program finds in a map
+    // stays valid until it exits, whoever deletes it and syncs meanwhile.
+    l.epoch = RcuEngine_ReadLock();
+    int r;
+    try {
+        r = _vimbo_run(vm, ctx, args);
+    } catch (...) {
+        // Out of a helper: every level of this run is left.
+        while (t_levels.count > (uint32_t)idx)
+            _vm_close_level(true);
+        throw;
+    }
+    _vm_close_level(false);
+    return r;
+}
+
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
-    // Code with a malformed 64-bit load is refused before anything runs.
+    // Code with a malformed 64-bit load or an instruction the interpreter
+    // refuses is refused before anything runs.
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
-    int r = b && e > b ? VIMBO_INSN_CheckLdImm64(ctx->begin, (int32_t)((e - b) & ~(uintptr_t)7)) : 0;
-    if (r == 0) {
-        // The whole run is one read-side section: what a program finds in a map
-        // stays valid until it exits, whoever deletes it and syncs meanwhile.
-        uint32_t epoch = RcuEngine_ReadLock();
-        r = _vimbo_run(vm, ctx, args);
-        RcuEngine_ReadUnlock(epoch);
+    int r = 0;
+    if (b && e > b) {
+        int32_t len = (int32_t)((e - b) & ~(uintptr_t)7);
+        r = VIMBO_INSN_CheckLdImm64(ctx->begin, len);
+        if (r == 0)
+            r = check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
     }
+    if (r == 0)
+        r = run_level(vm, ctx, args);
     if (r == 0)
         args->ret = ctx->retval;
     return r;
@@ -335,29 +562,80 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
 // or the callee's failure. The caller's entry and stack are put back.
-static int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee, uint64_t *regs)
+// Not inlined: its level must lie below the frame of the caller's loop,
+// where a save by the caller's code records the stack pointer.
+static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
+                                              uint64_t *regs)
 {
     if (t_call_depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
-    const bpf_insn *entry = ctx->entry;
-    void *stack = ctx->stack;
-    int32_t stack_size = ctx->stack_size;
+    volatile uint8_t mark = 0;
+    if (_vm_open_level(ctx, (uintptr_t)&mark, false) < 0)
+        return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
     t_call_depth++;
     int r = _vimbo_run(vm, ctx, &a);
-    t_call_depth--;
-    ctx->entry = entry;
-    ctx->stack = stack;
-    ctx->stack_size = stack_size;
+    _vm_close_level(true);
     if (r == 0)
         regs[0] = ctx->retval;
     return r;
 }
 
+// With bounds checks, native code is called only at a helper: an entry of
+// the process-wide tables or of the program's own list (those found are
+// kept for the run, so that a helper called in a loop is not looked for on
+// every call).
+template <size_t N>
+static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
+{
+    for (yav_helper_fn f : tab)
+        if ((uint64_t)(uintptr_t)f == target)
+            return true;
+    return false;
+}
+
+static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
+{
+    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    uint64_t &seen = run.helpers_seen[(target >> 4) & (VM_RUN_HELPERS - 1)];
+    if (target == seen)
+        return true;
+    bool found = in_table(yav_base_helpers, target) || in_table(yav_sys_helpers, target) ||
+                 in_table(yav_user_helpers, target);
+    const uint64_t *t = ctx->prog_helpers;
+    for (uint32_t i = 1; t && !found && i < (uint32_t)t[0]; i++)
+        found = t[i] == target;
+    if (found)
+        seen = target;
+    return found;
+}
+
+// Native code about to be called from the loop whose frame holds at: noted
+// with the running level, so that a run this thread starts later can tell
+// whether the call is still going on (a nested run) or was left by a raw
+// longjmp.
+static inline void note_native_call(const void *at)
+{
+    t_levels.at[t_levels.count - 1].native_sp = (uintptr_t)at;
+}
+
+// kChecked: the run's check of the code covered the function, so the loop
+// need not look for instructions it refuses wherever they stand.
+template <bool kChecked>
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit);
+
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     uint32_t limit = t_entry_limit;
+    if (t_entry_checked)
+        return _vimbo_run_loop<true>(vm, ctx, args, limit);
+    return _vimbo_run_loop<false>(vm, ctx, args, limit);
+}
+
+template <bool kChecked>
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit)
+{
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
     if (!ctx->entry)
@@ -400,8 +678,9 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         bool jump = false;
 
         // The offset of an arithmetic instruction selects a signed or
-        // sign-extending variant, which this interpreter does not run.
-        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+        // sign-extending variant, which this interpreter does not run; the
+        // run's check of the code has refused such instructions already.
+        if (!kChecked && ((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
             return vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {
@@ -599,6 +878,12 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
                 reg[0] = (uint64_t)-1;
             } else {
                 vm_helper_fn fn = find_helper(ctx, imm);
+                // An anchor offset gives any address: with bounds checks only
+                // a helper's is called.
+                if (fn && check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                    return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
+                if (fn)
+                    note_native_call(reg);
                 reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
                 if (fn && reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
@@ -625,7 +910,14 @@ static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
                         return rr;
                 }
             } else {
+                // Native code: never an address cut to the host's pointers,
+                // and with bounds checks only a helper.
+                if ((uint64_t)(uintptr_t)target != target)
+                    return vm_bad_call(ctx, entry + pc, "target beyond the address space");
+                if (check && !native_is_helper(ctx, target))
+                    return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
+                note_native_call(reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
             }
             break;

@@ -64,6 +64,15 @@ struct vm_run_args {
 // Runs ctx->entry with args: 0 (args->ret = R0 at EXIT), or a negative code.
 // Agent slot 0.
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+// Closes every level of the calling thread's runs (a run, a call between
+// BPF functions) that lies on the host stack below sp: its read-side
+// section, call depth, context and heap stack. The context restore helper
+// calls it before it jumps to a save whose stack pointer is sp.
+void VIMBO_VM_UnwindBelow(const void *sp);
+#ifdef ZAV_TEST_HOOKS
+// Test builds: stack analyses the calling thread's runs have made.
+uint32_t VIMBO_VM_TestStackAnalyses(void);
+#endif
 // Sets the unwind helper once: 0, or -1 when one is already set.
 int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id);
 // 1 when the code passes every rule, 0 after the first failing rule (its

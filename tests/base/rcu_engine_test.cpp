@@ -268,3 +268,31 @@ TEST(RcuEngine, SyncInsideOwnReadSectionReturns)
     }
     t.join();
 }
+
+// An unlock of an epoch the thread holds no section of changes no count:
+// neither another reader's nor one driven below 0, which would hold back
+// every release for ever.
+TEST(RcuEngine, UnlockWithoutSectionIsIgnored)
+{
+    std::atomic<int> done{0};
+    static rel r = {};
+    r.ran = 0;
+    std::thread t([&] {
+        RcuEngine_ReadUnlock(0);
+        RcuEngine_ReadUnlock(1);
+        uint32_t e = RcuEngine_ReadLock();
+        RcuEngine_ReadUnlock(1 - e);  // held by nobody here
+        RcuEngine_ReadUnlock(e);
+        RcuEngine_ReadUnlock(e);      // left already
+        RcuEngine_Call(&r.head, mark);
+        RcuEngine_Sync();
+        done = 1;
+    });
+    EXPECT_TRUE(wait_for(done, 1, 30000));
+    if (!done.load()) {
+        fprintf(stderr, "sync waits for a reader count below 0\n");
+        _exit(1);
+    }
+    t.join();
+    EXPECT_EQ(r.ran.load(), 1);
+}

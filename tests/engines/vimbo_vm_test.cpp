@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "base/rcu_engine.h"
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_debug.h"
 #include "engines/bpf_helper_utl.h"
@@ -554,6 +561,42 @@ TEST(VimboVm, UnsupportedInstructionsFailTheRun)
     }
 }
 
+// An arithmetic instruction with an offset is refused by the run's check of
+// the program's code, before anything runs, whether the run would reach it
+// or not. Without the code's range the loop refuses it where it stands.
+TEST(VimboVm, ArithmeticWithAnOffsetIsRefusedUnreached)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        bool range;
+        int result;
+        const char *red;  // the line printed, or "" 
+    } cases[] = {
+        {"after the exit", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, true, -7,
+         "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
+        {"in a function never called",
+         {BPF_MOV64_K(0, 1), BPF_JA(1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0xbf, 0, 1, 8, 0), BPF_EXIT()}, true,
+         -7, "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n"},
+        {"unreached, no range", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, false, 0, ""},
+        {"reached, no range", {BPF_MOV64_K(0, 1), BPF_I(0x97, 0, 0, 1, 3), BPF_EXIT()}, false, -7,
+         "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, 0);
+        if (!c.range) {
+            v.ctx.begin = v.insns.data();  // instruction numbers still count from it
+            v.ctx.end = nullptr;
+        }
+        zt_capture_begin();
+        int r = v.run();
+        zt_captured out = zt_capture_end();
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(out.out, c.red) << c.name;
+        EXPECT_EQ(v.args.ret, r == 0 ? 1u : 0xDEADull) << c.name;
+    }
+}
+
 TEST(VimboVm, EdgeSemantics)
 {
     struct {
@@ -715,6 +758,327 @@ TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
     vm_prog ok({BPF_MOV64_K(0, 1), BPF_I(0x18, 1, 0, 0, 5), BPF_I(0, 0, 0, 0, 7), BPF_EXIT()}, 0);
     EXPECT_EQ(ok.run(), 0);
     EXPECT_EQ(ok.args.ret, 1u);
+}
+
+// ---- native calls under bounds checks ----
+
+// With bounds checks a CALLX calls native code only at a helper of the
+// process-wide tables or of the program's own list, and a call in anchor
+// mode only at a helper's offset; anything else fails the run naming the
+// call. Without the checks the caller vouches for its targets.
+uint64_t listed_fn(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    return a * 1000;
+}
+
+TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
+{
+    alignas(8) static uint8_t own[64];  // the program's own memory
+    uint64_t helper = (uint64_t)(uintptr_t)yav_get_helper(1000490, nullptr);
+    // A function listed in the program's table only.
+    static const uint64_t listed_tab[2] = {2, (uint64_t)(uintptr_t)listed_fn};
+    uint64_t unlisted = (uint64_t)(uintptr_t)listed_fn;
+    int32_t anchor_of_unlisted = (int32_t)((uintptr_t)ret_zero - (uintptr_t)yav_helper_anchor);
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        bool prog_table;
+        int result;
+        uint64_t r0;
+    } cases[] = {
+        {"callx own memory", {BPF_LD64(2, (uint64_t)(uintptr_t)own), BPF_CALLX(2), BPF_EXIT()}, VM_F_BOUNDS, true,
+         -8, 0},
+        {"callx constant address", {BPF_LD64(2, 0x1000), BPF_CALLX(2), BPF_EXIT()}, VM_F_BOUNDS, true, -8, 0},
+        {"callx unregistered function", {BPF_LD64(2, (uint64_t)(uintptr_t)ret_zero), BPF_CALLX(2), BPF_EXIT()},
+         VM_F_BOUNDS, false, -8, 0},
+        {"anchor offset of no helper", {BPF_CALL_HELPER(anchor_of_unlisted), BPF_EXIT()},
+         VM_F_BOUNDS | VM_F_ANCHOR, false, -8, 0},
+        {"callx helper of the tables", {BPF_MOV64_K(1, 0x77), BPF_LD64(6, helper), BPF_CALLX(6), BPF_EXIT()},
+         VM_F_BOUNDS, false, 0, 0x77},
+        {"callx helper of the program's list",
+         {BPF_MOV64_K(1, 2), BPF_LD64(6, unlisted), BPF_CALLX(6), BPF_EXIT()}, VM_F_BOUNDS, true, 0, 2000},
+        {"anchor offset of a helper",
+         {BPF_MOV64_K(1, 0x55), BPF_CALL_HELPER((int32_t)yav_get_helper_offset(1000490, nullptr)), BPF_EXIT()},
+         VM_F_BOUNDS | VM_F_ANCHOR, false, 0, 0x55},
+        // the helpers found are kept for the run; another target is looked for again
+        {"callx helper twice, then an address inside it",
+         {BPF_LD64(6, helper), BPF_CALLX(6), BPF_CALLX(6), BPF_LD64(6, helper + 1), BPF_CALLX(6), BPF_EXIT()},
+         VM_F_BOUNDS, false, -8, 0},
+        {"unchecked: the caller vouches",
+         {BPF_MOV64_K(1, 2), BPF_LD64(6, unlisted), BPF_CALLX(6), BPF_EXIT()}, 0, false, 0, 2000},
+    };
+    for (auto &c : cases) {
+        vm_prog v(c.p, c.flags);
+        ErrCode_Clear();
+        if (c.prog_table)
+            v.ctx.prog_helpers = listed_tab;
+        int r = v.run();
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(v.args.ret, c.r0) << c.name;
+            continue;
+        }
+        // the call is the instruction after the 64-bit load, or the first
+        std::string info = ErrCode_GetInfo();
+        size_t call = 0;  // the last call is the one refused
+        for (size_t i = 0; i < c.p.size(); i++)
+            if (c.p[i].code == 0x8d || c.p[i].code == 0x85)
+                call = i;
+        EXPECT_NE(info.find("Call at insn " + std::to_string(call) + ":"), std::string::npos) << c.name << ": " << info;
+        EXPECT_NE(info.find("no helper"), std::string::npos) << c.name << ": " << info;
+    }
+    // A target that does not fit a pointer of a 32-bit host is no address:
+    // it is never cut to one.
+    if (sizeof(void *) == 4) {
+        uint64_t wide = (1ull << 32) | (uint64_t)(uintptr_t)listed_fn;
+        for (uint8_t flags : {(uint8_t)0, (uint8_t)VM_F_BOUNDS}) {
+            vm_prog v({BPF_LD64(2, wide), BPF_CALLX(2), BPF_EXIT()}, flags);
+            v.ctx.prog_helpers = listed_tab;
+            EXPECT_EQ(v.run(), -8) << (int)flags;
+            EXPECT_NE(std::string(ErrCode_GetInfo()).find("insn 2"), std::string::npos) << ErrCode_GetInfo();
+        }
+    }
+}
+
+// ---- the stack analysis ----
+
+#ifdef ZAV_TEST_HOOKS
+// Each function's stack is analysed once per run however often it is
+// called, also with more functions than a run keeps without memory, and
+// gets the same size on every call.
+TEST(VimboVm, StackAnalysedOncePerFunctionAndRun)
+{
+    for (int funcs : {2, 20}) {
+        // main: R6 = 0; loop: call each function; R6 += 1; if R6 != 50 goto
+        // loop; R0 = R7; exit. Function k stores at R10 - 8 * (k + 1) and
+        // adds its stack size (R10 minus the lowest address it may touch,
+        // taken as R10 - 8 * (k + 1) rounded) to R7 of main through R0.
+        std::vector<bpf_insn> p = {BPF_MOV64_K(6, 0), BPF_MOV64_K(7, 0)};
+        size_t loop = p.size();
+        for (int k = 0; k < funcs; k++) {
+            p.push_back(BPF_CALL_FUNC(0));  // patched below
+            p.push_back(BPF_ALU64_X(BPF_ADD, 7, 0));
+        }
+        p.push_back(BPF_ALU64_K(BPF_ADD, 6, 1));
+        p.push_back(BPF_JMP_K(BPF_JNE, 6, 50, (int16_t)(loop - p.size() - 1)));
+        p.push_back(BPF_MOV64_X(0, 7));
+        p.push_back(BPF_EXIT());
+        for (int k = 0; k < funcs; k++) {
+            size_t at = p.size();
+            p[loop + 2 * k].imm = (int32_t)(at - (loop + 2 * k) - 1);
+            p.push_back(BPF_ST(BPF_DW, 10, (int16_t)(-300 * (k % 3) - 8), k));
+            p.push_back(BPF_LDX(BPF_DW, 0, 10, (int16_t)(-300 * (k % 3) - 8)));
+            p.push_back(BPF_EXIT());
+        }
+        uint64_t want = 0;
+        for (int k = 0; k < funcs; k++)
+            want += 50 * (uint64_t)k;
+        vm_prog v(p, VM_F_STACK | VM_F_BOUNDS);
+        uint32_t before = VIMBO_VM_TestStackAnalyses();
+        ASSERT_EQ(v.run(), 0) << funcs << ": " << g_printed << ErrCode_GetInfo();
+        EXPECT_EQ(v.args.ret, want) << funcs;
+        EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, (uint32_t)funcs + 1) << funcs;
+        // A second run analyses again.
+        ASSERT_EQ(v.run(), 0) << funcs;
+        EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, 2 * ((uint32_t)funcs + 1)) << funcs;
+    }
+}
+#endif
+
+// ---- read-side sections ----
+
+// A sync on another thread returns and runs a release queued before it,
+// then one on this thread does: nothing is left inside a read-side section.
+// The bound only ends a test that found a stuck reader.
+bool sync_returns_and_release_runs()
+{
+    struct rel {
+        rcu_head head;
+        std::atomic<int> ran;
+    };
+    static_assert(offsetof(rel, head) == 0);
+    rel *r = new rel{{nullptr, nullptr}, {0}};  // left to a stuck engine if the sync never returns
+    RcuEngine_Call(&r->head, [](rcu_head *h) { reinterpret_cast<rel *>(h)->ran = 1; });
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread t([done] {
+        RcuEngine_Sync();
+        done->set_value();
+    });
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    if (r->ran.load() != 1)
+        return false;
+    delete r;
+    rel own = {{nullptr, nullptr}, {0}};
+    RcuEngine_Call(&own.head, [](rcu_head *h) { reinterpret_cast<rel *>(h)->ran = 1; });
+    RcuEngine_Sync();  // refused at once when this thread is still inside
+    if (own.ran.load() != 1) {
+        RcuEngine_Sync();  // from outside it runs; own must not stay queued
+        return false;
+    }
+    return true;
+}
+
+// An unlock row call without the program's own lock changes no reader
+// count: the run's own section stays, and releases run afterwards.
+TEST(VimboVm, UnlockWithoutLockIsIgnored)
+{
+    vm_prog stray({BPF_MOV64_K(1, 0), BPF_CALL_HELPER(1000354), BPF_MOV64_K(1, 1), BPF_CALL_HELPER(1000354),
+                   BPF_MOV64_K(0, 4), BPF_EXIT()},
+                  0);
+    ASSERT_EQ(stray.run(), 0);
+    EXPECT_EQ(stray.args.ret, 4u);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+    // A program's own pair still works, twice over the same epoch.
+    vm_prog pair({BPF_CALL_HELPER(1000353), BPF_MOV64_X(6, 0), BPF_CALL_HELPER(1000353), BPF_MOV64_X(1, 0),
+                  BPF_CALL_HELPER(1000354), BPF_MOV64_X(1, 6), BPF_CALL_HELPER(1000354), BPF_MOV64_X(1, 6),
+                  BPF_CALL_HELPER(1000354), BPF_MOV64_K(0, 5), BPF_EXIT()},
+                 0);
+    ASSERT_EQ(pair.run(), 0);
+    EXPECT_EQ(pair.args.ret, 5u);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+// ---- runs left without returning ----
+
+uint64_t g_host_ctx[YAV_CONTEXT_WORDS];
+std::jmp_buf g_jump;
+
+uint64_t throwing_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    throw std::runtime_error("out of the helper");
+}
+
+[[noreturn]] uint64_t jumping_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    std::longjmp(g_jump, 1);
+}
+
+// main calls a function with a heap stack, which leaves by the escape
+// instructions given.
+std::vector<bpf_insn> escaping_prog(std::vector<bpf_insn> escape)
+{
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(2), BPF_MOV64_K(0, 99), BPF_EXIT(), BPF_ST(BPF_DW, 10, -1000, 1)};
+    p.insert(p.end(), escape.begin(), escape.end());
+    p.push_back(BPF_EXIT());
+    return p;
+}
+
+// The second return of a save made here, before the run.
+__attribute__((noinline)) uint64_t run_restored_to_host(vm_prog &v)
+{
+    volatile int passes = 0;
+    uint64_t r = _yav_save_context(g_host_ctx);
+    passes = passes + 1;
+    if (passes == 1) {
+        int rr = v.run();
+        ADD_FAILURE() << "the run returned " << rr;
+        return 0;
+    }
+    return r;
+}
+
+// A helper that runs another program on the same thread, after the outer
+// run has called native code (its record of that call must not make the
+// nested run take the outer one for left).
+vm_prog *g_nested;
+
+uint64_t nested_run_helper(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    g_nested->args.r1 = a;
+    return g_nested->run() == 0 ? g_nested->args.ret : 0xBAD;
+}
+
+TEST(VimboVm, NestedRunFromAHelper)
+{
+    ASSERT_EQ(yav_set_helper(2000122, nested_run_helper), 0);
+    vm_prog inner({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()},
+                  VM_F_STACK | VM_F_BOUNDS);
+    g_nested = &inner;
+    // The outer callee calls a helper first, then the nested run twice, then
+    // uses its own stack with bounds checks.
+    vm_prog outer({BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(),
+                   /* callee */ BPF_MOV64_K(1, 5), BPF_CALL_HELPER(1000490), BPF_MOV64_X(1, 0),
+                   BPF_CALL_HELPER(2000122), BPF_MOV64_X(1, 0), BPF_CALL_HELPER(2000122), BPF_STX(BPF_DW, 10, 0, -8),
+                   BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()},
+                  VM_F_STACK | VM_F_BOUNDS);
+    ASSERT_EQ(outer.run(), 0) << g_printed << ErrCode_GetInfo();
+    EXPECT_EQ(outer.args.ret, 5u * 3 * 3 + 1);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+// A run that a helper leaves by a raw longjmp back to here.
+__attribute__((noinline)) void run_left_by_longjmp(vm_prog &v)
+{
+    if (setjmp(g_jump) == 0)
+        v.run();
+}
+
+// After each way out, repeated past the deepest call nesting: calls still
+// work, the context names the run's entry again, and the process's releases
+// run.
+TEST(VimboVm, RunsLeftWithoutReturning)
+{
+    ASSERT_EQ(yav_set_helper(2000120, throwing_helper), 0);
+    ASSERT_EQ(yav_set_helper(2000121, jumping_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    const int runs = VM_MAX_CALL_DEPTH + 44;
+
+    vm_prog restore(escaping_prog({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
+                                   BPF_CALL_HELPER(1000404)}),
+                    flags);
+    for (int i = 0; i < runs; i++)
+        ASSERT_EQ(run_restored_to_host(restore), 7u) << i;
+    EXPECT_EQ(restore.ctx.entry, restore.insns.data());
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores to a save before the run";
+
+    vm_prog thrown(escaping_prog({BPF_CALL_HELPER(2000120)}), flags);
+    for (int i = 0; i < runs; i++) {
+        bool caught = false;
+        try {
+            thrown.run();
+        } catch (const std::runtime_error &) {
+            caught = true;
+        }
+        ASSERT_TRUE(caught) << i;
+    }
+    EXPECT_EQ(thrown.ctx.entry, thrown.insns.data());
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after exceptions out of a helper";
+
+    // A raw longjmp leaves the run open until the thread's next run.
+    vm_prog jumped(escaping_prog({BPF_CALL_HELPER(2000121)}), flags);
+    vm_prog next({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 3), BPF_EXIT()}, flags);
+    for (int i = 0; i < runs; i++) {
+        run_left_by_longjmp(jumped);
+        ErrCode_Clear();
+        RcuEngine_Sync();
+        ASSERT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY) << i;
+        ASSERT_EQ(next.run(), 0) << i << ": " << ErrCode_GetInfo();
+        ASSERT_EQ(next.args.ret, 3u) << i;
+    }
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after longjmps out of a helper";
+
+    // A restore inside one run, across a call, to a save made by the caller:
+    // the caller goes on with its own stack (its store is in bounds).
+    vm_prog across({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112), BPF_CALL_HELPER(1000403),
+                    BPF_JMP_K(BPF_JNE, 0, 0, 5), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112),
+                    BPF_CALL_FUNC(6), BPF_MOV64_K(0, 99), BPF_EXIT(),
+                    /* second return */ BPF_STX(BPF_DW, 10, 0, -120), BPF_LDX(BPF_DW, 0, 10, -120),
+                    BPF_ALU64_K(BPF_ADD, 0, 1000), BPF_EXIT(),
+                    /* callee */ BPF_ST(BPF_DW, 10, -1000, 1), BPF_MOV64_K(2, 5), BPF_CALL_HELPER(1000404),
+                    BPF_EXIT()},
+                   flags);
+    for (int i = 0; i < runs; i++) {
+        ASSERT_EQ(across.run(), 0) << i << ": " << g_printed << ErrCode_GetInfo();
+        ASSERT_EQ(across.args.ret, 1005u) << i;
+    }
+    ASSERT_EQ(next.run(), 0) << ErrCode_GetInfo();
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores across a call";
 }
 
 }  // namespace

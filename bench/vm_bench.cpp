@@ -1,0 +1,245 @@
+// Run time of the BPF interpreter, in BPF instructions executed per second,
+// each program with run flags 0 and 3 (bounds checks and stack sizing, what
+// bpf_run gives by default): the generated straight-line programs of 4k and
+// 60k instructions, an arithmetic loop, a loop with a divide and stack
+// accesses, a loop over a memory region and a loop of calls to a function
+// of 2,000 instructions. cmake -DZAV_BENCH=ON ..., then bench/vm_bench.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "bench/bench_progs.h"
+#include "engines/vimbo_vm.h"
+
+namespace {
+
+// A program with its function records, ready to run with given flags.
+struct vm_program {
+    std::vector<bpf_insn> insns;
+    std::vector<func_rec> funcs;
+    vm_runtime rt = {};
+    bpf_vm vm = {0, nullptr};
+
+    // starts: the first instruction of each function, in order.
+    vm_program(std::vector<bpf_insn> p, std::vector<uint32_t> starts) : insns(std::move(p))
+    {
+        for (size_t i = 0; i < starts.size(); i++) {
+            uint32_t end = i + 1 < starts.size() ? starts[i + 1] : (uint32_t)insns.size();
+            func_rec r;
+            memset(&r, 0, sizeof r);
+            r.sec_name = ".text";
+            r.func_name = "bench";
+            r.func_offset = (int32_t)(starts[i] * sizeof(bpf_insn));
+            r.size = (end - starts[i]) * (uint32_t)sizeof(bpf_insn);
+            funcs.push_back(r);
+        }
+        rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
+    }
+
+    // R0 of the run; a failure stops the benchmark with the error record.
+    bool run(benchmark::State &state, uint8_t flags, vm_run_args &args, void *mem = nullptr, uint32_t mem_len = 0)
+    {
+        vm_run_ctx ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.begin = insns.data();
+        ctx.end = insns.data() + insns.size();
+        ctx.runtime = &rt;
+        ctx.entry = insns.data();
+        ctx.mem = mem;
+        ctx.mem_len = mem_len;
+        ctx.flags = flags;
+        int r = VIMBO_VM_Run(&vm, &ctx, &args);
+        if (r != 0) {
+            state.SkipWithError(ErrCode_GetInfo());
+            return false;
+        }
+        benchmark::DoNotOptimize(args.ret);
+        return true;
+    }
+};
+
+// R1 iterations of multiplies, shifts and logic on registers only: 11
+// instructions per iteration.
+std::vector<bpf_insn> arith_loop(void)
+{
+    return {
+        bench_insn(0xb7, 0, 0, 0, 1),            // R0 = 1
+        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        // loop:
+        bench_insn(0x27, 0, 0, 0, 3),            // R0 *= 3
+        bench_insn(0x0f, 0, 6, 0, 0),            // R0 += i
+        bench_insn(0xbf, 2, 0, 0, 0),
+        bench_insn(0x77, 2, 0, 0, 7),
+        bench_insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 7
+        bench_insn(0x57, 0, 0, 0, 0x00ffffff),   // R0 &= 0xffffff
+        bench_insn(0xbc, 3, 0, 0, 0),
+        bench_insn(0x64, 3, 0, 0, 3),            // W3 = W0 << 3
+        bench_insn(0x4f, 0, 3, 0, 0),            // R0 |= R3
+        bench_insn(0x07, 6, 0, 0, 1),
+        bench_insn(0x5d, 6, 1, -11, 0),          // while (++i != R1)
+        bench_insn(0x95, 0, 0, 0, 0),
+    };
+}
+
+// R1 iterations of a hash step through a 64-byte stack buffer: a 64-bit
+// divide, 64- and 32-bit loads and stores on the stack, a backward branch.
+// 18 instructions per iteration.
+std::vector<bpf_insn> div_stack_loop(void)
+{
+    return {
+        bench_insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
+        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        bench_insn(0x7a, 10, 0, -8, 1),          // *(u64 *)(R10 - 8) = 1
+        // loop:
+        bench_insn(0xbf, 3, 6, 0, 0),
+        bench_insn(0x57, 3, 0, 0, 7),
+        bench_insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
+        bench_insn(0xbf, 4, 10, 0, 0),
+        bench_insn(0x07, 4, 0, 0, -64),
+        bench_insn(0x0f, 4, 3, 0, 0),            // R4 = R10 - 64 + R3
+        bench_insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
+        bench_insn(0x79, 5, 10, -8, 0),          // R5 = *(u64 *)(R10 - 8)
+        bench_insn(0x47, 5, 0, 0, 1),            // R5 |= 1
+        bench_insn(0xbf, 7, 0, 0, 0),
+        bench_insn(0x3f, 7, 5, 0, 0),            // R7 = R0 / R5
+        bench_insn(0x0f, 0, 7, 0, 0),
+        bench_insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
+        bench_insn(0x63, 10, 0, -16, 0),         // *(u32 *)(R10 - 16) = R0
+        bench_insn(0x61, 8, 10, -16, 0),         // R8 = *(u32 *)(R10 - 16)
+        bench_insn(0xaf, 0, 8, 0, 0),
+        bench_insn(0x07, 6, 0, 0, 1),
+        bench_insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
+        bench_insn(0x95, 0, 0, 0, 0),
+    };
+}
+
+#define MEM_LOOP_BYTES 4096
+
+// R2 rounds over the region at R1 (MEM_LOOP_BYTES): each 8-byte word is
+// read, summed, incremented and written back, and its upper half read
+// again. 8 instructions per word, 5 per round.
+std::vector<bpf_insn> mem_loop(void)
+{
+    return {
+        bench_insn(0xb7, 0, 0, 0, 0),            // R0 = sum
+        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = round
+        // outer:
+        bench_insn(0xbf, 3, 1, 0, 0),            // R3 = p
+        bench_insn(0xbf, 4, 1, 0, 0),
+        bench_insn(0x07, 4, 0, 0, MEM_LOOP_BYTES),  // R4 = end
+        // inner:
+        bench_insn(0x79, 5, 3, 0, 0),            // R5 = *(u64 *)p
+        bench_insn(0x0f, 0, 5, 0, 0),
+        bench_insn(0x07, 5, 0, 0, 1),
+        bench_insn(0x7b, 3, 5, 0, 0),            // *(u64 *)p = R5 + 1
+        bench_insn(0x61, 7, 3, 4, 0),            // R7 = *(u32 *)(p + 4)
+        bench_insn(0xaf, 0, 7, 0, 0),
+        bench_insn(0x07, 3, 0, 0, 8),
+        bench_insn(0xad, 3, 4, -8, 0),           // while ((p += 8) < end)
+        bench_insn(0x07, 6, 0, 0, 1),
+        bench_insn(0x5d, 6, 2, -13, 0),          // while (++round != R2)
+        bench_insn(0x95, 0, 0, 0, 0),
+    };
+}
+
+#define CALL_LOOP_CALLS 100000
+#define CALL_LOOP_CALLEE 2000
+
+// A loop of CALL_LOOP_CALLS calls of a straight-line function of
+// CALL_LOOP_CALLEE instructions (the mix of bench_straight_line).
+std::vector<bpf_insn> call_loop(void)
+{
+    std::vector<bpf_insn> p = {
+        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        bench_insn(0xb7, 7, 0, 0, 0),            // R7 = sum
+        // loop:
+        bench_insn(0xbf, 1, 6, 0, 0),
+        bench_insn(0x85, 0, 1, 0, 5),            // R0 = callee(i)
+        bench_insn(0x0f, 7, 0, 0, 0),
+        bench_insn(0x07, 6, 0, 0, 1),
+        bench_insn(0x55, 6, 0, -5, CALL_LOOP_CALLS),  // while (++i != calls)
+        bench_insn(0xbf, 0, 7, 0, 0),
+        bench_insn(0x95, 0, 0, 0, 0),
+    };
+    std::vector<bpf_insn> callee = bench_straight_line(CALL_LOOP_CALLEE);
+    p.insert(p.end(), callee.begin(), callee.end());
+    return p;
+}
+#define CALL_LOOP_CALLEE_START 9u
+
+uint8_t flags_of(const benchmark::State &state)
+{
+    return (uint8_t)state.range(0);
+}
+
+void BM_VmStraightLine(benchmark::State &state)
+{
+    vm_program p(bench_straight_line((uint32_t)state.range(1)), {0});
+    for (auto _ : state) {
+        vm_run_args a = {0, 0, 0, 0, 0, 0};
+        if (!p.run(state, flags_of(state), a))
+            return;
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * state.range(1));
+}
+
+void BM_VmArithLoop(benchmark::State &state)
+{
+    const uint64_t n = 1000000;
+    vm_program p(arith_loop(), {0});
+    for (auto _ : state) {
+        vm_run_args a = {n, 0, 0, 0, 0, 0};
+        if (!p.run(state, flags_of(state), a))
+            return;
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * (3 + 11 * n)));
+}
+
+void BM_VmDivStackLoop(benchmark::State &state)
+{
+    const uint64_t n = 1000000;
+    vm_program p(div_stack_loop(), {0});
+    for (auto _ : state) {
+        vm_run_args a = {n, 0, 0, 0, 0, 0};
+        if (!p.run(state, flags_of(state), a))
+            return;
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * (4 + 18 * n)));
+}
+
+void BM_VmMemLoop(benchmark::State &state)
+{
+    const uint64_t rounds = 250;
+    alignas(8) static uint8_t mem[MEM_LOOP_BYTES];
+    vm_program p(mem_loop(), {0});
+    for (auto _ : state) {
+        vm_run_args a = {(uint64_t)(uintptr_t)mem, rounds, 0, 0, 0, 0};
+        if (!p.run(state, flags_of(state), a, mem, sizeof mem))
+            return;
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * (3 + rounds * (5 + 8 * (MEM_LOOP_BYTES / 8)))));
+}
+
+void BM_VmCallLoop(benchmark::State &state)
+{
+    vm_program p(call_loop(), {0, CALL_LOOP_CALLEE_START});
+    for (auto _ : state) {
+        vm_run_args a = {0, 0, 0, 0, 0, 0};
+        if (!p.run(state, flags_of(state), a))
+            return;
+    }
+    // Calls made; the callee's forward branches skip some of its instructions.
+    state.SetItemsProcessed((int64_t)state.iterations() * CALL_LOOP_CALLS);
+}
+
+}  // namespace
+
+BENCHMARK(BM_VmStraightLine)->ArgsProduct({{0, 3}, {4096, 60000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VmArithLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmDivStackLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmMemLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmCallLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
