@@ -27,6 +27,14 @@ typedef yav_helper_fn vm_helper_fn;
 static thread_local uint32_t t_entry_limit;
 // Nesting of calls between BPF functions on this thread.
 static thread_local uint32_t t_call_depth;
+// The stacks of the running function's callers in this run, innermost
+// first: a callee may reach them through pointers it is handed.
+struct vm_frame {
+    const void *stack;
+    uint32_t size;
+    const vm_frame *up;
+};
+static thread_local const vm_frame *t_callers;
 
 #define VM_NO_LIMIT 0xFFFFFFFFu
 
@@ -171,7 +179,10 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         // The whole run is one read-side section: what a program finds in a map
         // stays valid until it exits, whoever deletes it and syncs meanwhile.
         uint32_t epoch = RcuEngine_ReadLock();
+        const vm_frame *outer = t_callers;  // a run from inside a helper sees only its own stacks
+        t_callers = nullptr;
         r = _vimbo_run(vm, ctx, args);
+        t_callers = outer;
         RcuEngine_ReadUnlock(epoch);
     }
     if (r == 0)
@@ -197,16 +208,25 @@ static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsign
         printf(fmt, what, pc);
 }
 
-// An access of n bytes at a: inside the memory region or the running stack.
-// The whole 64-bit address counts, also where pointers are 32 bits.
+static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
+{
+    return s && a >= s && n <= len && a - s <= len - n;
+}
+
+// An access of n bytes at a: inside the memory region, the running stack or
+// a caller's stack. The whole 64-bit address counts, also where pointers are
+// 32 bits.
 static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
 {
     uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
         return true;
-    uint64_t s = (uintptr_t)ctx->stack;
-    uint32_t len = (uint32_t)ctx->stack_size;
-    return s && a >= s && n <= len && a - s <= len - n;
+    if (in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
+        return true;
+    for (const vm_frame *f = t_callers; f; f = f->up)
+        if (in_stack((uintptr_t)f->stack, f->size, a, n))
+            return true;
+    return false;
 }
 
 static uint64_t load_n(uintptr_t a, uint32_t n)
@@ -343,9 +363,12 @@ static int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee, uint64_
     void *stack = ctx->stack;
     int32_t stack_size = ctx->stack_size;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
+    vm_frame caller = {stack, (uint32_t)stack_size, t_callers};
     ctx->entry = callee;
     t_call_depth++;
+    t_callers = &caller;
     int r = _vimbo_run(vm, ctx, &a);
+    t_callers = caller.up;
     t_call_depth--;
     ctx->entry = entry;
     ctx->stack = stack;
