@@ -156,7 +156,10 @@ struct generator {
         switch (r.below(5)) {
         case 0: return (uint64_t)(int64_t)imm32();
         case 1: return 0x8000000000000000ull >> r.below(2);
-        case 2: return (uint64_t)imm32() << 32 | (uint32_t)imm32();
+        case 2: {
+            uint64_t hi = (uint64_t)imm32() << 32;  // one draw a statement: the same program on every build
+            return hi | (uint32_t)imm32();
+        }
         default: return r.next();
         }
     }
@@ -303,7 +306,8 @@ struct generator {
         // a divide (a call on 32-bit ARM) or a call, before the loads
         uint32_t then = r.below(3);
         if (then == 0) {
-            b.push_back(BPF_ALU64_K(r.chance(50) ? BPF_DIV : BPF_MOD, other(), 3));
+            uint8_t op = r.chance(50) ? BPF_DIV : BPF_MOD;
+            b.push_back(BPF_ALU64_K(op, other(), 3));
         } else if (then == 1 && self + 1 < nfuncs) {
             call_block(f, b, self + 1 + (int)r.below((uint32_t)(nfuncs - self - 1)), false);
         } else if (then == 1 && !kernel) {
@@ -311,8 +315,10 @@ struct generator {
             for (uint8_t k = 1; k <= 5; k++)
                 set_reg(b, k);
         }
-        for (uint32_t k = 1 + r.below(2); k > 0; k--)
-            b.push_back(BPF_LDX(BPF_DW, other(), x, (int16_t)(8 * r.below((uint32_t)n))));
+        for (uint32_t k = 1 + r.below(2); k > 0; k--) {
+            uint8_t d = other();
+            b.push_back(BPF_LDX(BPF_DW, d, x, (int16_t)(8 * r.below((uint32_t)n))));
+        }
         set_reg(b, x);  // the copy is data again
     }
 
@@ -399,7 +405,8 @@ struct generator {
             }
             b.push_back(BPF_I(code, d, 0, 0, w[r.below(3)]));
         } else if (kind < 44) {
-            ld64(b, d, imm64(), !kernel && r.chance(2));
+            uint64_t v = imm64();
+            ld64(b, d, v, !kernel && r.chance(2));
         } else if (kind < 52) {
             static const uint8_t sz[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
             static const int wb[] = {1, 2, 4, 8};
