@@ -68,22 +68,23 @@ bool run_native(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std
     return true;
 }
 
-// Runs p on the interpreter with every flag combination and on this
-// processor's back end with its entry and data forms; each gives want.
+// Runs p on this processor's back end with its entry and data forms and on
+// the interpreter with every flag combination (last: without bounds checks a
+// stack too small is written past); each gives want.
 void expect_everywhere(const char *name, const std::vector<bpf_insn> &p, uint64_t want)
 {
-    for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
-        uint64_t r0 = 0;
-        std::string why;
-        ASSERT_TRUE(run_interp(p, flags, &r0, &why)) << name << ", interpreter flags " << (int)flags << ": " << why;
-        EXPECT_EQ(r0, want) << name << ", interpreter flags " << (int)flags;
-    }
     for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
         uint64_t r0 = 0;
         std::string why;
         ASSERT_TRUE(run_native(p, flags, &r0, &why)) << name << ", " ZQ_ARCH_NAME " flags " << (int)flags << ": "
                                                      << why;
         EXPECT_EQ(r0, want) << name << ", " ZQ_ARCH_NAME " flags 0x" << std::hex << (int)flags;
+    }
+    for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
+        uint64_t r0 = 0;
+        std::string why;
+        ASSERT_TRUE(run_interp(p, flags, &r0, &why)) << name << ", interpreter flags " << (int)flags << ": " << why;
+        EXPECT_EQ(r0, want) << name << ", interpreter flags " << (int)flags;
     }
 }
 
