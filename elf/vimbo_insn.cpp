@@ -134,6 +134,57 @@ static bool is_alu(uint8_t cls)
     return cls == 4 || cls == 7;
 }
 
+// The slot a jump at k lands on, or -1 for no jump (calls and exits are of
+// the jump classes too). The 32-bit unconditional form takes its distance
+// from imm.
+static int64_t jump_target(bpf_insn in, uint32_t k)
+{
+    uint8_t cls = in.code & 7, op = in.code & 0xf0;
+    if ((cls != 5 && cls != 6) || op == 0x80 || op == 0x90)
+        return -1;
+    return (int64_t)k + 1 + (in.code == 0x06 ? (int64_t)in.imm : (int64_t)in.off);
+}
+
+// Whether slot t is the add or subtract of a pair rX = r10; rX +/-= imm.
+static bool is_pair_adjust(const bpf_insn *insns, uint32_t n, int64_t t)
+{
+    if (t < 1 || t >= (int64_t)n)
+        return false;
+    bpf_insn mov = VIMBO_INSN_Get(insns, (uint32_t)t - 1), adj = VIMBO_INSN_Get(insns, (uint32_t)t);
+    return mov.code == BPF_OP_MOV64_X && mov.src_reg == BPF_REG_FP &&
+           (adj.code == BPF_OP_ADD64_K || adj.code == BPF_OP_SUB64_K) && adj.dst_reg == mov.dst_reg;
+}
+
+// Whether the copy of r10 that slot k moves into reg (one of R1 to R5) may
+// still be there at a call of another function of the program, which could
+// then reach this stack through it. Followed along the code that runs next,
+// up to a write of reg, a helper call (after which R1 to R5 hold nothing) or
+// an exit; a jump on the way counts as reaching a call. Each scan ends at the
+// next write of reg, so all of them together look at each slot at most five
+// times.
+static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, uint8_t reg)
+{
+    for (uint32_t i = k + 1; i < end; i++) {
+        bpf_insn in = VIMBO_INSN_Get(insns, i);
+        uint8_t cls = in.code & 7;
+        if (in.code == BPF_OP_CALLX || (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL))
+            return true;
+        if (in.code == BPF_OP_CALL || in.code == BPF_OP_EXIT)
+            return false;
+        if (cls == 5 || cls == 6)
+            return true;
+        if (in.code == BPF_OP_LD_IMM64) {
+            if (in.dst_reg == reg)
+                return false;
+            i++;
+            continue;
+        }
+        if (in.dst_reg == reg && (cls == CLS_LDX || (is_alu(cls) && !alu_reads_dst(in.code))))
+            return false;  // a new value (a move of another copy starts a scan of its own)
+    }
+    return false;
+}
+
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
 {
     uint32_t n = insn_count(len);
@@ -190,6 +241,13 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
     for (uint32_t k = 0; k < end; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
         uint8_t cls = in.code & 7, mode = in.code & 0xe0;
+        // A callee may reach the caller's stack through its arguments anywhere
+        // below where they point (a member's address turned back into its
+        // structure's). A program the kernel accepts never uses more than the
+        // full frame along a chain of calls, so that covers every callee.
+        if (in.code == BPF_OP_MOV64_X && in.dst_reg >= 1 && in.dst_reg <= 5 &&
+            (in.src_reg == BPF_REG_FP || copy[in.src_reg]) && copy_reaches_call(insns, end, k, in.dst_reg))
+            lost = true;
         if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
             bpf_insn next = k + 1 < n ? VIMBO_INSN_Get(insns, k + 1) : bpf_insn{};
             if ((next.code == BPF_OP_ADD64_K || next.code == BPF_OP_SUB64_K) && next.dst_reg == in.dst_reg)
@@ -198,6 +256,10 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
         }
         if (in.code == BPF_OP_LD_IMM64) {
             k++;  // its second slot holds no instruction
+            continue;
+        }
+        if (is_pair_adjust(insns, n, jump_target(in, k))) {
+            lost = true;  // the add runs again: the copy moves on each time
             continue;
         }
         if (is_alu(cls)) {

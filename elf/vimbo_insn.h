@@ -81,8 +81,10 @@ int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *
 // Stack depth in bytes the program needs (not rounded): accesses through r10
 // and through copies of it (rX = r10, directly followed by rX += imm or
 // rX -= imm, and 64-bit moves of such copies). A copy used in any other way
-// (changed later, taken into arithmetic, stored to memory) or a write to r10
-// gives at least INSN_FULL_STACK.
+// (changed later, also by a jump onto the add or subtract of its pair, taken
+// into arithmetic, stored to memory, moved into R1 to R5 where it may still
+// be at a call of another function, 0x85 with src 1 or 0x8d) or a write to
+// r10 gives at least INSN_FULL_STACK.
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len);
 // Stack depth as seen up to the first exit (or the end of the array).
 uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len);

@@ -424,16 +424,29 @@ static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsign
         printf(fmt, what, pc);
 }
 
-// An access of n bytes at a: inside the memory region or the running stack.
-// The whole 64-bit address counts, also where pointers are 32 bits.
+static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
+{
+    return s && a >= s && n <= len && a - s <= len - n;
+}
+
+// An access of n bytes at a: inside the memory region, the running stack or
+// a caller's stack. The whole 64-bit address counts, also where pointers are
+// 32 bits.
 static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
 {
     uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
         return true;
-    uint64_t s = (uintptr_t)ctx->stack;
-    uint32_t len = (uint32_t)ctx->stack_size;
-    return s && a >= s && n <= len && a - s <= len - n;
+    if (in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
+        return true;
+    // The callers' stacks are those the open call levels of this run put
+    // back when they close; a run from inside a helper sees only its own.
+    for (uint32_t i = t_levels.count; i-- > 0 && !t_levels.at[i].run;) {
+        const vm_level &l = t_levels.at[i];
+        if (in_stack((uintptr_t)l.stack, (uint32_t)l.stack_size, a, n))
+            return true;
+    }
+    return false;
 }
 
 static uint64_t load_n(uintptr_t a, uint32_t n)

@@ -107,7 +107,7 @@ TEST(Insn, WalkStopsAndLengths)
 TEST(Insn, UnalignedArray)
 {
     // Code inside an image may start at any byte offset.
-    std::vector<bpf_insn> p = {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -24), I(0x85, 0, 1, 0, 0), EXIT};
+    std::vector<bpf_insn> p = {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -24), I(0x85, 0, 1, 0, 0), EXIT};
     std::vector<uint8_t> raw(1 + p.size() * 8);
     memcpy(raw.data() + 1, p.data(), p.size() * 8);
     auto *u = (const bpf_insn *)(raw.data() + 1);
@@ -181,6 +181,69 @@ TEST(Insn, StackSizeThroughCopiesOfR10)
         {"r10 written", {I(0x07, 10, 0, 0, -8), EXIT}, 512},
         // deeper than the full frame stays deeper
         {"deep and lost", {I(0x7b, 10, 1, -1024, 0), cp, I(0x87, 6, 0, 0, 0), EXIT}, 1024},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
+}
+
+// A callee may reach the caller's stack below where the caller's own
+// accesses end (clang makes that of container_of on a member's address), so
+// a function that may hand r10 or a copy of it to another function of the
+// program gets the full frame; a copy that a helper call or a new value ends
+// first is handed to none.
+TEST(Insn, StackSizeOfPointersHandedToCalls)
+{
+    const bpf_insn call = I(0x85, 0, 1, 0, 0);
+    struct row {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint32_t want;
+    } rows[] = {
+        {"copy of a copy in r1 to a call",
+         {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -8), I(0xbf, 1, 6, 0, 0), call, EXIT}, 512},
+        {"r10 itself in r1", {I(0xbf, 1, 10, 0, 0), call, EXIT}, 512},
+        {"copy in r5 to callx", {I(0xbf, 5, 10, 0, 0), I(0x07, 5, 0, 0, -16), I(0x8d, 0, 0, 0, 0), EXIT}, 512},
+        {"copy of a copy in r3 to a call", {I(0xbf, 7, 10, 0, 0), I(0xbf, 3, 7, 0, 0), call, EXIT}, 512},
+        {"a jump on the way to a call",
+         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -8), I(0x15, 0, 0, 1, 0), I(0xb7, 0, 0, 0, 0), call, EXIT}, 512},
+        // the copy is gone before any call
+        {"copy in r2 to a helper, then a call",
+         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -4), I(0x85, 0, 0, 0, 1), call, EXIT}, 4},
+        {"copy in r2 overwritten before the call",
+         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -8), I(0x7b, 2, 0, 0, 0), I(0xb7, 2, 0, 0, 1), call, EXIT}, 8},
+        {"copy in r3 loaded over before the call",
+         {I(0xbf, 3, 10, 0, 0), I(0x07, 3, 0, 0, -8), I(0x79, 3, 3, 0, 0), call, EXIT}, 8},
+        {"copy in r1 then an exit", {I(0xbf, 1, 10, 0, 0), EXIT, call, EXIT}, 0},
+        {"copy in r1, no call", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -8), I(0x7b, 1, 0, -8, 0), EXIT}, 16},
+        {"copy in r6 kept over a call",
+         {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -8), call, I(0x7b, 6, 0, 0, 0), EXIT}, 8},
+        {"copy in r1 to a helper", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -8), I(0x85, 0, 0, 0, 1), EXIT}, 8},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
+}
+
+// A jump onto the add of a copy-and-adjust pair runs the add again: the copy
+// moves on each time, like a copy adjusted later.
+TEST(Insn, StackSizeOfLoopsThroughACopy)
+{
+    const bpf_insn cp = I(0xbf, 6, 10, 0, 0), adj = I(0x07, 6, 0, 0, -8), st = I(0x7b, 6, 7, 0, 0),
+                   inc = I(0x07, 7, 0, 0, 1);
+    struct row {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint32_t want;
+    } rows[] = {
+        {"loop back onto the add",
+         {I(0xb7, 7, 0, 0, 0), cp, adj, st, inc, I(0xa5, 7, 0, -4, 4), I(0x79, 0, 6, 8, 0), EXIT}, 512},
+        {"loop onto a subtract", {cp, I(0x17, 6, 0, 0, 8), st, inc, I(0xa5, 7, 0, -4, 4), EXIT}, 512},
+        {"forward jump onto the add", {I(0x15, 7, 0, 1, 0), cp, adj, st, EXIT}, 512},
+        {"32-bit jump onto the add", {cp, adj, st, inc, I(0xa6, 7, 0, -4, 4), EXIT}, 512},
+        {"gotol onto the add (distance in imm)", {cp, adj, st, inc, I(0x06, 0, 0, 0, -4), EXIT}, 512},
+        // the pair as a whole in the loop: the copy starts anew each time
+        {"loop back onto the move", {cp, adj, st, inc, I(0xa5, 7, 0, -5, 4), EXIT}, 8},
+        {"jump past the pair", {I(0x15, 7, 0, 2, 0), cp, adj, st, EXIT}, 8},
+        {"gotol with a distance in off only", {cp, adj, st, inc, I(0x06, 0, 0, -4, 0), EXIT}, 8},
     };
     for (auto &r : rows)
         EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;

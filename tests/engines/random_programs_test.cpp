@@ -3,7 +3,10 @@
 // result is compared with the reference model of the shared program table.
 // An engine gives the model's result or refuses the program; a construct
 // that every engine runs may not be refused. A wrong result or a crash
-// fails.
+// fails. Half the programs are made of what the kernel runs; where bpf(2)
+// is at hand the kernel runs them too (as XDP programs, through
+// BPF_PROG_TEST_RUN), and what its verifier accepts must give the model's
+// result.
 //
 // The generator is seeded: CI runs a fixed seed. By hand:
 //   ZAV_RANDOM_SEED=N ZAV_RANDOM_PROGS=M engines_random_programs_test
@@ -12,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
 #include "tests/support/zt_vm.h"
 
 namespace {
@@ -68,6 +73,10 @@ uint64_t mix(uint64_t a, uint64_t b)
 const uint32_t kData = 64, kMemLen = 64 + 9 * 8;
 // Stack bytes each function clears in its prologue and then uses.
 const int kStack = 64;
+// How far below its r10 a function's stack is reached through copies of r10
+// that move in a loop, or by callees through pointers it hands them; each
+// byte is written before it is read.
+const int kDeep = 128;
 
 // The helpers the programs call (tables of the test context, and the
 // process-wide tables for the interpreter).
@@ -75,8 +84,10 @@ const uint32_t kHelpers[] = {5, 1000052, 2000003, 3000002};
 
 struct gen_prog {
     std::vector<bpf_insn> insns;
+    bool kernel = false;         // made of what the kernel runs (no test helpers, no register calls)
     bool may_refuse = false;     // holds a construct an engine may refuse
     std::set<std::string> tags;  // which ones
+    bool ptr_calls = false, stack_loops = false;  // the two stack shapes below
     uint8_t jit_flags = 0x11;
     void unusual(const char *tag)
     {
@@ -100,11 +111,32 @@ struct generator {
     int nfuncs;
     bool unaligned;
     bool copy_stack;  // the function reaches its stack only through copies of R10
+    bool kernel;      // only what the kernel's verifier may accept
+    // Functions after the nfuncs others that take a pointer into their
+    // caller's stack in R1 and reach below[j] bytes under it and above[j]
+    // bytes from it up; each reaches no further than the one before it, so
+    // it can hand the same pointer on to the next.
+    int nptr = 0;
+    int below[2] = {}, above[2] = {};
+    // Functions some call reaches; the kernel refuses code no call reaches.
+    std::vector<bool> called;
+
+    // R1 and R9 hold no data in the function: R9 is its only copy of R10
+    // besides R1, and R1 holds only pointers into the stack handed to calls;
+    // then no other use of a copy makes the analysis give the full frame, and
+    // a frame too small shows.
+    bool reserve = false;
 
     const uint8_t *data_regs(bool main, int *n)
     {
         static const uint8_t m[] = {0, 1, 2, 3, 4, 5, 7, 8, 9};
         static const uint8_t c[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        static const uint8_t mr[] = {0, 2, 3, 4, 5, 7, 8};
+        static const uint8_t cr[] = {0, 2, 3, 4, 5, 6, 7, 8};
+        if (reserve) {
+            *n = main ? 7 : 8;
+            return main ? mr : cr;
+        }
         *n = main ? 9 : 10;
         return main ? m : c;
     }
@@ -124,7 +156,10 @@ struct generator {
         switch (r.below(5)) {
         case 0: return (uint64_t)(int64_t)imm32();
         case 1: return 0x8000000000000000ull >> r.below(2);
-        case 2: return (uint64_t)imm32() << 32 | (uint32_t)imm32();
+        case 2: {
+            uint64_t hi = (uint64_t)imm32() << 32;  // one draw a statement: the same program on every build
+            return hi | (uint32_t)imm32();
+        }
         default: return r.next();
         }
     }
@@ -159,7 +194,7 @@ struct generator {
         bool mem = main && (copy_stack || r.chance(60));
         int span = (mem ? (int)kData : kStack) - w;
         int o = (int)r.below((uint32_t)span + 1);
-        if (aligned || !unaligned || !r.chance(15))
+        if (aligned || !unaligned || (kernel && !mem) || !r.chance(15))
             o -= o % w;
         *base = mem ? 6 : 10;
         *off = (int16_t)(mem ? o : o - kStack);
@@ -173,15 +208,17 @@ struct generator {
         bool is64 = r.chance(50), x = op != BPF_NEG && r.chance(50);
         uint8_t code = (uint8_t)(op | (is64 ? 0x07 : 0x04) | (x ? 0x08 : 0));
         int16_t off = 0;
-        int32_t imm = x ? 0 : imm32();
+        int32_t imm = x || (kernel && op == BPF_NEG) ? 0 : imm32();
         int width = is64 ? 64 : 32;
         if (!x && (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH)) {
             // counts outside the width are taken modulo the width, or refused
-            if (r.chance(97))
+            if (kernel || r.chance(97))
                 imm = (int32_t)r.below((uint32_t)width);
             else
                 out->unusual("shift count beyond the width");
         }
+        if (!x && (op == BPF_DIV || op == BPF_MOD) && imm == 0 && kernel)
+            imm = 3;
         if (!x && (op == BPF_DIV || op == BPF_MOD) && imm == 0)
             out->unusual("division by immediate 0");
         if (r.chance(2)) {
@@ -196,7 +233,7 @@ struct generator {
             }
         }
         // a 32-bit register move with immediate 1
-        if (op == BPF_MOV && x && !is64 && off == 0 && r.chance(5)) {
+        if (op == BPF_MOV && x && !is64 && off == 0 && !kernel && r.chance(5)) {
             imm = 1;
             out->unusual(d == s ? "32-bit move with imm 1 to itself" : "32-bit move with imm 1");
         }
@@ -220,7 +257,7 @@ struct generator {
         set_reg(b, v);
         b.push_back(BPF_ALU64_K(BPF_ADD, x, -8 * (int32_t)(1 + r.below(8))));
         b.push_back(BPF_STX(BPF_DW, x, v, 0));
-        if (r.chance(50)) {
+        if (kernel || r.chance(50)) {
             uint8_t q = dr[r.below((uint32_t)nd)];
             while (q == x)
                 q = dr[r.below((uint32_t)nd)];
@@ -237,6 +274,113 @@ struct generator {
         out->unusual("stack through a copy of R10");  // the interpreter sizes the stack from the analysis
     }
 
+    // A loop down the stack through a copy of R10 whose add is the loop's
+    // head, then loads back through the copy: the stack lies behind the
+    // copy only, up to kDeep bytes deep.
+    void loop_block(gen_func &f, std::vector<bpf_insn> &b, bool main, int self)
+    {
+        static const uint8_t ptr_m[] = {7, 8, 9}, ptr_c[] = {6, 7, 8, 9};
+        uint8_t x = reserve ? 9 : main ? ptr_m[r.below(3)] : ptr_c[r.below(4)];
+        int nd;
+        const uint8_t *dr = data_regs(main, &nd);
+        auto other = [&]() {
+            uint8_t v = dr[r.below((uint32_t)nd)];
+            while (v == x)
+                v = dr[r.below((uint32_t)nd)];
+            return v;
+        };
+        uint8_t c = other(), v = other();
+        int32_t n = 2 + (int32_t)r.below(kDeep / 8 - 1);
+        out->stack_loops = true;
+        b.push_back(BPF_MOV64_K(c, 0));
+        b.push_back(BPF_MOV64_X(x, 10));
+        // the loop's head (the kernel refuses a subtraction from a stack pointer)
+        b.push_back(kernel || r.chance(70) ? BPF_ALU64_K(BPF_ADD, x, -8) : BPF_ALU64_K(BPF_SUB, x, 8));
+        switch (r.below(3)) {
+        case 0: b.push_back(BPF_STX(BPF_DW, x, c, 0)); break;
+        case 1: b.push_back(BPF_ST(BPF_DW, x, 0, imm32())); break;
+        default: b.push_back(BPF_STX(BPF_DW, x, v, 0)); break;
+        }
+        b.push_back(BPF_ALU64_K(BPF_ADD, c, 1));
+        b.push_back(r.chance(50) ? BPF_JMP_K(BPF_JLT, c, n, -4) : BPF_JMP32_K(BPF_JLT, c, n, -4));
+        // a divide (a call on 32-bit ARM) or a call, before the loads
+        uint32_t then = r.below(3);
+        if (then == 0) {
+            uint8_t op = r.chance(50) ? BPF_DIV : BPF_MOD;
+            b.push_back(BPF_ALU64_K(op, other(), 3));
+        } else if (then == 1 && self + 1 < nfuncs) {
+            call_block(f, b, self + 1 + (int)r.below((uint32_t)(nfuncs - self - 1)), false);
+        } else if (then == 1 && !kernel) {
+            b.push_back(BPF_CALL_HELPER(kHelpers[r.below(4)]));
+            for (uint8_t k = 1; k <= 5; k++)
+                set_reg(b, k);
+        }
+        for (uint32_t k = 1 + r.below(2); k > 0; k--) {
+            uint8_t d = other();
+            b.push_back(BPF_LDX(BPF_DW, d, x, (int16_t)(8 * r.below((uint32_t)n))));
+        }
+        set_reg(b, x);  // the copy is data again
+    }
+
+    // A pointer into this function's stack handed to a pointer function in
+    // R1, directly or through a copy, and maybe a slot it wrote read back.
+    void ptr_call_block(gen_func &f, std::vector<bpf_insn> &b, bool main, int j = -1)
+    {
+        static const uint8_t ptr_m[] = {7, 8, 9}, ptr_c[] = {6, 7, 8, 9};
+        if (j < 0)
+            j = (int)r.below((uint32_t)nptr);
+        int32_t at = above[j] + 8 * (int32_t)r.below((uint32_t)(kDeep - below[j] - above[j]) / 8 + 1);
+        uint8_t cp = 0;
+        switch (r.below(3)) {
+        case 0:
+            b.push_back(BPF_MOV64_X(1, 10));
+            b.push_back(BPF_ALU64_K(BPF_ADD, 1, -at));
+            break;
+        case 1:
+            // the kernel refuses a subtraction from a stack pointer
+            b.push_back(BPF_MOV64_X(1, 10));
+            b.push_back(kernel ? BPF_ALU64_K(BPF_ADD, 1, -at) : BPF_ALU64_K(BPF_SUB, 1, at));
+            break;
+        default:
+            cp = reserve ? 9 : main ? ptr_m[r.below(3)] : ptr_c[r.below(4)];
+            b.push_back(BPF_MOV64_X(cp, 10));
+            b.push_back(BPF_ALU64_K(BPF_ADD, cp, -at));
+            b.push_back(BPF_MOV64_X(1, cp));
+            break;
+        }
+        f.calls.push_back({f.blocks.size(), b.size(), nfuncs + j, false});
+        called[(size_t)(nfuncs + j)] = true;
+        out->ptr_calls = true;
+        b.push_back(BPF_CALL_FUNC(0));
+        for (uint8_t k = 1; k <= 5; k++)
+            set_reg(b, k);
+        if (cp)
+            set_reg(b, cp);
+        if (r.chance(60)) {
+            int nd;
+            const uint8_t *dr = data_regs(main, &nd);
+            int32_t o = -at - below[j] + 8 * (int32_t)r.below((uint32_t)(below[j] + above[j]) / 8);
+            b.push_back(BPF_LDX(BPF_DW, dr[r.below((uint32_t)nd)], 10, (int16_t)o));
+        }
+    }
+
+    // A later function, directly or through its address in R0.
+    void call_block(gen_func &f, std::vector<bpf_insn> &b, int callee, bool addr)
+    {
+        called[(size_t)callee] = true;
+        if (addr) {
+            f.calls.push_back({f.blocks.size(), b.size(), callee, true});
+            b.push_back(BPF_I(0x18, 0, 4, 0, 0));
+            b.push_back(BPF_I(0, 0, 0, 0, 0));
+            b.push_back(BPF_CALLX(0));
+        } else {
+            f.calls.push_back({f.blocks.size(), b.size(), callee, false});
+            b.push_back(BPF_CALL_FUNC(0));
+        }
+        for (uint8_t k = 1; k <= 5; k++)
+            set_reg(b, k);
+    }
+
     void block(gen_func &f, bool main, int self)
     {
         int nd;
@@ -244,7 +388,11 @@ struct generator {
         std::vector<bpf_insn> b;
         uint8_t d = dr[r.below((uint32_t)nd)], s = dr[r.below((uint32_t)nd)];
         uint32_t kind = r.below(100);
-        if (copy_stack && kind >= 44 && kind < 68 && (!main || r.chance(30))) {
+        if (r.chance(3)) {
+            loop_block(f, b, main, self);
+        } else if (nptr > 0 && r.chance(5)) {
+            ptr_call_block(f, b, main);
+        } else if (copy_stack && kind >= 44 && kind < 68 && (!main || r.chance(30))) {
             copy_block(b, main);
         } else if (kind < 34) {
             alu(b, d, s);
@@ -257,7 +405,8 @@ struct generator {
             }
             b.push_back(BPF_I(code, d, 0, 0, w[r.below(3)]));
         } else if (kind < 44) {
-            ld64(b, d, imm64(), r.chance(2));
+            uint64_t v = imm64();
+            ld64(b, d, v, !kernel && r.chance(2));
         } else if (kind < 52) {
             static const uint8_t sz[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
             static const int wb[] = {1, 2, 4, 8};
@@ -285,8 +434,12 @@ struct generator {
             bool dw = r.chance(50);
             uint8_t base;
             int16_t off;
-            address(main, dw ? 8 : 4, &base, &off, true);
-            b.push_back(BPF_ATOMIC(dw ? BPF_DW : BPF_W, base, s, off, ops[r.below(10)]));
+            if (kernel && main && copy_stack) {
+                alu(b, d, s);  // the kernel has no atomics on the packet, and this stack is not cleared
+            } else {
+                address(main && !kernel, dw ? 8 : 4, &base, &off, true);
+                b.push_back(BPF_ATOMIC(dw ? BPF_DW : BPF_W, base, s, off, ops[r.below(10)]));
+            }
         } else if (kind < 86) {
             static const uint8_t conds[] = {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
                                             BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE};
@@ -294,7 +447,7 @@ struct generator {
             // forward, to a later block or the epilogue
             size_t to = here + 1 + r.below(4);
             bpf_insn j;
-            if (r.chance(8)) {
+            if (!kernel && r.chance(8)) {
                 j = BPF_JA(0);
                 if (r.chance(5)) {
                     j.code = 0x06;  // the 32-bit form
@@ -307,26 +460,16 @@ struct generator {
             }
             f.jumps.push_back({here, b.size(), to});
             b.push_back(j);
+        } else if (kernel && (kind < 93 || self + 1 >= nfuncs)) {
+            alu(b, d, s);  // the test helpers are not the kernel's
         } else if (kind < 93 || self + 1 >= nfuncs) {
             // a helper: R0 from R1 to R5, which are then undefined
             b.push_back(BPF_CALL_HELPER(kHelpers[r.below(4)]));
             for (uint8_t k = 1; k <= 5; k++)
                 set_reg(b, k);
         } else {
-            // a later function, directly or through its address in R0
             int callee = self + 1 + (int)r.below((uint32_t)(nfuncs - self - 1));
-            bool addr = r.chance(30);
-            if (addr) {
-                f.calls.push_back({f.blocks.size(), b.size(), callee, true});
-                b.push_back(BPF_I(0x18, 0, 4, 0, 0));
-                b.push_back(BPF_I(0, 0, 0, 0, 0));
-                b.push_back(BPF_CALLX(0));
-            } else {
-                f.calls.push_back({f.blocks.size(), b.size(), callee, false});
-                b.push_back(BPF_CALL_FUNC(0));
-            }
-            for (uint8_t k = 1; k <= 5; k++)
-                set_reg(b, k);
+            call_block(f, b, callee, !kernel && r.chance(30));
         }
         f.blocks.push_back(b);
     }
@@ -339,12 +482,13 @@ void emit_func(generator &g, int self, std::vector<bpf_insn> &p, std::vector<lay
 {
     bool main = self == 0;
     gen_func f;
+    g.reserve = g.r.chance(35);
     int nd;
     const uint8_t *dr = g.data_regs(main, &nd);
     std::vector<bpf_insn> pro;
     if (main)
         pro.push_back(BPF_MOV64_X(6, 1));
-    g.copy_stack = g.r.chance(8);
+    g.copy_stack = !g.reserve && g.r.chance(8);
     if (!g.copy_stack)
         for (int k = 8; k <= kStack; k += 8)
             pro.push_back(BPF_ST(BPF_DW, 10, (int16_t)-k, 0));
@@ -352,9 +496,20 @@ void emit_func(generator &g, int self, std::vector<bpf_insn> &p, std::vector<lay
     for (int i = 0; i < nd; i++)
         if (main || dr[i] == 0 || dr[i] > 5)
             g.set_reg(pro, dr[i]);
+    if (main && g.reserve)
+        g.set_reg(pro, 1);  // no data, but handed to callees as their R1
     uint32_t n = main ? 12 + g.r.below(40) : 4 + g.r.below(12);
     for (uint32_t i = 0; i < n; i++)
         g.block(f, main, self);
+    if (g.kernel && self + 1 < g.nfuncs + g.nptr && !g.called[(size_t)self + 1]) {
+        // the next function, which no call reached so far
+        std::vector<bpf_insn> b;
+        if (self + 1 < g.nfuncs)
+            g.call_block(f, b, self + 1, false);
+        else
+            g.ptr_call_block(f, b, main, 0);
+        f.blocks.push_back(b);
+    }
     std::vector<bpf_insn> epi;
     if (main) {
         for (int i = 0; i < nd; i++)
@@ -390,18 +545,101 @@ void emit_func(generator &g, int self, std::vector<bpf_insn> &p, std::vector<lay
     p.insert(p.end(), epi.begin(), epi.end());
 }
 
+// Appends pointer function j: R1 points into its caller's stack; it keeps
+// the pointer in R6, writes every slot it reaches first, then works on them
+// and maybe hands the pointer on to the next pointer function.
+void emit_ptr_func(generator &g, int j, std::vector<bpf_insn> &p, std::vector<layout_call> &calls)
+{
+    rng &r = g.r;
+    g.reserve = false;
+    int nd;
+    const uint8_t *dr = g.data_regs(true, &nd);
+    std::vector<bpf_insn> b;
+    b.push_back(BPF_MOV64_X(6, 1));
+    for (int i = 0; i < nd; i++)
+        if (dr[i] == 0 || dr[i] > 5 || dr[i] == 1)
+            g.set_reg(b, dr[i]);
+    const int lo = -g.below[j], hi = g.above[j];
+    for (int o = lo; o < hi; o += 8) {
+        if (r.chance(50))
+            b.push_back(BPF_STX(BPF_DW, 6, dr[r.below((uint32_t)nd)], (int16_t)o));
+        else
+            b.push_back(BPF_ST(BPF_DW, 6, (int16_t)o, g.imm32()));
+    }
+    auto pass_on = [&]() {
+        b.push_back(BPF_MOV64_X(1, 6));
+        calls.push_back({p.size() + b.size(), g.nfuncs + j + 1, false});
+        g.called[(size_t)(g.nfuncs + j + 1)] = true;
+        b.push_back(BPF_CALL_FUNC(0));
+        for (uint8_t q = 1; q <= 5; q++)
+            g.set_reg(b, q);
+    };
+    static const uint8_t sz[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
+    static const int wb[] = {1, 2, 4, 8};
+    for (uint32_t n = 3 + r.below(8); n > 0; n--) {
+        uint8_t d = dr[r.below((uint32_t)nd)], s = dr[r.below((uint32_t)nd)];
+        uint32_t kind = r.below(100);
+        int k = (int)r.below(4);
+        int o = lo + (int)r.below((uint32_t)(hi - lo - wb[k]) + 1);
+        o -= ((o % wb[k]) + wb[k]) % wb[k];  // aligned, as the kernel wants on the stack
+        if (kind < 30) {
+            g.alu(b, d, s);
+        } else if (kind < 55) {
+            b.push_back(BPF_LDX(sz[k], d, 6, (int16_t)o));
+        } else if (kind < 75) {
+            if (r.chance(50))
+                b.push_back(BPF_STX(sz[k], 6, s, (int16_t)o));
+            else
+                b.push_back(BPF_ST(sz[k], 6, (int16_t)o, g.imm32()));
+        } else if (kind < 88) {
+            static const int32_t ops[] = {BPF_A_ADD, BPF_A_XOR | BPF_A_FETCH, BPF_A_XCHG, BPF_A_CMPXCHG};
+            bool dw = r.chance(50);
+            int w = dw ? 8 : 4;
+            int ao = lo + w * (int)r.below((uint32_t)(hi - lo) / w);
+            b.push_back(BPF_ATOMIC(dw ? BPF_DW : BPF_W, 6, s, (int16_t)ao, ops[r.below(4)]));
+        } else if (j + 1 < g.nptr) {
+            pass_on();
+        } else {
+            b.push_back(BPF_I(0xdc, d, 0, 0, 64));
+        }
+    }
+    if (g.kernel && j + 1 < g.nptr && !g.called[(size_t)(g.nfuncs + j + 1)])
+        pass_on();
+    for (int i = 1; i < nd; i++)
+        b.push_back(BPF_ALU64_X(i % 2 ? BPF_XOR : BPF_ADD, 0, dr[i]));
+    b.push_back(BPF_EXIT());
+    p.insert(p.end(), b.begin(), b.end());
+}
+
 gen_prog generate(uint64_t seed, bool unaligned)
 {
     gen_prog gp;
-    generator g{{seed}, &gp, 0, unaligned, false};
+    generator g{{seed}, &gp, 0, unaligned, false, false};
     g.nfuncs = 1 + (int)g.r.below(4);
     static const uint8_t flags[] = {0x11, 0x51, 0x10, 0x50};
     gp.jit_flags = flags[g.r.below(4)];
+    gp.kernel = g.kernel = g.r.chance(50);
+    if (g.r.chance(40)) {
+        g.nptr = 1 + (int)g.r.below(2);
+        for (int j = 0; j < g.nptr; j++) {
+            g.below[j] = 8 * (1 + (int)g.r.below(5));
+            g.above[j] = 8 * (1 + (int)g.r.below(3));
+        }
+        if (g.nptr == 2) {
+            g.below[1] = std::min(g.below[0], g.below[1]);
+            g.above[1] = std::min(g.above[0], g.above[1]);
+        }
+    }
+    g.called.assign((size_t)(g.nfuncs + g.nptr), false);
     std::vector<layout_call> calls;
     std::vector<size_t> starts;
     for (int k = 0; k < g.nfuncs; k++) {
         starts.push_back(gp.insns.size());
         emit_func(g, k, gp.insns, calls);
+    }
+    for (int j = 0; j < g.nptr; j++) {
+        starts.push_back(gp.insns.size());
+        emit_ptr_func(g, j, gp.insns, calls);
     }
     for (auto &c : calls) {
         if (c.addr)
@@ -421,15 +659,20 @@ struct ref_state {
     const std::vector<bpf_insn> *p;
     std::vector<uint8_t> mem;
     std::string fault;  // a program the model cannot run: the generator's fault
+    std::vector<std::vector<uint8_t> *> frames;  // the stacks of the running calls, by depth
 };
 
-uint8_t *ref_at(ref_state &st, std::vector<uint8_t> &stack, int depth, uint64_t a, int n)
+// The function at depth reaches its own stack and its callers'.
+uint8_t *ref_at(ref_state &st, int depth, uint64_t a, int n)
 {
     if (a >= kMemBase && a + n <= kMemBase + st.mem.size())
         return st.mem.data() + (a - kMemBase);
-    uint64_t top = stack_top(depth);
-    if (a >= top - stack.size() && a + n <= top)
-        return stack.data() + (a - (top - stack.size()));
+    for (int k = depth; k >= 0; k--) {
+        std::vector<uint8_t> &stack = *st.frames[(size_t)k];
+        uint64_t top = stack_top(k);
+        if (a >= top - stack.size() && a + n <= top)
+            return stack.data() + (a - (top - stack.size()));
+    }
     st.fault = "address outside the model's memory";
     return nullptr;
 }
@@ -452,15 +695,26 @@ int width_of(uint8_t code)
     return w[(code >> 3) & 3];
 }
 
+uint64_t ref_body(ref_state &st, size_t entry, const uint64_t a[5], int depth);
+
 uint64_t ref_run(ref_state &st, size_t entry, const uint64_t a[5], int depth)
 {
-    const std::vector<bpf_insn> &p = *st.p;
-    std::vector<uint8_t> stack(512, 0);
-    uint64_t reg[11] = {0, a[0], a[1], a[2], a[3], a[4], 0, 0, 0, 0, stack_top(depth)};
     if (depth > 8) {
         st.fault = "calls too deep";
         return 0;
     }
+    std::vector<uint8_t> stack(512, 0);
+    st.frames.resize((size_t)depth);
+    st.frames.push_back(&stack);
+    uint64_t r0 = ref_body(st, entry, a, depth);
+    st.frames.pop_back();
+    return r0;
+}
+
+uint64_t ref_body(ref_state &st, size_t entry, const uint64_t a[5], int depth)
+{
+    const std::vector<bpf_insn> &p = *st.p;
+    uint64_t reg[11] = {0, a[0], a[1], a[2], a[3], a[4], 0, 0, 0, 0, stack_top(depth)};
     size_t pc = entry;
     for (int steps = 0; steps < 100000 && st.fault.empty(); steps++) {
         if (pc >= p.size()) {
@@ -515,16 +769,16 @@ uint64_t ref_run(ref_state &st, size_t entry, const uint64_t a[5], int depth)
         }
         int w = width_of(in.code);
         if (cls == 0x01) {  // LDX
-            uint8_t *m = ref_at(st, stack, depth, s + (uint64_t)(int64_t)in.off, w);
+            uint8_t *m = ref_at(st, depth, s + (uint64_t)(int64_t)in.off, w);
             if (m)
                 d = rd(m, w);
         } else if (cls == 0x02 || (cls == 0x03 && (in.code & 0xe0) != 0xc0)) {  // ST, STX
-            uint8_t *m = ref_at(st, stack, depth, d + (uint64_t)(int64_t)in.off, w);
+            uint8_t *m = ref_at(st, depth, d + (uint64_t)(int64_t)in.off, w);
             if (m)
                 wr(m, w, cls == 0x02 ? k : s);
         } else if (in.code == 0xc3 || in.code == 0xdb) {
             bool is64 = in.code == 0xdb;
-            uint8_t *m = ref_at(st, stack, depth, d + (uint64_t)(int64_t)in.off, w);
+            uint8_t *m = ref_at(st, depth, d + (uint64_t)(int64_t)in.off, w);
             if (!m)
                 return 0;
             uint64_t old = rd(m, w), &src = reg[in.src_reg];
@@ -613,6 +867,55 @@ outcome run_native(const gen_prog &gp, const std::vector<uint8_t> &mem0)
     return o;
 }
 
+// ---- the kernel ----
+
+// The program as an XDP program: the memory is the packet, 8 bytes longer,
+// into whose last 8 bytes R0 of the main function goes.
+std::vector<bpf_insn> kernel_wrap(const gen_prog &gp)
+{
+    std::vector<bpf_insn> w = {
+        BPF_LDX(BPF_W, 2, 1, 0),                  // data
+        BPF_LDX(BPF_W, 3, 1, 4),                  // data_end
+        BPF_MOV64_X(4, 2),
+        BPF_ALU64_K(BPF_ADD, 4, kMemLen + 8),
+        BPF_JMP_X(BPF_JGT, 4, 3, 7),              // a short packet: 0
+        BPF_MOV64_X(6, 2),
+        BPF_MOV64_X(1, 2),
+        BPF_MOV64_K(2, kMemLen),
+        BPF_CALL_FUNC(5),                         // the main function
+        BPF_STX(BPF_DW, 6, 0, kMemLen),
+        BPF_MOV64_K(0, 2),                        // XDP_PASS
+        BPF_EXIT(),
+        BPF_MOV64_K(0, 0),
+        BPF_EXIT(),
+    };
+    w.insert(w.end(), gp.insns.begin(), gp.insns.end());
+    return w;
+}
+
+outcome run_kernel(const gen_prog &gp, const std::vector<uint8_t> &mem0, bool *verified)
+{
+    outcome o;
+    std::vector<bpf_insn> w = kernel_wrap(gp);
+    std::vector<unsigned char> packet(mem0.begin(), mem0.end());
+    packet.resize(mem0.size() + 8, 0);
+    unsigned ret = 0;
+    int r = zt_bpf_xdp_run(w.data(), (unsigned)w.size(), &packet, &ret, &o.why);
+    *verified = r != -1;
+    if (r != 0) {
+        o.refused = true;
+        return o;
+    }
+    if (ret != 2 || packet.size() != mem0.size() + 8) {
+        o.refused = true;
+        o.why = "the wrapper did not run to its end (XDP result " + std::to_string(ret) + ")";
+        return o;
+    }
+    o.mem.assign(packet.begin(), packet.begin() + (long)mem0.size());
+    memcpy(&o.r0, packet.data() + mem0.size(), 8);
+    return o;
+}
+
 // ---- crashes name the program ----
 
 char g_crash_note[512];
@@ -664,20 +967,28 @@ TEST(RandomPrograms, EveryEngineGivesTheModelsResultOrRefuses)
         std::map<std::string, uint32_t> reasons, failed_with;
     } engines[] = {{"interpreter", run_interp, 0, 0, {}, {}}, {ZQ_ARCH_NAME " back end", run_native, 0, 0, {}, {}}};
 
+    // The kernel runs the programs made for it, where bpf(2) is at hand.
+    const std::string no_kernel = zt_bpf_unavailable();
+    uint32_t k_tried = 0, k_refused = 0, k_wrong = 0;
+    std::map<std::string, uint32_t> k_reasons;
+
     auto t0 = std::chrono::steady_clock::now();
-    uint32_t shown = 0, core = 0;
+    uint32_t shown = 0, core = 0, ptr_calls = 0, stack_loops = 0, for_kernel = 0;
     uint64_t insns = 0;
     for (uint32_t n = 0; n < count; n++) {
         uint64_t ps = mix(seed, n);
         gen_prog gp = generate(ps, unaligned);
         insns += gp.insns.size();
         core += !gp.may_refuse;
+        ptr_calls += gp.ptr_calls;
+        stack_loops += gp.stack_loops;
+        for_kernel += gp.kernel;
         rng mr{mix(ps, 1)};
         std::vector<uint8_t> mem0(kMemLen);
         for (auto &b : mem0)
             b = (uint8_t)mr.next();
 
-        ref_state ref{&gp.insns, mem0, ""};
+        ref_state ref{&gp.insns, mem0, "", {}};
         uint64_t a[5] = {kMemBase, kMemLen, 0, 0, 0};
         uint64_t want = ref_run(ref, 0, a, 0);
         ASSERT_EQ(ref.fault, "") << "seed " << seed << " program " << n << ": the generator made a program "
@@ -727,11 +1038,38 @@ TEST(RandomPrograms, EveryEngineGivesTheModelsResultOrRefuses)
                               << (tags.empty() ? "nothing unusual" : tags) << "): " << what << "\n"
                               << hex_prog(gp.insns);
         }
+        if (!gp.kernel || !no_kernel.empty())
+            continue;
+        k_tried++;
+        bool verified = false;
+        outcome o = run_kernel(gp, mem0, &verified);
+        if (o.refused) {
+            if (verified) {
+                k_wrong++;
+                ADD_FAILURE() << "the kernel could not run program " << n << ": " << o.why;
+            } else {
+                k_refused++;
+                std::string why = o.why;
+                for (char &c : why)
+                    if (c >= '0' && c <= '9')
+                        c = 'N';
+                k_reasons[why]++;
+            }
+        } else if (o.r0 != want || o.mem != ref.mem) {
+            k_wrong++;
+            if (shown++ < 8)
+                ADD_FAILURE() << "the kernel, seed 0x" << std::hex << seed << " program " << std::dec << n
+                              << ": R0 0x" << std::hex << o.r0 << ", the model 0x" << want << std::dec
+                              << (o.mem != ref.mem ? "; the memory differs" : "") << "\n"
+                              << hex_prog(gp.insns);
+        }
     }
     g_crash_note[0] = 0;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("%u programs (%u every engine must run, %" PRIu64 " instructions) from seed 0x%" PRIx64 " in %.2f s\n",
            count, core, insns, seed, secs);
+    printf("  %u hand pointers into their stack down calls, %u loop over the stack through a copy of R10, %u are "
+           "made for the kernel\n", ptr_calls, stack_loops, for_kernel);
     for (auto &e : engines) {
         printf("  %s: %u refused, %u failed\n", e.name, e.refused, e.wrong);
         for (auto &kv : e.reasons)
@@ -743,4 +1081,16 @@ TEST(RandomPrograms, EveryEngineGivesTheModelsResultOrRefuses)
     // The programs must mostly be ones every engine runs, or the test shows
     // little.
     EXPECT_GT(core, count / 3);
+    EXPECT_GT(ptr_calls, count / 10);
+    EXPECT_GT(stack_loops, count / 10);
+    if (!no_kernel.empty()) {
+        printf("  the kernel: not compared: %s\n", no_kernel.c_str());
+        return;
+    }
+    printf("  the kernel: %u tried, %u refused by its verifier, %u failed\n", k_tried, k_refused, k_wrong);
+    for (auto &kv : k_reasons)
+        printf("    %5u refused: %s\n", kv.second, kv.first.c_str());
+    EXPECT_EQ(k_wrong, 0u) << "the kernel";
+    // With almost every program refused the comparison would show nothing.
+    EXPECT_GE(k_tried - k_refused, k_tried / 4) << "the kernel accepted too few programs";
 }

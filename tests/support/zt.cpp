@@ -200,6 +200,75 @@ int zt_bpf_prog_fd(void)
     return (int)syscall(ZQ_SYS_BPF, 5 /* BPF_PROG_LOAD */, attr, sizeof attr);
 }
 
+// BPF_PROG_LOAD of an XDP program, with the verifier's log (level 1) in
+// log when it has one.
+static int zt_xdp_load(const void *insns, unsigned count, std::vector<char> *log)
+{
+    static const char license[] = "GPL";
+    uint8_t attr[128];
+    memset(attr, 0, sizeof attr);
+    uint32_t type = 6 /* XDP */, level = log ? 1 : 0, size = log ? (uint32_t)log->size() : 0;
+    uint64_t ip = (uint64_t)(uintptr_t)insns, lp = (uint64_t)(uintptr_t)license;
+    uint64_t bp = log ? (uint64_t)(uintptr_t)log->data() : 0;
+    memcpy(attr + 0, &type, 4);
+    memcpy(attr + 4, &count, 4);
+    memcpy(attr + 8, &ip, 8);
+    memcpy(attr + 16, &lp, 8);
+    memcpy(attr + 24, &level, 4);
+    memcpy(attr + 28, &size, 4);
+    memcpy(attr + 32, &bp, 8);
+    return (int)syscall(ZQ_SYS_BPF, 5 /* BPF_PROG_LOAD */, attr, sizeof attr);
+}
+
+int zt_bpf_xdp_run(const void *insns, unsigned count, std::vector<unsigned char> *data, unsigned *retval,
+                   std::string *log)
+{
+    int fd = zt_xdp_load(insns, count, nullptr);
+    if (fd < 0) {
+        // Again with the verifier's log, for its reason.
+        int e = errno;
+        std::vector<char> vlog(1 << 22, 0);
+        int again = zt_xdp_load(insns, count, &vlog);
+        if (again >= 0)
+            close(again);
+        std::string all(vlog.data());
+        while (!all.empty() && all.back() == '\n')
+            all.pop_back();
+        size_t nl = all.rfind('\n');
+        // the last line is a summary ("processed N insns ..."): the reason stands before it
+        if (nl != std::string::npos && all.compare(nl + 1, 10, "processed ") == 0) {
+            all.erase(nl);
+            nl = all.rfind('\n');
+        }
+        *log = std::string(strerror(e)) + (all.empty() ? "" : ": ") +
+               (nl == std::string::npos ? all : all.substr(nl + 1));
+        return -1;
+    }
+    std::vector<unsigned char> out(data->size() + 256);
+    uint8_t attr[128];
+    memset(attr, 0, sizeof attr);
+    uint32_t prog = (uint32_t)fd, in_len = (uint32_t)data->size(), out_len = (uint32_t)out.size(), repeat = 1;
+    uint64_t din = (uint64_t)(uintptr_t)data->data(), dout = (uint64_t)(uintptr_t)out.data();
+    memcpy(attr + 0, &prog, 4);
+    memcpy(attr + 8, &in_len, 4);
+    memcpy(attr + 12, &out_len, 4);
+    memcpy(attr + 16, &din, 8);
+    memcpy(attr + 24, &dout, 8);
+    memcpy(attr + 32, &repeat, 4);
+    int r = (int)syscall(ZQ_SYS_BPF, 10 /* BPF_PROG_TEST_RUN */, attr, sizeof attr);
+    int e = errno;
+    close(fd);
+    if (r < 0) {
+        *log = std::string("BPF_PROG_TEST_RUN: ") + strerror(e);
+        return -2;
+    }
+    memcpy(retval, attr + 4, 4);
+    memcpy(&out_len, attr + 12, 4);
+    out.resize(out_len < out.size() ? out_len : out.size());
+    *data = out;
+    return 0;
+}
+
 int zt_bpf_map_fd(unsigned n)
 {
     uint8_t attr[72];

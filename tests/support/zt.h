@@ -64,6 +64,14 @@ int zt_bpf_prog_fd(void);
 // A descriptor of a new array map of n entries of 4-byte keys and values.
 int zt_bpf_map_fd(unsigned n);
 
+// Loads count raw BPF instructions as an XDP program and runs it once with
+// BPF_PROG_TEST_RUN on the packet *data (at least 14 bytes), which then holds
+// the packet as the program left it. 0 with *retval set; -1 when the
+// verifier refuses the program (*log: the verifier's last line); -2 when the
+// run itself fails (*log: why).
+int zt_bpf_xdp_run(const void *insns, unsigned count, std::vector<unsigned char> *data, unsigned *retval,
+                   std::string *log);
+
 // A file's whole content; "" when it cannot be read.
 std::string zt_read_file(const std::string &path);
 // Writes a file with exactly these bytes, replacing one that is there, and

@@ -1,0 +1,174 @@
+// Stack shapes that reach past the accesses a function makes through r10
+// itself, on every engine of the build (the interpreter and the build's own
+// back end) and, where bpf(2) is available, in the kernel, whose verifier
+// accepts each of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "base/zq_arch.h"
+#include "elf/elf_lib.h"
+#include "elf/elf_prog.h"
+#include "elf/elf_utl.h"
+#include "elf/vimbo_qel_file.h"
+#include "engines/vimbo_jit.h"
+#include "engines/vimbo_vm.h"
+#include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
+
+namespace {
+
+// R0 of the program's first function in the interpreter, run with no memory.
+bool run_interp(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
+{
+    std::vector<func_rec> funcs = BPFT_SplitFuncs(p.data(), (uint32_t)p.size());
+    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), p.data()};
+    bpf_vm vm = {0, nullptr};
+    vm_run_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.begin = p.data();
+    ctx.end = p.data() + p.size();
+    ctx.runtime = &rt;
+    ctx.entry = p.data();
+    ctx.flags = flags;
+    vm_run_args args = {0, 0, 0, 0, 0, 0};
+    if (VIMBO_VM_Run(&vm, &ctx, &args) != 0) {
+        *why = ErrCode_GetInfo();
+        return false;
+    }
+    *r0 = args.ret;
+    return true;
+}
+
+// R0 of the program's first function compiled for this processor.
+bool run_native(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
+{
+    jit_req out;
+    std::vector<func_rec> f;
+    if (BPFT_Compile(p, ZQ_JIT_ARCH, flags, &out, &f) != 0) {
+        *why = ErrCode_GetInfo();
+        return false;
+    }
+    jit_runtime_ctx *ctx = BPFT_TestCtx();
+    bpft_image img;
+    bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
+    MEM_Free(out.code, "test", __LINE__);
+    if (!placed) {
+        *why = "cannot place the image";
+        return false;
+    }
+    uint64_t regs[5] = {0, 0, 0, 0, 0};
+    *r0 = BPFT_Call(img.code + f[0].func_offset, regs, ctx, flags & JIT_F_CTX_ARG);
+    BPFT_Release(&img);
+    return true;
+}
+
+// Runs p on this processor's back end with its entry and data forms and on
+// the interpreter with every flag combination (last: without bounds checks a
+// stack too small is written past); each gives want.
+void expect_everywhere(const char *name, const std::vector<bpf_insn> &p, uint64_t want)
+{
+    for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
+        uint64_t r0 = 0;
+        std::string why;
+        ASSERT_TRUE(run_native(p, flags, &r0, &why)) << name << ", " ZQ_ARCH_NAME " flags " << (int)flags << ": "
+                                                     << why;
+        EXPECT_EQ(r0, want) << name << ", " ZQ_ARCH_NAME " flags 0x" << std::hex << (int)flags;
+    }
+    for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
+        uint64_t r0 = 0;
+        std::string why;
+        ASSERT_TRUE(run_interp(p, flags, &r0, &why)) << name << ", interpreter flags " << (int)flags << ": " << why;
+        EXPECT_EQ(r0, want) << name << ", interpreter flags " << (int)flags;
+    }
+}
+
+// The kernel's result for p as an XDP program on a small packet.
+void expect_kernel(const char *name, const std::vector<bpf_insn> &p, uint32_t want)
+{
+    std::string why = zt_bpf_unavailable();
+    if (!why.empty()) {
+        printf("%s: not run in the kernel: %s\n", name, why.c_str());
+        return;
+    }
+    std::vector<unsigned char> packet(64, 0);
+    unsigned ret = 0;
+    std::string log;
+    ASSERT_EQ(zt_bpf_xdp_run(p.data(), (unsigned)p.size(), &packet, &ret, &log), 0) << name << ": " << log;
+    EXPECT_EQ(ret, want) << name << " in the kernel";
+}
+
+// The code of a BPF object as the tool's conversion leaves it (relocated,
+// the program sections before ".text"), without the data-initialisation
+// program the conversion adds.
+std::vector<bpf_insn> object_code(const std::string &path)
+{
+    elf_mem m = {};
+    std::vector<bpf_insn> p;
+    if (VIMBO_QEL_ConvertFile(path.c_str(), &m) != 0) {
+        ADD_FAILURE() << path << ": " << ErrCode_GetInfo();
+        return p;
+    }
+    std::vector<func_rec> recs(ELFLIB_GetFuncNum(&m));
+    uint8_t *image = (uint8_t *)ELF_DupProgs(&m);
+    if (image && ELFLIB_GetFuncRecs(&m, recs.data(), (int)recs.size()) == (int)recs.size()) {
+        uint32_t end = 0;
+        for (auto &r : recs)
+            if (strcmp(r.sec_name, ELFLIB_DATA_INIT_SEC) != 0)
+                end = std::max(end, (uint32_t)(r.func_offset + r.size));
+        p.resize(end / 8);
+        memcpy(p.data(), image, p.size() * 8);
+    }
+    MEM_Free(image, "test", __LINE__);
+    VIMBO_QEL_FreeMem(&m);
+    return p;
+}
+
+}  // namespace
+
+// clang -O2 of container_of on the address of a member: the caller keeps 8
+// bytes through a copy of r10 and hands the copy on; the callees write and
+// read 16 bytes below it.
+TEST(StackFrames, PointerIntoTheCallersStackHandedToCallees)
+{
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINE_FIXTURE_DIR "/stack_arg.o");
+    ASSERT_GE(p.size(), 7u);
+    ASSERT_EQ(p[0].code, 0xbf) << "r6 = r10 first";
+    ASSERT_EQ(p[2].code, 0xbf);
+    ASSERT_EQ(p[3].code, 0x85);
+    expect_kernel("stack_arg.o", p, 0x11ff);
+    expect_everywhere("stack_arg.o", p, 0x11ff);
+}
+
+// A loop that walks down the stack through a copy of r10: the copy's add is
+// the loop's head. The divide and the call make the 32-bit ARM back end call
+// out, onto the stack the loop wrote below its frame.
+TEST(StackFrames, LoopDownTheStackThroughACopy)
+{
+    std::vector<bpf_insn> p = {
+        BPF_MOV64_K(7, 0),
+        BPF_MOV64_X(6, 10),
+        BPF_ALU64_K(BPF_ADD, 6, -8),  // L:
+        BPF_STX(BPF_DW, 6, 7, 0),
+        BPF_ALU64_K(BPF_ADD, 7, 1),
+        BPF_JMP_K(BPF_JLT, 7, 4, -4),  // goto L
+        BPF_MOV64_K(1, 5),
+        BPF_ALU64_K(BPF_DIV, 1, 3),
+        BPF_CALL_FUNC(5),
+        BPF_LDX(BPF_DW, 0, 6, 0),
+        BPF_LDX(BPF_DW, 1, 6, 8),
+        BPF_ALU64_K(BPF_LSH, 1, 8),
+        BPF_ALU64_X(BPF_ADD, 0, 1),
+        BPF_EXIT(),
+        // h: returns 0
+        BPF_MOV64_K(0, 0),
+        BPF_EXIT(),
+    };
+    expect_kernel("loop through a copy", p, 0x203);
+    expect_everywhere("loop through a copy", p, 0x203);
+}
