@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 
 #include "base/errcode_utl.h"
+#include "engines/bpf_helper_utl.h"
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
 #include "tests/support/bpf_progs.h"
@@ -56,37 +57,6 @@ const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
 uint64_t h_udiv(uint64_t a, uint64_t b) { return b ? a / b : 0; }
 uint64_t h_umod(uint64_t a, uint64_t b) { return b ? a % b : a; }
 
-uint64_t h_atomic(uint32_t op, void *addr, uint64_t val, uint64_t expected)
-{
-    bool w64 = op & 0x80;
-    if (w64) {
-        uint64_t *p = (uint64_t *)addr;
-        switch (op & 15) {
-        case 0: return __atomic_fetch_add(p, val, __ATOMIC_ACQ_REL);
-        case 1: return __atomic_fetch_and(p, val, __ATOMIC_ACQ_REL);
-        case 2: return __atomic_fetch_or(p, val, __ATOMIC_ACQ_REL);
-        case 3: return __atomic_fetch_xor(p, val, __ATOMIC_ACQ_REL);
-        case 4: return __atomic_exchange_n(p, val, __ATOMIC_ACQ_REL);
-        case 5:
-            __atomic_compare_exchange_n(p, &expected, val, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            return expected;
-        default: return 0;
-        }
-    }
-    uint32_t *p = (uint32_t *)addr, v = (uint32_t)val, e = (uint32_t)expected;
-    switch (op & 15) {
-    case 0: return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);
-    case 1: return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL);
-    case 2: return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL);
-    case 3: return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL);
-    case 4: return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);
-    case 5:
-        __atomic_compare_exchange_n(p, &e, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        return e;
-    default: return 0;
-    }
-}
-
 uint32_t debug_calls;
 uint64_t h_debug(uint64_t, uint64_t)
 {
@@ -119,7 +89,7 @@ struct context {
         memset(this, 0, sizeof *this);
         sys[11] = (uint32_t)(uintptr_t)h_udiv;
         sys[12] = (uint32_t)(uintptr_t)h_umod;
-        sys[10] = (uint32_t)(uintptr_t)h_atomic;
+        sys[10] = (uint32_t)(uintptr_t)_yav_atomic_op;
         sys[14] = (uint32_t)(uintptr_t)h_debug;
         base[1] = (uint32_t)(uintptr_t)h_first;
         base[9] = (uint32_t)(uintptr_t)h_record;
