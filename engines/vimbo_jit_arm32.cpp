@@ -562,7 +562,7 @@ static uint32_t arg_area(const jit_state *st) { return (flags_of(st) & JIT_F_CTX
 
 void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    if (id <= 3 && !(flags_of(st) & JIT_F_CTX_DATA)) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: r0 = entry r0 of the map table (8 bytes each).
         emit_ctx_ptr(st, R6);
         emit(st, ldr_i(R6, R6, JIT_CTX_MAPS));
@@ -570,20 +570,9 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
     }
     emit_ctx_ptr(st, R6);
     uint32_t table, index;
-    if (id >= JIT_HELPER_PROG_BASE) {
-        // The per-program table is an array of 64-bit words.
-        table = JIT_CTX_PROG_HELPERS;
-        index = (id - JIT_HELPER_PROG_BASE) * 8;
-    } else if (id >= JIT_HELPER_USER_BASE) {
-        table = JIT_CTX_USER_HELPERS;
-        index = (id - JIT_HELPER_USER_BASE) * 4;
-    } else if (id >= JIT_HELPER_SYS_BASE) {
-        table = JIT_CTX_SYS_HELPERS;
-        index = (id - JIT_HELPER_SYS_BASE) * 4;
-    } else {
-        table = JIT_CTX_BASE_HELPERS;
-        index = id * 4;
-    }
+    JIT_HelperTable(id, &table, &index);
+    // Native pointers, except the per-program table: an array of 64-bit words.
+    index *= table == JIT_CTX_PROG_HELPERS ? 8 : 4;
     emit(st, ldr_i(R6, R6, (int32_t)table));
     _a32_emit_mov_bytes(R7, index, st);
     emit(st, ldr_rr(R6, R6, R7));
@@ -592,30 +581,18 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 
 int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
-    uint32_t mode = JIT_HELPER_MODE(flags_of(st));
     uint32_t id = (uint32_t)insn->imm;
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "No helper address callback for helper mode 0");
-        uint64_t addr = prog->get_helper_addr(id, prog->user);
-        if ((uint32_t)addr == 0) {
-            char msg[256];
-            snprintf(msg, sizeof msg, "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _a32_emit_mov_bytes(R6, (uint32_t)addr, st);
         emit(st, blx_r(R6));
-        return 0;
-    }
-    if (mode == 1) {
-        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
-            return -1;
+    } else {
         _a32_emit_call_helper_table(st, id);
-        return 0;
     }
-    char msg[256];
-    snprintf(msg, sizeof msg, "Can't support helper mode %d", (int)mode);
-    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    return 0;
 }
 
 // After a call of the unwind helper a zero R0 (all 64 bits) ends the function.
@@ -644,8 +621,8 @@ int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 
 int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    uint32_t regno = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
-    if (regno > JIT_MAX_BPF_REG)
+    uint32_t regno;
+    if (JIT_CallxRegister(st, insn, &regno))
         return -1;
     int8_t lo = _a32_reg_table[regno].lo;
     uint32_t site = st->offset;
@@ -719,21 +696,23 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     uint32_t imm = (uint32_t)insn[0].imm, imm2 = (uint32_t)insn[1].imm;
-    bool ctx = flags_of(st) & JIT_F_CTX_DATA;
-    if (ctx && (insn->src_reg == 1 || insn->src_reg == 2) &&
-        JIT_CheckTableIndex(imm, insn->src_reg == 1 ? "Map" : "Global data"))
-        return -1;
-    if (insn->src_reg == 2 && ctx) {
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         emit_ld_map_value(st, d, imm, imm2);
-    } else if (insn->src_reg == 1 && ctx) {
+        return 0;
+    case JIT_LD_MAP:
         emit_ld_map(st, d, imm);
-    } else if (insn->src_reg == 4) {
+        return 0;
+    case JIT_LD_FUNC:
         emit_ld_func_addr(st, d);
-    } else {
+        return 0;
+    case JIT_LD_CONST:
         _a32_emit_mov_imm32(d.lo, imm, st);
         _a32_emit_mov_imm32(d.hi, imm2, st);
+        return 0;
+    default:
+        return -1;
     }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -842,7 +821,9 @@ int _a32_patch_jumps(jit_state *st)
 {
     for (int32_t i = 0; i < st->num_jumps; i++) {
         const jit_jump *j = &st->jumps[i];
-        uint32_t target = j->target == A32_EXIT ? st->exit_loc : st->pc_locs[j->target];
+        uint32_t target;
+        if (JIT_JumpDest(st, j, A32_EXIT, &target))
+            return -1;
         int32_t imm = branch_imm(j->offset, target);
         if (!branch_fits(imm)) {
             printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
@@ -1411,22 +1392,6 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
     return 0;
 }
 
-// Target slot of a branch at slot i by distance dist; -1 outside the function
-// or on the second slot of a 64-bit load (second[t] set), which is reported.
-static int64_t branch_target(uint32_t i, int64_t dist, uint32_t n, const uint8_t *second)
-{
-    int64_t t = (int64_t)i + dist + 1;
-    if (t < 0 || t >= (int64_t)n)
-        return -1;
-    if (second[t]) {
-        char msg[256];
-        snprintf(msg, sizeof msg, "Jump into the second slot of a 64-bit load at PC %u", i);
-        ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-        return -1;
-    }
-    return t;
-}
-
 static bool is_translated(uint8_t c)
 {
     switch (c) {
@@ -1455,7 +1420,7 @@ static bool is_translated(uint8_t c)
 }
 
 // One instruction at slot i; 0, or -1 when it cannot be translated.
-static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const uint8_t *second)
+static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
 {
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
@@ -1463,7 +1428,6 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const
         printf("unknown opcode %02x\n", c);
         return -1;
     }
-    uint32_t n = prog->num_insts;
     switch (CLS(c)) {
     case CLS_ALU:
     case CLS_ALU64: {
@@ -1512,12 +1476,12 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const
     case 0x05:
     case 0x06: {
         int64_t dist = c == 0x05 ? insn->off : insn->imm;
+        uint32_t t;
         if (dist == 0)
             return 0;
-        int64_t t = branch_target(i, dist, n, second);
-        if (t < 0)
+        if (JIT_JumpTarget(st, dist, &t))
             return -1;
-        emit_branch(st, C_AL, (uint32_t)t);
+        emit_branch(st, C_AL, t);
         return 0;
     }
     case 0x85:
@@ -1525,30 +1489,28 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const
     case 0x8d:
         return _a32_emit_callx(st, insn);
     case 0x95:
-        if (i + 1 < n)
+        if (i + 1 < prog->num_insts)
             emit_branch(st, C_AL, A32_EXIT);
         return 0;
     default: {
+        uint32_t t;
         if (insn->off == 0)
             return 0;
-        int64_t t = branch_target(i, insn->off, n, second);
-        if (t < 0)
+        if (JIT_JumpTarget(st, insn->off, &t))
             return -1;
-        return emit_jump(insn, is64, (uint32_t)t, st);
+        return emit_jump(insn, is64, t, st);
     }
     }
 }
 
-static int translate_body(const jit_prog *prog, jit_state *st, const uint8_t *second)
+static int translate_body(const jit_prog *prog, jit_state *st)
 {
     for (uint32_t i = 0; i < prog->num_insts; i++) {
         const bpf_insn *insn = &prog->insts[i];
         st->pc_locs[i] = st->offset;
-        if (insn->dst_reg > JIT_MAX_BPF_REG || insn->src_reg > JIT_MAX_BPF_REG)
+        if (JIT_BeginInsn(st, prog->insts, i))
             return -1;
-        if (insn->code == 0x18 && i + 1 >= prog->num_insts)
-            return -1;  // no second slot
-        if (translate_insn(prog, st, i, second) < 0)
+        if (translate_insn(prog, st, i) < 0)
             return -1;
         if (insn->code == 0x18) {
             i++;
@@ -1563,17 +1525,7 @@ int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
     st->stack_size = args->stack_size;
     if (_a32_emit_prologue(prog, args, st) < 0)
         return -1;
-    // The second slots of 64-bit loads, which no jump may target.
-    uint32_t n = prog->num_insts;
-    uint8_t *second = (uint8_t *)calloc(n ? n : 1, 1);
-    if (!second)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-    for (uint32_t i = 0; i + 1 < n; i++)
-        if (prog->insts[i].code == 0x18)
-            second[++i] = 1;
-    int r = translate_body(prog, st, second);
-    free(second);
-    if (r < 0)
+    if (translate_body(prog, st) < 0)
         return -1;
     st->exit_loc = st->offset;
     _a32_emit_exit(st, args->stack_size);

@@ -75,11 +75,6 @@ static bool _a64_ctx_arg(const jit_state *st)
     return st->params && (st->params->flags & JIT_F_CTX_ARG);
 }
 
-static bool _a64_ctx_data(const jit_state *st)
-{
-    return st->params && (st->params->flags & JIT_F_CTX_DATA);
-}
-
 // ADD Xd, Xn, #0 (also a move to or from sp).
 static uint32_t _a64_mov_sp_word(uint32_t rd, uint32_t rn)
 {
@@ -206,21 +201,20 @@ static int _a64_emit_ld_map_value(jit_state *st, uint32_t reg, uint32_t data, ui
 
 static int _a64_emit_ld_imm64(jit_state *st, uint32_t reg, const bpf_insn *insn)
 {
-    bool ctx_data = _a64_ctx_data(st);
-    if (ctx_data && (insn[0].src_reg == 1 || insn[0].src_reg == 2) &&
-        JIT_CheckTableIndex((uint32_t)insn[0].imm, insn[0].src_reg == 1 ? "Map" : "Global data"))
-        return -1;
-    if (ctx_data && insn[0].src_reg == 2)
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         return _a64_emit_ld_map_value(st, reg, (uint32_t)insn[0].imm, (uint32_t)insn[1].imm);
-    if (ctx_data && insn[0].src_reg == 1)
+    case JIT_LD_MAP:
         return _a64_emit_ld_map(st, reg, (uint32_t)insn[0].imm);
-    if (insn[0].src_reg == 4) {
+    case JIT_LD_FUNC:
         _a64_emit_ld_func_addr(st, reg);
         return 0;
+    case JIT_LD_CONST:
+        _a64_emit_mov_imm64(st, reg, (uint64_t)(uint32_t)insn[0].imm | (uint64_t)(uint32_t)insn[1].imm << 32);
+        return 0;
+    default:
+        return -1;
     }
-    uint64_t v = (uint64_t)(uint32_t)insn[0].imm | (uint64_t)(uint32_t)insn[1].imm << 32;
-    _a64_emit_mov_imm64(st, reg, v);
-    return 0;
 }
 
 // STP (base 0xA90003E0) or LDP (0xA94003E0) of register pair n (0..4; pair 0
@@ -297,7 +291,7 @@ void _a64_emit_epilogue(jit_state *st)
 // Helper call through the context tables (helper mode 1).
 static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    if (id <= 3 && !_a64_ctx_data(st)) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: replace it by the map table's entry.
         _a64_emit_mov_tmp_imm32(st, 3);
         _a64_emit(st, 0x1AD92019u);  // LSLV w25, w0, w25
@@ -308,22 +302,9 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
     }
     if (_a64_emit_load_ctx(st, A64_R0))
         return -1;
-    uint32_t index;
-    if (id < JIT_HELPER_SYS_BASE) {
-        _a64_emit(st, 0xF84000A5u);
-        index = id;
-    } else if (id < JIT_HELPER_USER_BASE) {
-        _a64_emit(st, 0xF84080A5u);
-        index = id - JIT_HELPER_SYS_BASE;
-    } else if (id < JIT_HELPER_PROG_BASE) {
-        _a64_emit(st, 0xF84100A5u);
-        index = id - JIT_HELPER_USER_BASE;
-    } else {
-        index = id - JIT_HELPER_PROG_BASE;
-        if (JIT_CheckTableIndex(index, "Program helper"))
-            return -1;
-        _a64_emit(st, 0xF84180A5u);
-    }
+    uint32_t slot, index;
+    JIT_HelperTable(id, &slot, &index);
+    _a64_emit(st, _a64_ldur_x(A64_R0, A64_R0, (int32_t)slot));  // the table
     _a64_emit_table_load(st, A64_R0, index);
     _a64_emit(st, 0xD63F00A0u);  // BLR x5
     return 0;
@@ -342,24 +323,15 @@ static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bp
         return 0;
     }
     uint32_t id = (uint32_t)insn->imm;
-    uint32_t mode = JIT_HELPER_MODE(st->params->flags);
-    char msg[256];
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
-        uint64_t addr = prog->get_helper_addr(id, prog->user);
-        if (addr == 0) {
-            snprintf(msg, sizeof(msg), "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _a64_emit_mov_imm64(st, A64_R0, addr);
         _a64_emit(st, 0xD63F00A0u);  // BLR x5
-    } else if (mode == 1) {
-        if (_a64_emit_call_helper_table(st, id))
-            return -1;
-    } else {
-        snprintf(msg, sizeof(msg), "Can't support helper mode %d", (int)mode);
-        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    } else if (_a64_emit_call_helper_table(st, id)) {
+        return -1;
     }
     _a64_emit(st, 0x91000005u);  // ADD x5, x0, #0
     if (id == prog->unwind_helper_id) {
@@ -372,16 +344,12 @@ static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bp
 
 // Indirect call (0x8d) through the register named by imm, or by dst when
 // imm is 0.
-static int _a64_emit_callx(jit_state *st, const bpf_insn *insn, uint32_t pc)
+static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    uint32_t breg = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
-    int target = map_register(breg);
-    if (target < 0) {
-        char msg[256];
-        snprintf(msg, sizeof(msg), "Invalid call register %u at PC %u", breg, pc);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    uint32_t t = (uint32_t)target;
+    uint32_t breg;
+    if (int r = JIT_CallxRegister(st, insn, &breg))
+        return r;
+    uint32_t t = (uint32_t)map_register(breg);
     if (_a64_ctx_arg(st)) {
         if (t == A64_R0) {
             _a64_emit(st, 0x910000B9u);  // ADD x25, x5, #0
@@ -419,15 +387,8 @@ int _a64_patch_jumps(jit_state *st)
     for (int32_t i = 0; i < st->num_jumps; i++) {
         const jit_jump *j = &st->jumps[i];
         uint32_t to;
-        if (j->target == JIT_EXIT_TARGET) {
-            to = st->exit_loc;
-        } else if (j->target < st->num_insts) {
-            to = st->pc_locs[j->target];
-        } else {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
+        if (int r = JIT_JumpDest(st, j, JIT_EXIT_TARGET, &to))
+            return r;
         if ((uint64_t)j->offset + 4 > st->size)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch record outside the code");
         uint32_t w = _a64_read_word(st->buf + j->offset);
@@ -643,24 +604,6 @@ static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, co
     return 0;
 }
 
-// Checks a jump's target: an instruction of the function, not the second
-// slot of a 64-bit load.
-static int _a64_jump_target(jit_state *st, const uint8_t *second, uint32_t pc, int16_t off, uint32_t *target)
-{
-    int64_t t = (int64_t)pc + off + 1;
-    char msg[256];
-    if (t < 0 || t >= (int64_t)st->num_insts) {
-        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, pc);
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-    }
-    if (second[t]) {
-        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", pc);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    *target = (uint32_t)t;
-    return 0;
-}
-
 // Emits a branch word with a zero distance and records it for the patcher.
 static void _a64_emit_branch(jit_state *st, uint32_t word, uint32_t target)
 {
@@ -751,7 +694,7 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     return 0;
 }
 
-static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, uint32_t pc, uint32_t d, uint32_t s)
+static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d, uint32_t s)
 {
     const bpf_insn *insn = &prog->insts[pc];
     uint8_t code = insn->code;
@@ -761,14 +704,14 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, 
     if (is64) {
         switch (code) {
         case 0x05:
-            if (_a64_jump_target(st, second, pc, insn->off, &target))
+            if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit_branch(st, 0x14000000u, target);
             return 0;
         case 0x85:
             return _vimbo_jit_process_call(prog, st, insn);
         case 0x8d:
-            return _a64_emit_callx(st, insn, pc);
+            return _a64_emit_callx(st, insn);
         case 0x95:
             if (pc + 1 == prog->num_insts)
                 return 0;
@@ -784,7 +727,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, 
         if (cond < 0)
             return A64_UNKNOWN;
         if (op != 0x40 && is_simple_imm(code, insn->imm)) {
-            if (_a64_jump_target(st, second, pc, insn->off, &target))
+            if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit(st, 0x7100001Fu | sf | (uint32_t)insn->imm << 10 | d << 5);
             _a64_emit_branch(st, 0x54000000u | (uint32_t)cond, target);
@@ -795,7 +738,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, 
     } else if (cond < 0) {
         return A64_UNKNOWN;
     }
-    if (_a64_jump_target(st, second, pc, insn->off, &target))
+    if (JIT_JumpTarget(st, insn->off, &target))
         return -1;
     _a64_emit(st, (op == 0x40 ? 0x6A00001Fu : 0x6B00001Fu) | sf | s << 16 | d << 5);
     _a64_emit_branch(st, 0x54000000u | (uint32_t)cond, target);
@@ -837,41 +780,24 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
 {
     uint32_t n = prog->num_insts;
-    char msg[256];
-    // Marks the second slots of 64-bit loads, which no jump may target.
-    uint8_t *second = (uint8_t *)calloc(n ? n : 1, 1);
-    if (!second)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-    for (uint32_t i = 0; i + 1 < n; i++) {
-        if (prog->insts[i].code == 0x18)
-            second[++i] = 1;
-    }
     int r = 0;
     _a64_emit_prologue(st, stack_size);
     for (uint32_t i = 0; i < n && r == 0; i++) {
         st->pc_locs[i] = st->offset;
         const bpf_insn *insn = &prog->insts[i];
-        int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
-        if (d < 0 || s < 0) {
-            snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, insn->dst_reg, insn->src_reg);
-            r = ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        if ((r = JIT_BeginInsn(st, prog->insts, i)) != 0)
             break;
-        }
+        int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
         switch (insn->code & 0x07) {
         case 0x04: case 0x07:
             r = _a64_alu(st, insn, (uint32_t)d, (uint32_t)s);
             break;
         case 0x05: case 0x06:
-            r = _a64_jmp(prog, st, second, i, (uint32_t)d, (uint32_t)s);
+            r = _a64_jmp(prog, st, i, (uint32_t)d, (uint32_t)s);
             break;
         case 0x00:
             if (insn->code != 0x18) {
                 r = A64_UNKNOWN;
-                break;
-            }
-            if (i + 1 >= n) {
-                snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
-                r = ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
                 break;
             }
             r = _a64_emit_ld_imm64(st, (uint32_t)d, insn);
@@ -881,12 +807,9 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
             r = _a64_mem(st, insn, (uint32_t)d, (uint32_t)s);
             break;
         }
-        if (r == A64_UNKNOWN) {
-            snprintf(msg, sizeof(msg), "Unknown instruction at PC %d: opcode 0x%02x", (int)i, insn->code);
-            r = ZQ_ERR(ZQ_ERR_FAIL, msg);
-        }
+        if (r == A64_UNKNOWN)
+            r = JIT_ReportUnknown(st, i, insn->code);
     }
-    free(second);
     if (r)
         return r;
     _a64_emit_epilogue(st);

@@ -234,17 +234,10 @@ int _x64_patch_jumps(jit_state *st)
 {
     for (int32_t k = 0; k < st->num_jumps; k++) {
         const jit_jump *j = &st->jumps[k];
-        int64_t dest;
-        if (j->target == JIT_EXIT_TARGET) {
-            dest = st->exit_loc;
-        } else if (j->target < st->num_insts) {
-            dest = st->pc_locs[j->target];
-        } else {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
-        int64_t rel = dest - ((int64_t)j->offset + 4);
+        uint32_t dest;
+        if (int r = JIT_JumpDest(st, j, JIT_EXIT_TARGET, &dest))
+            return r;
+        int64_t rel = (int64_t)dest - ((int64_t)j->offset + 4);
         if (!fits_s32(rel) || st->size < 4 || j->offset > st->size - 4)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
         int32_t v = (int32_t)rel;
@@ -432,27 +425,32 @@ static void _x64_emit_mov_imm64(jit_state *st, int reg, uint64_t value)
     }
 }
 
-void _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
+int _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
 {
-    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
-    if (ctx_data && insn[0].src_reg == 2) {
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         _x64_emit_ld_map_value(st, reg, insn[0].imm, insn[1].imm);
-    } else if (ctx_data && insn[0].src_reg == 1) {
+        return 0;
+    case JIT_LD_MAP:
         _x64_emit_ld_map(st, reg, insn[0].imm);
-    } else if (insn[0].src_reg == 4) {
+        return 0;
+    case JIT_LD_FUNC:
         _x64_emit_ld_func_addr(st, reg);
-    } else {
-        uint64_t value = (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32);
-        _x64_emit_mov_imm64(st, reg, value);
+        return 0;
+    case JIT_LD_CONST:
+        _x64_emit_mov_imm64(st, reg, (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32));
+        return 0;
+    default:
+        return -1;
     }
 }
 
 int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    int32_t n = insn->imm ? insn->imm : insn->dst_reg;
-    if (n < 0 || n >= REGISTER_MAP_SIZE)
-        return -1;
-    int target = map_register(n);
+    uint32_t n;
+    if (int r = JIT_CallxRegister(st, insn, &n))
+        return r;
+    int target = map_register((int)n);
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
     if (ctx_arg(st)) {
         _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]: context
@@ -470,8 +468,7 @@ int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
 
 void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
-    if (id <= 3 && !ctx_data) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: replace it by its entry of the map table.
         _x64_emit_bytes3(st, 0xC1, 0xE7, 0x03);          // shl edi, 3
         _x64_emit_load_ctx(st, X64_RAX);
@@ -480,23 +477,10 @@ void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
         _x64_emit_load64(st, X64_RAX, X64_RDI, 0);       // mov rdi, [rax]
     }
     _x64_emit_load_ctx(st, X64_RAX);
-    uint32_t base;
-    int32_t slot;
-    if (id < JIT_HELPER_SYS_BASE) {
-        base = 0;
-        slot = JIT_CTX_BASE_HELPERS;
-    } else if (id < JIT_HELPER_USER_BASE) {
-        base = JIT_HELPER_SYS_BASE;
-        slot = JIT_CTX_SYS_HELPERS;
-    } else if (id < JIT_HELPER_PROG_BASE) {
-        base = JIT_HELPER_USER_BASE;
-        slot = JIT_CTX_USER_HELPERS;
-    } else {
-        base = JIT_HELPER_PROG_BASE;
-        slot = JIT_CTX_PROG_HELPERS;
-    }
-    _x64_emit_load64(st, X64_RAX, X64_RAX, slot);
-    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)((id - base) * 8u));
+    uint32_t slot, index;
+    JIT_HelperTable(id, &slot, &index);
+    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)slot);
+    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)(index * 8u));
     _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
 }
 
@@ -512,25 +496,15 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
         return 0;
     }
     uint32_t id = (uint32_t)insn->imm;
-    int mode = JIT_HELPER_MODE(st->params ? st->params->flags : 0);
-    char msg[256];
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
-        uint64_t addr = prog->get_helper_addr(id, st->params->user);
-        if (addr == 0) {
-            snprintf(msg, sizeof(msg), "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _x64_emit_mov_imm64(st, X64_RAX, addr);
         _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
-    } else if (mode == 1) {
-        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
-            return -1;
-        _x64_emit_call_helper_table(st, id);
     } else {
-        snprintf(msg, sizeof(msg), "Can't support helper mode %d", mode);
-        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+        _x64_emit_call_helper_table(st, id);
     }
     if (id == prog->unwind_helper_id) {
         _x64_emit_cmp_imm64(st, X64_RAX, 0);  // cmp rax, 0
@@ -700,54 +674,8 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 
 /* ---- translation ---- */
 
-// Bitmap of the second slots of 64-bit immediate loads (st->priv), so that
-// a branch into one is refused.
-static bool second_slot(const jit_state *st, uint32_t i)
-{
-    const uint8_t *map = (const uint8_t *)st->priv;
-    return map && (map[i >> 3] >> (i & 7)) & 1;
-}
-
-static void mark_second_slots(const jit_prog *prog, jit_state *st)
-{
-    uint8_t *map = (uint8_t *)st->priv;
-    if (!map)
-        return;
-    for (uint32_t i = 0; i < prog->num_insts; i++) {
-        if (prog->insts[i].code == 0x18 && i + 1 < prog->num_insts) {
-            i++;
-            map[i >> 3] |= (uint8_t)(1u << (i & 7));
-        }
-    }
-}
-
-// Reports an instruction this back end does not translate; used inside
-// translate, whose name the report carries.
-#define X64_UNKNOWN(pc, code)                                                                \
-    do {                                                                                     \
-        char msg_[256];                                                                      \
-        snprintf(msg_, sizeof(msg_), "Unknown instruction at PC %d: opcode 0x%02x", (int)(pc), \
-                 (unsigned)(code));                                                          \
-        return ZQ_ERR(ZQ_ERR_FAIL, msg_);                                                    \
-    } while (0)
-
-// The branch target of slot i, refused when it is not an instruction of the
-// function (outside it, or the second slot of a 64-bit immediate load).
-static int branch_target(const jit_state *st, uint32_t i, int16_t off, uint32_t *target)
-{
-    int64_t t = (int64_t)i + off + 1;
-    char msg[256];
-    if (t < 0 || t >= (int64_t)st->num_insts) {
-        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, i);
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-    }
-    if (second_slot(st, (uint32_t)t)) {
-        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", i);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    *target = (uint32_t)t;
-    return 0;
-}
+// Reports an instruction this back end does not translate.
+#define X64_UNKNOWN(pc, code) return JIT_ReportUnknown(st, (pc), (code))
 
 // The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
 static int alu_imm_ext(uint8_t op)
@@ -789,7 +717,6 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     const uint32_t n = prog->num_insts;
     const uint32_t stack = args->stack_size;
-    mark_second_slots(prog, st);
     _x64_emit_prologue(st, stack);
 
     for (uint32_t i = 0; i < n;) {
@@ -797,11 +724,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         const uint8_t code = in->code;
         st->pc_locs[i] = st->offset;
 
-        if (in->dst_reg > JIT_MAX_BPF_REG || in->src_reg > JIT_MAX_BPF_REG) {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, in->dst_reg, in->src_reg);
-            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-        }
+        if (int r = JIT_BeginInsn(st, prog->insts, i))
+            return r;
         const int d = map_register(in->dst_reg);
         const int s = map_register(in->src_reg);
         const int32_t imm = in->imm;
@@ -905,25 +829,13 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             break;
         // d = 64-bit immediate (two slots)
         case 0x18:
-            if (i + 1 >= n) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
-                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-            }
-            // A table index whose entry lies beyond a 32-bit displacement
-            // would read some other entry.
-            if (st->params && (st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
-                (uint32_t)imm >= JIT_MAX_TABLE_INDEX) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
-                return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-            }
-            _x64_emit_ld_imm64(st, d, in);
+            if (int r = _x64_emit_ld_imm64(st, d, in))
+                return r;
             break;
 
         // goto target
         case 0x05:
-            if (int r = branch_target(st, i, in->off, &target))
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
             _x64_emit_jmp(st, target);
             break;
@@ -932,7 +844,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case 0x75: case 0xA5: case 0xB5: case 0xC5: case 0xD5:
         case 0x16: case 0x26: case 0x36: case 0x46: case 0x56: case 0x66:
         case 0x76: case 0xA6: case 0xB6: case 0xC6: case 0xD6:
-            if (int r = branch_target(st, i, in->off, &target))
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
             if ((code & 0xF0) == 0x40)
                 _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
@@ -947,7 +859,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case 0x7D: case 0xAD: case 0xBD: case 0xCD: case 0xDD:
         case 0x1E: case 0x2E: case 0x3E: case 0x4E: case 0x5E: case 0x6E:
         case 0x7E: case 0xAE: case 0xBE: case 0xCE: case 0xDE:
-            if (int r = branch_target(st, i, in->off, &target))
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
             _x64_emit_alu(st, is64, (code & 0xF0) == 0x40 ? 0x85 : 0x39, s, d);
             _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
@@ -959,11 +871,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             break;
         // call through a register
         case 0x8D:
-            if (_x64_emit_callx(st, in)) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "Invalid call register %d at PC %u", (int)(imm ? imm : in->dst_reg), i);
-                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-            }
+            if (int r = _x64_emit_callx(st, in))
+                return r;
             break;
         // return R0
         case 0x95:
@@ -985,9 +894,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 
 int _x64_jit_func(jit_prog *prog, jit_args *args)
 {
-    // The common body provides the second-slot bitmap as this back end's
-    // zero-filled private block.
-    jit_backend be = {ZQ_MOD, translate, _x64_patch_jumps, (prog->num_insts + 7) / 8};
+    static const jit_backend be = {ZQ_MOD, translate, _x64_patch_jumps, 0};
     return _vimbo_jit_common_do(prog, args, &be);
 }
 

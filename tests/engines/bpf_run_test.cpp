@@ -94,6 +94,13 @@ TEST(BpfRun, RefusalsAndEngines)
     zt_result r = run({"--engine", "a64", "--compile-only", bad});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0x06"), std::string::npos) << r.err;
+    // a refusal every back end shares says why, on each of them
+    std::string r11 = prog_file(dir, "r11.bin", {BPF_MOV64_K(0, 0), BPF_MOV64_X(11, 1), BPF_EXIT()});
+    for (const char *e : {"a64", "x64", "a32"}) {
+        zt_result o = run({"--engine", e, "--compile-only", r11});
+        EXPECT_EQ(o.status, 2) << e;
+        EXPECT_NE(o.err.find("refused the program (-1): Invalid register at PC 1: r11, r1"), std::string::npos) << e << ": " << o.err;
+    }
     // a length that is not a multiple of 8, and an empty program
     const uint8_t odd[12] = {0xb7, 0, 0, 0, 1, 0, 0, 0, 0x95, 0, 0, 0};
     EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "odd.bin", odd, 12)}).status, 2);

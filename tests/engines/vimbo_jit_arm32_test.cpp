@@ -51,6 +51,7 @@ struct Emit {
         st.base_offset = base;
         st.jumps = jumps.data();
         st.params = &params;
+        st.mod = "vimbo_jit_arm32";
     }
     words all() const { return range(0, st.offset); }
     words range(uint32_t from, uint32_t to) const
@@ -100,6 +101,8 @@ struct Fn {
         st.pc_locs = pcl.data();
         st.jumps = jumps.data();
         st.params = &params;
+        st.mod = "vimbo_jit_arm32";
+        st.num_insts = (uint32_t)code.size();
         memset(&prog, 0, sizeof prog);
         prog.insts = code.data();
         prog.num_insts = (uint32_t)code.size();
@@ -321,6 +324,7 @@ TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
     Emit e(0x00);
     std::vector<uint32_t> pcl(2);
     e.st.pc_locs = pcl.data();
+    e.st.num_insts = 2;
     jit_prog prog;
     memset(&prog, 0, sizeof prog);
     prog.insts = code.data();
@@ -454,6 +458,7 @@ TEST(A32Patch, BranchDistancesAndTheirRange)
     Emit e;
     std::vector<uint32_t> pcl = {100, 0x2000000 + 8};
     e.st.pc_locs = pcl.data();
+    e.st.num_insts = 2;
     e.st.offset = 256;
     memcpy(e.buf.data() + 200, "\x00\x00\x00\xEA", 4);
     e.st.jumps[0] = {200, 0};

@@ -29,6 +29,7 @@ struct emit_buf {
         st.size = sizeof(bytes);
         st.base_offset = base;
         st.params = &params;
+        st.mod = "vimbo_jit_arm64";
     }
     std::vector<uint32_t> words() const
     {

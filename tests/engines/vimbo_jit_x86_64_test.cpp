@@ -59,6 +59,7 @@ struct emitter {
         st.jumps = jumps.data();
         st.params = &params;
         st.num_insts = 64;
+        st.mod = "vimbo_jit_x86_64";
     }
     std::string bytes() const { return hex(buf, st.offset); }
 };
@@ -302,7 +303,7 @@ TEST(X64Calls, RegisterCall)
     for (int32_t imm : {11, 15, -1, INT32_MIN}) {
         emitter e;
         bpf_insn in = I(0x8D, 0, 0, 0, imm);
-        EXPECT_EQ(_x64_emit_callx(&e.st, &in), -1) << imm;
+        EXPECT_EQ(_x64_emit_callx(&e.st, &in), -13) << imm;
         EXPECT_EQ(e.st.offset, 0u) << "no code for a refused register call";
     }
 }
@@ -359,8 +360,8 @@ TEST(X64Calls, HelperAndProgramCalls)
     };
     for (const call_case &c : cases) {
         emitter e(c.flags);
-        e.params.user = (uintptr_t)addrs;
         jit_prog prog = {};
+        prog.user = (uintptr_t)addrs;
         prog.unwind_helper_id = c.unwind;
         if (JIT_HELPER_MODE(c.flags) == 0)
             prog.get_helper_addr = helper_addr_of;
@@ -641,9 +642,9 @@ TEST(X64Translate, Refusals)
         {"64-bit load in the last slot", {EXIT, I(0x18, 0, 0, 0, 0)}, -13,
          "64-bit immediate load in the last slot at PC 1"},
         {"map index 2^28", {I(0x18, 1, 1, 0, 1 << 28), I(0, 0, 0, 0, 0), EXIT}, -8,
-         "Table index 268435456 out of range at PC 0"},
+         "Map index 268435456 out of range at PC 0 (at most 268435455)"},
         {"data section -1", {EXIT, I(0x18, 1, 2, 0, -1), I(0, 0, 0, 0, 0), EXIT}, -8,
-         "Table index -1 out of range at PC 1"},
+         "Global data index 4294967295 out of range at PC 1 (at most 268435455)"},
     };
     for (const refusal &c : cases) {
         ErrCode_Clear();
