@@ -38,6 +38,11 @@ enum {
 
 #define A64_SF 0x80000000u  // 64-bit form
 
+// Conditional branches and ADR reach 1 MiB: the context slot in front of
+// the image, function addresses and the branches of a function must lie
+// within it.
+#define A64_IMAGE_LIMIT "the AArch64 image is limited to 1 MiB"
+
 // The AArch64 register of BPF register r, or -1 above R10.
 static int map_register(uint32_t r)
 {
@@ -144,7 +149,7 @@ int _a64_emit_load_ctx(jit_state *st, uint32_t reg)
         int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset) / 4) - 2;
         if (dist < -(1 << 18)) {
             char msg[256];
-            snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx",
+            snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
                      (unsigned long long)st->base_offset + st->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
@@ -395,7 +400,8 @@ int _a64_patch_jumps(jit_state *st)
         int64_t d = (int64_t)to - (int64_t)j->offset;
         if (update_branch_immediate(&w, d)) {
             char msg[256];
-            snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x", (long long)d, j->offset);
+            snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x: " A64_IMAGE_LIMIT, (long long)d,
+                     j->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         _a64_write_word(st->buf + j->offset, w);
@@ -418,7 +424,7 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range");
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
     uint32_t w = _a64_read_word(site);
     _a64_write_word(site, w | ((uint32_t)(d >> 2) & 0x7FFFF) << 5);
     return 0;

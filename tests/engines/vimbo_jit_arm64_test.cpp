@@ -452,8 +452,10 @@ TEST(A64Translate, BranchesOutOfRange)
     ErrCode_Clear();
     int rc = 0;
     compile_words(p, 0x11, &rc);
+    const char *limit = "the AArch64 image is limited to 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
     // and a context load beyond 1 MiB from the image start fails the function
     std::vector<bpf_insn> q;
     for (int i = 0; i < 30000; i++)
@@ -464,9 +466,18 @@ TEST(A64Translate, BranchesOutOfRange)
     compile_words(q, 0x11, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("ADR range"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
     // with the context argument the same program compiles
     compile_words(q, 0x51, &rc);
     EXPECT_EQ(rc, 0);
+    // but not the address of a function more than 1 MiB away
+    std::vector<bpf_insn> far = {BPF_LD64_SRC(0, 4, 30003 * 8, 0)};
+    far.insert(far.end(), q.begin(), q.begin() + 30000);
+    far.insert(far.end(), {BPF_EXIT(), BPF_EXIT()});
+    ErrCode_Clear();
+    compile_words(far, 0x51, &rc);
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
 }
 
 TEST(A64Translate, ExcessiveJumpsAndFullBuffer)
