@@ -200,6 +200,15 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
     return JIT_REFUSE(st, ZQ_ERR_NOT_SUPPORT, msg);
 }
 
+int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what)
+{
+    if (st->offset >= st->size || st->offset - start == at)
+        return 0;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Fix-up field of %s at +%u, not +%u", what, st->offset - start, at);
+    return JIT_REFUSE(st, ZQ_ERR_FAIL, msg);
+}
+
 int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code)
 {
     char msg[256];

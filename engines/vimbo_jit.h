@@ -54,6 +54,10 @@ struct jit_runtime_ctx {
 };
 static_assert(sizeof(jit_runtime_ctx) == 48, "six 8-byte slots");
 
+// Bytes in front of the image that hold the context's address (flags bit 6
+// clear).
+#define JIT_CTX_SLOT_SIZE 8
+
 // Byte offsets of the slots, as the code reads them.
 #define JIT_CTX_BASE_HELPERS 0x00
 #define JIT_CTX_SYS_HELPERS 0x08
@@ -203,6 +207,13 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
 // Refuses an instruction the back end does not translate: "Unknown
 // instruction at PC %d: opcode 0x%02x" (-1).
 int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code);
+
+// Checks that a fix-up field of the sequence begun at start lands at
+// start + at, where the back end's fix-up slot writes it, when the emit
+// position has just reached the field: 0, or -1 reported ("Fix-up field of
+// %s at +%u, not +%u"). A full buffer, whose function fails anyway, is not
+// checked.
+int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what);
 
 // A back end as the common body sees it.
 struct jit_backend {

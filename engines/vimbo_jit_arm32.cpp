@@ -56,6 +56,19 @@ const int32_t _a32_mem_limits[4] = {4095, 255, 4095, 4091};
 // The context argument of flags bit 6 in the external entry's frame.
 #define CTX_ARG_OFF 64
 
+// An instruction that reads pc reads its own position + 8.
+#define A32_PC_AHEAD 8
+// The fixed form of a constant: four words, whatever the value.
+#define A32_FIXED_BYTES 16
+
+// Fix-up fields, in bytes from the start of their sequence: the emitters
+// put a fixed-form placeholder there (and check that it lands there), the
+// fix-up slots write it.
+#define A32_HEAD_SIZE_AT 24   // prologue: the image size into r5 (slot 1)
+#define A32_CALLX_SIZE_AT 24  // indirect call: the image size into r7 (slot 3)
+#define A32_FUNC_ADDR_AT 0    // function address: the distance into r6 (slot 4),
+                              // read by an add of pc right behind it
+
 static bool is_reg(int8_t loc) { return loc >= 0; }
 
 static uint8_t flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
@@ -215,7 +228,7 @@ static void put_word(uint8_t *p, uint32_t w)
 static int32_t branch_imm(int64_t from, int64_t to)
 {
     int64_t d = to - from;
-    return (int32_t)((d >> 2) - 2);
+    return (int32_t)((d - A32_PC_AHEAD) >> 2);
 }
 
 static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
@@ -419,15 +432,26 @@ static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *s
 
 static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
 
+// reg = the image start: the fixed form of the distance back to it from
+// the pc that the following sub reads.
+static void emit_image_start(jit_state *st, uint8_t reg)
+{
+    uint32_t sub_at = st->offset + A32_FIXED_BYTES;
+    _a32_emit_mov_fixed(reg, st->base_offset + sub_at + A32_PC_AHEAD, st);
+    emit(st, sub_r(reg, PC, reg));
+}
+
 int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     uint32_t ss = args->stack_size;
+    uint32_t start = st->offset;
     // 0: the callee-saved registers of both entries, and the caller's R6.
     emit(st, push(RL(R4) | RL(R5) | RL(R10) | RL(LR)));
-    // 4 to 20: r4 = image start; the pc read at 20 is position 28.
-    _a32_emit_mov_fixed(R4, st->base_offset + 28, st);
-    emit(st, sub_r(R4, PC, R4));
+    // 4 to 20: r4 = image start.
+    emit_image_start(st, R4);
     // 24 to 40: r5 = image end (the size is written by slot 1).
+    if (JIT_CheckField(st, start, A32_HEAD_SIZE_AT, "the image size in the prologue"))
+        return -1;
     _a32_emit_mov_fixed(R5, 0, st);
     emit(st, add_r(R5, R4, R5));
     // 44 to 56: a return address outside [start, end] is an external caller.
@@ -538,9 +562,12 @@ static void emit_ctx_ptr(jit_state *st, uint8_t rd)
         emit(st, ldr_i(rd, FP, CTX_ARG_OFF));
         return;
     }
-    uint32_t p = st->offset;
-    _a32_emit_mov_fixed(R7, (uint32_t)(-32 - (int64_t)st->base_offset - p), st);
-    emit(st, ldr_rr(rd, PC, R7));  // pc = P + 24: reads image - 8
+    // the ldr behind the constant reads pc: r7 = the distance from that pc
+    // back to the context slot in front of the image
+    uint32_t ldr_at = st->offset + A32_FIXED_BYTES;
+    int64_t back = (int64_t)st->base_offset + ldr_at + A32_PC_AHEAD + JIT_CTX_SLOT_SIZE;
+    _a32_emit_mov_fixed(R7, (uint32_t)-back, st);
+    emit(st, ldr_rr(rd, PC, R7));
 }
 
 void _a32_emit_extern_args(jit_state *st)
@@ -630,18 +657,24 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
         emit(st, mov_r(R8, (uint8_t)lo));
     else
         emit(st, ldr_i(R8, FP, lo));
-    _a32_emit_mov_fixed(R6, st->base_offset + site + 4 + 24, st);
-    emit(st, sub_r(R6, PC, R6));       // +20: image start
-    _a32_emit_mov_fixed(R7, 0, st);    // +24: image size, slot 3
-    emit(st, add_r(R7, R6, R7));       // +40: image end
-    emit(st, cmp_r(R8, R6));           // +44
-    emit(st, b_cond(C_LO) | 3);        // +48: to +68
-    emit(st, cmp_r(R8, R7));           // +52
-    emit(st, b_cond(C_HI) | 1);        // +56: to +68
-    emit(st, blx_r(R8));               // +60: inside the image
+    emit_image_start(st, R6);
+    if (JIT_CheckField(st, site, A32_CALLX_SIZE_AT, "the image size in an indirect call"))
+        return -1;
+    _a32_emit_mov_fixed(R7, 0, st);  // the image size, slot 3
+    emit(st, add_r(R7, R6, R7));     // image end
+    // a target inside [start, end] is a function of the image
+    emit(st, cmp_r(R8, R6));
+    uint32_t blo = st->offset;
+    emit(st, b_cond(C_LO));
+    emit(st, cmp_r(R8, R7));
+    uint32_t bhi = st->offset;
+    emit(st, b_cond(C_HI));
+    emit(st, blx_r(R8));
     uint32_t b_end = st->offset;
-    emit(st, b_cond(C_AL));            // +64
-    _a32_emit_extern_args(st);         // +68: a call out of the image
+    emit(st, b_cond(C_AL));
+    patch_local(st, blo, st->offset);  // a call out of the image
+    patch_local(st, bhi, st->offset);
+    _a32_emit_extern_args(st);
     emit(st, blx_r(R8));
     emit(st, add_i(SP, SP, arg_area(st)));
     patch_local(st, b_end, st->offset);
@@ -685,11 +718,15 @@ static void emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
     set_r8_zero_hi(d, st);
 }
 
-static void emit_ld_func_addr(jit_state *st, a32_pair d)
+static int emit_ld_func_addr(jit_state *st, a32_pair d)
 {
-    _a32_emit_mov_fixed(R6, 0, st);           // site: slot 4 writes the distance
+    uint32_t site = st->offset;
+    if (JIT_CheckField(st, site, A32_FUNC_ADDR_AT, "a function address"))
+        return -1;
+    _a32_emit_mov_fixed(R6, 0, st);               // slot 4 writes the distance
     emit(st, dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
     set_r8_zero_hi(d, st);
+    return 0;
 }
 
 int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
@@ -704,8 +741,7 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
         emit_ld_map(st, d, imm);
         return 0;
     case JIT_LD_FUNC:
-        emit_ld_func_addr(st, d);
-        return 0;
+        return emit_ld_func_addr(st, d);
     case JIT_LD_CONST:
         _a32_emit_mov_imm32(d.lo, imm, st);
         _a32_emit_mov_imm32(d.hi, imm2, st);
@@ -845,13 +881,13 @@ static void put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
 
 int _a32_fix_func_head(uint8_t *func_code, uint32_t image_size)
 {
-    put_fixed(func_code + 24, R5, image_size);
+    put_fixed(func_code + A32_HEAD_SIZE_AT, R5, image_size);
     return 0;
 }
 
 int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    int64_t imm = (((int64_t)(target - site)) >> 2) - 2;
+    int64_t imm = branch_imm(0, target - site);
     if (!branch_fits(imm)) {
         char msg[256];
         snprintf(msg, sizeof msg, "Call distance %lld out of range", (long long)(target - site));
@@ -863,13 +899,15 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 
 int _a32_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 {
-    put_fixed(site + 24, R7, image_size);
+    put_fixed(site + A32_CALLX_SIZE_AT, R7, image_size);
     return 0;
 }
 
 int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    put_fixed(site, R6, (uint32_t)(target - (site + 24)));
+    // the add behind the constant reads pc
+    const uint8_t *pc = site + A32_FUNC_ADDR_AT + A32_FIXED_BYTES + A32_PC_AHEAD;
+    put_fixed(site + A32_FUNC_ADDR_AT, R6, (uint32_t)(target - pc));
     return 0;
 }
 

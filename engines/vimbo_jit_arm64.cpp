@@ -45,6 +45,10 @@ enum {
 // the eight callee-saved registers.
 #define A64_SAVE_AREA 80u
 
+// A call between functions with the context flag: the BL (written by slot
+// 2) stands behind the two words that load the context as R0.
+#define A64_CALL_CTX_LOAD 8u
+
 // Condition numbers of B.cond.
 enum : uint32_t {
     A64_COND_EQ = 0, A64_COND_NE = 1, A64_COND_HS = 2, A64_COND_LO = 3, A64_COND_HI = 8, A64_COND_LS = 9,
@@ -344,7 +348,7 @@ int _a64_emit_load_ctx(jit_state *st, uint32_t reg)
     if (_a64_ctx_arg(st)) {
         _a64_emit(st, _a64_mov(true, reg, A64_SP));
     } else {
-        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset) / 4) - 2;
+        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset + JIT_CTX_SLOT_SIZE) / 4);
         if (dist < -(1 << 18)) {
             char msg[256];
             snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
@@ -518,10 +522,13 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
     if (insn->src_reg == 1) {
+        uint32_t site = st->offset;
         if (_a64_ctx_arg(st)) {
             _a64_emit(st, _a64_mov(true, A64_R0, A64_SP));  // the context, sixth argument
             _a64_emit(st, _a64_ldur(A64_R0, A64_R0, 0));
         }
+        if (int r = JIT_CheckField(st, site, _a64_ctx_arg(st) ? A64_CALL_CTX_LOAD : 0, "a call between functions"))
+            return r;
         _a64_emit(st, _a64_bl(0));  // placeholder
         return 0;
     }
@@ -610,7 +617,7 @@ int _a64_patch_jumps(jit_state *st)
 int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     if (params && (params->flags & JIT_F_CTX_ARG))
-        site += 8;  // behind ADD x5, sp, #0; LDUR x5, [x5]
+        site += A64_CALL_CTX_LOAD;
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 27) || d > (1 << 27) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of BL range");

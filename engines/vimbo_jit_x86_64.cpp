@@ -12,6 +12,14 @@
 
 static const char ZQ_MOD[] = "vimbo_jit_x86_64";
 
+// Fix-up fields, in bytes from the start of their sequence: the emitters
+// put a placeholder there (and check that it lands there), the fix-up
+// slots write it.
+#define X64_CALL_REL32_AT 4  // call between functions: mov rcx, r9 (3 bytes), e8, rel32
+#define X64_CALL_CTX_LOAD 4  // with the context flag, mov r9, [rbp+0] before the e8
+#define X64_LEA_DISP32_AT 3  // function address: lea reg, [rip + disp32] (rex, 8d, modrm)
+#define X64_LEA_LEN 7        // the whole lea
+
 #define REGISTER_MAP_SIZE X64_REGISTER_MAP_SIZE
 
 // BPF register -> x86-64 register.
@@ -302,12 +310,16 @@ static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp,
         _x64_emit_u32(st, (uint32_t)imm);
 }
 
-// lea reg, [rip + 0]: seven bytes, the displacement written by slot 4.
-void _x64_emit_ld_func_addr(jit_state *st, int reg)
+// lea reg, [rip + 0]: the displacement written by slot 4.
+int _x64_emit_ld_func_addr(jit_state *st, int reg)
 {
+    uint32_t site = st->offset;
     _x64_emit_rex(st, 1, ext(reg), 0, 0);
     _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    if (int r = JIT_CheckField(st, site, X64_LEA_DISP32_AT, "a function address"))
+        return r;
     _x64_emit_u32(st, 0);
+    return 0;
 }
 
 // The context pointer from the 8 bytes in front of the image: lea reg to
@@ -315,7 +327,7 @@ void _x64_emit_ld_func_addr(jit_state *st, int reg)
 // buffer to image + base_offset unchanged), then mov reg, [reg].
 void _x64_emit_load_ctx_slot(jit_state *st, int reg)
 {
-    int64_t d = -((int64_t)st->base_offset + st->offset + 15);
+    int64_t d = -((int64_t)st->base_offset + st->offset + X64_LEA_LEN + JIT_CTX_SLOT_SIZE);
     _x64_emit_rex(st, 1, ext(reg), 0, 0);
     _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
     _x64_emit_u32(st, (uint32_t)(int32_t)d);
@@ -435,8 +447,7 @@ int _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
         _x64_emit_ld_map(st, reg, insn[0].imm);
         return 0;
     case JIT_LD_FUNC:
-        _x64_emit_ld_func_addr(st, reg);
-        return 0;
+        return _x64_emit_ld_func_addr(st, reg);
     case JIT_LD_CONST:
         _x64_emit_mov_imm64(st, reg, (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32));
         return 0;
@@ -486,12 +497,16 @@ void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
 
 int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
+    uint32_t site = st->offset;
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
     if (insn->src_reg == 1) {
         // BPF-to-BPF call; the rel32 is written by _x64_fix_bpf_call.
         if (ctx_arg(st))
             _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]
         _x64_emit_byte(st, 0xE8);
+        uint32_t at = X64_CALL_REL32_AT + (ctx_arg(st) ? X64_CALL_CTX_LOAD : 0);
+        if (int r = JIT_CheckField(st, site, at, "a call between functions"))
+            return r;
         _x64_emit_u32(st, 0);
         return 0;
     }
@@ -910,18 +925,15 @@ static int put_rel32(uint8_t *field, const uint8_t *target)
     return 0;
 }
 
-// site: mov rcx, r9 (3 bytes), with the context flag mov r9, [rbp+0] (4),
-// then E8 and its rel32.
 int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    uint8_t *s = site + ((params->flags & JIT_F_CTX_ARG) ? 4 : 0);
-    return put_rel32(s + 4, target);
+    uint32_t at = X64_CALL_REL32_AT + ((params->flags & JIT_F_CTX_ARG) ? X64_CALL_CTX_LOAD : 0);
+    return put_rel32(site + at, target);
 }
 
-// site: the 7-byte lea reg, [rip + disp32]; disp32 at site + 3.
 int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    return put_rel32(site + 3, target);
+    return put_rel32(site + X64_LEA_DISP32_AT, target);
 }
 
 extern const jit_arch_row jit_row_x86_64 = {

@@ -40,7 +40,7 @@ void _x64_emit_jmp(jit_state *st, uint32_t target);
 void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp);
 void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp);
 void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp);
-void _x64_emit_ld_func_addr(jit_state *st, int reg);
+int _x64_emit_ld_func_addr(jit_state *st, int reg);
 void _x64_emit_load_ctx_slot(jit_state *st, int reg);
 void _x64_emit_load_ctx(jit_state *st, int reg);
 void _x64_emit_prologue(jit_state *st, uint32_t stack_size);

@@ -344,6 +344,26 @@ TEST(Jit, RefusedOnEveryBackEnd)
     }
 }
 
+// The emitters' check that a fix-up field lands where its slot writes it.
+TEST(Jit, FixUpFieldCheck)
+{
+    uint8_t buf[64];
+    jit_state st;
+    memset(&st, 0, sizeof(st));
+    st.buf = buf;
+    st.size = sizeof(buf);
+    st.mod = "vimbo_jit_x86_64";
+    st.offset = 10 + 3;
+    EXPECT_EQ(JIT_CheckField(&st, 10, 3, "a function address"), 0);
+    ErrCode_Clear();
+    EXPECT_EQ(JIT_CheckField(&st, 10, 4, "a function address"), -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Fix-up field of a function address at +3, not +4");
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64");
+    // a full buffer fails the function anyway: nothing to check
+    st.offset = st.size;
+    EXPECT_EQ(JIT_CheckField(&st, 10, 4, "a function address"), 0);
+}
+
 // The smallest valid programs compile on every back end: a single exit, and
 // several functions that are each a single exit.
 TEST(Jit, SmallestProgramsCompile)
