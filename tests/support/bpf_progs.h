@@ -13,32 +13,12 @@
 #include "elf/vimbo_insn.h"
 #include "engines/vimbo_jit.h"
 
+// The instruction builder of elf/vimbo_insn.h, by its short name; the
+// opcode names come from there too.
 static inline bpf_insn BPF_I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn i;
-    i.code = code;
-    i.dst_reg = dst & 0xF;
-    i.src_reg = src & 0xF;
-    i.off = off;
-    i.imm = imm;
-    return i;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
-
-// Operations (bits 4-7) of the arithmetic and jump classes.
-enum {
-    BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
-    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
-    BPF_ARSH = 0xc0, BPF_END = 0xd0,
-    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
-    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_JLT = 0xa0, BPF_JLE = 0xb0, BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
-};
-// Sizes of the load and store classes.
-enum { BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18 };
-// Atomic operations (imm of 0xc3 / 0xdb).
-enum {
-    BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
-    BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
-};
 
 #define BPF_ALU64_K(op, d, imm) BPF_I(0x07 | (op), (d), 0, 0, (int32_t)(imm))
 #define BPF_ALU64_X(op, d, s) BPF_I(0x0f | (op), (d), (s), 0, 0)
