@@ -48,8 +48,8 @@ enum {
     BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
 };
 // Sizes and modes of the load and store classes.
-enum { BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18 };
 enum {
+    BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18,
     BPF_MODE_IMM = 0x00, BPF_MODE_ABS = 0x20, BPF_MODE_IND = 0x40, BPF_MODE_MEM = 0x60,
     BPF_MODE_MEMSX = 0x80, BPF_MODE_ATOMIC = 0xc0,
 };

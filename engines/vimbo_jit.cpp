@@ -74,7 +74,7 @@ int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
         snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", pc, in->dst_reg, in->src_reg);
         return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
     }
-    if (in->code == 0x18 && pc + 1 >= st->num_insts) {
+    if (in->code == BPF_OP_LD_IMM64 && pc + 1 >= st->num_insts) {
         snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", pc);
         return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
     }
@@ -298,7 +298,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         return -1;
     }
     for (uint32_t i = 0; i + 1 < prog->num_insts; i++) {
-        if (prog->insts[i].code == 0x18) {
+        if (prog->insts[i].code == BPF_OP_LD_IMM64) {
             i++;
             second[i >> 3] |= (uint8_t)(1u << (i & 7));
         }

@@ -521,7 +521,7 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 // by slot 2, or a helper call by the helper mode.
 static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
-    if (insn->src_reg == 1) {
+    if (insn->src_reg == BPF_PSEUDO_CALL) {
         uint32_t site = st->offset;
         if (_a64_ctx_arg(st)) {
             _a64_emit(st, _a64_mov(true, A64_R0, A64_SP));  // the context, sixth argument
@@ -643,18 +643,25 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 static bool is_simple_imm(uint8_t code, int32_t imm)
 {
     switch (code) {
-    case 0xb4: case 0xb7:
+    case BPF_OP_MOV32_K: case BPF_OP_MOV64_K:
         return true;
-    case 0x04: case 0x07: case 0x14: case 0x17:
-    case 0x15: case 0x16: case 0x25: case 0x26: case 0x35: case 0x36:
-    case 0x55: case 0x56: case 0x65: case 0x66: case 0x75: case 0x76:
-    case 0xa5: case 0xa6: case 0xb5: case 0xb6: case 0xc5: case 0xc6:
-    case 0xd5: case 0xd6:
+    case BPF_OP_ADD32_K: case BPF_OP_ADD64_K: case BPF_OP_SUB32_K: case BPF_OP_SUB64_K:
+    case BPF_OP_JEQ_K: case BPF_OP_JEQ32_K: case BPF_OP_JGT_K: case BPF_OP_JGT32_K: case BPF_OP_JGE_K:
+    case BPF_OP_JGE32_K:
+    case BPF_OP_JNE_K: case BPF_OP_JNE32_K: case BPF_OP_JSGT_K: case BPF_OP_JSGT32_K: case BPF_OP_JSGE_K:
+    case BPF_OP_JSGE32_K:
+    case BPF_OP_JLT_K: case BPF_OP_JLT32_K: case BPF_OP_JLE_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT_K:
+    case BPF_OP_JSLT32_K:
+    case BPF_OP_JSLE_K: case BPF_OP_JSLE32_K:
         return imm >= 0 && imm <= 4095;
-    case 0x24: case 0x27: case 0x34: case 0x37: case 0x44: case 0x47:
-    case 0x54: case 0x57: case 0x64: case 0x67: case 0x74: case 0x77:
-    case 0x94: case 0x97: case 0xa4: case 0xa7: case 0xc4: case 0xc7:
-    case 0x45: case 0x46: case 0x62: case 0x6a: case 0x72: case 0x7a:
+    case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_OR32_K:
+    case BPF_OP_OR64_K:
+    case BPF_OP_AND32_K: case BPF_OP_AND64_K: case BPF_OP_LSH32_K: case BPF_OP_LSH64_K: case BPF_OP_RSH32_K:
+    case BPF_OP_RSH64_K:
+    case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_XOR32_K: case BPF_OP_XOR64_K: case BPF_OP_ARSH32_K:
+    case BPF_OP_ARSH64_K:
+    case BPF_OP_JSET_K: case BPF_OP_JSET32_K: case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB:
+    case BPF_OP_STDW:
         return false;
     default:
         return true;
@@ -665,17 +672,17 @@ static bool is_simple_imm(uint8_t code, int32_t imm)
 static int to_condition(uint8_t op)
 {
     switch (op) {
-    case 0x10: return A64_COND_EQ;
-    case 0x20: return A64_COND_HI;
-    case 0x30: return A64_COND_HS;
-    case 0x40: return A64_COND_NE;  // after TST
-    case 0x50: return A64_COND_NE;
-    case 0x60: return A64_COND_GT;
-    case 0x70: return A64_COND_GE;
-    case 0xa0: return A64_COND_LO;
-    case 0xb0: return A64_COND_LS;
-    case 0xc0: return A64_COND_LT;
-    case 0xd0: return A64_COND_LE;
+    case BPF_JEQ: return A64_COND_EQ;
+    case BPF_JGT: return A64_COND_HI;
+    case BPF_JGE: return A64_COND_HS;
+    case BPF_JSET: return A64_COND_NE;  // after TST
+    case BPF_JNE: return A64_COND_NE;
+    case BPF_JSGT: return A64_COND_GT;
+    case BPF_JSGE: return A64_COND_GE;
+    case BPF_JLT: return A64_COND_LO;
+    case BPF_JLE: return A64_COND_LS;
+    case BPF_JSLT: return A64_COND_LT;
+    case BPF_JSLE: return A64_COND_LE;
     default: return -1;
     }
 }
@@ -691,19 +698,19 @@ static uint32_t to_loadstore_opcode(uint32_t size, bool load)
 // The register (X) form of a K opcode.
 static uint8_t to_reg_op(uint8_t code)
 {
-    return code | 0x08;
+    return code | BPF_X;
 }
 
 static uint32_t to_addsub_opcode(uint8_t op)
 {
-    return op == 0x00 ? A64_ADD_R : A64_SUB_R;
+    return op == BPF_ADD ? A64_ADD_R : A64_SUB_R;
 }
 
 static uint32_t to_logical_opcode(uint8_t op)
 {
     switch (op) {
-    case 0x40: return A64_ORR_R;
-    case 0x50: return A64_AND_R;
+    case BPF_OR: return A64_ORR_R;
+    case BPF_AND: return A64_AND_R;
     default: return A64_EOR_R;
     }
 }
@@ -723,10 +730,10 @@ static uint32_t to_dp1_opcode(int32_t width)
 static uint32_t to_dp2_opcode(uint8_t op)
 {
     switch (op) {
-    case 0x30: return A64_UDIV;
-    case 0x60: return A64_LSLV;
-    case 0x70: return A64_LSRV;
-    case 0xc0: return A64_ASRV;
+    case BPF_DIV: return A64_UDIV;
+    case BPF_LSH: return A64_LSLV;
+    case BPF_RSH: return A64_LSRV;
+    case BPF_ARSH: return A64_ASRV;
     default: return 0;
     }
 }
@@ -751,13 +758,13 @@ static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, co
     const uint32_t t = A64_SCR_T, v = A64_SCR_V, sts = A64_SCR_S;
     int32_t imm = insn->imm;
     uint32_t opw;  // the operation, a shifted-register base word
-    bool fetch = imm & 0x01;
+    bool fetch = imm & BPF_A_FETCH;
     switch (imm) {
-    case 0x00: case 0x01: opw = A64_ADD_R; break;
-    case 0x40: case 0x41: opw = A64_ORR_R; break;
-    case 0x50: case 0x51: opw = A64_AND_R; break;
-    case 0xa0: case 0xa1: opw = A64_EOR_R; break;
-    case 0xe1: case 0xf1: opw = 0; break;
+    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: opw = A64_ADD_R; break;
+    case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH: opw = A64_ORR_R; break;
+    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: opw = A64_AND_R; break;
+    case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH: opw = A64_EOR_R; break;
+    case BPF_A_XCHG: case BPF_A_CMPXCHG: opw = 0; break;
     default:
         return A64_UNKNOWN;
     }
@@ -767,12 +774,12 @@ static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, co
         _a64_emit(st, _a64_add_r(true, A64_TMP, A64_TMP, d));
         a = A64_TMP;
     }
-    bool writes_s = fetch && imm != 0xf1;
-    if ((writes_s && a == s) || (imm == 0xf1 && a == A64_R0)) {
+    bool writes_s = fetch && imm != BPF_A_CMPXCHG;
+    if ((writes_s && a == s) || (imm == BPF_A_CMPXCHG && a == A64_R0)) {
         _a64_emit(st, _a64_mov(true, A64_SCR_A, a));
         a = A64_SCR_A;
     }
-    if (imm == 0xf1) {
+    if (imm == BPF_A_CMPXCHG) {
         // R0 = old; when old equals the expected R0, memory = s
         _a64_emit(st, _a64_mov(true, v, A64_R0));
         _a64_emit(st, _a64_ldxr(is64, A64_R0, a));
@@ -783,7 +790,7 @@ static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, co
         _a64_emit(st, _a64_dmb_ish());
         return 0;
     }
-    if (imm == 0xe1) {
+    if (imm == BPF_A_XCHG) {
         _a64_emit(st, _a64_mov(true, v, s));
         _a64_emit(st, _a64_ldxr(is64, s, a));
         _a64_emit(st, _a64_stlxr(is64, sts, v, a));
@@ -817,26 +824,26 @@ static void _a64_emit_branch(jit_state *st, uint32_t word, uint32_t target)
 static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 {
     uint8_t code = insn->code;
-    uint8_t op = code & 0xf0;
-    bool is64 = (code & 0x07) == 0x07;
+    uint8_t op = BPF_OPF(code);
+    bool is64 = BPF_CLASS(code) == BPF_CLS_ALU64;
     int32_t imm = insn->imm;
     if (insn->off != 0)
         return A64_UNKNOWN;  // signed division and modulo, sign-extending moves
-    if (op == 0x80) {
-        if (code & 0x08)
+    if (op == BPF_NEG) {
+        if (BPF_SRCF(code))
             return A64_UNKNOWN;
         _a64_emit(st, _a64_neg(is64, d, d));
         return 0;
     }
-    if (op == 0xd0) {
-        if (code == 0xd4) {
+    if (op == BPF_END) {
+        if (code == BPF_OP_LE) {
             if (imm == 16)
                 _a64_emit(st, _a64_uxth(d, d));
             else if (imm == 32)
                 _a64_emit(st, _a64_mov(false, d, d));  // clears the upper half
             return 0;
         }
-        if (code == 0xdc) {
+        if (code == BPF_OP_BE) {
             uint32_t rev = to_dp1_opcode(imm);
             if (!rev) {
                 char msg[256];
@@ -850,8 +857,8 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
         }
         return A64_UNKNOWN;
     }
-    if (!(code & 0x08)) {
-        if (op == 0xb0) {
+    if (!BPF_SRCF(code)) {
+        if (op == BPF_MOV) {
             if (is64)
                 _a64_emit_mov_imm(st, true, d, (uint64_t)(int64_t)imm);
             else
@@ -859,9 +866,10 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
             return 0;
         }
         if (is_simple_imm(code, imm)) {
-            if (op != 0x00 && op != 0x10)
+            if (op != BPF_ADD && op != BPF_SUB)
                 return A64_UNKNOWN;
-            _a64_emit(st, op == 0x00 ? _a64_add_i(is64, d, d, (uint32_t)imm) : _a64_sub_i(is64, d, d, (uint32_t)imm));
+            uint32_t k = (uint32_t)imm;
+            _a64_emit(st, op == BPF_ADD ? _a64_add_i(is64, d, d, k) : _a64_sub_i(is64, d, d, k));
             return 0;
         }
         _a64_emit_mov_imm(st, is64, A64_TMP, is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm);
@@ -870,23 +878,23 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     }
     uint32_t w;
     switch (op) {
-    case 0x00: case 0x10:
+    case BPF_ADD: case BPF_SUB:
         w = to_addsub_opcode(op);
         break;
-    case 0x20:
+    case BPF_MUL:
         _a64_emit(st, _a64_mul(is64, d, d, s));
         return 0;
-    case 0x30: case 0x60: case 0x70: case 0xc0:
+    case BPF_DIV: case BPF_LSH: case BPF_RSH: case BPF_ARSH:
         w = to_dp2_opcode(op);
         break;
-    case 0x40: case 0x50: case 0xa0:
+    case BPF_OR: case BPF_AND: case BPF_XOR:
         w = to_logical_opcode(op);
         break;
-    case 0x90:
+    case BPF_MOD:
         _a64_emit(st, _a64_udiv(is64, A64_TMP2, d, s));       // the quotient
         _a64_emit(st, _a64_msub(is64, d, s, A64_TMP2, d));  // d - s * quotient
         return 0;
-    case 0xb0:
+    case BPF_MOV:
         _a64_emit(st, _a64_mov(is64, d, s));
         return 0;
     default:
@@ -900,20 +908,20 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
 {
     const bpf_insn *insn = &prog->insts[pc];
     uint8_t code = insn->code;
-    bool is64 = (code & 0x07) == 0x05;
+    bool is64 = BPF_CLASS(code) == BPF_CLS_JMP;
     uint32_t target = 0;
     if (is64) {
         switch (code) {
-        case 0x05:
+        case BPF_OP_JA:
             if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit_branch(st, _a64_b(0), target);
             return 0;
-        case 0x85:
+        case BPF_OP_CALL:
             return _vimbo_jit_process_call(prog, st, insn);
-        case 0x8d:
+        case BPF_OP_CALLX:
             return _a64_emit_callx(st, insn);
-        case 0x95:
+        case BPF_OP_EXIT:
             if (pc + 1 == prog->num_insts)
                 return 0;
             _a64_emit_branch(st, _a64_b(0), JIT_EXIT_TARGET);
@@ -922,12 +930,12 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
             break;
         }
     }
-    uint8_t op = code & 0xf0;
+    uint8_t op = BPF_OPF(code);
     int cond = to_condition(op);
-    if (!(code & 0x08)) {
+    if (!BPF_SRCF(code)) {
         if (cond < 0)
             return A64_UNKNOWN;
-        if (op != 0x40 && is_simple_imm(code, insn->imm)) {
+        if (op != BPF_JSET && is_simple_imm(code, insn->imm)) {
             if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit(st, _a64_cmp_i(is64, d, (uint32_t)insn->imm));
@@ -941,7 +949,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
     }
     if (JIT_JumpTarget(st, insn->off, &target))
         return -1;
-    _a64_emit(st, op == 0x40 ? _a64_tst_r(is64, d, s) : _a64_cmp_r(is64, d, s));
+    _a64_emit(st, op == BPF_JSET ? _a64_tst_r(is64, d, s) : _a64_cmp_r(is64, d, s));
     _a64_emit_branch(st, _a64_b_cond((uint32_t)cond, 0), target);
     return 0;
 }
@@ -950,14 +958,14 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 {
     uint8_t code = insn->code;
     uint32_t size = (code >> 3) & 3;
-    switch (code & 0x07) {
-    case 0x01:  // LDX
-        if ((code & 0xe0) != 0x60)
+    switch (BPF_CLASS(code)) {
+    case BPF_CLS_LDX:
+        if (BPF_MODE(code) != BPF_MODE_MEM)
             return A64_UNKNOWN;
         emit_loadstore_immediate(st, to_loadstore_opcode(size, true), d, s, insn->off);
         return 0;
-    case 0x02:  // ST
-        if ((code & 0xe0) != 0x60)
+    case BPF_CLS_ST:
+        if (BPF_MODE(code) != BPF_MODE_MEM)
             return A64_UNKNOWN;
         if (size == 3)
             _a64_emit_mov_imm(st, true, A64_TMP, (uint64_t)(int64_t)insn->imm);
@@ -965,13 +973,13 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
             _a64_emit_mov_imm(st, false, A64_TMP, (uint32_t)insn->imm);
         emit_loadstore_immediate(st, to_loadstore_opcode(size, false), A64_TMP, d, insn->off);
         return 0;
-    case 0x03:  // STX
-        if ((code & 0xe0) == 0x60) {
+    case BPF_CLS_STX:
+        if (BPF_MODE(code) == BPF_MODE_MEM) {
             emit_loadstore_immediate(st, to_loadstore_opcode(size, false), s, d, insn->off);
             return 0;
         }
-        if (code == 0xc3 || code == 0xdb)
-            return _a64_emit_atomic(st, code == 0xdb, d, s, insn);
+        if (code == BPF_OP_ATOMIC_W || code == BPF_OP_ATOMIC_DW)
+            return _a64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, d, s, insn);
         return A64_UNKNOWN;
     default:
         return A64_UNKNOWN;
@@ -989,15 +997,15 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
         if ((r = JIT_BeginInsn(st, prog->insts, i)) != 0)
             break;
         int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
-        switch (insn->code & 0x07) {
-        case 0x04: case 0x07:
+        switch (BPF_CLASS(insn->code)) {
+        case BPF_CLS_ALU: case BPF_CLS_ALU64:
             r = _a64_alu(st, insn, (uint32_t)d, (uint32_t)s);
             break;
-        case 0x05: case 0x06:
+        case BPF_CLS_JMP: case BPF_CLS_JMP32:
             r = _a64_jmp(prog, st, i, (uint32_t)d, (uint32_t)s);
             break;
-        case 0x00:
-            if (insn->code != 0x18) {
+        case BPF_CLS_LD:
+            if (insn->code != BPF_OP_LD_IMM64) {
                 r = A64_UNKNOWN;
                 break;
             }

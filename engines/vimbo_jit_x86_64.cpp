@@ -499,7 +499,7 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
 {
     uint32_t site = st->offset;
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
-    if (insn->src_reg == 1) {
+    if (insn->src_reg == BPF_PSEUDO_CALL) {
         // BPF-to-BPF call; the rel32 is written by _x64_fix_bpf_call.
         if (ctx_arg(st))
             _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]
@@ -536,16 +536,14 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
  * afterwards: 0 for divide, the dividend for modulo.
  */
 
-enum { X64_OP_MUL = 0x20, X64_OP_DIV = 0x30, X64_OP_MOD = 0x90 };
-
 void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
 {
-    int op = opcode & 0xF0;
-    bool is64 = (opcode & 0x07) == 0x07;
-    bool kform = !(opcode & 0x08);
+    int op = BPF_OPF(opcode);
+    bool is64 = BPF_CLASS(opcode) == BPF_CLS_ALU64;
+    bool kform = !BPF_SRCF(opcode);
 
     if (kform && imm == 0) {
-        if (op != X64_OP_MOD)
+        if (op != BPF_MOD)
             _x64_emit_alu32(st, 0x31, d, d);     // xor d32, d32
         else
             _x64_emit_alu(st, is64, 0x89, d, d); // mov d, d (32: clears the top)
@@ -561,9 +559,9 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
     }
     _x64_emit_alu64(st, 0x89, d, X64_RAX);  // mov rax, d
-    if (op != X64_OP_MUL) {
+    if (op != BPF_MUL) {
         _x64_emit_alu(st, is64, 0x85, X64_RCX, X64_RCX);  // test rcx, rcx
-        if (op == X64_OP_MOD)
+        if (op == BPF_MOD)
             _x64_emit_byte(st, 0x50);  // push rax: the dividend
         _x64_emit_byte(st, 0x9C);      // pushfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RDX, 1);  // mov rdx, 1
@@ -571,13 +569,13 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xCA);  // cmove rcx, rdx
         _x64_emit_alu32(st, 0x31, X64_RDX, X64_RDX);  // xor edx, edx
     }
-    _x64_emit_group(st, is64, 0xF7, op == X64_OP_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
-    if (op == X64_OP_DIV) {
+    _x64_emit_group(st, is64, 0xF7, op == BPF_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
+    if (op == BPF_DIV) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, 0);  // mov rcx, 0
         _x64_emit_rex(st, 1, 0, 0, 0);
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xC1);  // cmove rax, rcx
-    } else if (op == X64_OP_MOD) {
+    } else if (op == BPF_MOD) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_byte(st, 0x59);  // pop rcx: the dividend
         if (is64)
@@ -585,12 +583,12 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xD1);  // cmove rdx, rcx
     }
     if (d != X64_RDX) {
-        if (op == X64_OP_MOD)
+        if (op == BPF_MOD)
             _x64_emit_alu64(st, 0x89, X64_RDX, d);  // mov d, rdx
         _x64_emit_byte(st, 0x5A);  // pop rdx
     }
     if (d != X64_RAX) {
-        if (op != X64_OP_MOD)
+        if (op != BPF_MOD)
             _x64_emit_alu64(st, 0x89, X64_RAX, d);  // mov d, rax
         _x64_emit_byte(st, 0x58);  // pop rax
     }
@@ -599,11 +597,6 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
 /* ---- atomics ---- */
 
 // BPF atomic operation codes (the instruction's imm).
-enum {
-    BPF_ATOMIC_ADD = 0x00, BPF_ATOMIC_OR = 0x40, BPF_ATOMIC_AND = 0x50,
-    BPF_ATOMIC_XOR = 0xA0, BPF_ATOMIC_FETCH = 0x01, BPF_ATOMIC_XCHG = 0xE1,
-    BPF_ATOMIC_CMPXCHG = 0xF1,
-};
 
 // lock op [d + off], s.
 static void _x64_emit_lock_op(jit_state *st, bool is64, const uint8_t *op, uint32_t oplen, int s, int d, int32_t off)
@@ -648,38 +641,38 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
     static const uint8_t op_xadd[] = {0x0F, 0xC1}, op_xchg[] = {0x87}, op_cmpxchg[] = {0x0F, 0xB1};
     int32_t off = insn->off;
     switch (insn->imm) {
-    case BPF_ATOMIC_ADD:
+    case BPF_A_ADD:
         _x64_emit_lock_op(st, is64, op_add, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_OR:
+    case BPF_A_OR:
         _x64_emit_lock_op(st, is64, op_or, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_AND:
+    case BPF_A_AND:
         _x64_emit_lock_op(st, is64, op_and, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_XOR:
+    case BPF_A_XOR:
         _x64_emit_lock_op(st, is64, op_xor, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_ADD | BPF_ATOMIC_FETCH:
+    case BPF_A_ADD | BPF_A_FETCH:
         _x64_emit_lock_op(st, is64, op_xadd, 2, s, d, off);
         return 0;
-    case BPF_ATOMIC_XCHG:
+    case BPF_A_XCHG:
         _x64_emit_lock_op(st, is64, op_xchg, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_CMPXCHG:
+    case BPF_A_CMPXCHG:
         _x64_emit_lock_op(st, is64, op_cmpxchg, 2, s, d, off);
         // A 32-bit cmpxchg that succeeds leaves rax alone; R0 must hold the
         // zero-extended old value either way.
         if (!is64)
             _x64_emit_alu32(st, 0x89, X64_RAX, X64_RAX);  // mov eax, eax
         return 0;
-    case BPF_ATOMIC_OR | BPF_ATOMIC_FETCH:
+    case BPF_A_OR | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x09, s, d, off);
         return 0;
-    case BPF_ATOMIC_AND | BPF_ATOMIC_FETCH:
+    case BPF_A_AND | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x21, s, d, off);
         return 0;
-    case BPF_ATOMIC_XOR | BPF_ATOMIC_FETCH:
+    case BPF_A_XOR | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x31, s, d, off);
         return 0;
     default:
@@ -696,11 +689,11 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 static int alu_imm_ext(uint8_t op)
 {
     switch (op) {
-    case 0x00: return 0;  // add
-    case 0x40: return 1;  // or
-    case 0x50: return 4;  // and
-    case 0x10: return 5;  // sub
-    default: return 6;    // xor (0xa0)
+    case BPF_ADD: return 0;  // add
+    case BPF_OR: return 1;  // or
+    case BPF_AND: return 4;  // and
+    case BPF_SUB: return 5;  // sub
+    default: return 6;    // xor
     }
 }
 
@@ -708,17 +701,17 @@ static int alu_imm_ext(uint8_t op)
 static uint8_t jump_condition(uint8_t op)
 {
     switch (op) {
-    case 0x10: return X64_JE;
-    case 0x20: return X64_JA;
-    case 0x30: return X64_JAE;
-    case 0x40: return X64_JNE;  // after test
-    case 0x50: return X64_JNE;
-    case 0x60: return X64_JG;
-    case 0x70: return X64_JGE;
-    case 0xA0: return X64_JB;
-    case 0xB0: return X64_JBE;
-    case 0xC0: return X64_JL;
-    case 0xD0: return X64_JLE;
+    case BPF_JEQ: return X64_JE;
+    case BPF_JGT: return X64_JA;
+    case BPF_JGE: return X64_JAE;
+    case BPF_JSET: return X64_JNE;  // after test
+    case BPF_JNE: return X64_JNE;
+    case BPF_JSGT: return X64_JG;
+    case BPF_JSGE: return X64_JGE;
+    case BPF_JLT: return X64_JB;
+    case BPF_JLE: return X64_JBE;
+    case BPF_JSLT: return X64_JL;
+    case BPF_JSLE: return X64_JLE;
     default: return 0;
     }
 }
@@ -745,72 +738,72 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         const int s = map_register(in->src_reg);
         const int32_t imm = in->imm;
         const int32_t off = in->off;
-        const uint8_t cls = code & 0x07;
-        const bool is64 = cls == 0x07 || cls == 0x05;  // ALU64 and JMP
+        const uint8_t cls = BPF_CLASS(code);
+        const bool is64 = cls == BPF_CLS_ALU64 || cls == BPF_CLS_JMP;
         uint32_t target = 0;
 
         // The offset field of arithmetic selects signed division and modulo
         // and sign-extending moves, which this back end does not translate.
-        if ((cls == 0x04 || cls == 0x07) && off != 0)
+        if ((cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) && off != 0)
             X64_UNKNOWN(i, code);
 
         switch (code) {
         // d op= imm
-        case 0x04: case 0x07:  // add
-        case 0x14: case 0x17:  // sub
-        case 0x44: case 0x47:  // or
-        case 0x54: case 0x57:  // and
-        case 0xA4: case 0xA7:  // xor
-            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(code & 0xF0), d, imm);
+        case BPF_OP_ADD32_K: case BPF_OP_ADD64_K:
+        case BPF_OP_SUB32_K: case BPF_OP_SUB64_K:
+        case BPF_OP_OR32_K: case BPF_OP_OR64_K:
+        case BPF_OP_AND32_K: case BPF_OP_AND64_K:
+        case BPF_OP_XOR32_K: case BPF_OP_XOR64_K:
+            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(BPF_OPF(code)), d, imm);
             break;
         // d op= s
-        case 0x0C: case 0x0F: _x64_emit_alu(st, is64, 0x01, s, d); break;  // add
-        case 0x1C: case 0x1F: _x64_emit_alu(st, is64, 0x29, s, d); break;  // sub
-        case 0x4C: case 0x4F: _x64_emit_alu(st, is64, 0x09, s, d); break;  // or
-        case 0x5C: case 0x5F: _x64_emit_alu(st, is64, 0x21, s, d); break;  // and
-        case 0xAC: case 0xAF: _x64_emit_alu(st, is64, 0x31, s, d); break;  // xor
-        case 0xBC: case 0xBF: _x64_emit_alu(st, is64, 0x89, s, d); break;  // mov
+        case BPF_OP_ADD32_X: case BPF_OP_ADD64_X: _x64_emit_alu(st, is64, 0x01, s, d); break;
+        case BPF_OP_SUB32_X: case BPF_OP_SUB64_X: _x64_emit_alu(st, is64, 0x29, s, d); break;
+        case BPF_OP_OR32_X: case BPF_OP_OR64_X: _x64_emit_alu(st, is64, 0x09, s, d); break;
+        case BPF_OP_AND32_X: case BPF_OP_AND64_X: _x64_emit_alu(st, is64, 0x21, s, d); break;
+        case BPF_OP_XOR32_X: case BPF_OP_XOR64_X: _x64_emit_alu(st, is64, 0x31, s, d); break;
+        case BPF_OP_MOV32_X: case BPF_OP_MOV64_X: _x64_emit_alu(st, is64, 0x89, s, d); break;
         // d = imm (32: zero-extended, 64: sign-extended)
-        case 0xB4: case 0xB7:
+        case BPF_OP_MOV32_K: case BPF_OP_MOV64_K:
             _x64_emit_group_imm32(st, is64, 0xC7, 0, d, imm);
             break;
         // d <<= imm, d >>= imm (logical, arithmetic); the processor masks
-        case 0x64: case 0x67:
-        case 0x74: case 0x77:
-        case 0xC4: case 0xC7: {
-            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+        case BPF_OP_LSH32_K: case BPF_OP_LSH64_K:
+        case BPF_OP_RSH32_K: case BPF_OP_RSH64_K:
+        case BPF_OP_ARSH32_K: case BPF_OP_ARSH64_K: {
+            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
             _x64_emit_group(st, is64, 0xC1, extn, d);
             _x64_emit_byte(st, (uint8_t)imm);
             break;
         }
         // d <<= s, d >>= s: the count goes through rcx
-        case 0x6C: case 0x6F:
-        case 0x7C: case 0x7F:
-        case 0xCC: case 0xCF: {
-            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+        case BPF_OP_LSH32_X: case BPF_OP_LSH64_X:
+        case BPF_OP_RSH32_X: case BPF_OP_RSH64_X:
+        case BPF_OP_ARSH32_X: case BPF_OP_ARSH64_X: {
+            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
             _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
             _x64_emit_group(st, is64, 0xD3, extn, d);
             break;
         }
         // d = -d
-        case 0x84: case 0x87:
+        case BPF_OP_NEG32: case BPF_OP_NEG64:
             _x64_emit_group(st, is64, 0xF7, 3, d);
             break;
         // d *= , /= , %= (unsigned)
-        case 0x24: case 0x27: case 0x2C: case 0x2F:
-        case 0x34: case 0x37: case 0x3C: case 0x3F:
-        case 0x94: case 0x97: case 0x9C: case 0x9F:
+        case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_MUL32_X: case BPF_OP_MUL64_X:
+        case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_DIV32_X: case BPF_OP_DIV64_X:
+        case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_MOD32_X: case BPF_OP_MOD64_X:
             _x64_emit_muldivmod(st, code, s, d, imm);
             break;
         // d = to little-endian (imm bits): a zero extension on this processor
-        case 0xD4:
+        case BPF_OP_LE:
             if (imm == 16)
                 _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);  // and d32, ffff
             else if (imm == 32)
                 _x64_emit_alu32(st, 0x89, d, d);  // mov d32, d32
             break;
         // d = to big-endian (imm bits)
-        case 0xDC:
+        case BPF_OP_BE:
             if (imm == 16) {
                 _x64_emit_byte(st, 0x66);
                 _x64_emit_group(st, false, 0xC1, 0, d);  // rol d16, 8
@@ -823,81 +816,87 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             break;
 
         // d = *(size *)(s + off)
-        case 0x61: _x64_emit_load_zx(st, 2, d, s, off); break;
-        case 0x69: _x64_emit_load_zx(st, 1, d, s, off); break;
-        case 0x71: _x64_emit_load_zx(st, 0, d, s, off); break;
-        case 0x79: _x64_emit_load64(st, s, d, off); break;
+        case BPF_OP_LDXW: _x64_emit_load_zx(st, 2, d, s, off); break;
+        case BPF_OP_LDXH: _x64_emit_load_zx(st, 1, d, s, off); break;
+        case BPF_OP_LDXB: _x64_emit_load_zx(st, 0, d, s, off); break;
+        case BPF_OP_LDXDW: _x64_emit_load64(st, s, d, off); break;
         // *(size *)(d + off) = imm
-        case 0x62: _x64_emit_store_imm(st, 2, d, off, imm); break;
-        case 0x6A: _x64_emit_store_imm(st, 1, d, off, imm); break;
-        case 0x72: _x64_emit_store_imm(st, 0, d, off, imm); break;
-        case 0x7A: _x64_emit_store_imm(st, 3, d, off, imm); break;
+        case BPF_OP_STW: _x64_emit_store_imm(st, 2, d, off, imm); break;
+        case BPF_OP_STH: _x64_emit_store_imm(st, 1, d, off, imm); break;
+        case BPF_OP_STB: _x64_emit_store_imm(st, 0, d, off, imm); break;
+        case BPF_OP_STDW: _x64_emit_store_imm(st, 3, d, off, imm); break;
         // *(size *)(d + off) = s
-        case 0x63: _x64_emit_store(st, 2, s, d, off); break;
-        case 0x6B: _x64_emit_store(st, 1, s, d, off); break;
-        case 0x73: _x64_emit_store(st, 0, s, d, off); break;
-        case 0x7B: _x64_emit_store(st, 3, s, d, off); break;
+        case BPF_OP_STXW: _x64_emit_store(st, 2, s, d, off); break;
+        case BPF_OP_STXH: _x64_emit_store(st, 1, s, d, off); break;
+        case BPF_OP_STXB: _x64_emit_store(st, 0, s, d, off); break;
+        case BPF_OP_STXDW: _x64_emit_store(st, 3, s, d, off); break;
         // atomic operation on *(size *)(d + off), selected by imm
-        case 0xC3: case 0xDB:
-            if (_x64_emit_atomic(st, code == 0xDB, s, d, in) < 0)
+        case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW:
+            if (_x64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, s, d, in) < 0)
                 X64_UNKNOWN(i, code);
             break;
         // d = 64-bit immediate (two slots)
-        case 0x18:
+        case BPF_OP_LD_IMM64:
             if (int r = _x64_emit_ld_imm64(st, d, in))
                 return r;
             break;
 
         // goto target
-        case 0x05:
+        case BPF_OP_JA:
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
             _x64_emit_jmp(st, target);
             break;
         // if (d cond imm) goto target
-        case 0x15: case 0x25: case 0x35: case 0x45: case 0x55: case 0x65:
-        case 0x75: case 0xA5: case 0xB5: case 0xC5: case 0xD5:
-        case 0x16: case 0x26: case 0x36: case 0x46: case 0x56: case 0x66:
-        case 0x76: case 0xA6: case 0xB6: case 0xC6: case 0xD6:
+        case BPF_OP_JEQ_K: case BPF_OP_JGT_K: case BPF_OP_JGE_K: case BPF_OP_JSET_K: case BPF_OP_JNE_K:
+        case BPF_OP_JSGT_K:
+        case BPF_OP_JSGE_K: case BPF_OP_JLT_K: case BPF_OP_JLE_K: case BPF_OP_JSLT_K: case BPF_OP_JSLE_K:
+        case BPF_OP_JEQ32_K: case BPF_OP_JGT32_K: case BPF_OP_JGE32_K: case BPF_OP_JSET32_K:
+        case BPF_OP_JNE32_K: case BPF_OP_JSGT32_K:
+        case BPF_OP_JSGE32_K: case BPF_OP_JLT32_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT32_K:
+        case BPF_OP_JSLE32_K:
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
-            if ((code & 0xF0) == 0x40)
+            if (BPF_OPF(code) == BPF_JSET)
                 _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
             else if (is64)
                 _x64_emit_cmp_imm64(st, d, imm);
             else
                 _x64_emit_cmp_imm32(st, d, imm);
-            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
             break;
         // if (d cond s) goto target
-        case 0x1D: case 0x2D: case 0x3D: case 0x4D: case 0x5D: case 0x6D:
-        case 0x7D: case 0xAD: case 0xBD: case 0xCD: case 0xDD:
-        case 0x1E: case 0x2E: case 0x3E: case 0x4E: case 0x5E: case 0x6E:
-        case 0x7E: case 0xAE: case 0xBE: case 0xCE: case 0xDE:
+        case BPF_OP_JEQ_X: case BPF_OP_JGT_X: case BPF_OP_JGE_X: case BPF_OP_JSET_X: case BPF_OP_JNE_X:
+        case BPF_OP_JSGT_X:
+        case BPF_OP_JSGE_X: case BPF_OP_JLT_X: case BPF_OP_JLE_X: case BPF_OP_JSLT_X: case BPF_OP_JSLE_X:
+        case BPF_OP_JEQ32_X: case BPF_OP_JGT32_X: case BPF_OP_JGE32_X: case BPF_OP_JSET32_X:
+        case BPF_OP_JNE32_X: case BPF_OP_JSGT32_X:
+        case BPF_OP_JSGE32_X: case BPF_OP_JLT32_X: case BPF_OP_JLE32_X: case BPF_OP_JSLT32_X:
+        case BPF_OP_JSLE32_X:
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
-            _x64_emit_alu(st, is64, (code & 0xF0) == 0x40 ? 0x85 : 0x39, s, d);
-            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            _x64_emit_alu(st, is64, BPF_OPF(code) == BPF_JSET ? 0x85 : 0x39, s, d);
+            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
             break;
         // call helper or BPF function
-        case 0x85:
+        case BPF_OP_CALL:
             if (int r = _x64_vimbo_jit_process_call(prog, st, in))
                 return r;
             break;
         // call through a register
-        case 0x8D:
+        case BPF_OP_CALLX:
             if (int r = _x64_emit_callx(st, in))
                 return r;
             break;
         // return R0
-        case 0x95:
+        case BPF_OP_EXIT:
             if (i + 1 < n)
                 _x64_emit_jmp(st, JIT_EXIT_TARGET);
             break;
         default:
             X64_UNKNOWN(i, code);
         }
-        i += code == 0x18 ? 2 : 1;
+        i += code == BPF_OP_LD_IMM64 ? 2 : 1;
     }
 
     st->exit_loc = st->offset;
