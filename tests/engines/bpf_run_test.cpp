@@ -90,7 +90,7 @@ TEST(BpfRun, CompileOnlyPrintsTheNativeBytes)
 TEST(BpfRun, RefusalsAndEngines)
 {
     std::string dir = zt_temp_dir();
-    std::string bad = prog_file(dir, "bad.bin", {BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()});
+    std::string bad = prog_file(dir, "bad.bin", {BPF_I(BPF_OP_JA32, 0, 0, 0, 0), BPF_EXIT()});
     zt_result r = run({"--engine", "a64", "--compile-only", bad});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0x06"), std::string::npos) << r.err;
@@ -162,7 +162,7 @@ TEST(BpfRun, InterpreterRefusalsPrintNoResult)
         std::vector<bpf_insn> p;
         const char *out;
     } cases[] = {
-        {"signed division", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()},
+        {"signed division", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()},
          "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
         {"unknown opcode", {BPF_MOV64_K(0, 1), BPF_I(0x8e, 0, 0, 0, 0), BPF_EXIT()},
          "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},

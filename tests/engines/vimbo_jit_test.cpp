@@ -259,20 +259,22 @@ TEST(Jit, RefusedOnEveryBackEnd)
         // the second slot of a 64-bit load holds nothing but the high word
         // (checked by the driver, before any back end)
         {"call in the second slot",
-         {BPF_I(0x18, 0, 0, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()}, M1, -13,
+         {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()}, M1, -13,
          nullptr, true},
-        {"register in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 2, 0, 0, 0), BPF_EXIT()}, M1, -13,
+        {"register in the second slot", {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_I(0, 2, 0, 0, 0), BPF_EXIT()}, M1, -13,
          nullptr, true},
-        {"offset in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 0, 0, 1, 0), BPF_EXIT()}, M1, -13,
+        {"offset in the second slot", {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_I(0, 0, 0, 1, 0), BPF_EXIT()}, M1, -13,
          nullptr, true},
-        {"64-bit load in the last slot", {BPF_MOV64_K(0, 0), BPF_I(0x18, 0, 0, 0, 1)}, M1, -13,
+        {"64-bit load in the last slot", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1)}, M1, -13,
          nullptr, true},
         // registers
-        {"destination r11", {BPF_I(0xb7, 11, 0, 0, 0), BPF_EXIT()}, M1, -13, "Invalid register at PC 0: r11, r0", true},
+        {"destination r11", {BPF_I(BPF_OP_MOV64_K, 11, 0, 0, 0),
+            BPF_EXIT()}, M1, -13, "Invalid register at PC 0: r11, r0", true},
         {"source r15", {BPF_EXIT(), BPF_MOV64_X(0, 15)}, M1, -13, "Invalid register at PC 1: r0, r15", true},
-        {"call register 11", {BPF_MOV64_K(0, 0), BPF_I(0x8d, 0, 0, 0, 11), BPF_EXIT()}, M1, -13,
+        {"call register 11", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_CALLX, 0, 0, 0, 11), BPF_EXIT()}, M1, -13,
          "Invalid call register 11 at PC 1", true},
-        {"call register -1", {BPF_I(0x8d, 0, 0, 0, -1), BPF_EXIT()}, M1, -13, "Invalid call register -1 at PC 0", true},
+        {"call register -1", {BPF_I(BPF_OP_CALLX, 0, 0, 0, -1),
+            BPF_EXIT()}, M1, -13, "Invalid call register -1 at PC 0", true},
         // jump targets
         {"jump before the start", {BPF_JA(-2), BPF_EXIT()}, M1, -8, "Jump target -1 outside the function at PC 0", true},
         {"jump past the end", {BPF_JMP_K(BPF_JEQ, 1, 0, 1), BPF_EXIT()}, M1, -8,
@@ -285,18 +287,22 @@ TEST(Jit, RefusedOnEveryBackEnd)
          "Jump into the second slot of a 64-bit load at PC 2", true},
         // the offset field of arithmetic: signed division and modulo and
         // anything else but the sign-extending moves
-        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(0x37, 0, 0, 1, 2), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, M1, 0, nullptr,
+        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(BPF_OP_DIV64_K, 0, 0, 1, 2), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
          true},
-        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3c, 0, 1, 1, 0), BPF_EXIT()}, M1, 0, nullptr,
+        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV32_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
          true},
-        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9f, 0, 1, 1, 0), BPF_EXIT()}, M1, 0, nullptr,
+        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD64_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
          true},
-        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9c, 0, 1, 1, 0), BPF_EXIT()}, M1, 0, nullptr,
+        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD32_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
          true},
-        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(0x07, 0, 0, 5, 1), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"mov imm with offset 8", {BPF_I(0xb7, 0, 0, 8, 1), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"movsx by 4", {BPF_I(0xbf, 0, 1, 4, 0), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(BPF_OP_ADD64_K, 0, 0, 5, 1), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"mov imm with offset 8", {BPF_I(BPF_OP_MOV64_K, 0, 0, 8, 1), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"movsx by 4", {BPF_I(BPF_OP_MOV64_X, 0, 1, 4, 0), BPF_EXIT()}, M1, 0, nullptr, true},
         // table indexes whose entry lies beyond 32-bit offsets
         {"map index", {BPF_LD64_SRC(0, 1, 0x20000001, 0), BPF_EXIT()}, M1, -8,
          "Map index 536870913 out of range at PC 0 (at most 268435455)", true},
@@ -384,7 +390,7 @@ TEST(Jit, SmallestProgramsCompile)
 TEST(Jit, FailuresLeaveTheRequest)
 {
     // a failing second function: the first one compiled, nothing is kept
-    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()};
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(BPF_OP_JA32, 0, 0, 0, 0), BPF_EXIT()};
     req_fixture f(p);
     std::vector<func_rec> before = f.funcs;
     EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -1);
