@@ -24,14 +24,14 @@ std::vector<bpf_insn> many_functions(uint32_t funcs, std::vector<func_rec> *recs
         memset(&r, 0, sizeof(r));
         r.func_offset = (int32_t)(p.size() * 8);
         for (int i = 0; i < 12; i++)
-            p.push_back(bench_insn(0x07, 0, 0, 0, i));
-        p.push_back(bench_insn(0x85, 0, 0, 0, 5 + (int32_t)f % 3));
+            p.push_back(bench_insn(BPF_OP_ADD64_K, 0, 0, 0, i));
+        p.push_back(bench_insn(BPF_OP_CALL, 0, 0, 0, 5 + (int32_t)f % 3));
         if (f + 1 < funcs)
-            p.push_back(bench_insn(0x85, 0, 1, 0, 1));  // the next function
+            p.push_back(bench_insn(BPF_OP_CALL, 0, 1, 0, 1));  // the next function
         else
-            p.push_back(bench_insn(0xb7, 0, 0, 0, 0));
-        p.push_back(bench_insn(0x07, 0, 0, 0, 1));
-        p.push_back(bench_insn(0x95, 0, 0, 0, 0));
+            p.push_back(bench_insn(BPF_OP_MOV64_K, 0, 0, 0, 0));
+        p.push_back(bench_insn(BPF_OP_ADD64_K, 0, 0, 0, 1));
+        p.push_back(bench_insn(BPF_OP_EXIT, 0, 0, 0, 0));
         r.size = (uint32_t)(p.size() * 8) - (uint32_t)r.func_offset;
         recs->push_back(r);
     }

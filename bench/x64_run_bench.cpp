@@ -24,28 +24,28 @@ namespace {
 std::vector<bpf_insn> loop_heavy(void)
 {
     return {
-        bench_insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
-        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        bench_insn(BPF_OP_MOV64_K, 0, 0, 0, 0x1234),       // R0 = seed
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),            // R6 = i
         // loop:
-        bench_insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
-        bench_insn(0xbf, 2, 0, 0, 0),
-        bench_insn(0x77, 2, 0, 0, 29),
-        bench_insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 29
-        bench_insn(0xbf, 3, 6, 0, 0),
-        bench_insn(0x57, 3, 0, 0, 7),
-        bench_insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
-        bench_insn(0xbf, 4, 10, 0, 0),
-        bench_insn(0x07, 4, 0, 0, -64),
-        bench_insn(0x0f, 4, 3, 0, 0),            // R4 = stack + R3
-        bench_insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
-        bench_insn(0x61, 5, 4, 0, 0),            // R5 = *(u32 *)R4
-        bench_insn(0x07, 5, 0, 0, 1),
-        bench_insn(0xbc, 7, 0, 0, 0),
-        bench_insn(0x3c, 7, 5, 0, 0),            // R7 = (u32)R0 / (R5 + 1)
-        bench_insn(0x0f, 0, 7, 0, 0),
-        bench_insn(0x07, 6, 0, 0, 1),
-        bench_insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
-        bench_insn(0x95, 0, 0, 0, 0),
+        bench_insn(BPF_OP_MUL64_K, 0, 0, 0, 0x01000193),   // R0 *= prime
+        bench_insn(BPF_OP_MOV64_X, 2, 0, 0, 0),
+        bench_insn(BPF_OP_RSH64_K, 2, 0, 0, 29),
+        bench_insn(BPF_OP_XOR64_X, 0, 2, 0, 0),            // R0 ^= R0 >> 29
+        bench_insn(BPF_OP_MOV64_X, 3, 6, 0, 0),
+        bench_insn(BPF_OP_AND64_K, 3, 0, 0, 7),
+        bench_insn(BPF_OP_LSH64_K, 3, 0, 0, 3),            // R3 = (i & 7) * 8
+        bench_insn(BPF_OP_MOV64_X, 4, 10, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 4, 0, 0, -64),
+        bench_insn(BPF_OP_ADD64_X, 4, 3, 0, 0),            // R4 = stack + R3
+        bench_insn(BPF_OP_STXDW, 4, 0, 0, 0),            // *(u64 *)R4 = R0
+        bench_insn(BPF_OP_LDXW, 5, 4, 0, 0),            // R5 = *(u32 *)R4
+        bench_insn(BPF_OP_ADD64_K, 5, 0, 0, 1),
+        bench_insn(BPF_OP_MOV32_X, 7, 0, 0, 0),
+        bench_insn(BPF_OP_DIV32_X, 7, 5, 0, 0),            // R7 = (u32)R0 / (R5 + 1)
+        bench_insn(BPF_OP_ADD64_X, 0, 7, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_X, 6, 1, -18, 0),          // while (++i != R1)
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
     };
 }
 

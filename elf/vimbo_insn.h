@@ -22,16 +22,92 @@ struct bpf_insn {
 };
 static_assert(sizeof(bpf_insn) == 8, "bpf_insn is 8 bytes");
 
-// Opcodes the walkers and the relocation look at.
+// Fields of the opcode byte: the class (bits 0-2); for arithmetic and jumps
+// the source (bit 3: register, else the immediate) and the operation (bits
+// 4-7); for loads and stores the size (bits 3-4) and the mode (bits 5-7).
+#define BPF_CLASS(code) ((code) & 0x07)
+#define BPF_OPF(code) ((code) & 0xf0)
+#define BPF_SRCF(code) ((code) & 0x08)
+#define BPF_SIZE(code) ((code) & 0x18)
+#define BPF_MODE(code) ((code) & 0xe0)
+
+// Classes.
 enum {
-    BPF_OP_LD_IMM64 = 0x18,  // two slots
-    BPF_OP_CALL = 0x85,      // src 1: call of a program function, else helper
-    BPF_OP_CALLX = 0x8d,     // call through a register
-    BPF_OP_EXIT = 0x95,
-    BPF_OP_MOV64_X = 0xbf,
-    BPF_OP_ADD64_K = 0x07,
-    BPF_OP_SUB64_K = 0x17,
+    BPF_CLS_LD = 0x00, BPF_CLS_LDX = 0x01, BPF_CLS_ST = 0x02, BPF_CLS_STX = 0x03,
+    BPF_CLS_ALU = 0x04, BPF_CLS_JMP = 0x05, BPF_CLS_JMP32 = 0x06, BPF_CLS_ALU64 = 0x07,
 };
+// Source of arithmetic and jumps.
+enum { BPF_K = 0x00, BPF_X = 0x08 };
+// Operations (bits 4-7) of the arithmetic and jump classes.
+enum {
+    BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
+    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
+    BPF_ARSH = 0xc0, BPF_END = 0xd0,
+    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
+    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_CALLF = 0x80, BPF_EXITF = 0x90, BPF_JLT = 0xa0, BPF_JLE = 0xb0,
+    BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
+};
+// Sizes and modes of the load and store classes.
+enum {
+    BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18,
+    BPF_MODE_IMM = 0x00, BPF_MODE_ABS = 0x20, BPF_MODE_IND = 0x40, BPF_MODE_MEM = 0x60,
+    BPF_MODE_MEMSX = 0x80, BPF_MODE_ATOMIC = 0xc0,
+};
+// Atomic operations (imm of 0xc3 / 0xdb).
+enum {
+    BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
+    BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
+};
+
+// Every opcode by name: _K with the immediate, _X with a source register;
+// 32 and 64 the width of arithmetic, 32 the 32-bit jumps.
+enum {
+    BPF_OP_ADD64_K = 0x07, BPF_OP_ADD64_X = 0x0f, BPF_OP_ADD32_K = 0x04, BPF_OP_ADD32_X = 0x0c,
+    BPF_OP_SUB64_K = 0x17, BPF_OP_SUB64_X = 0x1f, BPF_OP_SUB32_K = 0x14, BPF_OP_SUB32_X = 0x1c,
+    BPF_OP_MUL64_K = 0x27, BPF_OP_MUL64_X = 0x2f, BPF_OP_MUL32_K = 0x24, BPF_OP_MUL32_X = 0x2c,
+    BPF_OP_DIV64_K = 0x37, BPF_OP_DIV64_X = 0x3f, BPF_OP_DIV32_K = 0x34, BPF_OP_DIV32_X = 0x3c,
+    BPF_OP_OR64_K = 0x47, BPF_OP_OR64_X = 0x4f, BPF_OP_OR32_K = 0x44, BPF_OP_OR32_X = 0x4c,
+    BPF_OP_AND64_K = 0x57, BPF_OP_AND64_X = 0x5f, BPF_OP_AND32_K = 0x54, BPF_OP_AND32_X = 0x5c,
+    BPF_OP_LSH64_K = 0x67, BPF_OP_LSH64_X = 0x6f, BPF_OP_LSH32_K = 0x64, BPF_OP_LSH32_X = 0x6c,
+    BPF_OP_RSH64_K = 0x77, BPF_OP_RSH64_X = 0x7f, BPF_OP_RSH32_K = 0x74, BPF_OP_RSH32_X = 0x7c,
+    BPF_OP_MOD64_K = 0x97, BPF_OP_MOD64_X = 0x9f, BPF_OP_MOD32_K = 0x94, BPF_OP_MOD32_X = 0x9c,
+    BPF_OP_XOR64_K = 0xa7, BPF_OP_XOR64_X = 0xaf, BPF_OP_XOR32_K = 0xa4, BPF_OP_XOR32_X = 0xac,
+    BPF_OP_MOV64_K = 0xb7, BPF_OP_MOV64_X = 0xbf, BPF_OP_MOV32_K = 0xb4, BPF_OP_MOV32_X = 0xbc,
+    BPF_OP_ARSH64_K = 0xc7, BPF_OP_ARSH64_X = 0xcf, BPF_OP_ARSH32_K = 0xc4, BPF_OP_ARSH32_X = 0xcc,
+    BPF_OP_NEG64 = 0x87, BPF_OP_NEG32 = 0x84, BPF_OP_LE = 0xd4, BPF_OP_BE = 0xdc, BPF_OP_BSWAP = 0xd7,
+    BPF_OP_JA = 0x05, BPF_OP_JA32 = 0x06,
+    BPF_OP_JEQ_K = 0x15, BPF_OP_JEQ_X = 0x1d, BPF_OP_JEQ32_K = 0x16, BPF_OP_JEQ32_X = 0x1e,
+    BPF_OP_JGT_K = 0x25, BPF_OP_JGT_X = 0x2d, BPF_OP_JGT32_K = 0x26, BPF_OP_JGT32_X = 0x2e,
+    BPF_OP_JGE_K = 0x35, BPF_OP_JGE_X = 0x3d, BPF_OP_JGE32_K = 0x36, BPF_OP_JGE32_X = 0x3e,
+    BPF_OP_JSET_K = 0x45, BPF_OP_JSET_X = 0x4d, BPF_OP_JSET32_K = 0x46, BPF_OP_JSET32_X = 0x4e,
+    BPF_OP_JNE_K = 0x55, BPF_OP_JNE_X = 0x5d, BPF_OP_JNE32_K = 0x56, BPF_OP_JNE32_X = 0x5e,
+    BPF_OP_JSGT_K = 0x65, BPF_OP_JSGT_X = 0x6d, BPF_OP_JSGT32_K = 0x66, BPF_OP_JSGT32_X = 0x6e,
+    BPF_OP_JSGE_K = 0x75, BPF_OP_JSGE_X = 0x7d, BPF_OP_JSGE32_K = 0x76, BPF_OP_JSGE32_X = 0x7e,
+    BPF_OP_JLT_K = 0xa5, BPF_OP_JLT_X = 0xad, BPF_OP_JLT32_K = 0xa6, BPF_OP_JLT32_X = 0xae,
+    BPF_OP_JLE_K = 0xb5, BPF_OP_JLE_X = 0xbd, BPF_OP_JLE32_K = 0xb6, BPF_OP_JLE32_X = 0xbe,
+    BPF_OP_JSLT_K = 0xc5, BPF_OP_JSLT_X = 0xcd, BPF_OP_JSLT32_K = 0xc6, BPF_OP_JSLT32_X = 0xce,
+    BPF_OP_JSLE_K = 0xd5, BPF_OP_JSLE_X = 0xdd, BPF_OP_JSLE32_K = 0xd6, BPF_OP_JSLE32_X = 0xde,
+    BPF_OP_CALL = 0x85, BPF_OP_CALLX = 0x8d, BPF_OP_EXIT = 0x95, BPF_OP_LD_IMM64 = 0x18,
+    BPF_OP_LD_ABS_W = 0x20, BPF_OP_LD_ABS_H = 0x28, BPF_OP_LD_ABS_B = 0x30, BPF_OP_LD_IND_W = 0x40,
+    BPF_OP_LD_IND_H = 0x48, BPF_OP_LD_IND_B = 0x50, BPF_OP_LDXW = 0x61, BPF_OP_LDXH = 0x69,
+    BPF_OP_LDXB = 0x71, BPF_OP_LDXDW = 0x79, BPF_OP_LDXSW = 0x81, BPF_OP_LDXSH = 0x89, BPF_OP_LDXSB = 0x91,
+    BPF_OP_STW = 0x62, BPF_OP_STH = 0x6a, BPF_OP_STB = 0x72, BPF_OP_STDW = 0x7a, BPF_OP_STXW = 0x63,
+    BPF_OP_STXH = 0x6b, BPF_OP_STXB = 0x73, BPF_OP_STXDW = 0x7b, BPF_OP_ATOMIC_W = 0xc3,
+    BPF_OP_ATOMIC_DW = 0xdb, BPF_OP_NOSPEC = 0xc2,
+};
+
+// One instruction from its fields (the registers taken modulo 16).
+static inline bpf_insn VIMBO_INSN_Make(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
+{
+    bpf_insn i;
+    i.code = code;
+    i.dst_reg = dst & 0xF;
+    i.src_reg = src & 0xF;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
 #define BPF_PSEUDO_CALL 1   // src of a call between program functions
 #define BPF_REG_FP 10       // read-only frame pointer
 

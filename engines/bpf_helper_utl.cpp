@@ -949,6 +949,34 @@ static uint64_t _yav_atomic_on(T *p, uint32_t op, T val, T expected)
     }
 }
 
+// Exclusive loads and stores fault on an address that is not a multiple of
+// the width, yet BPF allows such an access (x86-64 code carries it out). The
+// helper does it with plain loads and stores under this one lock: it is
+// then atomic with respect to every other misaligned operation of the
+// helper, though not to an aligned atomic on overlapping bytes, which no
+// processor offers either.
+static uint32_t _yav_misaligned_lock;
+
+template <typename T>
+static uint64_t _yav_atomic_misaligned(uint8_t *p, uint32_t op, T val, T expected)
+{
+    UMAP_SpinLock(&_yav_misaligned_lock);
+    T old;
+    memcpy(&old, p, sizeof old);
+    T now = val;
+    switch (op) {
+    case 0: now = (T)(old + val); break;
+    case 1: now = old & val; break;
+    case 2: now = old | val; break;
+    case 3: now = old ^ val; break;
+    default: break;  // exchange, compare and exchange
+    }
+    if (op != 5 || old == expected)
+        memcpy(p, &now, sizeof now);
+    UMAP_SpinUnlock(&_yav_misaligned_lock);
+    return old;
+}
+
 uint64_t _yav_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected)
 {
     uint32_t kind = op & 0x0F;
@@ -956,7 +984,14 @@ uint64_t _yav_atomic_op(uint32_t op, void *addr, uint64_t val, uint64_t expected
         printf("Not support op:%u\r\n", kind);
         return 0;
     }
-    if (op & 0x80)
+    bool w64 = op & 0x80;
+    if ((uintptr_t)addr % (w64 ? std::atomic_ref<uint64_t>::required_alignment
+                                : std::atomic_ref<uint32_t>::required_alignment)) {
+        if (w64)
+            return _yav_atomic_misaligned((uint8_t *)addr, kind, val, expected);
+        return _yav_atomic_misaligned((uint8_t *)addr, kind, (uint32_t)val, (uint32_t)expected);
+    }
+    if (w64)
         return _yav_atomic_on(static_cast<uint64_t *>(addr), kind, val, expected);
     return _yav_atomic_on(static_cast<uint32_t *>(addr), kind, (uint32_t)val, (uint32_t)expected);
 }

@@ -55,13 +55,165 @@ const jit_arch_row *VIMBO_JitRow(uint32_t arch)
     }
 }
 
-int JIT_CheckTableIndex(uint32_t index, const char *what)
+// ---- the rules every back end keeps ----
+
+// Records a refusal under the back end's source-file name.
+static int _jit_refuse(const jit_state *st, int code, const char *msg, const char *func, uint32_t line)
+{
+    ErrCode_Set(code, msg, st->mod ? st->mod : ZQ_MOD, func, line);
+    return code;
+}
+#define JIT_REFUSE(st, code, msg) _jit_refuse((st), (code), (msg), __func__, __LINE__)
+
+int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
+{
+    const bpf_insn *in = &insts[pc];
+    char msg[256];
+    st->pc = pc;
+    if (in->dst_reg > JIT_MAX_BPF_REG || in->src_reg > JIT_MAX_BPF_REG) {
+        snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", pc, in->dst_reg, in->src_reg);
+        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+    }
+    if (in->code == BPF_OP_LD_IMM64 && pc + 1 >= st->num_insts) {
+        snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", pc);
+        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+    }
+    return 0;
+}
+
+static bool _jit_second_slot(const jit_state *st, uint32_t i)
+{
+    return st->second && (st->second[i >> 3] >> (i & 7)) & 1;
+}
+
+int JIT_JumpTarget(const jit_state *st, int64_t dist, uint32_t *target)
+{
+    int64_t t = (int64_t)st->pc + dist + 1;
+    char msg[256];
+    if (t < 0 || t >= (int64_t)st->num_insts) {
+        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, st->pc);
+        return JIT_REFUSE(st, ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    if (_jit_second_slot(st, (uint32_t)t)) {
+        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", st->pc);
+        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+    }
+    *target = (uint32_t)t;
+    return 0;
+}
+
+int JIT_JumpDest(const jit_state *st, const jit_jump *j, uint32_t exit_value, uint32_t *pos)
+{
+    if (j->target == exit_value) {
+        *pos = st->exit_loc;
+        return 0;
+    }
+    if (j->target >= st->num_insts) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
+        return JIT_REFUSE(st, ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    *pos = st->pc_locs[j->target];
+    return 0;
+}
+
+int JIT_CallxRegister(const jit_state *st, const bpf_insn *insn, uint32_t *reg)
+{
+    int32_t n = insn->imm ? insn->imm : insn->dst_reg;
+    if (n < 0 || n > JIT_MAX_BPF_REG) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "Invalid call register %d at PC %u", (int)n, st->pc);
+        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+    }
+    *reg = (uint32_t)n;
+    return 0;
+}
+
+int JIT_CheckTableIndex(const jit_state *st, uint32_t index, const char *what)
 {
     if (index < JIT_MAX_TABLE_INDEX)
         return 0;
     char msg[256];
-    snprintf(msg, sizeof(msg), "%s index %u out of range (at most %u)", what, index, JIT_MAX_TABLE_INDEX - 1);
-    return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+    snprintf(msg, sizeof(msg), "%s index %u out of range at PC %u (at most %u)", what, index, st->pc,
+             JIT_MAX_TABLE_INDEX - 1);
+    return JIT_REFUSE(st, ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
+int JIT_LdImm64Kind(const jit_state *st, const bpf_insn *insn)
+{
+    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
+    uint8_t src = insn->src_reg;
+    if (ctx_data && (src == 1 || src == 2)) {
+        if (int r = JIT_CheckTableIndex(st, (uint32_t)insn->imm, src == 1 ? "Map" : "Global data"))
+            return r;
+        return src == 1 ? JIT_LD_MAP : JIT_LD_DATA;
+    }
+    return src == 4 ? JIT_LD_FUNC : JIT_LD_CONST;
+}
+
+void JIT_HelperTable(uint32_t id, uint32_t *slot, uint32_t *index)
+{
+    if (id < JIT_HELPER_SYS_BASE) {
+        *slot = JIT_CTX_BASE_HELPERS;
+        *index = id;
+    } else if (id < JIT_HELPER_USER_BASE) {
+        *slot = JIT_CTX_SYS_HELPERS;
+        *index = id - JIT_HELPER_SYS_BASE;
+    } else if (id < JIT_HELPER_PROG_BASE) {
+        *slot = JIT_CTX_USER_HELPERS;
+        *index = id - JIT_HELPER_USER_BASE;
+    } else {
+        *slot = JIT_CTX_PROG_HELPERS;
+        *index = id - JIT_HELPER_PROG_BASE;
+    }
+}
+
+bool JIT_HelperTakesMap(const jit_params *params, uint32_t id)
+{
+    return id <= 3 && !(params && (params->flags & JIT_F_CTX_DATA));
+}
+
+int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, uint64_t *addr)
+{
+    uint32_t mode = JIT_HELPER_MODE(st->params ? st->params->flags : 0);
+    char msg[256];
+    *addr = 0;
+    if (mode == 0) {
+        if (!prog->get_helper_addr)
+            return JIT_REFUSE(st, ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
+        *addr = prog->get_helper_addr(id, prog->user);
+        if (*addr == 0) {
+            snprintf(msg, sizeof(msg), "No address for helper %u", id);
+            return JIT_REFUSE(st, ZQ_ERR_NOT_FOUND, msg);
+        }
+        return 0;
+    }
+    if (mode == 1) {
+        uint32_t slot, index;
+        JIT_HelperTable(id, &slot, &index);
+        if (slot == JIT_CTX_PROG_HELPERS)
+            if (int r = JIT_CheckTableIndex(st, index, "Program helper"))
+                return r;
+        return 1;
+    }
+    snprintf(msg, sizeof(msg), "Can't support helper mode %d", (int)mode);
+    return JIT_REFUSE(st, ZQ_ERR_NOT_SUPPORT, msg);
+}
+
+int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what)
+{
+    if (st->offset >= st->size || st->offset - start == at)
+        return 0;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Fix-up field of %s at +%u, not +%u", what, st->offset - start, at);
+    return JIT_REFUSE(st, ZQ_ERR_FAIL, msg);
+}
+
+int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code)
+{
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Unknown instruction at PC %d: opcode 0x%02x", (int)pc, code);
+    return JIT_REFUSE(st, ZQ_ERR_FAIL, msg);
 }
 
 // ---- executable memory ----
@@ -122,6 +274,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
     st.pc_locs = args->pc_locs;
     st.params = args->params;
     st.num_insts = prog->num_insts;
+    st.mod = be->mod;
 
     uint32_t *own_locs = nullptr;
     if (!st.pc_locs) {
@@ -137,9 +290,24 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         free(own_locs);
         return -1;
     }
+    // The second slots of 64-bit loads, which no branch may target.
+    uint8_t *second = (uint8_t *)calloc(prog->num_insts / 8 + 1, 1);
+    if (!second) {
+        free(st.jumps);
+        free(own_locs);
+        return -1;
+    }
+    for (uint32_t i = 0; i + 1 < prog->num_insts; i++) {
+        if (prog->insts[i].code == BPF_OP_LD_IMM64) {
+            i++;
+            second[i >> 3] |= (uint8_t)(1u << (i & 7));
+        }
+    }
+    st.second = second;
     if (be->priv_size) {
         st.priv = calloc(1, be->priv_size);
         if (!st.priv) {
+            free(second);
             free(st.jumps);
             free(own_locs);
             return -1;
@@ -160,6 +328,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         r = 0;
     }
     free(st.priv);
+    free(second);
     free(st.jumps);
     free(own_locs);
     return r;

@@ -33,9 +33,6 @@
 // their base) from this on are refused: their entry's byte offset, 8 bytes
 // per entry, does not fit the 32-bit offsets the back ends compute.
 #define JIT_MAX_TABLE_INDEX (1u << 28)
-// 0 when index is below JIT_MAX_TABLE_INDEX; otherwise reported (-8,
-// naming what: "Map", "Global data", "Program helper") and -8.
-int JIT_CheckTableIndex(uint32_t index, const char *what);
 
 // Helper-id ranges: native code picks its context table by the id's range
 // (ids compared unsigned) and indexes it with the id less the range's base.
@@ -56,6 +53,10 @@ struct jit_runtime_ctx {
     uint64_t global_data;   // 0 .bss, 1 .data, 2 + k the k-th read-only data
 };
 static_assert(sizeof(jit_runtime_ctx) == 48, "six 8-byte slots");
+
+// Bytes in front of the image that hold the context's address (flags bit 6
+// clear).
+#define JIT_CTX_SLOT_SIZE 8
 
 // Byte offsets of the slots, as the code reads them.
 #define JIT_CTX_BASE_HELPERS 0x00
@@ -115,6 +116,9 @@ struct jit_state {
     uint32_t stack_size;    // the back end's aligned stack size, its own use
     void *priv;             // the back end's own zero-filled block (priv_size
                             // bytes of its jit_backend), NULL when 0
+    const char *mod;        // the back end's source-file name, for reports
+    uint32_t pc;            // the instruction being translated, for reports
+    const uint8_t *second;  // bitmap of the second slots of 64-bit loads
 };
 
 // Appends bytes at the emit position. An emission that does not fit entirely
@@ -142,6 +146,75 @@ static inline void JIT_AddJump(jit_state *st, uint32_t offset, uint32_t target)
     st->num_jumps++;
 }
 
+// ---- the rules every back end keeps ----
+// One home each, so that a refusal reads the same on every back end. Each
+// reports under the back end's own source-file name (st->mod) and returns
+// the negative code of its report.
+
+// Start of instruction pc (every translator calls it first for each
+// instruction it translates): pc becomes the place later reports name; a
+// register above R10 is refused ("Invalid register at PC %u: r%u, r%u",
+// -13), and so is a 64-bit immediate load without its second slot in the
+// function ("64-bit immediate load in the last slot at PC %u", -13).
+int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc);
+
+// The target of a branch at the current instruction, dist slots past the
+// next one: an instruction of the function that is not the second slot of a
+// 64-bit load. Otherwise refused: "Jump target %lld outside the function
+// at PC %u" (-8), "Jump into the second slot of a 64-bit load at PC %u" (-13).
+int JIT_JumpTarget(const jit_state *st, int64_t dist, uint32_t *target);
+
+// Where a branch record lands: the exit sequence for the back end's exit
+// value, otherwise its target's code. A target outside the function is
+// refused ("Branch target %u outside the function", -8).
+int JIT_JumpDest(const jit_state *st, const jit_jump *j, uint32_t exit_value, uint32_t *pos);
+
+// The BPF register of an indirect call (0x8d): imm when it is not 0,
+// otherwise dst; above R10 refused ("Invalid call register %d at PC %u", -13).
+int JIT_CallxRegister(const jit_state *st, const bpf_insn *insn, uint32_t *reg);
+
+// Refuses (-8) a table index of JIT_MAX_TABLE_INDEX or more: "%s index %u
+// out of range at PC %u (at most %u)", what being "Map", "Global data" or
+// "Program helper".
+int JIT_CheckTableIndex(const jit_state *st, uint32_t index, const char *what);
+
+// What a 64-bit immediate load (both slots at insn) loads: with flags bit 4,
+// source 1 an entry of the map table and source 2 one of the global-data
+// table (the index checked); source 4 a function's address; anything else
+// its two immediates as a constant. A kind, or the negative code.
+enum { JIT_LD_CONST = 0, JIT_LD_MAP = 1, JIT_LD_DATA = 2, JIT_LD_FUNC = 3 };
+int JIT_LdImm64Kind(const jit_state *st, const bpf_insn *insn);
+
+// The context table of a helper id (ids compared unsigned: below 1000000
+// base_helpers, below 2000000 sys_helpers, below 3000000 user_helpers,
+// otherwise prog_helpers): its slot's byte offset (JIT_CTX_*_HELPERS) and the
+// entry index, id less the range's base.
+void JIT_HelperTable(uint32_t id, uint32_t *slot, uint32_t *index);
+
+// Helper mode 1 without flags bit 4: helpers 0 to 3 take a map number in R1,
+// which the call sequence first replaces by its entry of the map table.
+bool JIT_HelperTakesMap(const jit_params *params, uint32_t id);
+
+// How the call of helper id is made, by the helper mode: 0 asks
+// get_helper_addr of prog (id, prog's user) once, and *addr is the address
+// to build into the code; 1 goes through the context tables (*addr 0; a
+// per-program index is checked). The mode, or the negative code: a mode-0
+// request without callback (-11, "Helper mode 0 needs a helper address
+// callback"), a helper without an address (-20, "No address for helper %u"),
+// another mode (-7, "Can't support helper mode %d").
+int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, uint64_t *addr);
+
+// Refuses an instruction the back end does not translate: "Unknown
+// instruction at PC %d: opcode 0x%02x" (-1).
+int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code);
+
+// Checks that a fix-up field of the sequence begun at start lands at
+// start + at, where the back end's fix-up slot writes it, when the emit
+// position has just reached the field: 0, or -1 reported ("Fix-up field of
+// %s at +%u, not +%u"). A full buffer, whose function fails anyway, is not
+// checked.
+int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what);
+
 // A back end as the common body sees it.
 struct jit_backend {
     const char *mod;  // source-file name in the body's reports, e.g. "vimbo_jit_arm64"
@@ -155,7 +228,8 @@ struct jit_backend {
 };
 
 // The common body every back end's slot 0 runs: builds the jit_state (and
-// an offset table when args->pc_locs is NULL), allocates the branch list,
+// an offset table when args->pc_locs is NULL, and the bitmap of second
+// slots), allocates the branch list,
 // translates, checks "Excessive number of jump targets" and "Target buffer
 // too small" (-1, reported under be->mod), patches the branches and sets
 // args->code_size. 0 or -1.

@@ -56,6 +56,19 @@ const int32_t _a32_mem_limits[4] = {4095, 255, 4095, 4091};
 // The context argument of flags bit 6 in the external entry's frame.
 #define CTX_ARG_OFF 64
 
+// An instruction that reads pc reads its own position + 8.
+#define A32_PC_AHEAD 8
+// The fixed form of a constant: four words, whatever the value.
+#define A32_FIXED_BYTES 16
+
+// Fix-up fields, in bytes from the start of their sequence: the emitters
+// put a fixed-form placeholder there (and check that it lands there), the
+// fix-up slots write it.
+#define A32_HEAD_SIZE_AT 24   // prologue: the image size into r5 (slot 1)
+#define A32_CALLX_SIZE_AT 24  // indirect call: the image size into r7 (slot 3)
+#define A32_FUNC_ADDR_AT 0    // function address: the distance into r6 (slot 4),
+                              // read by an add of pc right behind it
+
 static bool is_reg(int8_t loc) { return loc >= 0; }
 
 static uint8_t flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
@@ -215,7 +228,7 @@ static void put_word(uint8_t *p, uint32_t w)
 static int32_t branch_imm(int64_t from, int64_t to)
 {
     int64_t d = to - from;
-    return (int32_t)((d >> 2) - 2);
+    return (int32_t)((d - A32_PC_AHEAD) >> 2);
 }
 
 static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
@@ -419,15 +432,26 @@ static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *s
 
 static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
 
+// reg = the image start: the fixed form of the distance back to it from
+// the pc that the following sub reads.
+static void emit_image_start(jit_state *st, uint8_t reg)
+{
+    uint32_t sub_at = st->offset + A32_FIXED_BYTES;
+    _a32_emit_mov_fixed(reg, st->base_offset + sub_at + A32_PC_AHEAD, st);
+    emit(st, sub_r(reg, PC, reg));
+}
+
 int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     uint32_t ss = args->stack_size;
+    uint32_t start = st->offset;
     // 0: the callee-saved registers of both entries, and the caller's R6.
     emit(st, push(RL(R4) | RL(R5) | RL(R10) | RL(LR)));
-    // 4 to 20: r4 = image start; the pc read at 20 is position 28.
-    _a32_emit_mov_fixed(R4, st->base_offset + 28, st);
-    emit(st, sub_r(R4, PC, R4));
+    // 4 to 20: r4 = image start.
+    emit_image_start(st, R4);
     // 24 to 40: r5 = image end (the size is written by slot 1).
+    if (JIT_CheckField(st, start, A32_HEAD_SIZE_AT, "the image size in the prologue"))
+        return -1;
     _a32_emit_mov_fixed(R5, 0, st);
     emit(st, add_r(R5, R4, R5));
     // 44 to 56: a return address outside [start, end] is an external caller.
@@ -486,7 +510,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         emit(st, mov_r(R0, SP));
         emit(st, mov_r(R1, PC));
         bpf_insn call = {};
-        call.code = 0x85;
+        call.code = BPF_OP_CALL;
         call.imm = (int32_t)A32_HELPER_DEBUG_REGS;
         int r = _a32_jit_call_extern(prog, st, &call);
         if (r < 0)
@@ -538,9 +562,12 @@ static void emit_ctx_ptr(jit_state *st, uint8_t rd)
         emit(st, ldr_i(rd, FP, CTX_ARG_OFF));
         return;
     }
-    uint32_t p = st->offset;
-    _a32_emit_mov_fixed(R7, (uint32_t)(-32 - (int64_t)st->base_offset - p), st);
-    emit(st, ldr_rr(rd, PC, R7));  // pc = P + 24: reads image - 8
+    // the ldr behind the constant reads pc: r7 = the distance from that pc
+    // back to the context slot in front of the image
+    uint32_t ldr_at = st->offset + A32_FIXED_BYTES;
+    int64_t back = (int64_t)st->base_offset + ldr_at + A32_PC_AHEAD + JIT_CTX_SLOT_SIZE;
+    _a32_emit_mov_fixed(R7, (uint32_t)-back, st);
+    emit(st, ldr_rr(rd, PC, R7));
 }
 
 void _a32_emit_extern_args(jit_state *st)
@@ -562,7 +589,7 @@ static uint32_t arg_area(const jit_state *st) { return (flags_of(st) & JIT_F_CTX
 
 void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    if (id <= 3 && !(flags_of(st) & JIT_F_CTX_DATA)) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: r0 = entry r0 of the map table (8 bytes each).
         emit_ctx_ptr(st, R6);
         emit(st, ldr_i(R6, R6, JIT_CTX_MAPS));
@@ -570,20 +597,9 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
     }
     emit_ctx_ptr(st, R6);
     uint32_t table, index;
-    if (id >= JIT_HELPER_PROG_BASE) {
-        // The per-program table is an array of 64-bit words.
-        table = JIT_CTX_PROG_HELPERS;
-        index = (id - JIT_HELPER_PROG_BASE) * 8;
-    } else if (id >= JIT_HELPER_USER_BASE) {
-        table = JIT_CTX_USER_HELPERS;
-        index = (id - JIT_HELPER_USER_BASE) * 4;
-    } else if (id >= JIT_HELPER_SYS_BASE) {
-        table = JIT_CTX_SYS_HELPERS;
-        index = (id - JIT_HELPER_SYS_BASE) * 4;
-    } else {
-        table = JIT_CTX_BASE_HELPERS;
-        index = id * 4;
-    }
+    JIT_HelperTable(id, &table, &index);
+    // Native pointers, except the per-program table: an array of 64-bit words.
+    index *= table == JIT_CTX_PROG_HELPERS ? 8 : 4;
     emit(st, ldr_i(R6, R6, (int32_t)table));
     _a32_emit_mov_bytes(R7, index, st);
     emit(st, ldr_rr(R6, R6, R7));
@@ -592,30 +608,18 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 
 int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
-    uint32_t mode = JIT_HELPER_MODE(flags_of(st));
     uint32_t id = (uint32_t)insn->imm;
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "No helper address callback for helper mode 0");
-        uint64_t addr = prog->get_helper_addr(id, prog->user);
-        if ((uint32_t)addr == 0) {
-            char msg[256];
-            snprintf(msg, sizeof msg, "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _a32_emit_mov_bytes(R6, (uint32_t)addr, st);
         emit(st, blx_r(R6));
-        return 0;
-    }
-    if (mode == 1) {
-        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
-            return -1;
+    } else {
         _a32_emit_call_helper_table(st, id);
-        return 0;
     }
-    char msg[256];
-    snprintf(msg, sizeof msg, "Can't support helper mode %d", (int)mode);
-    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+    return 0;
 }
 
 // After a call of the unwind helper a zero R0 (all 64 bits) ends the function.
@@ -629,7 +633,7 @@ static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id)
 
 int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
-    if (insn->src_reg == 1) {
+    if (insn->src_reg == BPF_PSEUDO_CALL) {
         emit(st, 0xEB000000u);  // bl, written by slot 2 after layout
         return 0;
     }
@@ -644,8 +648,8 @@ int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 
 int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    uint32_t regno = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
-    if (regno > JIT_MAX_BPF_REG)
+    uint32_t regno;
+    if (JIT_CallxRegister(st, insn, &regno))
         return -1;
     int8_t lo = _a32_reg_table[regno].lo;
     uint32_t site = st->offset;
@@ -653,18 +657,24 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
         emit(st, mov_r(R8, (uint8_t)lo));
     else
         emit(st, ldr_i(R8, FP, lo));
-    _a32_emit_mov_fixed(R6, st->base_offset + site + 4 + 24, st);
-    emit(st, sub_r(R6, PC, R6));       // +20: image start
-    _a32_emit_mov_fixed(R7, 0, st);    // +24: image size, slot 3
-    emit(st, add_r(R7, R6, R7));       // +40: image end
-    emit(st, cmp_r(R8, R6));           // +44
-    emit(st, b_cond(C_LO) | 3);        // +48: to +68
-    emit(st, cmp_r(R8, R7));           // +52
-    emit(st, b_cond(C_HI) | 1);        // +56: to +68
-    emit(st, blx_r(R8));               // +60: inside the image
+    emit_image_start(st, R6);
+    if (JIT_CheckField(st, site, A32_CALLX_SIZE_AT, "the image size in an indirect call"))
+        return -1;
+    _a32_emit_mov_fixed(R7, 0, st);  // the image size, slot 3
+    emit(st, add_r(R7, R6, R7));     // image end
+    // a target inside [start, end] is a function of the image
+    emit(st, cmp_r(R8, R6));
+    uint32_t blo = st->offset;
+    emit(st, b_cond(C_LO));
+    emit(st, cmp_r(R8, R7));
+    uint32_t bhi = st->offset;
+    emit(st, b_cond(C_HI));
+    emit(st, blx_r(R8));
     uint32_t b_end = st->offset;
-    emit(st, b_cond(C_AL));            // +64
-    _a32_emit_extern_args(st);         // +68: a call out of the image
+    emit(st, b_cond(C_AL));
+    patch_local(st, blo, st->offset);  // a call out of the image
+    patch_local(st, bhi, st->offset);
+    _a32_emit_extern_args(st);
     emit(st, blx_r(R8));
     emit(st, add_i(SP, SP, arg_area(st)));
     patch_local(st, b_end, st->offset);
@@ -708,32 +718,37 @@ static void emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
     set_r8_zero_hi(d, st);
 }
 
-static void emit_ld_func_addr(jit_state *st, a32_pair d)
+static int emit_ld_func_addr(jit_state *st, a32_pair d)
 {
-    _a32_emit_mov_fixed(R6, 0, st);           // site: slot 4 writes the distance
+    uint32_t site = st->offset;
+    if (JIT_CheckField(st, site, A32_FUNC_ADDR_AT, "a function address"))
+        return -1;
+    _a32_emit_mov_fixed(R6, 0, st);               // slot 4 writes the distance
     emit(st, dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
     set_r8_zero_hi(d, st);
+    return 0;
 }
 
 int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     uint32_t imm = (uint32_t)insn[0].imm, imm2 = (uint32_t)insn[1].imm;
-    bool ctx = flags_of(st) & JIT_F_CTX_DATA;
-    if (ctx && (insn->src_reg == 1 || insn->src_reg == 2) &&
-        JIT_CheckTableIndex(imm, insn->src_reg == 1 ? "Map" : "Global data"))
-        return -1;
-    if (insn->src_reg == 2 && ctx) {
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         emit_ld_map_value(st, d, imm, imm2);
-    } else if (insn->src_reg == 1 && ctx) {
+        return 0;
+    case JIT_LD_MAP:
         emit_ld_map(st, d, imm);
-    } else if (insn->src_reg == 4) {
-        emit_ld_func_addr(st, d);
-    } else {
+        return 0;
+    case JIT_LD_FUNC:
+        return emit_ld_func_addr(st, d);
+    case JIT_LD_CONST:
         _a32_emit_mov_imm32(d.lo, imm, st);
         _a32_emit_mov_imm32(d.hi, imm2, st);
+        return 0;
+    default:
+        return -1;
     }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -758,9 +773,9 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
         o = 0;
     }
     switch (size) {
-    case 0x00: emit(st, str_i((uint8_t)v.lo, base, o)); break;
-    case 0x08: emit(st, mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
-    case 0x10: emit(st, mem_i(false, true, (uint8_t)v.lo, base, o)); break;
+    case BPF_W: emit(st, str_i((uint8_t)v.lo, base, o)); break;
+    case BPF_H: emit(st, mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
+    case BPF_B: emit(st, mem_i(false, true, (uint8_t)v.lo, base, o)); break;
     default:
         emit(st, str_i((uint8_t)v.lo, base, o));
         emit(st, str_i((uint8_t)v.hi, base, o + 4));
@@ -772,12 +787,12 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
 static int atomic_kind(int32_t op)
 {
     switch (op) {
-    case 0x00: case 0x01: return 0;  // add
-    case 0x50: case 0x51: return 1;  // and
-    case 0x40: case 0x41: return 2;  // or
-    case 0xa0: case 0xa1: return 3;  // xor
-    case 0xe1: return 4;             // exchange
-    case 0xf1: return 5;             // compare and exchange
+    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: return 0;  // add
+    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: return 1;  // and
+    case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH: return 2;  // or
+    case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH: return 3;  // xor
+    case BPF_A_XCHG: return 4;             // exchange
+    case BPF_A_CMPXCHG: return 5;             // compare and exchange
     default: return -1;
     }
 }
@@ -810,7 +825,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     }
     emit(st, push(RL(R8) | RL(R9)));
     bpf_insn call = {};
-    call.code = 0x85;
+    call.code = BPF_OP_CALL;
     call.imm = (int32_t)A32_HELPER_ATOMIC;
     int r = _a32_jit_call_extern(prog, st, &call);
     if (r < 0)
@@ -842,7 +857,9 @@ int _a32_patch_jumps(jit_state *st)
 {
     for (int32_t i = 0; i < st->num_jumps; i++) {
         const jit_jump *j = &st->jumps[i];
-        uint32_t target = j->target == A32_EXIT ? st->exit_loc : st->pc_locs[j->target];
+        uint32_t target;
+        if (JIT_JumpDest(st, j, A32_EXIT, &target))
+            return -1;
         int32_t imm = branch_imm(j->offset, target);
         if (!branch_fits(imm)) {
             printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
@@ -864,13 +881,13 @@ static void put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
 
 int _a32_fix_func_head(uint8_t *func_code, uint32_t image_size)
 {
-    put_fixed(func_code + 24, R5, image_size);
+    put_fixed(func_code + A32_HEAD_SIZE_AT, R5, image_size);
     return 0;
 }
 
 int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    int64_t imm = (((int64_t)(target - site)) >> 2) - 2;
+    int64_t imm = branch_imm(0, target - site);
     if (!branch_fits(imm)) {
         char msg[256];
         snprintf(msg, sizeof msg, "Call distance %lld out of range", (long long)(target - site));
@@ -882,31 +899,27 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 
 int _a32_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 {
-    put_fixed(site + 24, R7, image_size);
+    put_fixed(site + A32_CALLX_SIZE_AT, R7, image_size);
     return 0;
 }
 
 int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    put_fixed(site, R6, (uint32_t)(target - (site + 24)));
+    // the add behind the constant reads pc
+    const uint8_t *pc = site + A32_FUNC_ADDR_AT + A32_FIXED_BYTES + A32_PC_AHEAD;
+    put_fixed(site + A32_FUNC_ADDR_AT, R6, (uint32_t)(target - pc));
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Instruction selection
 
-#define CLS(code) ((code) & 0x07)
-#define OPF(code) ((code) & 0xF0)
-#define IS_X(code) ((code) & 0x08)
-
-enum { CLS_LD = 0, CLS_LDX, CLS_ST, CLS_STX, CLS_ALU, CLS_JMP, CLS_JMP32, CLS_ALU64 };
-
 static uint32_t sign_of(int32_t v) { return v < 0 ? 0xFFFFFFFFu : 0u; }
 
 // The second operand of arithmetic: T2 for K forms and stacked sources.
 static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
 {
-    if (!IS_X(insn->code)) {
+    if (!BPF_SRCF(insn->code)) {
         _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
         _a32_emit_mov_imm(R9, is64 ? sign_of(insn->imm) : 0, st);
         return A32_T2;
@@ -925,7 +938,7 @@ static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
 // stacked source loaded high word first.
 static a32_pair stage_jmp_src(const bpf_insn *insn, jit_state *st)
 {
-    if (!IS_X(insn->code)) {
+    if (!BPF_SRCF(insn->code)) {
         _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
         _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
         return A32_T2;
@@ -987,25 +1000,25 @@ static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
     a32_pair s = stage_alu_src(insn, is64, st);
     a32_pair w = load_dst(d, st);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi, slo = (uint8_t)s.lo, shi = (uint8_t)s.hi;
-    switch (OPF(insn->code)) {
-    case 0x00:
+    switch (BPF_OPF(insn->code)) {
+    case BPF_ADD:
         _a32_emit_add_r(lo, slo, false, st);
         if (is64)
             _a32_emit_add_r(hi, shi, true, st);
         break;
-    case 0x10:
+    case BPF_SUB:
         _a32_emit_sub_r(lo, slo, false, st);
         if (is64)
             _a32_emit_sub_r(hi, shi, true, st);
         break;
-    case 0x40: case 0x50: case 0xa0: {
-        uint32_t op = OPF(insn->code) == 0x40 ? OP_ORR : OPF(insn->code) == 0x50 ? OP_AND : OP_EOR;
+    case BPF_OR: case BPF_AND: case BPF_XOR: {
+        uint32_t op = BPF_OPF(insn->code) == BPF_OR ? OP_ORR : BPF_OPF(insn->code) == BPF_AND ? OP_AND : OP_EOR;
         emit(st, dp_r(C_AL, op, 0, lo, lo, slo));
         if (is64)
             emit(st, dp_r(C_AL, op, 0, hi, hi, shi));
         break;
     }
-    case 0x20:
+    case BPF_MUL:
         if (!is64) {
             emit(st, mul(lo, slo, lo));
             break;
@@ -1033,9 +1046,9 @@ static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
 static int emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    uint32_t op = OPF(insn->code);
-    uint32_t sh = op == 0x60 ? SH_LSL : op == 0x70 ? SH_LSR : SH_ASR;
-    if (IS_X(insn->code)) {
+    uint32_t op = BPF_OPF(insn->code);
+    uint32_t sh = op == BPF_LSH ? SH_LSL : op == BPF_RSH ? SH_LSR : SH_ASR;
+    if (BPF_SRCF(insn->code)) {
         // The amount: the source's low word masked as the ISA does.
         a32_pair s = _a32_reg_table[insn->src_reg];
         uint8_t amt = (uint8_t)s.lo;
@@ -1158,7 +1171,7 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
         emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
         emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
     }
-    bool x = IS_X(insn->code);
+    bool x = BPF_SRCF(insn->code);
     if (x) {
         a32_pair s = _a32_reg_table[insn->src_reg];
         if (!is64) {
@@ -1193,8 +1206,8 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
         emit(st, mov_r(R2, R8));
     }
     bpf_insn call = {};
-    call.code = 0x85;
-    call.imm = (int32_t)(OPF(insn->code) == 0x30 ? A32_HELPER_UDIV64 : A32_HELPER_UMOD64);
+    call.code = BPF_OP_CALL;
+    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? A32_HELPER_UDIV64 : A32_HELPER_UMOD64);
     if (_a32_jit_call_extern(prog, st, &call) < 0)
         return -1;
     emit_unwind_test(prog, st, (uint32_t)call.imm);
@@ -1223,7 +1236,7 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
 static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    if (!IS_X(insn->code)) {
+    if (!BPF_SRCF(insn->code)) {
         uint32_t hi = is64 ? sign_of(insn->imm) : 0;
         if (is_reg(d.lo)) {
             _a32_emit_mov_imm((uint8_t)d.lo, (uint32_t)insn->imm, st);
@@ -1260,7 +1273,7 @@ static int emit_endian(const bpf_insn *insn, jit_state *st)
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair w = load_dst(d, st);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
-    bool swap = insn->code != 0xD4;  // DC to big-endian, D7 always
+    bool swap = insn->code != BPF_OP_LE;  // to big-endian, or always
     switch (insn->imm) {
     case 16:
         if (swap)
@@ -1291,14 +1304,14 @@ static int emit_load(const bpf_insn *insn, jit_state *st)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair s = _a32_reg_table[insn->src_reg];
-    uint32_t size = insn->code & 0x18;
-    bool sx = (insn->code & 0xE0) == 0x80;
+    uint32_t size = BPF_SIZE(insn->code);
+    bool sx = BPF_MODE(insn->code) == BPF_MODE_MEMSX;
     uint8_t base = (uint8_t)s.lo;
     if (!is_reg(s.lo)) {
         emit(st, ldr_i(R8, FP, s.lo));
         base = R8;
     }
-    int32_t limit = sx && size == 0x10 ? A32_LDRSB_LIMIT : _a32_mem_limits[size >> 3];
+    int32_t limit = sx && size == BPF_B ? A32_LDRSB_LIMIT : _a32_mem_limits[size >> 3];
     int32_t off = insn->off;
     if (!off_fits(off, limit)) {
         uint32_t e;
@@ -1310,22 +1323,22 @@ static int emit_load(const bpf_insn *insn, jit_state *st)
         }
         base = R7;
         off = 0;
-    } else if (size == 0x18 && insn->dst_reg == insn->src_reg && is_reg(d.lo)) {
+    } else if (size == BPF_DW && insn->dst_reg == insn->src_reg && is_reg(d.lo)) {
         emit(st, mov_r(R7, base));  // the base survives the first load
         base = R7;
     }
     uint8_t lo = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
     uint8_t hi = is_reg(d.lo) ? (uint8_t)d.hi : (uint8_t)R7;
-    if (size == 0x18) {
+    if (size == BPF_DW) {
         emit(st, ldr_i(lo, base, off));
         emit(st, ldr_i(hi, base, off + 4));
     } else {
-        switch (size | (sx ? 0x80 : 0)) {
-        case 0x00: case 0x80: emit(st, ldr_i(lo, base, off)); break;
-        case 0x08: emit(st, mem_x(MX_LDRH, lo, base, off)); break;
-        case 0x88: emit(st, mem_x(MX_LDRSH, lo, base, off)); break;
-        case 0x10: emit(st, mem_i(true, true, lo, base, off)); break;
-        case 0x90: emit(st, mem_x(MX_LDRSB, lo, base, off)); break;
+        switch (size | (sx ? BPF_MODE_MEMSX : 0)) {
+        case BPF_W: case BPF_W | BPF_MODE_MEMSX: emit(st, ldr_i(lo, base, off)); break;
+        case BPF_H: emit(st, mem_x(MX_LDRH, lo, base, off)); break;
+        case BPF_H | BPF_MODE_MEMSX: emit(st, mem_x(MX_LDRSH, lo, base, off)); break;
+        case BPF_B: emit(st, mem_i(true, true, lo, base, off)); break;
+        case BPF_B | BPF_MODE_MEMSX: emit(st, mem_x(MX_LDRSB, lo, base, off)); break;
         }
         if (sx)
             emit(st, asr_i(hi, lo, 31));
@@ -1340,11 +1353,11 @@ static int emit_load(const bpf_insn *insn, jit_state *st)
 static int emit_store_insn(const bpf_insn *insn, jit_state *st)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    uint8_t size = insn->code & 0x18;
+    uint8_t size = BPF_SIZE(insn->code);
     a32_pair v;
-    if (CLS(insn->code) == CLS_ST) {
+    if (BPF_CLASS(insn->code) == BPF_CLS_ST) {
         _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
-        if (size == 0x18)
+        if (size == BPF_DW)
             _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
         v = A32_T2;
     } else {
@@ -1365,21 +1378,21 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
     a32_pair d = load_dst(_a32_reg_table[insn->dst_reg], st);
     uint32_t dl = (uint8_t)d.lo, dh = (uint8_t)d.hi, sl = (uint8_t)s.lo, sh = (uint8_t)s.hi;
     uint32_t cond;
-    switch (OPF(insn->code)) {
-    case 0x10: cond = C_EQ; break;
-    case 0x20: cond = C_HI; break;
-    case 0x30: cond = C_HS; break;
-    case 0x40: cond = C_NE; break;
-    case 0x50: cond = C_NE; break;
-    case 0x60: cond = C_LT; break;
-    case 0x70: cond = C_GE; break;
-    case 0xa0: cond = C_LO; break;
-    case 0xb0: cond = C_LS; break;
-    case 0xc0: cond = C_LT; break;
+    switch (BPF_OPF(insn->code)) {
+    case BPF_JEQ: cond = C_EQ; break;
+    case BPF_JGT: cond = C_HI; break;
+    case BPF_JGE: cond = C_HS; break;
+    case BPF_JSET: cond = C_NE; break;
+    case BPF_JNE: cond = C_NE; break;
+    case BPF_JSGT: cond = C_LT; break;
+    case BPF_JSGE: cond = C_GE; break;
+    case BPF_JLT: cond = C_LO; break;
+    case BPF_JLE: cond = C_LS; break;
+    case BPF_JSLT: cond = C_LT; break;
     default: cond = C_GE; break;  // 0xd0
     }
-    switch (OPF(insn->code)) {
-    case 0x40:  // any common bit
+    switch (BPF_OPF(insn->code)) {
+    case BPF_JSET:  // any common bit
         if (is64) {
             emit(st, dp_r(C_AL, OP_AND, 0, dl, IP, sl));
             emit(st, dp_r(C_AL, OP_AND, 0, dh, LR, sh));
@@ -1388,12 +1401,12 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
             emit(st, dp_r(C_AL, OP_AND, 1, dl, IP, sl));
         }
         break;
-    case 0x60: case 0xd0:  // s < d, s >= d
+    case BPF_JSGT: case BPF_JSLE:  // s < d, s >= d
         emit(st, cmp_r(sl, dl));
         if (is64)
             emit(st, dp_r(C_AL, OP_SBC, 1, sh, IP, dh));
         break;
-    case 0x70: case 0xc0:
+    case BPF_JSGE: case BPF_JSLT:
         emit(st, cmp_r(dl, sl));
         if (is64)
             emit(st, dp_r(C_AL, OP_SBC, 1, dh, IP, sh));
@@ -1411,43 +1424,40 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
     return 0;
 }
 
-// Target slot of a branch at slot i by distance dist; -1 outside the function
-// or on the second slot of a 64-bit load (second[t] set), which is reported.
-static int64_t branch_target(uint32_t i, int64_t dist, uint32_t n, const uint8_t *second)
-{
-    int64_t t = (int64_t)i + dist + 1;
-    if (t < 0 || t >= (int64_t)n)
-        return -1;
-    if (second[t]) {
-        char msg[256];
-        snprintf(msg, sizeof msg, "Jump into the second slot of a 64-bit load at PC %u", i);
-        ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-        return -1;
-    }
-    return t;
-}
-
 static bool is_translated(uint8_t c)
 {
     switch (c) {
-    case 0x04: case 0x05: case 0x06: case 0x07: case 0x0c: case 0x0f:
-    case 0x14: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
-    case 0x24: case 0x25: case 0x26: case 0x27: case 0x2c: case 0x2d: case 0x2e: case 0x2f:
-    case 0x34: case 0x35: case 0x36: case 0x37: case 0x3c: case 0x3d: case 0x3e: case 0x3f:
-    case 0x44: case 0x45: case 0x46: case 0x47: case 0x4c: case 0x4d: case 0x4e: case 0x4f:
-    case 0x54: case 0x55: case 0x56: case 0x57: case 0x5c: case 0x5d: case 0x5e: case 0x5f:
-    case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
-    case 0x69: case 0x6a: case 0x6b: case 0x6c: case 0x6d: case 0x6e: case 0x6f:
-    case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-    case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e: case 0x7f:
-    case 0x81: case 0x84: case 0x85: case 0x87: case 0x89: case 0x8d: case 0x91:
-    case 0x94: case 0x95: case 0x97: case 0x9c: case 0x9f:
-    case 0xa4: case 0xa5: case 0xa6: case 0xa7: case 0xac: case 0xad: case 0xae: case 0xaf:
-    case 0xb4: case 0xb5: case 0xb6: case 0xb7: case 0xbc: case 0xbd: case 0xbe: case 0xbf:
-    case 0xc2: case 0xc3: case 0xc4: case 0xc5: case 0xc6: case 0xc7:
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
-    case 0xd4: case 0xd5: case 0xd6: case 0xd7:
-    case 0xdb: case 0xdc: case 0xdd: case 0xde:
+    case BPF_OP_ADD64_K: case BPF_OP_ADD64_X: case BPF_OP_ADD32_K: case BPF_OP_ADD32_X:
+    case BPF_OP_SUB64_K: case BPF_OP_SUB64_X: case BPF_OP_SUB32_K: case BPF_OP_SUB32_X:
+    case BPF_OP_MUL64_K: case BPF_OP_MUL64_X: case BPF_OP_MUL32_K: case BPF_OP_MUL32_X:
+    case BPF_OP_DIV64_K: case BPF_OP_DIV64_X: case BPF_OP_DIV32_K: case BPF_OP_DIV32_X:
+    case BPF_OP_OR64_K: case BPF_OP_OR64_X: case BPF_OP_OR32_K: case BPF_OP_OR32_X:
+    case BPF_OP_AND64_K: case BPF_OP_AND64_X: case BPF_OP_AND32_K: case BPF_OP_AND32_X:
+    case BPF_OP_LSH64_K: case BPF_OP_LSH64_X: case BPF_OP_LSH32_K: case BPF_OP_LSH32_X:
+    case BPF_OP_RSH64_K: case BPF_OP_RSH64_X: case BPF_OP_RSH32_K: case BPF_OP_RSH32_X:
+    case BPF_OP_MOD64_K: case BPF_OP_MOD64_X: case BPF_OP_MOD32_K: case BPF_OP_MOD32_X:
+    case BPF_OP_XOR64_K: case BPF_OP_XOR64_X: case BPF_OP_XOR32_K: case BPF_OP_XOR32_X:
+    case BPF_OP_MOV64_K: case BPF_OP_MOV64_X: case BPF_OP_MOV32_K: case BPF_OP_MOV32_X:
+    case BPF_OP_ARSH64_K: case BPF_OP_ARSH64_X: case BPF_OP_ARSH32_K: case BPF_OP_ARSH32_X:
+    case BPF_OP_NEG64: case BPF_OP_NEG32: case BPF_OP_LE: case BPF_OP_BE: case BPF_OP_BSWAP:
+    case BPF_OP_JA: case BPF_OP_JA32:
+    case BPF_OP_JEQ_K: case BPF_OP_JEQ_X: case BPF_OP_JEQ32_K: case BPF_OP_JEQ32_X:
+    case BPF_OP_JGT_K: case BPF_OP_JGT_X: case BPF_OP_JGT32_K: case BPF_OP_JGT32_X:
+    case BPF_OP_JGE_K: case BPF_OP_JGE_X: case BPF_OP_JGE32_K: case BPF_OP_JGE32_X:
+    case BPF_OP_JSET_K: case BPF_OP_JSET_X: case BPF_OP_JSET32_K: case BPF_OP_JSET32_X:
+    case BPF_OP_JNE_K: case BPF_OP_JNE_X: case BPF_OP_JNE32_K: case BPF_OP_JNE32_X:
+    case BPF_OP_JSGT_K: case BPF_OP_JSGT_X: case BPF_OP_JSGT32_K: case BPF_OP_JSGT32_X:
+    case BPF_OP_JSGE_K: case BPF_OP_JSGE_X: case BPF_OP_JSGE32_K: case BPF_OP_JSGE32_X:
+    case BPF_OP_JLT_K: case BPF_OP_JLT_X: case BPF_OP_JLT32_K: case BPF_OP_JLT32_X:
+    case BPF_OP_JLE_K: case BPF_OP_JLE_X: case BPF_OP_JLE32_K: case BPF_OP_JLE32_X:
+    case BPF_OP_JSLT_K: case BPF_OP_JSLT_X: case BPF_OP_JSLT32_K: case BPF_OP_JSLT32_X:
+    case BPF_OP_JSLE_K: case BPF_OP_JSLE_X: case BPF_OP_JSLE32_K: case BPF_OP_JSLE32_X:
+    case BPF_OP_CALL: case BPF_OP_CALLX: case BPF_OP_EXIT: case BPF_OP_LD_IMM64:
+    case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
+    case BPF_OP_LDXSW: case BPF_OP_LDXSH: case BPF_OP_LDXSB:
+    case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
+    case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW:
+    case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: case BPF_OP_NOSPEC:
         return true;
     default:
         return false;
@@ -1455,7 +1465,7 @@ static bool is_translated(uint8_t c)
 }
 
 // One instruction at slot i; 0, or -1 when it cannot be translated.
-static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const uint8_t *second)
+static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
 {
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
@@ -1463,94 +1473,91 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i, const
         printf("unknown opcode %02x\n", c);
         return -1;
     }
-    uint32_t n = prog->num_insts;
-    switch (CLS(c)) {
-    case CLS_ALU:
-    case CLS_ALU64: {
-        bool is64 = CLS(c) == CLS_ALU64;
+    switch (BPF_CLASS(c)) {
+    case BPF_CLS_ALU:
+    case BPF_CLS_ALU64: {
+        bool is64 = BPF_CLASS(c) == BPF_CLS_ALU64;
         // The offset field selects signed division and modulo, and the
         // sign-extending register moves; only the latter are translated.
-        if (insn->off != 0 && c != 0xbc && c != 0xbf) {
+        if (insn->off != 0 && c != BPF_OP_MOV32_X && c != BPF_OP_MOV64_X) {
             char msg[256];
             snprintf(msg, sizeof msg, "Unsupported instruction at PC %u: opcode 0x%02x with offset %d", i, c,
                      insn->off);
             return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
         }
-        switch (OPF(c)) {
-        case 0x00: case 0x10: case 0x20: case 0x40: case 0x50: case 0xa0:
+        switch (BPF_OPF(c)) {
+        case BPF_ADD: case BPF_SUB: case BPF_MUL: case BPF_OR: case BPF_AND: case BPF_XOR:
             return emit_alu_basic(insn, is64, st);
-        case 0x30: case 0x90:
+        case BPF_DIV: case BPF_MOD:
             return emit_divmod(prog, insn, is64, st);
-        case 0x60: case 0x70: case 0xc0:
+        case BPF_LSH: case BPF_RSH: case BPF_ARSH:
             return emit_shift(insn, is64, st);
-        case 0x80:
+        case BPF_NEG:
             return emit_neg(insn, is64, st);
-        case 0xb0:
+        case BPF_MOV:
             return emit_mov(insn, is64, st);
-        default:  // 0xd0
+        default:  // BPF_END
             return emit_endian(insn, st);
         }
     }
-    case CLS_LDX:
+    case BPF_CLS_LDX:
         return emit_load(insn, st);
-    case CLS_ST:
-        if (c == 0xc2)
+    case BPF_CLS_ST:
+        if (c == BPF_OP_NOSPEC)
             return 0;  // speculation barrier
         return emit_store_insn(insn, st);
-    case CLS_STX:
-        if ((c & 0xE0) == 0xC0)
-            return _a32_emit_atomic(prog, st, c == 0xdb, insn) < 0 ? -1 : 0;
+    case BPF_CLS_STX:
+        if (BPF_MODE(c) == BPF_MODE_ATOMIC)
+            return _a32_emit_atomic(prog, st, c == BPF_OP_ATOMIC_DW, insn) < 0 ? -1 : 0;
         return emit_store_insn(insn, st);
-    case CLS_LD:  // 0x18, checked by the caller
+    case BPF_CLS_LD:  // BPF_OP_LD_IMM64, checked by the caller
         return _a32_emit_ld_imm64(st, insn);
     default:
         break;
     }
     // Jumps and calls.
-    bool is64 = CLS(c) == CLS_JMP;
+    bool is64 = BPF_CLASS(c) == BPF_CLS_JMP;
     switch (c) {
-    case 0x05:
-    case 0x06: {
-        int64_t dist = c == 0x05 ? insn->off : insn->imm;
+    case BPF_OP_JA:
+    case BPF_OP_JA32: {
+        int64_t dist = c == BPF_OP_JA ? insn->off : insn->imm;
+        uint32_t t;
         if (dist == 0)
             return 0;
-        int64_t t = branch_target(i, dist, n, second);
-        if (t < 0)
+        if (JIT_JumpTarget(st, dist, &t))
             return -1;
-        emit_branch(st, C_AL, (uint32_t)t);
+        emit_branch(st, C_AL, t);
         return 0;
     }
-    case 0x85:
+    case BPF_OP_CALL:
         return _a32_emit_call(prog, st, insn) < 0 ? -1 : 0;
-    case 0x8d:
+    case BPF_OP_CALLX:
         return _a32_emit_callx(st, insn);
-    case 0x95:
-        if (i + 1 < n)
+    case BPF_OP_EXIT:
+        if (i + 1 < prog->num_insts)
             emit_branch(st, C_AL, A32_EXIT);
         return 0;
     default: {
+        uint32_t t;
         if (insn->off == 0)
             return 0;
-        int64_t t = branch_target(i, insn->off, n, second);
-        if (t < 0)
+        if (JIT_JumpTarget(st, insn->off, &t))
             return -1;
-        return emit_jump(insn, is64, (uint32_t)t, st);
+        return emit_jump(insn, is64, t, st);
     }
     }
 }
 
-static int translate_body(const jit_prog *prog, jit_state *st, const uint8_t *second)
+static int translate_body(const jit_prog *prog, jit_state *st)
 {
     for (uint32_t i = 0; i < prog->num_insts; i++) {
         const bpf_insn *insn = &prog->insts[i];
         st->pc_locs[i] = st->offset;
-        if (insn->dst_reg > JIT_MAX_BPF_REG || insn->src_reg > JIT_MAX_BPF_REG)
+        if (JIT_BeginInsn(st, prog->insts, i))
             return -1;
-        if (insn->code == 0x18 && i + 1 >= prog->num_insts)
-            return -1;  // no second slot
-        if (translate_insn(prog, st, i, second) < 0)
+        if (translate_insn(prog, st, i) < 0)
             return -1;
-        if (insn->code == 0x18) {
+        if (insn->code == BPF_OP_LD_IMM64) {
             i++;
             st->pc_locs[i] = st->offset;
         }
@@ -1563,17 +1570,7 @@ int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
     st->stack_size = args->stack_size;
     if (_a32_emit_prologue(prog, args, st) < 0)
         return -1;
-    // The second slots of 64-bit loads, which no jump may target.
-    uint32_t n = prog->num_insts;
-    uint8_t *second = (uint8_t *)calloc(n ? n : 1, 1);
-    if (!second)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-    for (uint32_t i = 0; i + 1 < n; i++)
-        if (prog->insts[i].code == 0x18)
-            second[++i] = 1;
-    int r = translate_body(prog, st, second);
-    free(second);
-    if (r < 0)
+    if (translate_body(prog, st) < 0)
         return -1;
     st->exit_loc = st->offset;
     _a32_emit_exit(st, args->stack_size);

@@ -32,11 +32,229 @@ enum {
     A64_SCR_S = 9, // atomics: store status
     A64_TMP = 24,  // constants
     A64_TMP2 = 25, // offsets, quotient, indirect target
+    A64_R10 = 23,  // BPF R10
+    A64_X29 = 29,  // frame record
+    A64_X30 = 30,  // return address
     A64_SP = 31,
     A64_ZR = 31,
 };
 
 #define A64_SF 0x80000000u  // 64-bit form
+
+// Bytes of the register save area at the top of the frame: x29, x30 and
+// the eight callee-saved registers.
+#define A64_SAVE_AREA 80u
+
+// A call between functions with the context flag: the BL (written by slot
+// 2) stands behind the two words that load the context as R0.
+#define A64_CALL_CTX_LOAD 8u
+
+// Condition numbers of B.cond.
+enum : uint32_t {
+    A64_COND_EQ = 0, A64_COND_NE = 1, A64_COND_HS = 2, A64_COND_LO = 3, A64_COND_HI = 8, A64_COND_LS = 9,
+    A64_COND_GE = 10, A64_COND_LT = 11, A64_COND_GT = 12, A64_COND_LE = 13,
+};
+
+// Conditional branches and ADR reach 1 MiB: the context slot in front of
+// the image, function addresses and the branches of a function must lie
+// within it.
+#define A64_IMAGE_LIMIT "the AArch64 image is limited to 1 MiB"
+
+// ---- A64 encoders ----
+// Each returns one instruction word and writes nothing. Fields: Rd/Rt in
+// bits 0-4, Rn 5-9, Rm/Rs 16-20 (Ra 10-14); register 31 is sp or the zero
+// register as the instruction defines; sf (bit 31) selects X registers.
+
+// Base words of the encoding classes (fields zero, W form).
+static constexpr uint32_t A64_ADD_I = 0x11000000u;  // add (immediate): Rd = Rn + imm12
+static constexpr uint32_t A64_SUB_I = 0x51000000u;  // sub (immediate)
+static constexpr uint32_t A64_SUBS_I = 0x71000000u;  // subs (immediate), cmp when Rd is zr
+static constexpr uint32_t A64_ADD_R = 0x0B000000u;  // add (shifted register, no shift)
+static constexpr uint32_t A64_SUB_R = 0x4B000000u;  // sub (shifted register)
+static constexpr uint32_t A64_SUBS_R = 0x6B000000u;  // subs (shifted register), cmp when Rd is zr
+static constexpr uint32_t A64_AND_R = 0x0A000000u;  // and (shifted register)
+static constexpr uint32_t A64_ORR_R = 0x2A000000u;  // orr (shifted register)
+static constexpr uint32_t A64_EOR_R = 0x4A000000u;  // eor (shifted register)
+static constexpr uint32_t A64_ANDS_R = 0x6A000000u;  // ands (shifted register), tst when Rd is zr
+static constexpr uint32_t A64_MOVN = 0x12800000u;  // move wide with NOT: imm16 in bits 5-20, hw in 21-22
+static constexpr uint32_t A64_MOVZ = 0x52800000u;  // move wide with zero
+static constexpr uint32_t A64_MOVK = 0x72800000u;  // move wide with keep
+static constexpr uint32_t A64_UBFM = 0x53000000u;  // unsigned bitfield move: immr 16-21, imms 10-15
+static constexpr uint32_t A64_MADD = 0x1B000000u;  // multiply-add: Rd = Ra + Rn * Rm
+static constexpr uint32_t A64_MSUB = 0x1B008000u;  // multiply-subtract: Rd = Ra - Rn * Rm
+static constexpr uint32_t A64_UDIV = 0x1AC00800u;  // data processing, two sources
+static constexpr uint32_t A64_LSLV = 0x1AC02000u;
+static constexpr uint32_t A64_LSRV = 0x1AC02400u;
+static constexpr uint32_t A64_ASRV = 0x1AC02800u;
+static constexpr uint32_t A64_REV16 = 0x5AC00400u;  // data processing, one source (W)
+static constexpr uint32_t A64_REV32 = 0x5AC00800u;  // rev of a W register
+static constexpr uint32_t A64_REV64 = 0xDAC00C00u;  // rev of an X register
+static constexpr uint32_t A64_LDST_UNSCALED = 0x38000000u;  // ldur/stur: size 30-31, load bit 22, simm9 12-20
+static constexpr uint32_t A64_LDST_REG = 0x38206800u;  // ldr/str (register offset, Xm unshifted)
+static constexpr uint32_t A64_LDST_LOAD = 0x00400000u;  // the load bit of both
+static constexpr uint32_t A64_LDST_64 = 0xC0000000u;  // size field: 8 bytes
+static constexpr uint32_t A64_LDST_32 = 0x80000000u;
+static constexpr uint32_t A64_LDST_16 = 0x40000000u;
+static constexpr uint32_t A64_LDST_8 = 0x00000000u;
+static constexpr uint32_t A64_STP = 0xA9000000u;  // stp X (signed offset): imm7 (in 8 bytes) 15-21, Rt2 10-14
+static constexpr uint32_t A64_LDP = 0xA9400000u;  // ldp X (signed offset)
+static constexpr uint32_t A64_LDXR = 0x885F7C00u;  // load exclusive register (W; A64_EXCL_64 for X)
+static constexpr uint32_t A64_STXR = 0x88007C00u;  // store exclusive register: status in Rs
+static constexpr uint32_t A64_STLXR = 0x8800FC00u;  // store-release exclusive register
+static constexpr uint32_t A64_EXCL_64 = 0x40000000u;  // the X size of the three exclusives
+static constexpr uint32_t A64_ADR = 0x10000000u;  // adr: immhi (in words here) 5-23, immlo 0
+static constexpr uint32_t A64_B = 0x14000000u;  // b: imm26 in words
+static constexpr uint32_t A64_BL = 0x94000000u;  // bl: imm26 in words
+static constexpr uint32_t A64_B_COND = 0x54000000u;  // b.cond: imm19 in words 5-23, condition 0-3
+static constexpr uint32_t A64_CBNZ = 0x35000000u;  // cbnz: imm19 in words 5-23
+static constexpr uint32_t A64_BLR = 0xD63F0000u;  // blr Xn
+static constexpr uint32_t A64_RET = 0xD65F0000u;  // ret Xn
+static constexpr uint32_t A64_DMB_ISH = 0xD5033BBFu;  // dmb ish
+
+// Masks and values that tell the patchable branch formats apart.
+#define A64_B_COND_MASK 0xFE000000u
+#define A64_CB_MASK 0x7E000000u
+#define A64_CB_VALUE 0x34000000u     // cbz, cbnz
+#define A64_B_MASK 0x7C000000u
+#define A64_B_VALUE 0x14000000u      // b, bl
+#define A64_IMM19(words) (((uint32_t)(words) & 0x7FFFFu) << 5)
+#define A64_IMM26(words) ((uint32_t)(words) & 0x3FFFFFFu)
+
+static uint32_t sf_of(bool is64) { return is64 ? A64_SF : 0; }
+
+// Encoding classes.
+static uint32_t _a64_addsub_imm(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
+{
+    return base | sf_of(is64) | imm12 << 10 | rn << 5 | rd;
+}
+static uint32_t _a64_reg3(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return base | sf_of(is64) | rm << 16 | rn << 5 | rd;
+}
+static uint32_t _a64_move_wide(uint32_t base, bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
+{
+    return base | sf_of(is64) | hw << 21 | imm16 << 5 | rd;
+}
+static uint32_t _a64_dp1(uint32_t base, uint32_t rd, uint32_t rn)
+{
+    return base | rn << 5 | rd;
+}
+static uint32_t _a64_ldst_unscaled(uint32_t bits, uint32_t rt, uint32_t rn, int32_t off)
+{
+    return A64_LDST_UNSCALED | bits | ((uint32_t)off & 0x1FF) << 12 | rn << 5 | rt;
+}
+static uint32_t _a64_ldst_reg(uint32_t bits, uint32_t rt, uint32_t rn, uint32_t rm)
+{
+    return A64_LDST_REG | bits | rm << 16 | rn << 5 | rt;
+}
+static uint32_t _a64_pair(uint32_t base, uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
+{
+    return base | ((uint32_t)(off / 8) & 0x7F) << 15 | rt2 << 10 | rn << 5 | rt1;
+}
+static uint32_t _a64_exclusive(uint32_t base, bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
+{
+    return base | (is64 ? A64_EXCL_64 : 0) | rs << 16 | rn << 5 | rt;
+}
+
+// Mnemonics.
+static uint32_t _a64_add_i(bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
+{
+    return _a64_addsub_imm(A64_ADD_I, is64, rd, rn, imm12);
+}
+static uint32_t _a64_sub_i(bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
+{
+    return _a64_addsub_imm(A64_SUB_I, is64, rd, rn, imm12);
+}
+static uint32_t _a64_cmp_i(bool is64, uint32_t rn, uint32_t imm12)
+{
+    return _a64_addsub_imm(A64_SUBS_I, is64, A64_ZR, rn, imm12);
+}
+// mov Xd, Xn as add #0, which also moves to and from sp.
+static uint32_t _a64_mov(bool is64, uint32_t rd, uint32_t rn) { return _a64_add_i(is64, rd, rn, 0); }
+static uint32_t _a64_add_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_ADD_R, is64, rd, rn, rm);
+}
+static uint32_t _a64_sub_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_SUB_R, is64, rd, rn, rm);
+}
+static uint32_t _a64_eor_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_EOR_R, is64, rd, rn, rm);
+}
+static uint32_t _a64_neg(bool is64, uint32_t rd, uint32_t rm) { return _a64_sub_r(is64, rd, A64_ZR, rm); }
+static uint32_t _a64_cmp_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_SUBS_R, is64, A64_ZR, rn, rm); }
+static uint32_t _a64_tst_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_ANDS_R, is64, A64_ZR, rn, rm); }
+static uint32_t _a64_mul(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_MADD, is64, rd, rn, rm) | A64_ZR << 10;
+}
+static uint32_t _a64_msub(bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
+{
+    return _a64_reg3(A64_MSUB, is64, rd, rn, rm) | ra << 10;
+}
+static uint32_t _a64_udiv(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_UDIV, is64, rd, rn, rm);
+}
+static uint32_t _a64_lslv(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
+{
+    return _a64_reg3(A64_LSLV, is64, rd, rn, rm);
+}
+// uxth Wd, Wn: ubfm Wd, Wn, #0, #15.
+static uint32_t _a64_uxth(uint32_t rd, uint32_t rn) { return A64_UBFM | 15u << 10 | rn << 5 | rd; }
+static uint32_t _a64_movz(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
+{
+    return _a64_move_wide(A64_MOVZ, is64, rd, imm16, hw);
+}
+static uint32_t _a64_movn(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
+{
+    return _a64_move_wide(A64_MOVN, is64, rd, imm16, hw);
+}
+static uint32_t _a64_movk(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
+{
+    return _a64_move_wide(A64_MOVK, is64, rd, imm16, hw);
+}
+// ldur Xt, [Xn, #simm9].
+static uint32_t _a64_ldur(uint32_t rt, uint32_t rn, int32_t off)
+{
+    return _a64_ldst_unscaled(A64_LDST_64 | A64_LDST_LOAD, rt, rn, off);
+}
+// ldr Xt, [Xn, Xm].
+static uint32_t _a64_ldr_r(uint32_t rt, uint32_t rn, uint32_t rm)
+{
+    return _a64_ldst_reg(A64_LDST_64 | A64_LDST_LOAD, rt, rn, rm);
+}
+static uint32_t _a64_stp(uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
+{
+    return _a64_pair(A64_STP, rt1, rt2, rn, off);
+}
+static uint32_t _a64_ldp(uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
+{
+    return _a64_pair(A64_LDP, rt1, rt2, rn, off);
+}
+static uint32_t _a64_ldxr(bool is64, uint32_t rt, uint32_t rn) { return _a64_exclusive(A64_LDXR, is64, 0, rt, rn); }
+static uint32_t _a64_stxr(bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
+{
+    return _a64_exclusive(A64_STXR, is64, rs, rt, rn);
+}
+static uint32_t _a64_stlxr(bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
+{
+    return _a64_exclusive(A64_STLXR, is64, rs, rt, rn);
+}
+// adr Xd, pc + 4 * words (words within 19 bits; immlo stays 0).
+static uint32_t _a64_adr(uint32_t rd, int32_t words) { return A64_ADR | A64_IMM19(words) | rd; }
+static uint32_t _a64_b(int32_t words) { return A64_B | A64_IMM26(words); }
+static uint32_t _a64_bl(int32_t words) { return A64_BL | A64_IMM26(words); }
+static uint32_t _a64_b_cond(uint32_t cond, int32_t words) { return A64_B_COND | A64_IMM19(words) | cond; }
+static uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
+{
+    return A64_CBNZ | sf_of(is64) | A64_IMM19(words) | rt;
+}
+static uint32_t _a64_blr(uint32_t rn) { return A64_BLR | rn << 5; }
+static uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }
+static uint32_t _a64_dmb_ish(void) { return A64_DMB_ISH; }
 
 // The AArch64 register of BPF register r, or -1 above R10.
 static int map_register(uint32_t r)
@@ -75,23 +293,6 @@ static bool _a64_ctx_arg(const jit_state *st)
     return st->params && (st->params->flags & JIT_F_CTX_ARG);
 }
 
-static bool _a64_ctx_data(const jit_state *st)
-{
-    return st->params && (st->params->flags & JIT_F_CTX_DATA);
-}
-
-// ADD Xd, Xn, #0 (also a move to or from sp).
-static uint32_t _a64_mov_sp_word(uint32_t rd, uint32_t rn)
-{
-    return 0x91000000u | rn << 5 | rd;
-}
-
-// LDUR Xt, [Xn, #simm9].
-static uint32_t _a64_ldur_x(uint32_t rt, uint32_t rn, int32_t off)
-{
-    return 0xF8400000u | ((uint32_t)off & 0x1FF) << 12 | rn << 5 | rt;
-}
-
 void _a64_emit_mov_imm(jit_state *st, bool is64, uint32_t reg, uint64_t value)
 {
     int n = is64 ? 4 : 2;
@@ -106,21 +307,22 @@ void _a64_emit_mov_imm(jit_state *st, bool is64, uint32_t reg, uint64_t value)
     }
     bool movn = ones > zeros;
     uint16_t skip = movn ? 0xFFFF : 0x0000;
-    uint32_t sf = is64 ? A64_SF : 0;
     bool first = true;
     for (int i = 0; i < n; i++) {
         if (hw[i] == skip)
             continue;
         uint32_t w;
-        if (first)
-            w = (movn ? 0x12800000u : 0x52800000u) | (uint32_t)(movn ? (uint16_t)~hw[i] : hw[i]) << 5;
+        if (first && movn)
+            w = _a64_movn(is64, reg, (uint16_t)~hw[i], (uint32_t)i);
+        else if (first)
+            w = _a64_movz(is64, reg, hw[i], (uint32_t)i);
         else
-            w = 0x72800000u | (uint32_t)hw[i] << 5;
-        _a64_emit(st, w | sf | (uint32_t)i << 21 | reg);
+            w = _a64_movk(is64, reg, hw[i], (uint32_t)i);
+        _a64_emit(st, w);
         first = false;
     }
     if (first)
-        _a64_emit(st, (movn ? 0x12800000u : 0x52800000u) | sf | reg);
+        _a64_emit(st, movn ? _a64_movn(is64, reg, 0, 0) : _a64_movz(is64, reg, 0, 0));
 }
 
 void _a64_emit_mov_imm64(jit_state *st, uint32_t reg, uint64_t value)
@@ -132,11 +334,11 @@ void _a64_emit_mov_tmp_imm32(jit_state *st, uint32_t value)
 {
     uint32_t lo = value & 0xFFFF, hi = value >> 16;
     if (lo)
-        _a64_emit(st, 0x52800000u | lo << 5 | A64_TMP2);
+        _a64_emit(st, _a64_movz(false, A64_TMP2, lo, 0));
     if (hi)
-        _a64_emit(st, (lo ? 0x72800000u : 0x52800000u) | 1u << 21 | hi << 5 | A64_TMP2);
+        _a64_emit(st, lo ? _a64_movk(false, A64_TMP2, hi, 1) : _a64_movz(false, A64_TMP2, hi, 1));
     if (!lo && !hi)
-        _a64_emit(st, 0x52800000u | A64_TMP2);
+        _a64_emit(st, _a64_movz(false, A64_TMP2, 0, 0));
 }
 
 // The context pointer into reg: from the frame slot, or from the 8 bytes in
@@ -144,18 +346,18 @@ void _a64_emit_mov_tmp_imm32(jit_state *st, uint32_t value)
 int _a64_emit_load_ctx(jit_state *st, uint32_t reg)
 {
     if (_a64_ctx_arg(st)) {
-        _a64_emit(st, 0x910003E0u + reg);
+        _a64_emit(st, _a64_mov(true, reg, A64_SP));
     } else {
-        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset) / 4) - 2;
+        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset + JIT_CTX_SLOT_SIZE) / 4);
         if (dist < -(1 << 18)) {
             char msg[256];
-            snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx",
+            snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
                      (unsigned long long)st->base_offset + st->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
-        _a64_emit(st, 0x10000000u | ((uint32_t)dist & 0x7FFFF) << 5 | reg);
+        _a64_emit(st, _a64_adr(reg, (int32_t)dist));
     }
-    _a64_emit(st, 0xF8400000u + reg + (reg << 5));
+    _a64_emit(st, _a64_ldur(reg, reg, 0));
     return 0;
 }
 
@@ -165,23 +367,23 @@ static void _a64_emit_table_load(jit_state *st, uint32_t reg, uint32_t index)
 {
     int32_t off = (int32_t)(index * 8u);
     if (off >= -256 && off <= 255) {
-        _a64_emit(st, _a64_ldur_x(reg, reg, off));
+        _a64_emit(st, _a64_ldur(reg, reg, off));
     } else {
         _a64_emit_mov_tmp_imm32(st, (uint32_t)off);
-        _a64_emit(st, 0xF8796800u + reg + (reg << 5));
+        _a64_emit(st, _a64_ldr_r(reg, reg, A64_TMP2));
     }
 }
 
 static void _a64_emit_ld_func_addr(jit_state *st, uint32_t reg)
 {
-    _a64_emit(st, 0x10000000u + reg);
+    _a64_emit(st, _a64_adr(reg, 0));  // placeholder
 }
 
 static int _a64_emit_ld_map(jit_state *st, uint32_t reg, uint32_t map)
 {
     if (_a64_emit_load_ctx(st, reg))
         return -1;
-    _a64_emit(st, 0xF8420000u + reg + (reg << 5));
+    _a64_emit(st, _a64_ldur(reg, reg, JIT_CTX_MAPS));
     _a64_emit_table_load(st, reg, map);
     return 0;
 }
@@ -190,142 +392,128 @@ static int _a64_emit_ld_map_value(jit_state *st, uint32_t reg, uint32_t data, ui
 {
     if (_a64_emit_load_ctx(st, reg))
         return -1;
-    _a64_emit(st, 0xF8428000u + reg + (reg << 5));
+    _a64_emit(st, _a64_ldur(reg, reg, JIT_CTX_GLOBAL_DATA));
     _a64_emit_table_load(st, reg, data);
     if (offset == 0)
         return 0;
     // The offset is a signed 32-bit number, as on every back end.
     if (offset <= 4095) {
-        _a64_emit(st, 0x91000000u | offset << 10 | reg << 5 | reg);
+        _a64_emit(st, _a64_add_i(true, reg, reg, offset));
     } else {
         _a64_emit_mov_imm64(st, A64_TMP, (uint64_t)(int64_t)(int32_t)offset);
-        _a64_emit(st, 0x8B180000u + reg + (reg << 5));
+        _a64_emit(st, _a64_add_r(true, reg, reg, A64_TMP));
     }
     return 0;
 }
 
 static int _a64_emit_ld_imm64(jit_state *st, uint32_t reg, const bpf_insn *insn)
 {
-    bool ctx_data = _a64_ctx_data(st);
-    if (ctx_data && (insn[0].src_reg == 1 || insn[0].src_reg == 2) &&
-        JIT_CheckTableIndex((uint32_t)insn[0].imm, insn[0].src_reg == 1 ? "Map" : "Global data"))
-        return -1;
-    if (ctx_data && insn[0].src_reg == 2)
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         return _a64_emit_ld_map_value(st, reg, (uint32_t)insn[0].imm, (uint32_t)insn[1].imm);
-    if (ctx_data && insn[0].src_reg == 1)
+    case JIT_LD_MAP:
         return _a64_emit_ld_map(st, reg, (uint32_t)insn[0].imm);
-    if (insn[0].src_reg == 4) {
+    case JIT_LD_FUNC:
         _a64_emit_ld_func_addr(st, reg);
         return 0;
+    case JIT_LD_CONST:
+        _a64_emit_mov_imm64(st, reg, (uint64_t)(uint32_t)insn[0].imm | (uint64_t)(uint32_t)insn[1].imm << 32);
+        return 0;
+    default:
+        return -1;
     }
-    uint64_t v = (uint64_t)(uint32_t)insn[0].imm | (uint64_t)(uint32_t)insn[1].imm << 32;
-    _a64_emit_mov_imm64(st, reg, v);
-    return 0;
 }
 
-// STP (base 0xA90003E0) or LDP (0xA94003E0) of register pair n (0..4; pair 0
+// STP or LDP (base A64_STP or A64_LDP) of register pair n (0..4; pair 0
 // is x29, x30) at [sp, #16n].
 static uint32_t _a64_pair_word(uint32_t base, uint32_t pair)
 {
     if (pair > 4)
         return BAD_OPCODE;
-    uint32_t r1 = pair ? _a64_saved_regs[2 * (pair - 1)] : 29;
-    uint32_t r2 = pair ? _a64_saved_regs[2 * (pair - 1) + 1] : 30;
+    uint32_t r1 = pair ? _a64_saved_regs[2 * (pair - 1)] : (uint32_t)A64_X29;
+    uint32_t r2 = pair ? _a64_saved_regs[2 * (pair - 1) + 1] : (uint32_t)A64_X30;
     if (r1 > 30 || r2 > 30)
         return BAD_OPCODE;
-    return base + r1 + (r2 << 10) + (pair << 16);
+    return _a64_pair(base, r1, r2, A64_SP, (int32_t)(16 * pair));
 }
 
 uint32_t A64_RestorePairWord(uint32_t pair)
 {
     if (pair < 1 || pair > 4)
         return BAD_OPCODE;
-    return _a64_pair_word(0xA94003E0u, pair);
+    return _a64_pair_word(A64_LDP, pair);
 }
 
 void _a64_emit_prologue(jit_state *st, uint32_t stack_size)
 {
-    _a64_emit(st, 0xD10143FFu);  // SUB sp, sp, #80
+    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
     for (uint32_t p = 0; p <= 4; p++) {
-        uint32_t w = _a64_pair_word(0xA90003E0u, p);
+        uint32_t w = _a64_pair_word(A64_STP, p);
         if (w != BAD_OPCODE)
             _a64_emit(st, w);
     }
-    _a64_emit(st, 0x910003FDu);  // ADD x29, sp, #0
-    _a64_emit(st, 0x910003F7u);  // ADD x23, sp, #0 (BPF R10)
+    _a64_emit(st, _a64_mov(true, A64_X29, A64_SP));
+    _a64_emit(st, _a64_mov(true, A64_R10, A64_SP));
     uint32_t s = (stack_size + 15) & ~15u;
     st->stack_size = s;
     if (s <= 4095) {
-        _a64_emit(st, 0xD10003FFu + (s << 10));
+        _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, s));
     } else {
         _a64_emit_mov_imm64(st, A64_TMP, s);
-        _a64_emit(st, 0x910003F9u);  // ADD x25, sp, #0
-        _a64_emit(st, 0xCB180339u);  // SUB x25, x25, x24
-        _a64_emit(st, 0x9100033Fu);  // ADD sp, x25, #0
+        _a64_emit(st, _a64_mov(true, A64_TMP2, A64_SP));
+        _a64_emit(st, _a64_sub_r(true, A64_TMP2, A64_TMP2, A64_TMP));
+        _a64_emit(st, _a64_mov(true, A64_SP, A64_TMP2));
     }
     if (_a64_ctx_arg(st)) {
-        _a64_emit(st, 0xD10043FFu);  // SUB sp, sp, #16
-        _a64_emit(st, 0xA90017E5u);  // STP x5, x5, [sp]
+        _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, 16));
+        _a64_emit(st, _a64_stp(A64_R0, A64_R0, A64_SP, 0));  // the context slot
     }
 }
 
 void _a64_emit_epilogue(jit_state *st)
 {
     st->exit_loc = st->offset;
-    _a64_emit(st, 0x910000A0u);  // ADD x0, x5, #0
+    _a64_emit(st, _a64_mov(true, A64_X0, A64_R0));  // the result
     if (_a64_ctx_arg(st))
-        _a64_emit(st, 0x910043FFu);  // ADD sp, sp, #16
+        _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, 16));
     uint32_t s = st->stack_size;
     if (s <= 4095) {
-        _a64_emit(st, 0x910003FFu + (s << 10));
+        _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, s));
     } else {
         _a64_emit_mov_imm64(st, A64_TMP, s);
-        _a64_emit(st, 0x910003F9u);  // ADD x25, sp, #0
-        _a64_emit(st, 0x8B180339u);  // ADD x25, x25, x24
-        _a64_emit(st, 0x9100033Fu);  // ADD sp, x25, #0
+        _a64_emit(st, _a64_mov(true, A64_TMP2, A64_SP));
+        _a64_emit(st, _a64_add_r(true, A64_TMP2, A64_TMP2, A64_TMP));
+        _a64_emit(st, _a64_mov(true, A64_SP, A64_TMP2));
     }
-    _a64_emit(st, 0xA9407BFDu);  // LDP x29, x30, [sp]
+    _a64_emit(st, _a64_ldp(A64_X29, A64_X30, A64_SP, 0));
     for (uint32_t p = 1; p <= 4; p++) {
         uint32_t w = A64_RestorePairWord(p);
         if (w != BAD_OPCODE)
             _a64_emit(st, w);
     }
-    _a64_emit(st, 0x910143FFu);  // ADD sp, sp, #80
-    _a64_emit(st, 0xD65F03C0u);  // RET
+    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
+    _a64_emit(st, _a64_ret());
 }
 
 // Helper call through the context tables (helper mode 1).
 static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    if (id <= 3 && !_a64_ctx_data(st)) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: replace it by the map table's entry.
         _a64_emit_mov_tmp_imm32(st, 3);
-        _a64_emit(st, 0x1AD92019u);  // LSLV w25, w0, w25
+        _a64_emit(st, _a64_lslv(false, A64_TMP2, A64_X0, A64_TMP2));  // its byte offset
         if (_a64_emit_load_ctx(st, A64_X0))
             return -1;
-        _a64_emit(st, 0xF8420000u);  // LDUR x0, [x0, #0x20]
-        _a64_emit(st, 0xF8796800u);  // LDR x0, [x0, x25]
+        _a64_emit(st, _a64_ldur(A64_X0, A64_X0, JIT_CTX_MAPS));
+        _a64_emit(st, _a64_ldr_r(A64_X0, A64_X0, A64_TMP2));
     }
     if (_a64_emit_load_ctx(st, A64_R0))
         return -1;
-    uint32_t index;
-    if (id < JIT_HELPER_SYS_BASE) {
-        _a64_emit(st, 0xF84000A5u);
-        index = id;
-    } else if (id < JIT_HELPER_USER_BASE) {
-        _a64_emit(st, 0xF84080A5u);
-        index = id - JIT_HELPER_SYS_BASE;
-    } else if (id < JIT_HELPER_PROG_BASE) {
-        _a64_emit(st, 0xF84100A5u);
-        index = id - JIT_HELPER_USER_BASE;
-    } else {
-        index = id - JIT_HELPER_PROG_BASE;
-        if (JIT_CheckTableIndex(index, "Program helper"))
-            return -1;
-        _a64_emit(st, 0xF84180A5u);
-    }
+    uint32_t slot, index;
+    JIT_HelperTable(id, &slot, &index);
+    _a64_emit(st, _a64_ldur(A64_R0, A64_R0, (int32_t)slot));  // the table
     _a64_emit_table_load(st, A64_R0, index);
-    _a64_emit(st, 0xD63F00A0u);  // BLR x5
+    _a64_emit(st, _a64_blr(A64_R0));
     return 0;
 }
 
@@ -333,65 +521,55 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 // by slot 2, or a helper call by the helper mode.
 static int _vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
-    if (insn->src_reg == 1) {
+    if (insn->src_reg == BPF_PSEUDO_CALL) {
+        uint32_t site = st->offset;
         if (_a64_ctx_arg(st)) {
-            _a64_emit(st, 0x910003E5u);  // ADD x5, sp, #0
-            _a64_emit(st, 0xF84000A5u);  // LDUR x5, [x5]
+            _a64_emit(st, _a64_mov(true, A64_R0, A64_SP));  // the context, sixth argument
+            _a64_emit(st, _a64_ldur(A64_R0, A64_R0, 0));
         }
-        _a64_emit(st, 0x94000000u);  // BL, placeholder
+        if (int r = JIT_CheckField(st, site, _a64_ctx_arg(st) ? A64_CALL_CTX_LOAD : 0, "a call between functions"))
+            return r;
+        _a64_emit(st, _a64_bl(0));  // placeholder
         return 0;
     }
     uint32_t id = (uint32_t)insn->imm;
-    uint32_t mode = JIT_HELPER_MODE(st->params->flags);
-    char msg[256];
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
-        uint64_t addr = prog->get_helper_addr(id, prog->user);
-        if (addr == 0) {
-            snprintf(msg, sizeof(msg), "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _a64_emit_mov_imm64(st, A64_R0, addr);
-        _a64_emit(st, 0xD63F00A0u);  // BLR x5
-    } else if (mode == 1) {
-        if (_a64_emit_call_helper_table(st, id))
-            return -1;
-    } else {
-        snprintf(msg, sizeof(msg), "Can't support helper mode %d", (int)mode);
-        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+        _a64_emit(st, _a64_blr(A64_R0));
+    } else if (_a64_emit_call_helper_table(st, id)) {
+        return -1;
     }
-    _a64_emit(st, 0x91000005u);  // ADD x5, x0, #0
+    _a64_emit(st, _a64_mov(true, A64_R0, A64_X0));  // the helper's result
     if (id == prog->unwind_helper_id) {
-        _a64_emit(st, 0xF10000BFu);  // CMP x5, #0
+        _a64_emit(st, _a64_cmp_i(true, A64_R0, 0));
         JIT_AddJump(st, st->offset, JIT_EXIT_TARGET);
-        _a64_emit(st, 0x54000000u);  // B.EQ to the exit sequence
+        _a64_emit(st, _a64_b_cond(A64_COND_EQ, 0));  // to the exit sequence
     }
     return 0;
 }
 
 // Indirect call (0x8d) through the register named by imm, or by dst when
 // imm is 0.
-static int _a64_emit_callx(jit_state *st, const bpf_insn *insn, uint32_t pc)
+static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    uint32_t breg = insn->imm ? (uint32_t)insn->imm : insn->dst_reg;
-    int target = map_register(breg);
-    if (target < 0) {
-        char msg[256];
-        snprintf(msg, sizeof(msg), "Invalid call register %u at PC %u", breg, pc);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    uint32_t t = (uint32_t)target;
+    uint32_t breg;
+    if (int r = JIT_CallxRegister(st, insn, &breg))
+        return r;
+    uint32_t t = (uint32_t)map_register(breg);
     if (_a64_ctx_arg(st)) {
         if (t == A64_R0) {
-            _a64_emit(st, 0x910000B9u);  // ADD x25, x5, #0
+            _a64_emit(st, _a64_mov(true, A64_TMP2, A64_R0));
             t = A64_TMP2;
         }
-        _a64_emit(st, 0x910003E5u);  // ADD x5, sp, #0
-        _a64_emit(st, 0xF84000A5u);  // LDUR x5, [x5]
+        _a64_emit(st, _a64_mov(true, A64_R0, A64_SP));  // the context, sixth argument
+        _a64_emit(st, _a64_ldur(A64_R0, A64_R0, 0));
     }
-    _a64_emit(st, 0xD63F0000u + (t << 5));  // BLR
-    _a64_emit(st, 0x91000005u);             // ADD x5, x0, #0
+    _a64_emit(st, _a64_blr(t));
+    _a64_emit(st, _a64_mov(true, A64_R0, A64_X0));  // the result
     return 0;
 }
 
@@ -399,16 +577,16 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn, uint32_t pc)
 static int update_branch_immediate(uint32_t *word, int64_t d)
 {
     uint32_t w = *word;
-    if ((w & 0xFE000000u) == 0x54000000u || (w & 0x7E000000u) == 0x34000000u) {
+    if ((w & A64_B_COND_MASK) == A64_B_COND || (w & A64_CB_MASK) == A64_CB_VALUE) {
         if (d < -(1 << 20) || d > (1 << 20) - 4)
             return -1;
-        *word = w | ((uint32_t)(d / 4) & 0x7FFFF) << 5;
+        *word = w | A64_IMM19(d / 4);
         return 0;
     }
-    if ((w & 0x7C000000u) == 0x14000000u) {
+    if ((w & A64_B_MASK) == A64_B_VALUE) {
         if (d < -(1 << 27) || d > (1 << 27) - 4)
             return -1;
-        *word = w | ((uint32_t)(d / 4) & 0x3FFFFFF);
+        *word = w | A64_IMM26(d / 4);
         return 0;
     }
     return -1;
@@ -419,22 +597,16 @@ int _a64_patch_jumps(jit_state *st)
     for (int32_t i = 0; i < st->num_jumps; i++) {
         const jit_jump *j = &st->jumps[i];
         uint32_t to;
-        if (j->target == JIT_EXIT_TARGET) {
-            to = st->exit_loc;
-        } else if (j->target < st->num_insts) {
-            to = st->pc_locs[j->target];
-        } else {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
+        if (int r = JIT_JumpDest(st, j, JIT_EXIT_TARGET, &to))
+            return r;
         if ((uint64_t)j->offset + 4 > st->size)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch record outside the code");
         uint32_t w = _a64_read_word(st->buf + j->offset);
         int64_t d = (int64_t)to - (int64_t)j->offset;
         if (update_branch_immediate(&w, d)) {
             char msg[256];
-            snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x", (long long)d, j->offset);
+            snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x: " A64_IMAGE_LIMIT, (long long)d,
+                     j->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         _a64_write_word(st->buf + j->offset, w);
@@ -445,11 +617,11 @@ int _a64_patch_jumps(jit_state *st)
 int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     if (params && (params->flags & JIT_F_CTX_ARG))
-        site += 8;  // behind ADD x5, sp, #0; LDUR x5, [x5]
+        site += A64_CALL_CTX_LOAD;
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 27) || d > (1 << 27) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of BL range");
-    _a64_write_word(site, 0x94000000u | ((uint32_t)(d >> 2) & 0x3FFFFFF));
+    _a64_write_word(site, _a64_bl((int32_t)(d >> 2)));
     return 0;
 }
 
@@ -457,9 +629,9 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range");
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
     uint32_t w = _a64_read_word(site);
-    _a64_write_word(site, w | ((uint32_t)(d >> 2) & 0x7FFFF) << 5);
+    _a64_write_word(site, w | A64_IMM19(d >> 2));
     return 0;
 }
 
@@ -471,18 +643,25 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 static bool is_simple_imm(uint8_t code, int32_t imm)
 {
     switch (code) {
-    case 0xb4: case 0xb7:
+    case BPF_OP_MOV32_K: case BPF_OP_MOV64_K:
         return true;
-    case 0x04: case 0x07: case 0x14: case 0x17:
-    case 0x15: case 0x16: case 0x25: case 0x26: case 0x35: case 0x36:
-    case 0x55: case 0x56: case 0x65: case 0x66: case 0x75: case 0x76:
-    case 0xa5: case 0xa6: case 0xb5: case 0xb6: case 0xc5: case 0xc6:
-    case 0xd5: case 0xd6:
+    case BPF_OP_ADD32_K: case BPF_OP_ADD64_K: case BPF_OP_SUB32_K: case BPF_OP_SUB64_K:
+    case BPF_OP_JEQ_K: case BPF_OP_JEQ32_K: case BPF_OP_JGT_K: case BPF_OP_JGT32_K: case BPF_OP_JGE_K:
+    case BPF_OP_JGE32_K:
+    case BPF_OP_JNE_K: case BPF_OP_JNE32_K: case BPF_OP_JSGT_K: case BPF_OP_JSGT32_K: case BPF_OP_JSGE_K:
+    case BPF_OP_JSGE32_K:
+    case BPF_OP_JLT_K: case BPF_OP_JLT32_K: case BPF_OP_JLE_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT_K:
+    case BPF_OP_JSLT32_K:
+    case BPF_OP_JSLE_K: case BPF_OP_JSLE32_K:
         return imm >= 0 && imm <= 4095;
-    case 0x24: case 0x27: case 0x34: case 0x37: case 0x44: case 0x47:
-    case 0x54: case 0x57: case 0x64: case 0x67: case 0x74: case 0x77:
-    case 0x94: case 0x97: case 0xa4: case 0xa7: case 0xc4: case 0xc7:
-    case 0x45: case 0x46: case 0x62: case 0x6a: case 0x72: case 0x7a:
+    case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_OR32_K:
+    case BPF_OP_OR64_K:
+    case BPF_OP_AND32_K: case BPF_OP_AND64_K: case BPF_OP_LSH32_K: case BPF_OP_LSH64_K: case BPF_OP_RSH32_K:
+    case BPF_OP_RSH64_K:
+    case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_XOR32_K: case BPF_OP_XOR64_K: case BPF_OP_ARSH32_K:
+    case BPF_OP_ARSH64_K:
+    case BPF_OP_JSET_K: case BPF_OP_JSET32_K: case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB:
+    case BPF_OP_STDW:
         return false;
     default:
         return true;
@@ -493,17 +672,17 @@ static bool is_simple_imm(uint8_t code, int32_t imm)
 static int to_condition(uint8_t op)
 {
     switch (op) {
-    case 0x10: return 0;   // EQ
-    case 0x20: return 8;   // HI
-    case 0x30: return 2;   // HS
-    case 0x40: return 1;   // NE, after TST
-    case 0x50: return 1;   // NE
-    case 0x60: return 12;  // GT
-    case 0x70: return 10;  // GE
-    case 0xa0: return 3;   // LO
-    case 0xb0: return 9;   // LS
-    case 0xc0: return 11;  // LT
-    case 0xd0: return 13;  // LE
+    case BPF_JEQ: return A64_COND_EQ;
+    case BPF_JGT: return A64_COND_HI;
+    case BPF_JGE: return A64_COND_HS;
+    case BPF_JSET: return A64_COND_NE;  // after TST
+    case BPF_JNE: return A64_COND_NE;
+    case BPF_JSGT: return A64_COND_GT;
+    case BPF_JSGE: return A64_COND_GE;
+    case BPF_JLT: return A64_COND_LO;
+    case BPF_JLE: return A64_COND_LS;
+    case BPF_JSLT: return A64_COND_LT;
+    case BPF_JSLE: return A64_COND_LE;
     default: return -1;
     }
 }
@@ -512,27 +691,27 @@ static int to_condition(uint8_t op)
 // (0 W, 1 H, 2 B, 3 DW).
 static uint32_t to_loadstore_opcode(uint32_t size, bool load)
 {
-    static const uint32_t bits[4] = {0x80000000u, 0x40000000u, 0x00000000u, 0xC0000000u};
-    return bits[size & 3] | (load ? 0x00400000u : 0);
+    static const uint32_t bits[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
+    return bits[size & 3] | (load ? A64_LDST_LOAD : 0);
 }
 
 // The register (X) form of a K opcode.
 static uint8_t to_reg_op(uint8_t code)
 {
-    return code | 0x08;
+    return code | BPF_X;
 }
 
 static uint32_t to_addsub_opcode(uint8_t op)
 {
-    return op == 0x00 ? 0x0B000000u : 0x4B000000u;
+    return op == BPF_ADD ? A64_ADD_R : A64_SUB_R;
 }
 
 static uint32_t to_logical_opcode(uint8_t op)
 {
     switch (op) {
-    case 0x40: return 0x2A000000u;  // ORR
-    case 0x50: return 0x0A000000u;  // AND
-    default: return 0x4A000000u;    // EOR
+    case BPF_OR: return A64_ORR_R;
+    case BPF_AND: return A64_AND_R;
+    default: return A64_EOR_R;
     }
 }
 
@@ -540,9 +719,9 @@ static uint32_t to_logical_opcode(uint8_t op)
 static uint32_t to_dp1_opcode(int32_t width)
 {
     switch (width) {
-    case 16: return 0x5AC00400u;  // REV16 W
-    case 32: return 0x5AC00800u;  // REV W
-    case 64: return 0xDAC00C00u;  // REV X
+    case 16: return A64_REV16;
+    case 32: return A64_REV32;
+    case 64: return A64_REV64;
     default: return 0;
     }
 }
@@ -551,10 +730,10 @@ static uint32_t to_dp1_opcode(int32_t width)
 static uint32_t to_dp2_opcode(uint8_t op)
 {
     switch (op) {
-    case 0x30: return 0x1AC00800u;  // UDIV
-    case 0x60: return 0x1AC02000u;  // LSLV
-    case 0x70: return 0x1AC02400u;  // LSRV
-    case 0xc0: return 0x1AC02800u;  // ASRV
+    case BPF_DIV: return A64_UDIV;
+    case BPF_LSH: return A64_LSLV;
+    case BPF_RSH: return A64_LSRV;
+    case BPF_ARSH: return A64_ASRV;
     default: return 0;
     }
 }
@@ -564,16 +743,11 @@ static uint32_t to_dp2_opcode(uint8_t op)
 static void emit_loadstore_immediate(jit_state *st, uint32_t bits, uint32_t rt, uint32_t rn, int32_t off)
 {
     if (off >= -256 && off <= 255) {
-        _a64_emit(st, 0x38000000u | bits | ((uint32_t)off & 0x1FF) << 12 | rn << 5 | rt);
+        _a64_emit(st, _a64_ldst_unscaled(bits, rt, rn, off));
     } else {
         _a64_emit_mov_imm64(st, A64_TMP2, (uint64_t)(int64_t)off);
-        _a64_emit(st, 0x38396800u | bits | rn << 5 | rt);
+        _a64_emit(st, _a64_ldst_reg(bits, rt, rn, A64_TMP2));
     }
-}
-
-static void _a64_emit_cbnz(jit_state *st, bool is64, uint32_t rt, int32_t words)
-{
-    _a64_emit(st, (is64 ? 0xB5000000u : 0x35000000u) | ((uint32_t)words & 0x7FFFF) << 5 | rt);
 }
 
 // Atomic read-modify-write at d + off with exclusive-access loops. The
@@ -581,83 +755,62 @@ static void _a64_emit_cbnz(jit_state *st, bool is64, uint32_t rt, int32_t words)
 // aliases one.
 static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, const bpf_insn *insn)
 {
-    uint32_t sf = is64 ? A64_SF : 0;
-    uint32_t ldxr = is64 ? 0xC85F7C00u : 0x885F7C00u;
-    uint32_t stxr = is64 ? 0xC8007C00u : 0x88007C00u;
-    uint32_t stlxr = is64 ? 0xC800FC00u : 0x8800FC00u;
     const uint32_t t = A64_SCR_T, v = A64_SCR_V, sts = A64_SCR_S;
     int32_t imm = insn->imm;
-    uint32_t opw;
-    bool fetch = imm & 0x01;
+    uint32_t opw;  // the operation, a shifted-register base word
+    bool fetch = imm & BPF_A_FETCH;
     switch (imm) {
-    case 0x00: case 0x01: opw = 0x0B000000u; break;
-    case 0x40: case 0x41: opw = 0x2A000000u; break;
-    case 0x50: case 0x51: opw = 0x0A000000u; break;
-    case 0xa0: case 0xa1: opw = 0x4A000000u; break;
-    case 0xe1: case 0xf1: opw = 0; break;
+    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: opw = A64_ADD_R; break;
+    case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH: opw = A64_ORR_R; break;
+    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: opw = A64_AND_R; break;
+    case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH: opw = A64_EOR_R; break;
+    case BPF_A_XCHG: case BPF_A_CMPXCHG: opw = 0; break;
     default:
         return A64_UNKNOWN;
     }
     uint32_t a = d;
     if (insn->off) {
         _a64_emit_mov_imm64(st, A64_TMP, (uint64_t)(int64_t)insn->off);
-        _a64_emit(st, 0x8B000318u + (d << 16));  // ADD x24, x24, d
+        _a64_emit(st, _a64_add_r(true, A64_TMP, A64_TMP, d));
         a = A64_TMP;
     }
-    bool writes_s = fetch && imm != 0xf1;
-    if ((writes_s && a == s) || (imm == 0xf1 && a == A64_R0)) {
-        _a64_emit(st, _a64_mov_sp_word(A64_SCR_A, a));
+    bool writes_s = fetch && imm != BPF_A_CMPXCHG;
+    if ((writes_s && a == s) || (imm == BPF_A_CMPXCHG && a == A64_R0)) {
+        _a64_emit(st, _a64_mov(true, A64_SCR_A, a));
         a = A64_SCR_A;
     }
-    if (imm == 0xf1) {
-        _a64_emit(st, _a64_mov_sp_word(v, A64_R0));
-        _a64_emit(st, ldxr | a << 5 | A64_R0);
-        _a64_emit(st, 0x4A000000u | sf | v << 16 | A64_R0 << 5 | t);  // EOR t, x5, v
-        _a64_emit_cbnz(st, is64, t, 4);                                // to done
-        _a64_emit(st, stlxr | sts << 16 | a << 5 | s);
-        _a64_emit_cbnz(st, false, sts, -4);
-        _a64_emit(st, 0xD5033BBFu);
+    if (imm == BPF_A_CMPXCHG) {
+        // R0 = old; when old equals the expected R0, memory = s
+        _a64_emit(st, _a64_mov(true, v, A64_R0));
+        _a64_emit(st, _a64_ldxr(is64, A64_R0, a));
+        _a64_emit(st, _a64_eor_r(is64, t, A64_R0, v));
+        _a64_emit(st, _a64_cbnz(is64, t, 4));  // not equal: done
+        _a64_emit(st, _a64_stlxr(is64, sts, s, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -4));
+        _a64_emit(st, _a64_dmb_ish());
         return 0;
     }
-    if (imm == 0xe1) {
-        _a64_emit(st, _a64_mov_sp_word(v, s));
-        _a64_emit(st, ldxr | a << 5 | s);
-        _a64_emit(st, stlxr | sts << 16 | a << 5 | v);
-        _a64_emit_cbnz(st, false, sts, -2);
-        _a64_emit(st, 0xD5033BBFu);
+    if (imm == BPF_A_XCHG) {
+        _a64_emit(st, _a64_mov(true, v, s));
+        _a64_emit(st, _a64_ldxr(is64, s, a));
+        _a64_emit(st, _a64_stlxr(is64, sts, v, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -2));
+        _a64_emit(st, _a64_dmb_ish());
         return 0;
     }
     if (fetch) {
-        _a64_emit(st, _a64_mov_sp_word(v, s));
-        _a64_emit(st, ldxr | a << 5 | s);
-        _a64_emit(st, opw | sf | v << 16 | s << 5 | t);
-        _a64_emit(st, stxr | sts << 16 | a << 5 | t);
-        _a64_emit_cbnz(st, false, sts, -3);
-        _a64_emit(st, 0xD5033BBFu);
+        _a64_emit(st, _a64_mov(true, v, s));
+        _a64_emit(st, _a64_ldxr(is64, s, a));
+        _a64_emit(st, _a64_reg3(opw, is64, t, s, v));
+        _a64_emit(st, _a64_stxr(is64, sts, t, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -3));
+        _a64_emit(st, _a64_dmb_ish());
         return 0;
     }
-    _a64_emit(st, ldxr | a << 5 | t);
-    _a64_emit(st, opw | sf | s << 16 | t << 5 | t);
-    _a64_emit(st, stxr | sts << 16 | a << 5 | t);
-    _a64_emit_cbnz(st, false, sts, -3);
-    return 0;
-}
-
-// Checks a jump's target: an instruction of the function, not the second
-// slot of a 64-bit load.
-static int _a64_jump_target(jit_state *st, const uint8_t *second, uint32_t pc, int16_t off, uint32_t *target)
-{
-    int64_t t = (int64_t)pc + off + 1;
-    char msg[256];
-    if (t < 0 || t >= (int64_t)st->num_insts) {
-        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, pc);
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-    }
-    if (second[t]) {
-        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", pc);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    *target = (uint32_t)t;
+    _a64_emit(st, _a64_ldxr(is64, t, a));
+    _a64_emit(st, _a64_reg3(opw, is64, t, t, s));
+    _a64_emit(st, _a64_stxr(is64, sts, t, a));
+    _a64_emit(st, _a64_cbnz(false, sts, -3));
     return 0;
 }
 
@@ -671,42 +824,41 @@ static void _a64_emit_branch(jit_state *st, uint32_t word, uint32_t target)
 static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 {
     uint8_t code = insn->code;
-    uint8_t op = code & 0xf0;
-    bool is64 = (code & 0x07) == 0x07;
-    uint32_t sf = is64 ? A64_SF : 0;
+    uint8_t op = BPF_OPF(code);
+    bool is64 = BPF_CLASS(code) == BPF_CLS_ALU64;
     int32_t imm = insn->imm;
     if (insn->off != 0)
         return A64_UNKNOWN;  // signed division and modulo, sign-extending moves
-    if (op == 0x80) {
-        if (code & 0x08)
+    if (op == BPF_NEG) {
+        if (BPF_SRCF(code))
             return A64_UNKNOWN;
-        _a64_emit(st, 0x4B0003E0u | sf | d << 16 | d);
+        _a64_emit(st, _a64_neg(is64, d, d));
         return 0;
     }
-    if (op == 0xd0) {
-        if (code == 0xd4) {
+    if (op == BPF_END) {
+        if (code == BPF_OP_LE) {
             if (imm == 16)
-                _a64_emit(st, 0x53003C00u + d + (d << 5));
+                _a64_emit(st, _a64_uxth(d, d));
             else if (imm == 32)
-                _a64_emit(st, 0x11000000u + d + (d << 5));
+                _a64_emit(st, _a64_mov(false, d, d));  // clears the upper half
             return 0;
         }
-        if (code == 0xdc) {
+        if (code == BPF_OP_BE) {
             uint32_t rev = to_dp1_opcode(imm);
             if (!rev) {
                 char msg[256];
                 snprintf(msg, sizeof(msg), "Bad byte-swap width %d", imm);
                 return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
             }
-            _a64_emit(st, rev + d + (d << 5));
+            _a64_emit(st, _a64_dp1(rev, d, d));
             if (imm == 16)
-                _a64_emit(st, 0x53003C00u + d + (d << 5));
+                _a64_emit(st, _a64_uxth(d, d));
             return 0;
         }
         return A64_UNKNOWN;
     }
-    if (!(code & 0x08)) {
-        if (op == 0xb0) {
+    if (!BPF_SRCF(code)) {
+        if (op == BPF_MOV) {
             if (is64)
                 _a64_emit_mov_imm(st, true, d, (uint64_t)(int64_t)imm);
             else
@@ -714,9 +866,10 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
             return 0;
         }
         if (is_simple_imm(code, imm)) {
-            if (op != 0x00 && op != 0x10)
+            if (op != BPF_ADD && op != BPF_SUB)
                 return A64_UNKNOWN;
-            _a64_emit(st, (op == 0x00 ? 0x11000000u : 0x51000000u) | sf | (uint32_t)imm << 10 | d << 5 | d);
+            uint32_t k = (uint32_t)imm;
+            _a64_emit(st, op == BPF_ADD ? _a64_add_i(is64, d, d, k) : _a64_sub_i(is64, d, d, k));
             return 0;
         }
         _a64_emit_mov_imm(st, is64, A64_TMP, is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm);
@@ -725,69 +878,68 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     }
     uint32_t w;
     switch (op) {
-    case 0x00: case 0x10:
+    case BPF_ADD: case BPF_SUB:
         w = to_addsub_opcode(op);
         break;
-    case 0x20:
-        w = 0x1B007C00u;
-        break;
-    case 0x30: case 0x60: case 0x70: case 0xc0:
+    case BPF_MUL:
+        _a64_emit(st, _a64_mul(is64, d, d, s));
+        return 0;
+    case BPF_DIV: case BPF_LSH: case BPF_RSH: case BPF_ARSH:
         w = to_dp2_opcode(op);
         break;
-    case 0x40: case 0x50: case 0xa0:
+    case BPF_OR: case BPF_AND: case BPF_XOR:
         w = to_logical_opcode(op);
         break;
-    case 0x90:
-        _a64_emit(st, 0x1AC00800u | sf | s << 16 | d << 5 | A64_TMP2);
-        _a64_emit(st, 0x1B008000u | sf | A64_TMP2 << 16 | d << 10 | s << 5 | d);
+    case BPF_MOD:
+        _a64_emit(st, _a64_udiv(is64, A64_TMP2, d, s));       // the quotient
+        _a64_emit(st, _a64_msub(is64, d, s, A64_TMP2, d));  // d - s * quotient
         return 0;
-    case 0xb0:
-        _a64_emit(st, 0x11000000u | sf | s << 5 | d);
+    case BPF_MOV:
+        _a64_emit(st, _a64_mov(is64, d, s));
         return 0;
     default:
         return A64_UNKNOWN;
     }
-    _a64_emit(st, w | sf | s << 16 | d << 5 | d);
+    _a64_emit(st, _a64_reg3(w, is64, d, d, s));
     return 0;
 }
 
-static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, uint32_t pc, uint32_t d, uint32_t s)
+static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d, uint32_t s)
 {
     const bpf_insn *insn = &prog->insts[pc];
     uint8_t code = insn->code;
-    bool is64 = (code & 0x07) == 0x05;
-    uint32_t sf = is64 ? A64_SF : 0;
+    bool is64 = BPF_CLASS(code) == BPF_CLS_JMP;
     uint32_t target = 0;
     if (is64) {
         switch (code) {
-        case 0x05:
-            if (_a64_jump_target(st, second, pc, insn->off, &target))
+        case BPF_OP_JA:
+            if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
-            _a64_emit_branch(st, 0x14000000u, target);
+            _a64_emit_branch(st, _a64_b(0), target);
             return 0;
-        case 0x85:
+        case BPF_OP_CALL:
             return _vimbo_jit_process_call(prog, st, insn);
-        case 0x8d:
-            return _a64_emit_callx(st, insn, pc);
-        case 0x95:
+        case BPF_OP_CALLX:
+            return _a64_emit_callx(st, insn);
+        case BPF_OP_EXIT:
             if (pc + 1 == prog->num_insts)
                 return 0;
-            _a64_emit_branch(st, 0x14000000u, JIT_EXIT_TARGET);
+            _a64_emit_branch(st, _a64_b(0), JIT_EXIT_TARGET);
             return 0;
         default:
             break;
         }
     }
-    uint8_t op = code & 0xf0;
+    uint8_t op = BPF_OPF(code);
     int cond = to_condition(op);
-    if (!(code & 0x08)) {
+    if (!BPF_SRCF(code)) {
         if (cond < 0)
             return A64_UNKNOWN;
-        if (op != 0x40 && is_simple_imm(code, insn->imm)) {
-            if (_a64_jump_target(st, second, pc, insn->off, &target))
+        if (op != BPF_JSET && is_simple_imm(code, insn->imm)) {
+            if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
-            _a64_emit(st, 0x7100001Fu | sf | (uint32_t)insn->imm << 10 | d << 5);
-            _a64_emit_branch(st, 0x54000000u | (uint32_t)cond, target);
+            _a64_emit(st, _a64_cmp_i(is64, d, (uint32_t)insn->imm));
+            _a64_emit_branch(st, _a64_b_cond((uint32_t)cond, 0), target);
             return 0;
         }
         _a64_emit_mov_imm(st, is64, A64_TMP, is64 ? (uint64_t)(int64_t)insn->imm : (uint32_t)insn->imm);
@@ -795,10 +947,10 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, const uint8_t *second, 
     } else if (cond < 0) {
         return A64_UNKNOWN;
     }
-    if (_a64_jump_target(st, second, pc, insn->off, &target))
+    if (JIT_JumpTarget(st, insn->off, &target))
         return -1;
-    _a64_emit(st, (op == 0x40 ? 0x6A00001Fu : 0x6B00001Fu) | sf | s << 16 | d << 5);
-    _a64_emit_branch(st, 0x54000000u | (uint32_t)cond, target);
+    _a64_emit(st, op == BPF_JSET ? _a64_tst_r(is64, d, s) : _a64_cmp_r(is64, d, s));
+    _a64_emit_branch(st, _a64_b_cond((uint32_t)cond, 0), target);
     return 0;
 }
 
@@ -806,14 +958,14 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 {
     uint8_t code = insn->code;
     uint32_t size = (code >> 3) & 3;
-    switch (code & 0x07) {
-    case 0x01:  // LDX
-        if ((code & 0xe0) != 0x60)
+    switch (BPF_CLASS(code)) {
+    case BPF_CLS_LDX:
+        if (BPF_MODE(code) != BPF_MODE_MEM)
             return A64_UNKNOWN;
         emit_loadstore_immediate(st, to_loadstore_opcode(size, true), d, s, insn->off);
         return 0;
-    case 0x02:  // ST
-        if ((code & 0xe0) != 0x60)
+    case BPF_CLS_ST:
+        if (BPF_MODE(code) != BPF_MODE_MEM)
             return A64_UNKNOWN;
         if (size == 3)
             _a64_emit_mov_imm(st, true, A64_TMP, (uint64_t)(int64_t)insn->imm);
@@ -821,13 +973,13 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
             _a64_emit_mov_imm(st, false, A64_TMP, (uint32_t)insn->imm);
         emit_loadstore_immediate(st, to_loadstore_opcode(size, false), A64_TMP, d, insn->off);
         return 0;
-    case 0x03:  // STX
-        if ((code & 0xe0) == 0x60) {
+    case BPF_CLS_STX:
+        if (BPF_MODE(code) == BPF_MODE_MEM) {
             emit_loadstore_immediate(st, to_loadstore_opcode(size, false), s, d, insn->off);
             return 0;
         }
-        if (code == 0xc3 || code == 0xdb)
-            return _a64_emit_atomic(st, code == 0xdb, d, s, insn);
+        if (code == BPF_OP_ATOMIC_W || code == BPF_OP_ATOMIC_DW)
+            return _a64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, d, s, insn);
         return A64_UNKNOWN;
     default:
         return A64_UNKNOWN;
@@ -837,41 +989,24 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
 {
     uint32_t n = prog->num_insts;
-    char msg[256];
-    // Marks the second slots of 64-bit loads, which no jump may target.
-    uint8_t *second = (uint8_t *)calloc(n ? n : 1, 1);
-    if (!second)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-    for (uint32_t i = 0; i + 1 < n; i++) {
-        if (prog->insts[i].code == 0x18)
-            second[++i] = 1;
-    }
     int r = 0;
     _a64_emit_prologue(st, stack_size);
     for (uint32_t i = 0; i < n && r == 0; i++) {
         st->pc_locs[i] = st->offset;
         const bpf_insn *insn = &prog->insts[i];
-        int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
-        if (d < 0 || s < 0) {
-            snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, insn->dst_reg, insn->src_reg);
-            r = ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+        if ((r = JIT_BeginInsn(st, prog->insts, i)) != 0)
             break;
-        }
-        switch (insn->code & 0x07) {
-        case 0x04: case 0x07:
+        int d = map_register(insn->dst_reg), s = map_register(insn->src_reg);
+        switch (BPF_CLASS(insn->code)) {
+        case BPF_CLS_ALU: case BPF_CLS_ALU64:
             r = _a64_alu(st, insn, (uint32_t)d, (uint32_t)s);
             break;
-        case 0x05: case 0x06:
-            r = _a64_jmp(prog, st, second, i, (uint32_t)d, (uint32_t)s);
+        case BPF_CLS_JMP: case BPF_CLS_JMP32:
+            r = _a64_jmp(prog, st, i, (uint32_t)d, (uint32_t)s);
             break;
-        case 0x00:
-            if (insn->code != 0x18) {
+        case BPF_CLS_LD:
+            if (insn->code != BPF_OP_LD_IMM64) {
                 r = A64_UNKNOWN;
-                break;
-            }
-            if (i + 1 >= n) {
-                snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
-                r = ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
                 break;
             }
             r = _a64_emit_ld_imm64(st, (uint32_t)d, insn);
@@ -881,12 +1016,9 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
             r = _a64_mem(st, insn, (uint32_t)d, (uint32_t)s);
             break;
         }
-        if (r == A64_UNKNOWN) {
-            snprintf(msg, sizeof(msg), "Unknown instruction at PC %d: opcode 0x%02x", (int)i, insn->code);
-            r = ZQ_ERR(ZQ_ERR_FAIL, msg);
-        }
+        if (r == A64_UNKNOWN)
+            r = JIT_ReportUnknown(st, i, insn->code);
     }
-    free(second);
     if (r)
         return r;
     _a64_emit_epilogue(st);

@@ -12,6 +12,14 @@
 
 static const char ZQ_MOD[] = "vimbo_jit_x86_64";
 
+// Fix-up fields, in bytes from the start of their sequence: the emitters
+// put a placeholder there (and check that it lands there), the fix-up
+// slots write it.
+#define X64_CALL_REL32_AT 4  // call between functions: mov rcx, r9 (3 bytes), e8, rel32
+#define X64_CALL_CTX_LOAD 4  // with the context flag, mov r9, [rbp+0] before the e8
+#define X64_LEA_DISP32_AT 3  // function address: lea reg, [rip + disp32] (rex, 8d, modrm)
+#define X64_LEA_LEN 7        // the whole lea
+
 #define REGISTER_MAP_SIZE X64_REGISTER_MAP_SIZE
 
 // BPF register -> x86-64 register.
@@ -234,17 +242,10 @@ int _x64_patch_jumps(jit_state *st)
 {
     for (int32_t k = 0; k < st->num_jumps; k++) {
         const jit_jump *j = &st->jumps[k];
-        int64_t dest;
-        if (j->target == JIT_EXIT_TARGET) {
-            dest = st->exit_loc;
-        } else if (j->target < st->num_insts) {
-            dest = st->pc_locs[j->target];
-        } else {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Branch target %u outside the function", j->target);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
-        int64_t rel = dest - ((int64_t)j->offset + 4);
+        uint32_t dest;
+        if (int r = JIT_JumpDest(st, j, JIT_EXIT_TARGET, &dest))
+            return r;
+        int64_t rel = (int64_t)dest - ((int64_t)j->offset + 4);
         if (!fits_s32(rel) || st->size < 4 || j->offset > st->size - 4)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
         int32_t v = (int32_t)rel;
@@ -309,12 +310,16 @@ static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp,
         _x64_emit_u32(st, (uint32_t)imm);
 }
 
-// lea reg, [rip + 0]: seven bytes, the displacement written by slot 4.
-void _x64_emit_ld_func_addr(jit_state *st, int reg)
+// lea reg, [rip + 0]: the displacement written by slot 4.
+int _x64_emit_ld_func_addr(jit_state *st, int reg)
 {
+    uint32_t site = st->offset;
     _x64_emit_rex(st, 1, ext(reg), 0, 0);
     _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    if (int r = JIT_CheckField(st, site, X64_LEA_DISP32_AT, "a function address"))
+        return r;
     _x64_emit_u32(st, 0);
+    return 0;
 }
 
 // The context pointer from the 8 bytes in front of the image: lea reg to
@@ -322,7 +327,7 @@ void _x64_emit_ld_func_addr(jit_state *st, int reg)
 // buffer to image + base_offset unchanged), then mov reg, [reg].
 void _x64_emit_load_ctx_slot(jit_state *st, int reg)
 {
-    int64_t d = -((int64_t)st->base_offset + st->offset + 15);
+    int64_t d = -((int64_t)st->base_offset + st->offset + X64_LEA_LEN + JIT_CTX_SLOT_SIZE);
     _x64_emit_rex(st, 1, ext(reg), 0, 0);
     _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
     _x64_emit_u32(st, (uint32_t)(int32_t)d);
@@ -432,27 +437,31 @@ static void _x64_emit_mov_imm64(jit_state *st, int reg, uint64_t value)
     }
 }
 
-void _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
+int _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn)
 {
-    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
-    if (ctx_data && insn[0].src_reg == 2) {
+    switch (JIT_LdImm64Kind(st, insn)) {
+    case JIT_LD_DATA:
         _x64_emit_ld_map_value(st, reg, insn[0].imm, insn[1].imm);
-    } else if (ctx_data && insn[0].src_reg == 1) {
+        return 0;
+    case JIT_LD_MAP:
         _x64_emit_ld_map(st, reg, insn[0].imm);
-    } else if (insn[0].src_reg == 4) {
-        _x64_emit_ld_func_addr(st, reg);
-    } else {
-        uint64_t value = (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32);
-        _x64_emit_mov_imm64(st, reg, value);
+        return 0;
+    case JIT_LD_FUNC:
+        return _x64_emit_ld_func_addr(st, reg);
+    case JIT_LD_CONST:
+        _x64_emit_mov_imm64(st, reg, (uint64_t)(uint32_t)insn[0].imm | ((uint64_t)(uint32_t)insn[1].imm << 32));
+        return 0;
+    default:
+        return -1;
     }
 }
 
 int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
 {
-    int32_t n = insn->imm ? insn->imm : insn->dst_reg;
-    if (n < 0 || n >= REGISTER_MAP_SIZE)
-        return -1;
-    int target = map_register(n);
+    uint32_t n;
+    if (int r = JIT_CallxRegister(st, insn, &n))
+        return r;
+    int target = map_register((int)n);
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
     if (ctx_arg(st)) {
         _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]: context
@@ -470,8 +479,7 @@ int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
 
 void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
 {
-    bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
-    if (id <= 3 && !ctx_data) {
+    if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: replace it by its entry of the map table.
         _x64_emit_bytes3(st, 0xC1, 0xE7, 0x03);          // shl edi, 3
         _x64_emit_load_ctx(st, X64_RAX);
@@ -480,57 +488,38 @@ void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
         _x64_emit_load64(st, X64_RAX, X64_RDI, 0);       // mov rdi, [rax]
     }
     _x64_emit_load_ctx(st, X64_RAX);
-    uint32_t base;
-    int32_t slot;
-    if (id < JIT_HELPER_SYS_BASE) {
-        base = 0;
-        slot = JIT_CTX_BASE_HELPERS;
-    } else if (id < JIT_HELPER_USER_BASE) {
-        base = JIT_HELPER_SYS_BASE;
-        slot = JIT_CTX_SYS_HELPERS;
-    } else if (id < JIT_HELPER_PROG_BASE) {
-        base = JIT_HELPER_USER_BASE;
-        slot = JIT_CTX_USER_HELPERS;
-    } else {
-        base = JIT_HELPER_PROG_BASE;
-        slot = JIT_CTX_PROG_HELPERS;
-    }
-    _x64_emit_load64(st, X64_RAX, X64_RAX, slot);
-    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)((id - base) * 8u));
+    uint32_t slot, index;
+    JIT_HelperTable(id, &slot, &index);
+    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)slot);
+    _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)(index * 8u));
     _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
 }
 
 int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
+    uint32_t site = st->offset;
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
-    if (insn->src_reg == 1) {
+    if (insn->src_reg == BPF_PSEUDO_CALL) {
         // BPF-to-BPF call; the rel32 is written by _x64_fix_bpf_call.
         if (ctx_arg(st))
             _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]
         _x64_emit_byte(st, 0xE8);
+        uint32_t at = X64_CALL_REL32_AT + (ctx_arg(st) ? X64_CALL_CTX_LOAD : 0);
+        if (int r = JIT_CheckField(st, site, at, "a call between functions"))
+            return r;
         _x64_emit_u32(st, 0);
         return 0;
     }
     uint32_t id = (uint32_t)insn->imm;
-    int mode = JIT_HELPER_MODE(st->params ? st->params->flags : 0);
-    char msg[256];
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, id, &addr);
+    if (mode < 0)
+        return mode;
     if (mode == 0) {
-        if (!prog->get_helper_addr)
-            return ZQ_ERR(ZQ_ERR_NULL_PARAM, "Helper mode 0 needs a helper address callback");
-        uint64_t addr = prog->get_helper_addr(id, st->params->user);
-        if (addr == 0) {
-            snprintf(msg, sizeof(msg), "No address for helper %u", id);
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
-        }
         _x64_emit_mov_imm64(st, X64_RAX, addr);
         _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
-    } else if (mode == 1) {
-        if (id >= JIT_HELPER_PROG_BASE && JIT_CheckTableIndex(id - JIT_HELPER_PROG_BASE, "Program helper"))
-            return -1;
-        _x64_emit_call_helper_table(st, id);
     } else {
-        snprintf(msg, sizeof(msg), "Can't support helper mode %d", mode);
-        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+        _x64_emit_call_helper_table(st, id);
     }
     if (id == prog->unwind_helper_id) {
         _x64_emit_cmp_imm64(st, X64_RAX, 0);  // cmp rax, 0
@@ -547,16 +536,14 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
  * afterwards: 0 for divide, the dividend for modulo.
  */
 
-enum { X64_OP_MUL = 0x20, X64_OP_DIV = 0x30, X64_OP_MOD = 0x90 };
-
 void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
 {
-    int op = opcode & 0xF0;
-    bool is64 = (opcode & 0x07) == 0x07;
-    bool kform = !(opcode & 0x08);
+    int op = BPF_OPF(opcode);
+    bool is64 = BPF_CLASS(opcode) == BPF_CLS_ALU64;
+    bool kform = !BPF_SRCF(opcode);
 
     if (kform && imm == 0) {
-        if (op != X64_OP_MOD)
+        if (op != BPF_MOD)
             _x64_emit_alu32(st, 0x31, d, d);     // xor d32, d32
         else
             _x64_emit_alu(st, is64, 0x89, d, d); // mov d, d (32: clears the top)
@@ -572,9 +559,9 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
     }
     _x64_emit_alu64(st, 0x89, d, X64_RAX);  // mov rax, d
-    if (op != X64_OP_MUL) {
+    if (op != BPF_MUL) {
         _x64_emit_alu(st, is64, 0x85, X64_RCX, X64_RCX);  // test rcx, rcx
-        if (op == X64_OP_MOD)
+        if (op == BPF_MOD)
             _x64_emit_byte(st, 0x50);  // push rax: the dividend
         _x64_emit_byte(st, 0x9C);      // pushfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RDX, 1);  // mov rdx, 1
@@ -582,13 +569,13 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xCA);  // cmove rcx, rdx
         _x64_emit_alu32(st, 0x31, X64_RDX, X64_RDX);  // xor edx, edx
     }
-    _x64_emit_group(st, is64, 0xF7, op == X64_OP_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
-    if (op == X64_OP_DIV) {
+    _x64_emit_group(st, is64, 0xF7, op == BPF_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
+    if (op == BPF_DIV) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, 0);  // mov rcx, 0
         _x64_emit_rex(st, 1, 0, 0, 0);
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xC1);  // cmove rax, rcx
-    } else if (op == X64_OP_MOD) {
+    } else if (op == BPF_MOD) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_byte(st, 0x59);  // pop rcx: the dividend
         if (is64)
@@ -596,12 +583,12 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xD1);  // cmove rdx, rcx
     }
     if (d != X64_RDX) {
-        if (op == X64_OP_MOD)
+        if (op == BPF_MOD)
             _x64_emit_alu64(st, 0x89, X64_RDX, d);  // mov d, rdx
         _x64_emit_byte(st, 0x5A);  // pop rdx
     }
     if (d != X64_RAX) {
-        if (op != X64_OP_MOD)
+        if (op != BPF_MOD)
             _x64_emit_alu64(st, 0x89, X64_RAX, d);  // mov d, rax
         _x64_emit_byte(st, 0x58);  // pop rax
     }
@@ -610,11 +597,6 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
 /* ---- atomics ---- */
 
 // BPF atomic operation codes (the instruction's imm).
-enum {
-    BPF_ATOMIC_ADD = 0x00, BPF_ATOMIC_OR = 0x40, BPF_ATOMIC_AND = 0x50,
-    BPF_ATOMIC_XOR = 0xA0, BPF_ATOMIC_FETCH = 0x01, BPF_ATOMIC_XCHG = 0xE1,
-    BPF_ATOMIC_CMPXCHG = 0xF1,
-};
 
 // lock op [d + off], s.
 static void _x64_emit_lock_op(jit_state *st, bool is64, const uint8_t *op, uint32_t oplen, int s, int d, int32_t off)
@@ -659,38 +641,38 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
     static const uint8_t op_xadd[] = {0x0F, 0xC1}, op_xchg[] = {0x87}, op_cmpxchg[] = {0x0F, 0xB1};
     int32_t off = insn->off;
     switch (insn->imm) {
-    case BPF_ATOMIC_ADD:
+    case BPF_A_ADD:
         _x64_emit_lock_op(st, is64, op_add, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_OR:
+    case BPF_A_OR:
         _x64_emit_lock_op(st, is64, op_or, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_AND:
+    case BPF_A_AND:
         _x64_emit_lock_op(st, is64, op_and, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_XOR:
+    case BPF_A_XOR:
         _x64_emit_lock_op(st, is64, op_xor, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_ADD | BPF_ATOMIC_FETCH:
+    case BPF_A_ADD | BPF_A_FETCH:
         _x64_emit_lock_op(st, is64, op_xadd, 2, s, d, off);
         return 0;
-    case BPF_ATOMIC_XCHG:
+    case BPF_A_XCHG:
         _x64_emit_lock_op(st, is64, op_xchg, 1, s, d, off);
         return 0;
-    case BPF_ATOMIC_CMPXCHG:
+    case BPF_A_CMPXCHG:
         _x64_emit_lock_op(st, is64, op_cmpxchg, 2, s, d, off);
         // A 32-bit cmpxchg that succeeds leaves rax alone; R0 must hold the
         // zero-extended old value either way.
         if (!is64)
             _x64_emit_alu32(st, 0x89, X64_RAX, X64_RAX);  // mov eax, eax
         return 0;
-    case BPF_ATOMIC_OR | BPF_ATOMIC_FETCH:
+    case BPF_A_OR | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x09, s, d, off);
         return 0;
-    case BPF_ATOMIC_AND | BPF_ATOMIC_FETCH:
+    case BPF_A_AND | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x21, s, d, off);
         return 0;
-    case BPF_ATOMIC_XOR | BPF_ATOMIC_FETCH:
+    case BPF_A_XOR | BPF_A_FETCH:
         _x64_emit_fetch_loop(st, is64, 0x31, s, d, off);
         return 0;
     default:
@@ -700,64 +682,18 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 
 /* ---- translation ---- */
 
-// Bitmap of the second slots of 64-bit immediate loads (st->priv), so that
-// a branch into one is refused.
-static bool second_slot(const jit_state *st, uint32_t i)
-{
-    const uint8_t *map = (const uint8_t *)st->priv;
-    return map && (map[i >> 3] >> (i & 7)) & 1;
-}
-
-static void mark_second_slots(const jit_prog *prog, jit_state *st)
-{
-    uint8_t *map = (uint8_t *)st->priv;
-    if (!map)
-        return;
-    for (uint32_t i = 0; i < prog->num_insts; i++) {
-        if (prog->insts[i].code == 0x18 && i + 1 < prog->num_insts) {
-            i++;
-            map[i >> 3] |= (uint8_t)(1u << (i & 7));
-        }
-    }
-}
-
-// Reports an instruction this back end does not translate; used inside
-// translate, whose name the report carries.
-#define X64_UNKNOWN(pc, code)                                                                \
-    do {                                                                                     \
-        char msg_[256];                                                                      \
-        snprintf(msg_, sizeof(msg_), "Unknown instruction at PC %d: opcode 0x%02x", (int)(pc), \
-                 (unsigned)(code));                                                          \
-        return ZQ_ERR(ZQ_ERR_FAIL, msg_);                                                    \
-    } while (0)
-
-// The branch target of slot i, refused when it is not an instruction of the
-// function (outside it, or the second slot of a 64-bit immediate load).
-static int branch_target(const jit_state *st, uint32_t i, int16_t off, uint32_t *target)
-{
-    int64_t t = (int64_t)i + off + 1;
-    char msg[256];
-    if (t < 0 || t >= (int64_t)st->num_insts) {
-        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, i);
-        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-    }
-    if (second_slot(st, (uint32_t)t)) {
-        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", i);
-        return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-    }
-    *target = (uint32_t)t;
-    return 0;
-}
+// Reports an instruction this back end does not translate.
+#define X64_UNKNOWN(pc, code) return JIT_ReportUnknown(st, (pc), (code))
 
 // The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
 static int alu_imm_ext(uint8_t op)
 {
     switch (op) {
-    case 0x00: return 0;  // add
-    case 0x40: return 1;  // or
-    case 0x50: return 4;  // and
-    case 0x10: return 5;  // sub
-    default: return 6;    // xor (0xa0)
+    case BPF_ADD: return 0;  // add
+    case BPF_OR: return 1;  // or
+    case BPF_AND: return 4;  // and
+    case BPF_SUB: return 5;  // sub
+    default: return 6;    // xor
     }
 }
 
@@ -765,17 +701,17 @@ static int alu_imm_ext(uint8_t op)
 static uint8_t jump_condition(uint8_t op)
 {
     switch (op) {
-    case 0x10: return X64_JE;
-    case 0x20: return X64_JA;
-    case 0x30: return X64_JAE;
-    case 0x40: return X64_JNE;  // after test
-    case 0x50: return X64_JNE;
-    case 0x60: return X64_JG;
-    case 0x70: return X64_JGE;
-    case 0xA0: return X64_JB;
-    case 0xB0: return X64_JBE;
-    case 0xC0: return X64_JL;
-    case 0xD0: return X64_JLE;
+    case BPF_JEQ: return X64_JE;
+    case BPF_JGT: return X64_JA;
+    case BPF_JGE: return X64_JAE;
+    case BPF_JSET: return X64_JNE;  // after test
+    case BPF_JNE: return X64_JNE;
+    case BPF_JSGT: return X64_JG;
+    case BPF_JSGE: return X64_JGE;
+    case BPF_JLT: return X64_JB;
+    case BPF_JLE: return X64_JBE;
+    case BPF_JSLT: return X64_JL;
+    case BPF_JSLE: return X64_JLE;
     default: return 0;
     }
 }
@@ -789,7 +725,6 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     const uint32_t n = prog->num_insts;
     const uint32_t stack = args->stack_size;
-    mark_second_slots(prog, st);
     _x64_emit_prologue(st, stack);
 
     for (uint32_t i = 0; i < n;) {
@@ -797,81 +732,78 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         const uint8_t code = in->code;
         st->pc_locs[i] = st->offset;
 
-        if (in->dst_reg > JIT_MAX_BPF_REG || in->src_reg > JIT_MAX_BPF_REG) {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", i, in->dst_reg, in->src_reg);
-            return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-        }
+        if (int r = JIT_BeginInsn(st, prog->insts, i))
+            return r;
         const int d = map_register(in->dst_reg);
         const int s = map_register(in->src_reg);
         const int32_t imm = in->imm;
         const int32_t off = in->off;
-        const uint8_t cls = code & 0x07;
-        const bool is64 = cls == 0x07 || cls == 0x05;  // ALU64 and JMP
+        const uint8_t cls = BPF_CLASS(code);
+        const bool is64 = cls == BPF_CLS_ALU64 || cls == BPF_CLS_JMP;
         uint32_t target = 0;
 
         // The offset field of arithmetic selects signed division and modulo
         // and sign-extending moves, which this back end does not translate.
-        if ((cls == 0x04 || cls == 0x07) && off != 0)
+        if ((cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) && off != 0)
             X64_UNKNOWN(i, code);
 
         switch (code) {
         // d op= imm
-        case 0x04: case 0x07:  // add
-        case 0x14: case 0x17:  // sub
-        case 0x44: case 0x47:  // or
-        case 0x54: case 0x57:  // and
-        case 0xA4: case 0xA7:  // xor
-            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(code & 0xF0), d, imm);
+        case BPF_OP_ADD32_K: case BPF_OP_ADD64_K:
+        case BPF_OP_SUB32_K: case BPF_OP_SUB64_K:
+        case BPF_OP_OR32_K: case BPF_OP_OR64_K:
+        case BPF_OP_AND32_K: case BPF_OP_AND64_K:
+        case BPF_OP_XOR32_K: case BPF_OP_XOR64_K:
+            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(BPF_OPF(code)), d, imm);
             break;
         // d op= s
-        case 0x0C: case 0x0F: _x64_emit_alu(st, is64, 0x01, s, d); break;  // add
-        case 0x1C: case 0x1F: _x64_emit_alu(st, is64, 0x29, s, d); break;  // sub
-        case 0x4C: case 0x4F: _x64_emit_alu(st, is64, 0x09, s, d); break;  // or
-        case 0x5C: case 0x5F: _x64_emit_alu(st, is64, 0x21, s, d); break;  // and
-        case 0xAC: case 0xAF: _x64_emit_alu(st, is64, 0x31, s, d); break;  // xor
-        case 0xBC: case 0xBF: _x64_emit_alu(st, is64, 0x89, s, d); break;  // mov
+        case BPF_OP_ADD32_X: case BPF_OP_ADD64_X: _x64_emit_alu(st, is64, 0x01, s, d); break;
+        case BPF_OP_SUB32_X: case BPF_OP_SUB64_X: _x64_emit_alu(st, is64, 0x29, s, d); break;
+        case BPF_OP_OR32_X: case BPF_OP_OR64_X: _x64_emit_alu(st, is64, 0x09, s, d); break;
+        case BPF_OP_AND32_X: case BPF_OP_AND64_X: _x64_emit_alu(st, is64, 0x21, s, d); break;
+        case BPF_OP_XOR32_X: case BPF_OP_XOR64_X: _x64_emit_alu(st, is64, 0x31, s, d); break;
+        case BPF_OP_MOV32_X: case BPF_OP_MOV64_X: _x64_emit_alu(st, is64, 0x89, s, d); break;
         // d = imm (32: zero-extended, 64: sign-extended)
-        case 0xB4: case 0xB7:
+        case BPF_OP_MOV32_K: case BPF_OP_MOV64_K:
             _x64_emit_group_imm32(st, is64, 0xC7, 0, d, imm);
             break;
         // d <<= imm, d >>= imm (logical, arithmetic); the processor masks
-        case 0x64: case 0x67:
-        case 0x74: case 0x77:
-        case 0xC4: case 0xC7: {
-            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+        case BPF_OP_LSH32_K: case BPF_OP_LSH64_K:
+        case BPF_OP_RSH32_K: case BPF_OP_RSH64_K:
+        case BPF_OP_ARSH32_K: case BPF_OP_ARSH64_K: {
+            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
             _x64_emit_group(st, is64, 0xC1, extn, d);
             _x64_emit_byte(st, (uint8_t)imm);
             break;
         }
         // d <<= s, d >>= s: the count goes through rcx
-        case 0x6C: case 0x6F:
-        case 0x7C: case 0x7F:
-        case 0xCC: case 0xCF: {
-            int extn = (code & 0xF0) == 0x60 ? 4 : (code & 0xF0) == 0x70 ? 5 : 7;
+        case BPF_OP_LSH32_X: case BPF_OP_LSH64_X:
+        case BPF_OP_RSH32_X: case BPF_OP_RSH64_X:
+        case BPF_OP_ARSH32_X: case BPF_OP_ARSH64_X: {
+            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
             _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
             _x64_emit_group(st, is64, 0xD3, extn, d);
             break;
         }
         // d = -d
-        case 0x84: case 0x87:
+        case BPF_OP_NEG32: case BPF_OP_NEG64:
             _x64_emit_group(st, is64, 0xF7, 3, d);
             break;
         // d *= , /= , %= (unsigned)
-        case 0x24: case 0x27: case 0x2C: case 0x2F:
-        case 0x34: case 0x37: case 0x3C: case 0x3F:
-        case 0x94: case 0x97: case 0x9C: case 0x9F:
+        case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_MUL32_X: case BPF_OP_MUL64_X:
+        case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_DIV32_X: case BPF_OP_DIV64_X:
+        case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_MOD32_X: case BPF_OP_MOD64_X:
             _x64_emit_muldivmod(st, code, s, d, imm);
             break;
         // d = to little-endian (imm bits): a zero extension on this processor
-        case 0xD4:
+        case BPF_OP_LE:
             if (imm == 16)
                 _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);  // and d32, ffff
             else if (imm == 32)
                 _x64_emit_alu32(st, 0x89, d, d);  // mov d32, d32
             break;
         // d = to big-endian (imm bits)
-        case 0xDC:
+        case BPF_OP_BE:
             if (imm == 16) {
                 _x64_emit_byte(st, 0x66);
                 _x64_emit_group(st, false, 0xC1, 0, d);  // rol d16, 8
@@ -884,96 +816,87 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             break;
 
         // d = *(size *)(s + off)
-        case 0x61: _x64_emit_load_zx(st, 2, d, s, off); break;
-        case 0x69: _x64_emit_load_zx(st, 1, d, s, off); break;
-        case 0x71: _x64_emit_load_zx(st, 0, d, s, off); break;
-        case 0x79: _x64_emit_load64(st, s, d, off); break;
+        case BPF_OP_LDXW: _x64_emit_load_zx(st, 2, d, s, off); break;
+        case BPF_OP_LDXH: _x64_emit_load_zx(st, 1, d, s, off); break;
+        case BPF_OP_LDXB: _x64_emit_load_zx(st, 0, d, s, off); break;
+        case BPF_OP_LDXDW: _x64_emit_load64(st, s, d, off); break;
         // *(size *)(d + off) = imm
-        case 0x62: _x64_emit_store_imm(st, 2, d, off, imm); break;
-        case 0x6A: _x64_emit_store_imm(st, 1, d, off, imm); break;
-        case 0x72: _x64_emit_store_imm(st, 0, d, off, imm); break;
-        case 0x7A: _x64_emit_store_imm(st, 3, d, off, imm); break;
+        case BPF_OP_STW: _x64_emit_store_imm(st, 2, d, off, imm); break;
+        case BPF_OP_STH: _x64_emit_store_imm(st, 1, d, off, imm); break;
+        case BPF_OP_STB: _x64_emit_store_imm(st, 0, d, off, imm); break;
+        case BPF_OP_STDW: _x64_emit_store_imm(st, 3, d, off, imm); break;
         // *(size *)(d + off) = s
-        case 0x63: _x64_emit_store(st, 2, s, d, off); break;
-        case 0x6B: _x64_emit_store(st, 1, s, d, off); break;
-        case 0x73: _x64_emit_store(st, 0, s, d, off); break;
-        case 0x7B: _x64_emit_store(st, 3, s, d, off); break;
+        case BPF_OP_STXW: _x64_emit_store(st, 2, s, d, off); break;
+        case BPF_OP_STXH: _x64_emit_store(st, 1, s, d, off); break;
+        case BPF_OP_STXB: _x64_emit_store(st, 0, s, d, off); break;
+        case BPF_OP_STXDW: _x64_emit_store(st, 3, s, d, off); break;
         // atomic operation on *(size *)(d + off), selected by imm
-        case 0xC3: case 0xDB:
-            if (_x64_emit_atomic(st, code == 0xDB, s, d, in) < 0)
+        case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW:
+            if (_x64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, s, d, in) < 0)
                 X64_UNKNOWN(i, code);
             break;
         // d = 64-bit immediate (two slots)
-        case 0x18:
-            if (i + 1 >= n) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", i);
-                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-            }
-            // A table index whose entry lies beyond a 32-bit displacement
-            // would read some other entry.
-            if (st->params && (st->params->flags & JIT_F_CTX_DATA) && (in->src_reg == 1 || in->src_reg == 2) &&
-                (uint32_t)imm >= JIT_MAX_TABLE_INDEX) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "Table index %d out of range at PC %u", imm, i);
-                return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-            }
-            _x64_emit_ld_imm64(st, d, in);
+        case BPF_OP_LD_IMM64:
+            if (int r = _x64_emit_ld_imm64(st, d, in))
+                return r;
             break;
 
         // goto target
-        case 0x05:
-            if (int r = branch_target(st, i, in->off, &target))
+        case BPF_OP_JA:
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
             _x64_emit_jmp(st, target);
             break;
         // if (d cond imm) goto target
-        case 0x15: case 0x25: case 0x35: case 0x45: case 0x55: case 0x65:
-        case 0x75: case 0xA5: case 0xB5: case 0xC5: case 0xD5:
-        case 0x16: case 0x26: case 0x36: case 0x46: case 0x56: case 0x66:
-        case 0x76: case 0xA6: case 0xB6: case 0xC6: case 0xD6:
-            if (int r = branch_target(st, i, in->off, &target))
+        case BPF_OP_JEQ_K: case BPF_OP_JGT_K: case BPF_OP_JGE_K: case BPF_OP_JSET_K: case BPF_OP_JNE_K:
+        case BPF_OP_JSGT_K:
+        case BPF_OP_JSGE_K: case BPF_OP_JLT_K: case BPF_OP_JLE_K: case BPF_OP_JSLT_K: case BPF_OP_JSLE_K:
+        case BPF_OP_JEQ32_K: case BPF_OP_JGT32_K: case BPF_OP_JGE32_K: case BPF_OP_JSET32_K:
+        case BPF_OP_JNE32_K: case BPF_OP_JSGT32_K:
+        case BPF_OP_JSGE32_K: case BPF_OP_JLT32_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT32_K:
+        case BPF_OP_JSLE32_K:
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
-            if ((code & 0xF0) == 0x40)
+            if (BPF_OPF(code) == BPF_JSET)
                 _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
             else if (is64)
                 _x64_emit_cmp_imm64(st, d, imm);
             else
                 _x64_emit_cmp_imm32(st, d, imm);
-            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
             break;
         // if (d cond s) goto target
-        case 0x1D: case 0x2D: case 0x3D: case 0x4D: case 0x5D: case 0x6D:
-        case 0x7D: case 0xAD: case 0xBD: case 0xCD: case 0xDD:
-        case 0x1E: case 0x2E: case 0x3E: case 0x4E: case 0x5E: case 0x6E:
-        case 0x7E: case 0xAE: case 0xBE: case 0xCE: case 0xDE:
-            if (int r = branch_target(st, i, in->off, &target))
+        case BPF_OP_JEQ_X: case BPF_OP_JGT_X: case BPF_OP_JGE_X: case BPF_OP_JSET_X: case BPF_OP_JNE_X:
+        case BPF_OP_JSGT_X:
+        case BPF_OP_JSGE_X: case BPF_OP_JLT_X: case BPF_OP_JLE_X: case BPF_OP_JSLT_X: case BPF_OP_JSLE_X:
+        case BPF_OP_JEQ32_X: case BPF_OP_JGT32_X: case BPF_OP_JGE32_X: case BPF_OP_JSET32_X:
+        case BPF_OP_JNE32_X: case BPF_OP_JSGT32_X:
+        case BPF_OP_JSGE32_X: case BPF_OP_JLT32_X: case BPF_OP_JLE32_X: case BPF_OP_JSLT32_X:
+        case BPF_OP_JSLE32_X:
+            if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
-            _x64_emit_alu(st, is64, (code & 0xF0) == 0x40 ? 0x85 : 0x39, s, d);
-            _x64_emit_jcc(st, jump_condition(code & 0xF0), target);
+            _x64_emit_alu(st, is64, BPF_OPF(code) == BPF_JSET ? 0x85 : 0x39, s, d);
+            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
             break;
         // call helper or BPF function
-        case 0x85:
+        case BPF_OP_CALL:
             if (int r = _x64_vimbo_jit_process_call(prog, st, in))
                 return r;
             break;
         // call through a register
-        case 0x8D:
-            if (_x64_emit_callx(st, in)) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "Invalid call register %d at PC %u", (int)(imm ? imm : in->dst_reg), i);
-                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-            }
+        case BPF_OP_CALLX:
+            if (int r = _x64_emit_callx(st, in))
+                return r;
             break;
         // return R0
-        case 0x95:
+        case BPF_OP_EXIT:
             if (i + 1 < n)
                 _x64_emit_jmp(st, JIT_EXIT_TARGET);
             break;
         default:
             X64_UNKNOWN(i, code);
         }
-        i += code == 0x18 ? 2 : 1;
+        i += code == BPF_OP_LD_IMM64 ? 2 : 1;
     }
 
     st->exit_loc = st->offset;
@@ -985,9 +908,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 
 int _x64_jit_func(jit_prog *prog, jit_args *args)
 {
-    // The common body provides the second-slot bitmap as this back end's
-    // zero-filled private block.
-    jit_backend be = {ZQ_MOD, translate, _x64_patch_jumps, (prog->num_insts + 7) / 8};
+    static const jit_backend be = {ZQ_MOD, translate, _x64_patch_jumps, 0};
     return _vimbo_jit_common_do(prog, args, &be);
 }
 
@@ -1003,18 +924,15 @@ static int put_rel32(uint8_t *field, const uint8_t *target)
     return 0;
 }
 
-// site: mov rcx, r9 (3 bytes), with the context flag mov r9, [rbp+0] (4),
-// then E8 and its rel32.
 int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    uint8_t *s = site + ((params->flags & JIT_F_CTX_ARG) ? 4 : 0);
-    return put_rel32(s + 4, target);
+    uint32_t at = X64_CALL_REL32_AT + ((params->flags & JIT_F_CTX_ARG) ? X64_CALL_CTX_LOAD : 0);
+    return put_rel32(site + at, target);
 }
 
-// site: the 7-byte lea reg, [rip + disp32]; disp32 at site + 3.
 int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    return put_rel32(site + 3, target);
+    return put_rel32(site + X64_LEA_DISP32_AT, target);
 }
 
 extern const jit_arch_row jit_row_x86_64 = {

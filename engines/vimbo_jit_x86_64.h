@@ -40,7 +40,7 @@ void _x64_emit_jmp(jit_state *st, uint32_t target);
 void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp);
 void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp);
 void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp);
-void _x64_emit_ld_func_addr(jit_state *st, int reg);
+int _x64_emit_ld_func_addr(jit_state *st, int reg);
 void _x64_emit_load_ctx_slot(jit_state *st, int reg);
 void _x64_emit_load_ctx(jit_state *st, int reg);
 void _x64_emit_prologue(jit_state *st, uint32_t stack_size);
@@ -50,14 +50,15 @@ void _x64_emit_epilogue(jit_state *st, uint32_t stack_size);
 int _x64_patch_jumps(jit_state *st);
 
 // 64-bit immediate loads (insn points at the two slots) and register calls.
-void _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn);
+// 0, or the negative code of a refused table index (reported).
+int _x64_emit_ld_imm64(jit_state *st, int reg, const bpf_insn *insn);
 void _x64_emit_ld_map(jit_state *st, int reg, int32_t index);
 void _x64_emit_ld_map_value(jit_state *st, int reg, int32_t sec_id, int32_t offset);
-// 0, or -1 without code when the register number is outside R0 to R10.
+// 0, or -13 (reported) without code when the register number is outside
+// R0 to R10.
 int _x64_emit_callx(jit_state *st, const bpf_insn *insn);
 
-// Call instruction (0x85): 0; -7 (reported) for a helper mode other than 0
-// and 1, -11 (reported) for mode 0 without an address callback.
+// Call instruction (0x85): 0, or the negative code of JIT_ResolveHelper.
 int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn);
 void _x64_emit_call_helper_table(jit_state *st, uint32_t id);
 

@@ -665,6 +665,55 @@ TEST(Helpers, DivideModuloAndAtomics)
     EXPECT_EQ(mem, 5u);
 }
 
+// Exclusive loads fault on an address that is not a multiple of the width:
+// the helper carries such an operation out whole, touching only its bytes.
+TEST(Helpers, AtomicsAtMisalignedAddresses)
+{
+    for (uint32_t kind = 0; kind <= 5; kind++) {
+        for (uint32_t width : {4u, 8u}) {
+            for (uint32_t at = 1; at < width; at++) {
+                uint8_t mem[24], was[24];
+                for (int i = 0; i < 24; i++)
+                    mem[i] = was[i] = (uint8_t)(0x93 + 11 * i);
+                uint64_t mask = width == 8 ? ~0ull : 0xFFFFFFFFull, cur = 0, val = 0x8000000180000003ull & mask;
+                memcpy(&cur, mem + at, width);
+                // compare-and-exchange: once with the value in memory, once without
+                for (uint64_t expected : {cur, cur ^ 1}) {
+                    memcpy(mem, was, sizeof mem);
+                    uint64_t now = kind == 0 ? (cur + val) & mask
+                                   : kind == 1 ? cur & val
+                                   : kind == 2 ? cur | val
+                                   : kind == 3 ? cur ^ val
+                                   : kind == 4 || expected == cur ? val
+                                              : cur;
+                    uint32_t op = kind | (width == 8 ? 0x80 : 0);
+                    EXPECT_EQ(_yav_atomic_op(op, mem + at, val, expected), cur) << op << " at " << at;
+                    uint8_t want[24];
+                    memcpy(want, was, sizeof want);
+                    memcpy(want + at, &now, width);
+                    EXPECT_EQ(memcmp(mem, want, sizeof mem), 0) << op << " at " << at;
+                    if (kind != 5)
+                        break;
+                }
+            }
+        }
+    }
+    // they exclude each other: concurrent fetch-adds at one misaligned
+    // address lose no update
+    alignas(8) uint8_t mem[16] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&mem] {
+            for (int i = 0; i < 20000; i++)
+                _yav_atomic_op(0x80, mem + 3, 0x100000001ull, 0);
+        });
+    for (auto &t : threads)
+        t.join();
+    uint64_t sum;
+    memcpy(&sum, mem + 3, 8);
+    EXPECT_EQ(sum, 80000 * 0x100000001ull);
+}
+
 TEST(Helpers, FormattedOutput)
 {
     zt_capture_begin();

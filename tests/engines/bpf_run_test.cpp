@@ -56,10 +56,17 @@ TEST(BpfRun, CompileOnlyPrintsTheNativeBytes)
 TEST(BpfRun, RefusalsAndEngines)
 {
     std::string dir = zt_temp_dir();
-    std::string bad = prog_file(dir, "bad.bin", {BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()});
+    std::string bad = prog_file(dir, "bad.bin", {BPF_I(BPF_OP_JA32, 0, 0, 0, 0), BPF_EXIT()});
     zt_result r = run({"--engine", "a64", "--compile-only", bad});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0x06"), std::string::npos) << r.err;
+    // a refusal every back end shares says why, on each of them
+    std::string r11 = prog_file(dir, "r11.bin", {BPF_MOV64_K(0, 0), BPF_MOV64_X(11, 1), BPF_EXIT()});
+    for (const char *e : {"a64", "x64", "a32"}) {
+        zt_result o = run({"--engine", e, "--compile-only", r11});
+        EXPECT_EQ(o.status, 2) << e;
+        EXPECT_NE(o.err.find("refused the program (-1): Invalid register at PC 1: r11, r1"), std::string::npos) << e << ": " << o.err;
+    }
     // a length that is not a multiple of 8, and an empty program
     const uint8_t odd[12] = {0xb7, 0, 0, 0, 1, 0, 0, 0, 0x95, 0, 0, 0};
     EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "odd.bin", odd, 12)}).status, 2);
@@ -121,7 +128,7 @@ TEST(BpfRun, InterpreterRefusalsPrintNoResult)
         std::vector<bpf_insn> p;
         const char *out;
     } cases[] = {
-        {"signed division", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()},
+        {"signed division", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()},
          "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
         {"unknown opcode", {BPF_MOV64_K(0, 1), BPF_I(0x8e, 0, 0, 0, 0), BPF_EXIT()},
          "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
@@ -179,6 +186,67 @@ TEST(BpfRun, RunsTheA32EngineOnThisProcessor)
         zt_result r = run({"--engine", "a32", "--flags", flags, pf, mf});
         EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
         EXPECT_EQ(r.out, text) << flags;
+    }
+}
+#endif
+
+#if defined(__arm__)
+// An atomic at an address that is not a multiple of its width: the engine's
+// helper carries it out (exclusive loads would fault on it), in both widths
+// and for every kind of operation.
+TEST(BpfRun, A32AtomicsAtMisalignedAddresses)
+{
+    struct {
+        const char *name;
+        uint8_t size;  // BPF_W or BPF_DW
+        int16_t off;
+        int32_t op;
+        uint64_t val;
+    } cases[] = {
+        {"fetch-add dw +1", BPF_DW, 1, BPF_A_ADD | BPF_A_FETCH, 0x1000000000000005ull},
+        {"add dw +5", BPF_DW, 5, BPF_A_ADD, 0xFFFFFFFFull},
+        {"fetch-or w +2", BPF_W, 2, BPF_A_OR | BPF_A_FETCH, 0x80000001u},
+        {"and w +3", BPF_W, 3, BPF_A_AND, 0x0F0F0F0Fu},
+        {"fetch-xor w +1", BPF_W, 1, BPF_A_XOR | BPF_A_FETCH, 0xFFFF0000u},
+        {"xchg dw +4", BPF_DW, 4, BPF_A_XCHG, 0x1122334455667788ull},
+        {"cmpxchg w +6 (equal)", BPF_W, 6, BPF_A_CMPXCHG, 0xCAFEu},
+        {"cmpxchg dw +2 (equal)", BPF_DW, 2, BPF_A_CMPXCHG, 0xDEADBEEF00000001ull},
+    };
+    std::string dir = zt_temp_dir();
+    uint8_t mem[24];
+    for (int i = 0; i < 24; i++)
+        mem[i] = (uint8_t)(0x81 + 7 * i);
+    std::string mf = write_file(dir, "m.bin", mem, sizeof mem);
+    for (const auto &c : cases) {
+        bool dw = c.size == BPF_DW;
+        uint64_t mask = dw ? ~0ull : 0xFFFFFFFFull, cur = 0;
+        memcpy(&cur, mem + c.off, dw ? 8 : 4);
+        // R0 = the value before (what cmpxchg expects, so it exchanges);
+        // the atomic; R0 = old * 7 + the value after
+        std::vector<bpf_insn> p = {BPF_LD64(3, c.val), BPF_LDX(c.size, 0, 1, c.off),
+                                   BPF_ATOMIC(c.size, 1, 3, c.off, c.op)};
+        if ((c.op & BPF_A_FETCH) && c.op != BPF_A_CMPXCHG)
+            p.push_back(BPF_MOV64_X(0, 3));
+        p.push_back(BPF_LDX(c.size, 5, 1, c.off));
+        p.push_back(BPF_ALU64_K(BPF_MUL, 0, 7));
+        p.push_back(BPF_ALU64_X(BPF_ADD, 0, 5));
+        p.push_back(BPF_EXIT());
+        uint64_t v = c.val & mask, now;
+        switch (c.op & ~BPF_A_FETCH) {
+        case BPF_A_ADD: now = (cur + v) & mask; break;
+        case BPF_A_OR: now = cur | v; break;
+        case BPF_A_AND: now = cur & v; break;
+        case BPF_A_XOR: now = cur ^ v; break;
+        default: now = v; break;  // exchange, and compare-and-exchange of an equal value
+        }
+        char want[32];
+        snprintf(want, sizeof want, "0x%016llx\n", (unsigned long long)(cur * 7 + now));
+        std::string pf = prog_file(dir, "p.bin", p);
+        for (const char *flags : {"0x11", "0x51"}) {
+            zt_result r = run({"--engine", "a32", "--flags", flags, pf, mf});
+            EXPECT_EQ(r.status, 0) << c.name << " " << flags << ": " << r.err;
+            EXPECT_EQ(r.out, want) << c.name << " " << flags;
+        }
     }
 }
 #endif

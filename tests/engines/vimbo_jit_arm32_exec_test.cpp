@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 
 #include "base/errcode_utl.h"
+#include "engines/bpf_helper_utl.h"
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
 #include "tests/support/bpf_progs.h"
@@ -30,26 +31,20 @@ namespace {
 
 typedef std::vector<bpf_insn> prog;
 
+// The instruction builder of elf/vimbo_insn.h.
 bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn i;
-    memset(&i, 0, sizeof i);
-    i.code = code;
-    i.dst_reg = dst;
-    i.src_reg = src;
-    i.off = off;
-    i.imm = imm;
-    return i;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
 
 void ld64(prog &p, int d, uint64_t v)
 {
-    p.push_back(I(0x18, (uint8_t)d, 0, 0, (int32_t)(uint32_t)v));
+    p.push_back(I(BPF_OP_LD_IMM64, (uint8_t)d, 0, 0, (int32_t)(uint32_t)v));
     p.push_back(I(0, 0, 0, 0, (int32_t)(uint32_t)(v >> 32)));
 }
-bpf_insn mov64(int d, int s) { return I(0xbf, (uint8_t)d, (uint8_t)s, 0, 0); }
-bpf_insn movk(int d, int32_t imm) { return I(0xb7, (uint8_t)d, 0, 0, imm); }
-const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+bpf_insn mov64(int d, int s) { return I(BPF_OP_MOV64_X, (uint8_t)d, (uint8_t)s, 0, 0); }
+bpf_insn movk(int d, int32_t imm) { return I(BPF_OP_MOV64_K, (uint8_t)d, 0, 0, imm); }
+const bpf_insn EXIT = I(BPF_OP_EXIT, 0, 0, 0, 0);
 
 // ---- run-time context ----
 
@@ -88,7 +83,7 @@ struct context {
         memset(this, 0, sizeof *this);
         sys[11] = (uint32_t)(uintptr_t)h_udiv;
         sys[12] = (uint32_t)(uintptr_t)h_umod;
-        sys[10] = (uint32_t)(uintptr_t)BPFT_AtomicOp;
+        sys[10] = (uint32_t)(uintptr_t)_yav_atomic_op;
         sys[14] = (uint32_t)(uintptr_t)h_debug;
         base[1] = (uint32_t)(uintptr_t)h_first;
         base[9] = (uint32_t)(uintptr_t)h_record;
@@ -301,11 +296,11 @@ TEST(A32Exec, NegationAndDivisionByZero)
     ld64(p, 6, 0x6666666677777777ull);
     ld64(p, 3, 0xFFFFFFFFFFFFFFF0ull);
     ld64(p, 4, 0x0000000300000000ull);
-    p.push_back(I(0x3f, 3, 4, 0, 0));  // R3 /= R4
-    p.push_back(I(0x9f, 1, 3, 0, 0));  // R1 %= R3
+    p.push_back(I(BPF_OP_DIV64_X, 3, 4, 0, 0));  // R3 /= R4
+    p.push_back(I(BPF_OP_MOD64_X, 1, 3, 0, 0));  // R1 %= R3
     p.push_back(mov64(0, 1));
-    p.push_back(I(0xaf, 0, 6, 0, 0));  // R0 ^= R6
-    p.push_back(I(0xaf, 0, 3, 0, 0));  // R0 ^= R3
+    p.push_back(I(BPF_OP_XOR64_X, 0, 6, 0, 0));  // R0 ^= R6
+    p.push_back(I(BPF_OP_XOR64_X, 0, 3, 0, 0));  // R0 ^= R3
     p.push_back(EXIT);
     uint64_t r3 = 0xFFFFFFFFFFFFFFF0ull / 0x0000000300000000ull;
     EXPECT_EQ(run(p), (0x1111111122222222ull % r3) ^ 0x6666666677777777ull ^ r3);
@@ -447,7 +442,7 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
             prog p;
             if (r != 1)
                 p.push_back(mov64(r, 1));
-            p.push_back(I(0x79, (uint8_t)r, (uint8_t)r, off, 0));
+            p.push_back(I(BPF_OP_LDXDW, (uint8_t)r, (uint8_t)r, off, 0));
             p.push_back(mov64(0, r));
             p.push_back(EXIT);
             ASSERT_EQ(run(p, 0x51, m.ptr()), v) << off;
@@ -511,28 +506,29 @@ TEST(A32Exec, SignExtendingLoadsAndMovesSwapsAndJa32)
             ASSERT_EQ(run(p), c.want) << std::hex << (int)c.code << " " << c.n;
         }
     // The 32-bit jump always, forwards over one slot and backwards.
-    prog j = {movk(0, 1), I(0x06, 0, 0, 0, 2), I(0x07, 0, 0, 0, 100), EXIT, I(0x07, 0, 0, 0, 10),
-              I(0x06, 0, 0, 0, -4), EXIT};
+    prog j = {movk(0, 1), I(BPF_OP_JA32, 0, 0, 0, 2), I(BPF_OP_ADD64_K, 0, 0, 0, 100),
+        EXIT, I(BPF_OP_ADD64_K, 0, 0, 0, 10),
+              I(BPF_OP_JA32, 0, 0, 0, -4), EXIT};
     EXPECT_EQ(run(j), 111u);
     // The zero-extension marker: only the 32-bit move of a register onto
     // itself; with another source it moves.
     prog z;
     ld64(z, 1, 0xFFFFFFFF87654321ull);
     ld64(z, 2, 0x5555555566666666ull);
-    z.push_back(I(0xbc, 1, 2, 0, 1));
+    z.push_back(I(BPF_OP_MOV32_X, 1, 2, 0, 1));
     z.push_back(mov64(0, 1));
     z.push_back(EXIT);
     EXPECT_EQ(run(z), 0x66666666u);
     prog zs;
     ld64(zs, 1, 0xFFFFFFFF87654321ull);
-    zs.push_back(I(0xbc, 1, 1, 0, 1));
+    zs.push_back(I(BPF_OP_MOV32_X, 1, 1, 0, 1));
     zs.push_back(mov64(0, 1));
     zs.push_back(EXIT);
     EXPECT_EQ(run(zs), 0x87654321u);
     prog z64;
     ld64(z64, 1, 0xFFFFFFFF87654321ull);
     ld64(z64, 2, 0x1111111122222222ull);
-    z64.push_back(I(0xbf, 1, 2, 0, 1));
+    z64.push_back(I(BPF_OP_MOV64_X, 1, 2, 0, 1));
     z64.push_back(mov64(0, 1));
     z64.push_back(EXIT);
     EXPECT_EQ(run(z64), 0x1111111122222222ull);
@@ -551,7 +547,7 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
     // A helper sees the same five values (and the context with bit 6).
     for (uint8_t flags : {0x51, 0x11, 0x50}) {
         memset(seen, 0, sizeof seen);
-        prog p = {I(0x85, 0, 0, 0, 9), EXIT};
+        prog p = {I(BPF_OP_CALL, 0, 0, 0, 9), EXIT};
         uint64_t got = run(p, flags, a[0], a[1], a[2], a[3], a[4]);
         EXPECT_EQ(got, 0xA5A5A5A500000000ull | (uint32_t)(a[0] + a[4]));
         for (int k = 0; k < 5; k++)
@@ -564,9 +560,9 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
     // Touches R6 to R9, calls a helper and a divide, uses the stack.
     prog p;
     ld64(p, 6, 1), ld64(p, 7, 2), ld64(p, 8, 3), ld64(p, 9, 4);
-    p.push_back(I(0x7b, 10, 6, -8, 0));
-    p.push_back(I(0x85, 0, 0, 0, 9));
-    p.push_back(I(0x3f, 0, 7, 0, 0));
+    p.push_back(I(BPF_OP_STXDW, 10, 6, -8, 0));
+    p.push_back(I(BPF_OP_CALL, 0, 0, 0, 9));
+    p.push_back(I(BPF_OP_DIV64_X, 0, 7, 0, 0));
     p.push_back(EXIT);
     for (uint8_t flags : {0x51, 0x11}) {
         image img(p, flags);
@@ -643,20 +639,20 @@ TEST(A32Exec, HelperCallsByRangeAndMode)
         for (uint8_t flags : {0x51, 0x11}) {
             prog p;
             ld64(p, 5, a5);
-            p.push_back(I(0x85, 0, 0, 0, id));
+            p.push_back(I(BPF_OP_CALL, 0, 0, 0, id));
             p.push_back(EXIT);
             EXPECT_EQ(run(p, flags, a1), 0xA5A5A5A500000000ull | (uint32_t)(a1 + a5)) << id;
         }
     // Helper mode 0: the addresses are built in.
     prog p;
     ld64(p, 5, a5);
-    p.push_back(I(0x85, 0, 0, 0, 9));
-    p.push_back(I(0x3f, 0, 0, 0, 0));  // divide through the built-in helper
+    p.push_back(I(BPF_OP_CALL, 0, 0, 0, 9));
+    p.push_back(I(BPF_OP_DIV64_X, 0, 0, 0, 0));  // divide through the built-in helper
     p.push_back(EXIT);
     EXPECT_EQ(run(p, 0x50, a1), 1u);
     // Map helpers get the map table entry in R1's low word.
     CTX.maps[2] = (uintptr_t)&CTX.data[1];
-    prog m = {I(0x85, 0, 0, 0, 1), EXIT};
+    prog m = {I(BPF_OP_CALL, 0, 0, 0, 1), EXIT};
     EXPECT_EQ((uint32_t)run(m, 0x41, 2), (uint32_t)(uintptr_t)&CTX.data[1]);
     EXPECT_EQ(run(m, 0x51, 0x700000002ull), 0x700000002ull);
 }
@@ -664,7 +660,7 @@ TEST(A32Exec, HelperCallsByRangeAndMode)
 TEST(A32Exec, UnwindTestsAllOfR0)
 {
     // Mode 0 with unwind helper 0: a zero result ends the function at once.
-    prog p = {movk(6, 7), I(0x85, 0, 0, 0, 0), mov64(0, 6), EXIT};
+    prog p = {movk(6, 7), I(BPF_OP_CALL, 0, 0, 0, 0), mov64(0, 6), EXIT};
     for (uint8_t flags : {0x10, 0x50}) {
         image img(p, flags, {0}, 0);
         ASSERT_EQ(img.rc, 0);
@@ -686,23 +682,23 @@ TEST(A32Exec, BpfCallsAndIndirectCalls)
     ld64(p, 7, 0x7000000000000007ull);     // 2, 3
     ld64(p, 8, 0x8000000000000008ull);     // 4, 5
     ld64(p, 9, 0x9000000000000009ull);     // 6, 7
-    p.push_back(I(0x7b, 10, 6, -8, 0));    // 8: *(u64 *)(R10 - 8) = R6
-    p.push_back(I(0x85, 0, 1, 0, 10));     // 9: call 20
-    p.push_back(I(0x79, 1, 10, -8, 0));    // 10
-    p.push_back(I(0xaf, 0, 1, 0, 0));      // 11: R0 ^= stack word
-    p.push_back(I(0xaf, 0, 6, 0, 0));      // 12
-    p.push_back(I(0xaf, 0, 7, 0, 0));      // 13
-    p.push_back(I(0xaf, 0, 8, 0, 0));      // 14
-    p.push_back(I(0xaf, 0, 9, 0, 0));      // 15
+    p.push_back(I(BPF_OP_STXDW, 10, 6, -8, 0));    // 8: *(u64 *)(R10 - 8) = R6
+    p.push_back(I(BPF_OP_CALL, 0, 1, 0, 10));     // 9: call 20
+    p.push_back(I(BPF_OP_LDXDW, 1, 10, -8, 0));    // 10
+    p.push_back(I(BPF_OP_XOR64_X, 0, 1, 0, 0));      // 11: R0 ^= stack word
+    p.push_back(I(BPF_OP_XOR64_X, 0, 6, 0, 0));      // 12
+    p.push_back(I(BPF_OP_XOR64_X, 0, 7, 0, 0));      // 13
+    p.push_back(I(BPF_OP_XOR64_X, 0, 8, 0, 0));      // 14
+    p.push_back(I(BPF_OP_XOR64_X, 0, 9, 0, 0));      // 15
     p.push_back(EXIT);                     // 16
     p.push_back(EXIT);                     // 17 (padding to the next function)
     p.push_back(EXIT);                     // 18
     p.push_back(EXIT);                     // 19
     // sub at 20
     ld64(p, 6, 1), ld64(p, 7, 2), ld64(p, 8, 3), ld64(p, 9, 4);  // 20..27
-    p.push_back(I(0x7b, 10, 6, -8, 0));    // 28
+    p.push_back(I(BPF_OP_STXDW, 10, 6, -8, 0));    // 28
     p.push_back(mov64(0, 1));              // 29
-    p.push_back(I(0x0f, 0, 5, 0, 0));      // 30
+    p.push_back(I(BPF_OP_ADD64_X, 0, 5, 0, 0));      // 30
     p.push_back(EXIT);                     // 31
     const uint64_t r1 = 0x0123456789ABCDEFull, r5 = 0x1111111111111111ull;
     uint64_t want = (r1 + r5) ^ 0x6000000000000006ull ^ 0x6000000000000006ull ^ 0x7000000000000007ull ^
@@ -717,19 +713,19 @@ TEST(A32Exec, BpfCallsAndIndirectCalls)
     // CALLX inside the image (a function address) and outside (a helper).
     prog q;
     q.push_back(mov64(6, 1));                     // 0: R6 = the outside target
-    q.push_back(I(0x18, 2, 4, 0, 12 * 8));        // 1, 2: R2 = &function at 12
+    q.push_back(I(BPF_OP_LD_IMM64, 2, 4, 0, 12 * 8));        // 1, 2: R2 = &function at 12
     q.push_back(I(0, 0, 0, 0, 0));
     q.push_back(movk(1, 40));                     // 3
-    q.push_back(I(0x8d, 2, 0, 0, 0));             // 4: callx R2 (inside)
+    q.push_back(I(BPF_OP_CALLX, 2, 0, 0, 0));             // 4: callx R2 (inside)
     q.push_back(mov64(7, 0));                     // 5
     q.push_back(movk(1, 2));                      // 6
-    q.push_back(I(0x8d, 0, 0, 0, 6));             // 7: callx R6 (outside): h_first(2)
-    q.push_back(I(0x0f, 0, 7, 0, 0));             // 8
+    q.push_back(I(BPF_OP_CALLX, 0, 0, 0, 6));             // 7: callx R6 (outside): h_first(2)
+    q.push_back(I(BPF_OP_ADD64_X, 0, 7, 0, 0));             // 8
     q.push_back(EXIT);                            // 9
     q.push_back(EXIT);                            // 10
     q.push_back(EXIT);                            // 11
     q.push_back(mov64(0, 1));                     // 12: R0 = R1 + 1
-    q.push_back(I(0x07, 0, 0, 0, 1));             // 13
+    q.push_back(I(BPF_OP_ADD64_K, 0, 0, 0, 1));             // 13
     q.push_back(EXIT);                            // 14
     for (uint8_t flags : {0x51, 0x11}) {
         image img(q, flags, {0, 12});
@@ -743,12 +739,12 @@ TEST(A32Exec, ContextTablesForMapsAndGlobalData)
     CTX.maps[3] = 0x13572468;
     CTX.data[1] = (uintptr_t)&CTX.data[0];
     prog p;
-    p.push_back(I(0x18, 1, 1, 0, 3));
+    p.push_back(I(BPF_OP_LD_IMM64, 1, 1, 0, 3));
     p.push_back(I(0, 0, 0, 0, 0));
-    p.push_back(I(0x18, 2, 2, 0, 1));
+    p.push_back(I(BPF_OP_LD_IMM64, 2, 2, 0, 1));
     p.push_back(I(0, 0, 0, 0, 12));
     p.push_back(mov64(0, 2));
-    p.push_back(I(0xaf, 0, 1, 0, 0));
+    p.push_back(I(BPF_OP_XOR64_X, 0, 1, 0, 0));
     p.push_back(EXIT);
     for (uint8_t flags : {0x51, 0x11})
         EXPECT_EQ(run(p, flags), (uint64_t)(((uintptr_t)&CTX.data[0] + 12) ^ 0x13572468));
@@ -809,8 +805,9 @@ TEST(A32Exec, ThreadedFetchAddIsExact)
 {
     // 20000 rounds of lock *(u64 *)(R1 + 0) += 1 and a 32-bit fetch-add of 3
     // at R1 + 8, in four threads at once.
-    prog p = {movk(2, 20000), movk(3, 1), I(0xdb, 1, 3, 0, 0x00), movk(4, 3), I(0xc3, 1, 4, 8, 0x01),
-              I(0x17, 2, 0, 0, 1), I(0x55, 2, 0, -6, 0), movk(0, 0), EXIT};
+    prog p = {movk(2, 20000), movk(3, 1), I(BPF_OP_ATOMIC_DW, 1, 3, 0, 0x00), movk(4, 3),
+        I(BPF_OP_ATOMIC_W, 1, 4, 8, 0x01),
+              I(BPF_OP_SUB64_K, 2, 0, 0, 1), I(BPF_OP_JNE_K, 2, 0, -6, 0), movk(0, 0), EXIT};
     image img(p, 0x51);
     ASSERT_EQ(img.rc, 0);
     alignas(16) uint64_t mem[2] = {0, 0};
@@ -826,7 +823,7 @@ TEST(A32Exec, ThreadedFetchAddIsExact)
 TEST(A32Exec, EntryHookRunsAtBothEntries)
 {
     prog p;
-    p.push_back(I(0x85, 0, 1, 0, 1));  // call the second function
+    p.push_back(I(BPF_OP_CALL, 0, 1, 0, 1));  // call the second function
     p.push_back(EXIT);
     p.push_back(mov64(0, 1));
     p.push_back(EXIT);

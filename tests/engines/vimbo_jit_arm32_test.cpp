@@ -19,18 +19,12 @@ namespace {
 
 typedef std::vector<uint32_t> words;
 
+// The instruction builder of elf/vimbo_insn.h.
 bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn i;
-    memset(&i, 0, sizeof i);
-    i.code = code;
-    i.dst_reg = dst & 15;
-    i.src_reg = src & 15;
-    i.off = off;
-    i.imm = imm;
-    return i;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
-const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+const bpf_insn EXIT = I(BPF_OP_EXIT, 0, 0, 0, 0);
 
 uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
@@ -51,6 +45,7 @@ struct Emit {
         st.base_offset = base;
         st.jumps = jumps.data();
         st.params = &params;
+        st.mod = "vimbo_jit_arm32";
     }
     words all() const { return range(0, st.offset); }
     words range(uint32_t from, uint32_t to) const
@@ -100,6 +95,8 @@ struct Fn {
         st.pc_locs = pcl.data();
         st.jumps = jumps.data();
         st.params = &params;
+        st.mod = "vimbo_jit_arm32";
+        st.num_insts = (uint32_t)code.size();
         memset(&prog, 0, sizeof prog);
         prog.insts = code.data();
         prog.num_insts = (uint32_t)code.size();
@@ -263,7 +260,7 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
 {
     // Sys helper 1000050 with the context in front of the image (base 0:
     // the mov of D stands at 236, D = -32 - 236).
-    Fn f({I(0x85, 0, 0, 0, 1000050), EXIT});
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1000050), EXIT});
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.at(0), (words{0xE1A01003u, 0xE1A00002u, 0xE14B20D8u, 0xE14B62D0u, 0xE92D00C0u, 0xE14B61D8u,
                               0xE92D00C0u, 0xE14B61D0u, 0xE92D00C0u, 0xE3A074FFu, 0xE38778FFu, 0xE3877CFEu,
@@ -271,13 +268,13 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
                               0xE12FFF36u, 0xE28DD018u}));
     // The per-program table has 8-byte words: id 3000002 is at 16. With
     // flags bit 6 the context is the argument at [fp, #64].
-    Fn g({I(0x85, 0, 0, 0, 3000002), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 3000002), EXIT}, 0x41);
     ASSERT_EQ(g.rc, 0);
     EXPECT_EQ(g.at(0), (words{0xE1A01003u, 0xE1A00002u, 0xE14B20D8u, 0xE59B6040u, 0xE92D00C0u, 0xE14B62D0u,
                               0xE92D00C0u, 0xE14B61D8u, 0xE92D00C0u, 0xE14B61D0u, 0xE92D00C0u, 0xE59B6040u,
                               0xE5966018u, 0xE3A07000u, 0xE3877010u, 0xE7966007u, 0xE12FFF36u, 0xE28DD020u}));
     // The other ranges: user table at 16, base table at 0.
-    Fn u({I(0x85, 0, 0, 0, 2000003), EXIT}, 0x41);
+    Fn u({I(BPF_OP_CALL, 0, 0, 0, 2000003), EXIT}, 0x41);
     EXPECT_EQ(u.at(0)[12], 0xE5966010u);
     EXPECT_EQ(u.at(0)[14], 0xE387700Cu);
 }
@@ -285,19 +282,19 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
 TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 {
     // Helper 1 with flags bit 4 clear: r0 = maps[r0], 8-byte entries.
-    Fn f({I(0x85, 0, 0, 0, 1), EXIT}, 0x41);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x41);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     EXPECT_EQ(words(w.begin() + 11, w.end() - 1),
               (words{0xE59B6040u, 0xE5966020u, 0xE7960180u, 0xE59B6040u, 0xE5966000u, 0xE3A07000u, 0xE3877004u,
                      0xE7966007u, 0xE12FFF36u}));
     // With bit 4 set, and for id 4, no conversion.
-    Fn g({I(0x85, 0, 0, 0, 1), EXIT}, 0x51);
-    Fn h({I(0x85, 0, 0, 0, 4), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x51);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 4), EXIT}, 0x41);
     EXPECT_EQ(g.at(0).size(), w.size() - 3);
     EXPECT_EQ(h.at(0).size(), w.size() - 3);
     // Without bit 6 the map table is reached PC-relative as well.
-    Fn k({I(0x85, 0, 0, 0, 2), EXIT}, 0x01);
+    Fn k({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, 0x01);
     EXPECT_EQ(k.at(0)[13], 0xE79F6007u);
     EXPECT_EQ(k.at(0)[14], 0xE5966020u);
     EXPECT_EQ(k.at(0)[15], 0xE7960180u);
@@ -305,7 +302,7 @@ TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 
 TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
 {
-    Fn f({I(0x85, 0, 0, 0, 77), I(0x85, 0, 0, 0, 78), EXIT}, 0x00);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 77), I(BPF_OP_CALL, 0, 0, 0, 78), EXIT}, 0x00);
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.log.ids, (std::vector<uint32_t>{77, 78}));
     EXPECT_EQ(f.log.users[0], (uintptr_t)&f.log);
@@ -317,10 +314,11 @@ TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
     struct Zero {
         static uint64_t none(uint32_t, uintptr_t) { return 0; }
     };
-    std::vector<bpf_insn> code = {I(0x85, 0, 0, 0, 77), EXIT};
+    std::vector<bpf_insn> code = {I(BPF_OP_CALL, 0, 0, 0, 77), EXIT};
     Emit e(0x00);
     std::vector<uint32_t> pcl(2);
     e.st.pc_locs = pcl.data();
+    e.st.num_insts = 2;
     jit_prog prog;
     memset(&prog, 0, sizeof prog);
     prog.insts = code.data();
@@ -342,14 +340,14 @@ TEST(A32Call, UnsupportedHelperModeFailsWithItsMessage)
 {
     for (uint8_t mode : {2, 15}) {
         ErrCode_Clear();
-        Fn f({I(0x85, 0, 0, 0, 5), EXIT}, mode);
+        Fn f({I(BPF_OP_CALL, 0, 0, 0, 5), EXIT}, mode);
         EXPECT_EQ(f.rc, -1);
         EXPECT_EQ(ErrCode_GetCode(), -7);
         EXPECT_EQ(std::string(ErrCode_GetInfo()), "Can't support helper mode " + std::to_string(mode));
         EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm32");
     }
     // Divide, modulo and atomics call helpers too.
-    for (bpf_insn i : {I(0x37, 1, 0, 0, 3), I(0x9f, 1, 2, 0, 0), I(0xdb, 1, 2, 0, 0)}) {
+    for (bpf_insn i : {I(BPF_OP_DIV64_K, 1, 0, 0, 3), I(BPF_OP_MOD64_X, 1, 2, 0, 0), I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0)}) {
         ErrCode_Clear();
         Fn f({i, EXIT}, 3);
         EXPECT_EQ(f.rc, -1);
@@ -360,29 +358,29 @@ TEST(A32Call, UnsupportedHelperModeFailsWithItsMessage)
 TEST(A32Call, UnwindTestComparesAllOfR0)
 {
     // Mode 0 with unwind helper 9: orrs ip, r0, r1; beq to the exit.
-    Fn f({I(0x85, 0, 0, 0, 9), I(0xb7, 0, 0, 0, 1), EXIT}, 0x00, 0, 0, 9);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 9), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0x00, 0, 0, 9);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     uint32_t beq = f.pcl[1] - 4;
     EXPECT_EQ(w[w.size() - 2], 0xE190C001u);
     EXPECT_EQ(f.word(beq), 0x0A000000u | (((f.st.exit_loc - beq) / 4 - 2) & 0xFFFFFF));
     // Other ids get no test; in mode 1 the unwind id is 0.
-    Fn g({I(0x85, 0, 0, 0, 8), EXIT}, 0x00, 0, 0, 9);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 8), EXIT}, 0x00, 0, 0, 9);
     EXPECT_NE(g.at(0)[g.at(0).size() - 2], 0xE190C001u);
-    Fn h({I(0x85, 0, 0, 0, 0), EXIT}, 0x01);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 0), EXIT}, 0x01);
     EXPECT_EQ(h.at(0)[h.at(0).size() - 2], 0xE190C001u);
 }
 
 TEST(A32Call, BpfCallIsOneBlPlaceholder)
 {
-    Fn f({I(0x85, 0, 1, 0, 1), EXIT, EXIT});
+    Fn f({I(BPF_OP_CALL, 0, 1, 0, 1), EXIT, EXIT});
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.at(0), (words{0xEB000000u}));
 }
 
 TEST(A32Call, IndirectCallComparesWithTheImage)
 {
-    Fn f({I(0x8d, 0, 0, 0, 0), I(0x8d, 2, 0, 0, 0), I(0x8d, 0, 0, 0, 6), EXIT}, 0x01, 0, 0x100);
+    Fn f({I(BPF_OP_CALLX, 0, 0, 0, 0), I(BPF_OP_CALLX, 2, 0, 0, 0), I(BPF_OP_CALLX, 0, 0, 0, 6), EXIT}, 0x01, 0, 0x100);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     ASSERT_EQ(w.size(), 17u + 9u + 2u);
@@ -396,7 +394,7 @@ TEST(A32Call, IndirectCallComparesWithTheImage)
     EXPECT_EQ(words(w.end() - 2, w.end()), (words{0xE12FFF38u, 0xE28DD018u}));
     EXPECT_EQ(f.at(1)[0], 0xE51B8008u);  // R2 from its slot (destination nibble)
     EXPECT_EQ(f.at(2)[0], 0xE1A08004u);  // R6 named by imm
-    Fn bad({I(0x8d, 0, 0, 0, 11), EXIT});
+    Fn bad({I(BPF_OP_CALLX, 0, 0, 0, 11), EXIT});
     EXPECT_EQ(bad.rc, -1);
 }
 
@@ -454,6 +452,7 @@ TEST(A32Patch, BranchDistancesAndTheirRange)
     Emit e;
     std::vector<uint32_t> pcl = {100, 0x2000000 + 8};
     e.st.pc_locs = pcl.data();
+    e.st.num_insts = 2;
     e.st.offset = 256;
     memcpy(e.buf.data() + 200, "\x00\x00\x00\xEA", 4);
     e.st.jumps[0] = {200, 0};
@@ -497,25 +496,25 @@ void check_cases(const std::vector<Case> &cases, uint8_t flags = 1)
 TEST(A32Select, ArithmeticAndShifts)
 {
     check_cases({
-        {"add64 R1 += 1", {I(0x07, 1, 0, 0, 1)}, {0xE3A08001u, 0xE3A09000u, 0xE0922008u, 0xE0A33009u}},
-        {"add64 R3 += R6", {I(0x0f, 3, 6, 0, 0)}, {0xE14B61D0u, 0xE0966004u, 0xE0A77005u, 0xE14B61F0u}},
-        {"lsh32 R1 by 0", {I(0x64, 1, 0, 0, 0)}, {0xE3A03000u}},
-        {"rsh64 R1 by 40", {I(0x77, 1, 0, 0, 40)}, {0xE1A02423u, 0xE3A03000u}},
-        {"rsh64 R1 by 0", {I(0x77, 1, 0, 0, 0)}, {}},
+        {"add64 R1 += 1", {I(BPF_OP_ADD64_K, 1, 0, 0, 1)}, {0xE3A08001u, 0xE3A09000u, 0xE0922008u, 0xE0A33009u}},
+        {"add64 R3 += R6", {I(BPF_OP_ADD64_X, 3, 6, 0, 0)}, {0xE14B61D0u, 0xE0966004u, 0xE0A77005u, 0xE14B61F0u}},
+        {"lsh32 R1 by 0", {I(BPF_OP_LSH32_K, 1, 0, 0, 0)}, {0xE3A03000u}},
+        {"rsh64 R1 by 40", {I(BPF_OP_RSH64_K, 1, 0, 0, 40)}, {0xE1A02423u, 0xE3A03000u}},
+        {"rsh64 R1 by 0", {I(BPF_OP_RSH64_K, 1, 0, 0, 0)}, {}},
         // Register shift amounts are masked to 31 and 63 first.
-        {"lsh32 R1 by R1", {I(0x6c, 1, 1, 0, 0)}, {0xE202801Fu, 0xE1A02812u, 0xE3A03000u}},
-        {"arsh32 R3 by R2", {I(0xcc, 3, 2, 0, 0)},
+        {"lsh32 R1 by R1", {I(BPF_OP_LSH32_X, 1, 1, 0, 0)}, {0xE202801Fu, 0xE1A02812u, 0xE3A03000u}},
+        {"arsh32 R3 by R2", {I(BPF_OP_ARSH32_X, 3, 2, 0, 0)},
          {0xE51B8008u, 0xE208801Fu, 0xE14B61D0u, 0xE1A06856u, 0xE3A07000u, 0xE14B61F0u}},
-        {"lsh64 R1 by R1", {I(0x6f, 1, 1, 0, 0)},
+        {"lsh64 R1 by R1", {I(BPF_OP_LSH64_X, 1, 1, 0, 0)},
          {0xE202803Fu, 0xE248C020u, 0xE2689020u, 0xE1A0E813u, 0xE18EEC12u, 0xE18EC932u, 0xE1A0E812u, 0xE1A0200Eu,
           0xE1A0300Cu}},
-        {"arsh64 R1 by R6", {I(0xcf, 1, 6, 0, 0)},
+        {"arsh64 R1 by R6", {I(BPF_OP_ARSH64_X, 1, 6, 0, 0)},
          {0xE204803Fu, 0xE268C020u, 0xE2589020u, 0xE1A0E832u, 0xE18EEC13u, 0x518EE953u, 0xE1A0C853u, 0xE1A0200Eu,
           0xE1A0300Cu}},
-        {"mul32 R1 *= R6", {I(0x2c, 1, 6, 0, 0)}, {0xE0020294u, 0xE3A03000u}},
-        {"mul64 R1 *= R6", {I(0x2f, 1, 6, 0, 0)},
+        {"mul32 R1 *= R6", {I(BPF_OP_MUL32_X, 1, 6, 0, 0)}, {0xE0020294u, 0xE3A03000u}},
+        {"mul64 R1 *= R6", {I(BPF_OP_MUL64_X, 1, 6, 0, 0)},
          {0xE00C0295u, 0xE00E0394u, 0xE08CE00Eu, 0xE083C492u, 0xE08E3003u, 0xE1A0200Cu}},
-        {"neg64 R1", {I(0x87, 1, 0, 0, 0)}, {0xE2722000u, 0xE2E33000u}},
+        {"neg64 R1", {I(BPF_OP_NEG64, 1, 0, 0, 0)}, {0xE2722000u, 0xE2E33000u}},
     });
 }
 
@@ -524,40 +523,40 @@ TEST(A32Select, MovesAndByteOrder)
     check_cases({
         // The zero-extension marker (imm 1) clears the high word of a
         // register moved onto itself; with another source it is a move.
-        {"mov32 R1 = R1 imm 1", {I(0xbc, 1, 1, 0, 1)}, {0xE3A03000u}},
-        {"mov32 R1 = R2 imm 1", {I(0xbc, 1, 2, 0, 1)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
-        {"mov32 R1 = R2", {I(0xbc, 1, 2, 0, 0)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
+        {"mov32 R1 = R1 imm 1", {I(BPF_OP_MOV32_X, 1, 1, 0, 1)}, {0xE3A03000u}},
+        {"mov32 R1 = R2 imm 1", {I(BPF_OP_MOV32_X, 1, 2, 0, 1)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
+        {"mov32 R1 = R2", {I(BPF_OP_MOV32_X, 1, 2, 0, 0)}, {0xE51B7008u, 0xE1A02007u, 0xE3A03000u}},
         // The marker is the 32-bit move's only: imm 1 of a 64-bit move is a move.
-        {"mov64 R1 = R6 imm 1", {I(0xbf, 1, 6, 0, 1)}, {0xE1A03005u, 0xE1A02004u}},
-        {"mov64 R1 = R1", {I(0xbf, 1, 1, 0, 0)}, {0xE1A03003u, 0xE1A02002u}},
-        {"movsx64 R6 = (s16)R1", {I(0xbf, 6, 1, 16, 0)}, {0xE1A04802u, 0xE1A04844u, 0xE1A05FC4u}},
-        {"movsx32 R2 = (s8)R1", {I(0xbc, 2, 1, 8, 0)},
+        {"mov64 R1 = R6 imm 1", {I(BPF_OP_MOV64_X, 1, 6, 0, 1)}, {0xE1A03005u, 0xE1A02004u}},
+        {"mov64 R1 = R1", {I(BPF_OP_MOV64_X, 1, 1, 0, 0)}, {0xE1A03003u, 0xE1A02002u}},
+        {"movsx64 R6 = (s16)R1", {I(BPF_OP_MOV64_X, 6, 1, 16, 0)}, {0xE1A04802u, 0xE1A04844u, 0xE1A05FC4u}},
+        {"movsx32 R2 = (s8)R1", {I(BPF_OP_MOV32_X, 2, 1, 8, 0)},
          {0xE1A06C02u, 0xE1A06C46u, 0xE50B6008u, 0xE3A06000u, 0xE50B6004u}},
-        {"movsx64 R2 = (s32)R6", {I(0xbf, 2, 6, 32, 0)}, {0xE50B4008u, 0xE1A07FC4u, 0xE50B7004u}},
-        {"bswap16 R1", {I(0xd7, 1, 0, 0, 16)}, {0xE6BF2FB2u, 0xE6FF2072u, 0xE0233003u}},
-        {"be64 R1", {I(0xdc, 1, 0, 0, 64)}, {0xE6BFEF32u, 0xE6BF2F33u, 0xE1A0300Eu}},
-        {"le64 R2", {I(0xd4, 2, 0, 0, 64)}, {0xE14B60D8u, 0xE14B60F8u}},
+        {"movsx64 R2 = (s32)R6", {I(BPF_OP_MOV64_X, 2, 6, 32, 0)}, {0xE50B4008u, 0xE1A07FC4u, 0xE50B7004u}},
+        {"bswap16 R1", {I(BPF_OP_BSWAP, 1, 0, 0, 16)}, {0xE6BF2FB2u, 0xE6FF2072u, 0xE0233003u}},
+        {"be64 R1", {I(BPF_OP_BE, 1, 0, 0, 64)}, {0xE6BFEF32u, 0xE6BF2F33u, 0xE1A0300Eu}},
+        {"le64 R2", {I(BPF_OP_LE, 2, 0, 0, 64)}, {0xE14B60D8u, 0xE14B60F8u}},
     });
 }
 
 TEST(A32Select, LoadsAtTheirOffsetLimits)
 {
     check_cases({
-        {"ldxh R1 = [R2 + 256]", {I(0x69, 1, 2, 256, 0)},
+        {"ldxh R1 = [R2 + 256]", {I(BPF_OP_LDXH, 1, 2, 256, 0)},
          {0xE51B8008u, 0xE3A07C01u, 0xE0877008u, 0xE1D720B0u, 0xE3A03000u}},
-        {"ldxb R1 = [R6 + 4095]", {I(0x71, 1, 6, 4095, 0)}, {0xE5D42FFFu, 0xE3A03000u}},
-        {"ldxw R1 = [R6 - 4095]", {I(0x61, 1, 6, -4095, 0)}, {0xE5142FFFu, 0xE3A03000u}},
-        {"ldxdw R1 = [R6 + 4091]", {I(0x79, 1, 6, 4091, 0)}, {0xE5942FFBu, 0xE5943FFFu}},
-        {"ldxdw R1 = [R6 + 4092]", {I(0x79, 1, 6, 4092, 0)},
+        {"ldxb R1 = [R6 + 4095]", {I(BPF_OP_LDXB, 1, 6, 4095, 0)}, {0xE5D42FFFu, 0xE3A03000u}},
+        {"ldxw R1 = [R6 - 4095]", {I(BPF_OP_LDXW, 1, 6, -4095, 0)}, {0xE5142FFFu, 0xE3A03000u}},
+        {"ldxdw R1 = [R6 + 4091]", {I(BPF_OP_LDXDW, 1, 6, 4091, 0)}, {0xE5942FFBu, 0xE5943FFFu}},
+        {"ldxdw R1 = [R6 + 4092]", {I(BPF_OP_LDXDW, 1, 6, 4092, 0)},
          {0xE3A07000u, 0xE3877C0Fu, 0xE38770FCu, 0xE0877004u, 0xE5972000u, 0xE5973004u}},
         // The sign-extending byte load encodes 8 bits of offset.
-        {"ldxsb R1 = [R6 + 255]", {I(0x91, 1, 6, 255, 0)}, {0xE1D42FDFu, 0xE1A03FC2u}},
-        {"ldxsb R1 = [R6 + 256]", {I(0x91, 1, 6, 256, 0)}, {0xE2847C01u, 0xE1D720D0u, 0xE1A03FC2u}},
-        {"ldxsb R1 = [R6 + 257]", {I(0x91, 1, 6, 257, 0)},
+        {"ldxsb R1 = [R6 + 255]", {I(BPF_OP_LDXSB, 1, 6, 255, 0)}, {0xE1D42FDFu, 0xE1A03FC2u}},
+        {"ldxsb R1 = [R6 + 256]", {I(BPF_OP_LDXSB, 1, 6, 256, 0)}, {0xE2847C01u, 0xE1D720D0u, 0xE1A03FC2u}},
+        {"ldxsb R1 = [R6 + 257]", {I(BPF_OP_LDXSB, 1, 6, 257, 0)},
          {0xE3A07000u, 0xE3877C01u, 0xE3877001u, 0xE0877004u, 0xE1D720D0u, 0xE1A03FC2u}},
         // A 64-bit load into its own base keeps the base for the second word.
-        {"ldxdw R1 = [R1 + 8]", {I(0x79, 1, 1, 8, 0)}, {0xE1A07002u, 0xE5972008u, 0xE597300Cu}},
-        {"ldxdw R1 = [R1 + 4096]", {I(0x79, 1, 1, 4096, 0)},
+        {"ldxdw R1 = [R1 + 8]", {I(BPF_OP_LDXDW, 1, 1, 8, 0)}, {0xE1A07002u, 0xE5972008u, 0xE597300Cu}},
+        {"ldxdw R1 = [R1 + 4096]", {I(BPF_OP_LDXDW, 1, 1, 4096, 0)},
          {0xE3A07A01u, 0xE0877002u, 0xE5972000u, 0xE5973004u}},
     });
 }
@@ -565,25 +564,25 @@ TEST(A32Select, LoadsAtTheirOffsetLimits)
 TEST(A32Select, JumpsAndControl)
 {
     check_cases({
-        {"jset64 R1, R6", {I(0x4d, 1, 6, 1, 0), EXIT}, {0xE002C004u, 0xE003E005u, 0xE19EC00Cu, 0x1A000000u}},
-        {"jset32 R1, R6", {I(0x4e, 1, 6, 1, 0), EXIT}, {0xE012C004u, 0x1A000000u}},
-        {"jsgt64 R1, R6", {I(0x6d, 1, 6, 1, 0), EXIT}, {0xE1540002u, 0xE0D5C003u, 0xBA000000u}},
-        {"jeq64 R1, R6", {I(0x1d, 1, 6, 1, 0), EXIT}, {0xE1530005u, 0x01520004u, 0x0A000000u}},
-        {"jeq32 R3, -1", {I(0x16, 3, 0, 1, -1), EXIT},
+        {"jset64 R1, R6", {I(BPF_OP_JSET_X, 1, 6, 1, 0), EXIT}, {0xE002C004u, 0xE003E005u, 0xE19EC00Cu, 0x1A000000u}},
+        {"jset32 R1, R6", {I(BPF_OP_JSET32_X, 1, 6, 1, 0), EXIT}, {0xE012C004u, 0x1A000000u}},
+        {"jsgt64 R1, R6", {I(BPF_OP_JSGT_X, 1, 6, 1, 0), EXIT}, {0xE1540002u, 0xE0D5C003u, 0xBA000000u}},
+        {"jeq64 R1, R6", {I(BPF_OP_JEQ_X, 1, 6, 1, 0), EXIT}, {0xE1530005u, 0x01520004u, 0x0A000000u}},
+        {"jeq32 R3, -1", {I(BPF_OP_JEQ32_K, 3, 0, 1, -1), EXIT},
          {0xE3A084FFu, 0xE38888FFu, 0xE3888CFFu, 0xE38880FFu, 0xE3A094FFu, 0xE38998FFu, 0xE3899CFFu, 0xE38990FFu,
           0xE14B61D0u, 0xE1560008u, 0x0A000000u}},
-        {"jne R1, R3 stacked", {I(0x5d, 1, 3, 1, 0), EXIT},
+        {"jne R1, R3 stacked", {I(BPF_OP_JNE_X, 1, 3, 1, 0), EXIT},
          {0xE51B900Cu, 0xE51B8010u, 0xE1530009u, 0x01520008u, 0x1A000000u}},
-        {"jeq off 0", {I(0x1d, 1, 6, 0, 0)}, {}},
-        {"ja off 0", {I(0x05, 0, 0, 0, 0)}, {}},
-        {"ja32 imm 0", {I(0x06, 0, 0, 0, 0)}, {}},
-        {"barrier", {I(0xc2, 0, 0, 0, 0)}, {}},
+        {"jeq off 0", {I(BPF_OP_JEQ_X, 1, 6, 0, 0)}, {}},
+        {"ja off 0", {I(BPF_OP_JA, 0, 0, 0, 0)}, {}},
+        {"ja32 imm 0", {I(BPF_OP_JA32, 0, 0, 0, 0)}, {}},
+        {"barrier", {I(BPF_OP_NOSPEC, 0, 0, 0, 0)}, {}},
     });
     // A jump always with off -1 branches to itself; 0x06 with imm 1 skips.
-    Fn f({I(0x05, 0, 0, -1, 0), EXIT});
+    Fn f({I(BPF_OP_JA, 0, 0, -1, 0), EXIT});
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.at(0), (words{0xEAFFFFFEu}));
-    Fn g({I(0x06, 0, 0, 0, 1), I(0xb7, 0, 0, 0, 1), EXIT});
+    Fn g({I(BPF_OP_JA32, 0, 0, 0, 1), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT});
     ASSERT_EQ(g.rc, 0);
     uint32_t imm = ((g.pcl[2] - g.pcl[0]) / 4 - 2);
     EXPECT_EQ(g.at(0), (words{0xEA000000u | imm}));
@@ -595,23 +594,24 @@ TEST(A32Select, JumpsAndControl)
 TEST(A32Select, StoresAndImmediateLoads)
 {
     check_cases({
-        {"stdw [R6 + 8] = -2", {I(0x7a, 6, 0, 8, -2)},
+        {"stdw [R6 + 8] = -2", {I(BPF_OP_STDW, 6, 0, 8, -2)},
          {0xE3A084FFu, 0xE38888FFu, 0xE3888CFFu, 0xE38880FEu, 0xE3A094FFu, 0xE38998FFu, 0xE3899CFFu, 0xE38990FFu,
           0xE5848008u, 0xE584900Cu}},
-        {"stxh [R10 - 256] = R1", {I(0x6b, 10, 1, -256, 0)},
+        {"stxh [R10 - 256] = R1", {I(BPF_OP_STXH, 10, 1, -256, 0)},
          {0xE51B6040u, 0xE3A074FFu, 0xE38778FFu, 0xE3877CFFu, 0xE0877006u, 0xE1C720B0u}},
-        {"stxb [R1 + 4095] = R3", {I(0x73, 1, 3, 4095, 0)}, {0xE14B81D0u, 0xE5C28FFFu}},
-        {"lddw R2 = constant", {I(0x18, 2, 0, 0, 7), I(0, 0, 0, 0, -1)},
+        {"stxb [R1 + 4095] = R3", {I(BPF_OP_STXB, 1, 3, 4095, 0)}, {0xE14B81D0u, 0xE5C28FFFu}},
+        {"lddw R2 = constant", {I(BPF_OP_LD_IMM64, 2, 0, 0, 7), I(0, 0, 0, 0, -1)},
          {0xE3A06007u, 0xE50B6008u, 0xE3A064FFu, 0xE38668FFu, 0xE3866CFFu, 0xE38660FFu, 0xE50B6004u}},
-        {"lddw R1 = map 3 (no context tables)", {I(0x18, 1, 1, 0, 3), I(0, 0, 0, 0, 0)}, {0xE3A02003u, 0xE3A03000u}},
+        {"lddw R1 = map 3 (no context tables)", {I(BPF_OP_LD_IMM64, 1, 1, 0, 3),
+            I(0, 0, 0, 0, 0)}, {0xE3A02003u, 0xE3A03000u}},
     });
     check_cases({
-        {"lddw R1 = map 3", {I(0x18, 1, 1, 0, 3), I(0, 0, 0, 0, 0)},
+        {"lddw R1 = map 3", {I(BPF_OP_LD_IMM64, 1, 1, 0, 3), I(0, 0, 0, 0, 0)},
          {0xE59B7040u, 0xE5977020u, 0xE3A06000u, 0xE3866018u, 0xE7978006u, 0xE1A02008u, 0xE3A03000u}},
-        {"lddw R2 = data 1 + 16", {I(0x18, 2, 2, 0, 1), I(0, 0, 0, 0, 16)},
+        {"lddw R2 = data 1 + 16", {I(BPF_OP_LD_IMM64, 2, 2, 0, 1), I(0, 0, 0, 0, 16)},
          {0xE59B7040u, 0xE5977028u, 0xE3A06000u, 0xE3866008u, 0xE7978006u, 0xE3A06000u, 0xE3866010u, 0xE0988006u,
           0xE3A09000u, 0xE50B8008u, 0xE3A06000u, 0xE50B6004u}},
-        {"lddw R1 = function", {I(0x18, 1, 4, 0, 0), I(0, 0, 0, 0, 0)},
+        {"lddw R1 = function", {I(BPF_OP_LD_IMM64, 1, 4, 0, 0), I(0, 0, 0, 0, 0)},
          {0xE3A06000u, 0xE3866000u, 0xE3866000u, 0xE3866000u, 0xE08F8006u, 0xE1A02008u, 0xE3A03000u}},
     }, 0x51);
 }
@@ -620,13 +620,13 @@ TEST(A32Select, AtomicsThroughTheHelper)
 {
     // Compare-and-exchange of 64 bits at [R6 + 8] with R1: R0 gets the old value.
     check_cases({
-        {"cmpxchg64 [R6 + 8], R1", {I(0xdb, 6, 1, 8, 0xf1)},
+        {"cmpxchg64 [R6 + 8], R1", {I(BPF_OP_ATOMIC_DW, 6, 1, 8, 0xf1)},
          {0xE1A08000u, 0xE1A09001u, 0xE50B0050u, 0xE50B104Cu, 0xE50B2048u, 0xE50B3044u, 0xE1A01004u, 0xE3A07000u,
           0xE3877008u, 0xE0811007u, 0xE3A00085u, 0xE92D0300u, 0xE59B6040u, 0xE5966008u, 0xE3A07000u, 0xE3877028u,
           0xE7966007u, 0xE12FFF36u, 0xE28DD008u, 0xE1A08000u, 0xE1A09001u, 0xE51B7050u, 0xE1A00007u, 0xE51B704Cu,
           0xE1A01007u, 0xE51B7048u, 0xE1A02007u, 0xE51B7044u, 0xE1A03007u, 0xE1A00008u, 0xE1A01009u}},
         // Fetch-add of 32 bits, operand R0 (through T2), old value into R0.
-        {"fetch_add32 [R1], R0", {I(0xc3, 1, 0, 0, 0x01)},
+        {"fetch_add32 [R1], R0", {I(BPF_OP_ATOMIC_W, 1, 0, 0, 0x01)},
          {0xE1A08000u, 0xE1A09001u, 0xE50B0050u, 0xE50B104Cu, 0xE50B2048u, 0xE50B3044u, 0xE1A01002u, 0xE3A00000u,
           0xE1A02008u, 0xE1A03009u, 0xE92D0300u, 0xE59B6040u, 0xE5966008u, 0xE3A07000u, 0xE3877028u, 0xE7966007u,
           0xE12FFF36u, 0xE28DD008u, 0xE1A08000u, 0xE1A09001u, 0xE51B7050u, 0xE1A00007u, 0xE51B704Cu, 0xE1A01007u,
@@ -640,21 +640,21 @@ TEST(A32Select, RefusedInput)
         const char *name;
         std::vector<bpf_insn> code;
     } cases[] = {
-        {"lsh32 by 32", {I(0x64, 1, 0, 0, 32), EXIT}},
-        {"lsh32 by -1", {I(0x64, 1, 0, 0, -1), EXIT}},
-        {"arsh64 by 64", {I(0xc7, 1, 0, 0, 64), EXIT}},
-        {"dst R11", {I(0xb7, 11, 0, 0, 0), EXIT}},
-        {"src R12", {I(0xbf, 1, 12, 0, 0), EXIT}},
-        {"branch past the end", {I(0x05, 0, 0, 1, 0), EXIT}},
-        {"branch before the start", {I(0x1d, 1, 2, -2, 0), EXIT}},
-        {"ja32 past the end", {I(0x06, 0, 0, 0, 5), EXIT}},
-        {"lddw in the last slot", {EXIT, I(0x18, 1, 0, 0, 0)}},
-        {"movsx by 24", {I(0xbf, 1, 2, 24, 0), EXIT}},
-        {"movsx by 64", {I(0xbc, 1, 2, 64, 0), EXIT}},
-        {"movsx by -8", {I(0xbf, 1, 2, -8, 0), EXIT}},
-        {"atomic 0x02", {I(0xdb, 1, 2, 0, 0x02), EXIT}},
-        {"atomic 0xe0", {I(0xc3, 1, 2, 0, 0xe0), EXIT}},
-        {"atomic 0xf0", {I(0xc3, 1, 2, 0, 0xf0), EXIT}},
+        {"lsh32 by 32", {I(BPF_OP_LSH32_K, 1, 0, 0, 32), EXIT}},
+        {"lsh32 by -1", {I(BPF_OP_LSH32_K, 1, 0, 0, -1), EXIT}},
+        {"arsh64 by 64", {I(BPF_OP_ARSH64_K, 1, 0, 0, 64), EXIT}},
+        {"dst R11", {I(BPF_OP_MOV64_K, 11, 0, 0, 0), EXIT}},
+        {"src R12", {I(BPF_OP_MOV64_X, 1, 12, 0, 0), EXIT}},
+        {"branch past the end", {I(BPF_OP_JA, 0, 0, 1, 0), EXIT}},
+        {"branch before the start", {I(BPF_OP_JEQ_X, 1, 2, -2, 0), EXIT}},
+        {"ja32 past the end", {I(BPF_OP_JA32, 0, 0, 0, 5), EXIT}},
+        {"lddw in the last slot", {EXIT, I(BPF_OP_LD_IMM64, 1, 0, 0, 0)}},
+        {"movsx by 24", {I(BPF_OP_MOV64_X, 1, 2, 24, 0), EXIT}},
+        {"movsx by 64", {I(BPF_OP_MOV32_X, 1, 2, 64, 0), EXIT}},
+        {"movsx by -8", {I(BPF_OP_MOV64_X, 1, 2, -8, 0), EXIT}},
+        {"atomic 0x02", {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0x02), EXIT}},
+        {"atomic 0xe0", {I(BPF_OP_ATOMIC_W, 1, 2, 0, 0xe0), EXIT}},
+        {"atomic 0xf0", {I(BPF_OP_ATOMIC_W, 1, 2, 0, 0xf0), EXIT}},
     };
     for (const Bad &b : cases) {
         zt_capture_begin();
@@ -679,7 +679,7 @@ TEST(A32Select, EveryListedOpcodeIsTranslated)
     // The 121 opcodes; each gets operands that make it valid.
     int count = 0;
     for (int op = 0; op < 256; op++) {
-        std::vector<bpf_insn> code = {I((uint8_t)op, 1, 2, 1, 1), I(0xb7, 0, 0, 0, 0), EXIT};
+        std::vector<bpf_insn> code = {I((uint8_t)op, 1, 2, 1, 1), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT};
         if ((op & 0xf0) == 0xd0 && (op & 7) != 5 && (op & 7) != 6)
             code[0].imm = 16;
         if ((op & 0xe7) == 0xc3)
@@ -714,10 +714,10 @@ TEST(A32Driver, CompilesInEveryBuildAndLinksFunctions)
 {
     // Two functions: the first calls the second and loads its address.
     std::vector<bpf_insn> code = {
-        I(0x85, 0, 1, 0, 3),          // call +3: instruction 4
-        I(0x18, 1, 4, 0, 32), I(0, 0, 0, 0, 0),  // R1 = &function at byte 32
+        I(BPF_OP_CALL, 0, 1, 0, 3),          // call +3: instruction 4
+        I(BPF_OP_LD_IMM64, 1, 4, 0, 32), I(0, 0, 0, 0, 0),  // R1 = &function at byte 32
         EXIT,
-        I(0xb7, 0, 0, 0, 7),
+        I(BPF_OP_MOV64_K, 0, 0, 0, 7),
         EXIT,
     };
     func_rec funcs[2];
@@ -803,12 +803,12 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
 static int compile_far_call(uint32_t filler, uint32_t *image_size, uint32_t *bl)
 {
     std::vector<bpf_insn> code;
-    code.push_back(I(0x85, 0, 1, 0, (int32_t)(1 + filler + 1)));  // to the last function
+    code.push_back(I(BPF_OP_CALL, 0, 1, 0, (int32_t)(1 + filler + 1)));  // to the last function
     code.push_back(EXIT);
     for (uint32_t k = 0; k < filler; k++)
-        code.push_back(I(0xdb, 3, 4, 8, 0xf1));
+        code.push_back(I(BPF_OP_ATOMIC_DW, 3, 4, 8, 0xf1));
     code.push_back(EXIT);
-    code.push_back(I(0xb7, 0, 0, 0, 1));
+    code.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 1));
     code.push_back(EXIT);
     func_rec funcs[3];
     memset(funcs, 0, sizeof funcs);

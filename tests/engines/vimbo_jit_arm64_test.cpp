@@ -29,6 +29,7 @@ struct emit_buf {
         st.size = sizeof(bytes);
         st.base_offset = base;
         st.params = &params;
+        st.mod = "vimbo_jit_arm64";
     }
     std::vector<uint32_t> words() const
     {
@@ -220,12 +221,12 @@ TEST(A64Translate, WordsOfInstructions)
         {"mov32 x", {BPF_ALU32_X(BPF_MOV, 6, 1)}, {0x11000013}, 0x11},
         {"arsh64 x", {BPF_ALU64_X(BPF_ARSH, 1, 2)}, {0x9AC12800}, 0x11},
         {"xor32 x", {BPF_ALU32_X(BPF_XOR, 1, 2)}, {0x4A010000}, 0x11},
-        {"le16", {BPF_I(0xd4, 1, 0, 0, 16)}, {0x53003C00}, 0x11},
-        {"le32", {BPF_I(0xd4, 1, 0, 0, 32)}, {0x11000000}, 0x11},
-        {"le64", {BPF_I(0xd4, 1, 0, 0, 64)}, {}, 0x11},
-        {"be16", {BPF_I(0xdc, 1, 0, 0, 16)}, {0x5AC00400, 0x53003C00}, 0x11},
-        {"be32", {BPF_I(0xdc, 1, 0, 0, 32)}, {0x5AC00800}, 0x11},
-        {"be64", {BPF_I(0xdc, 1, 0, 0, 64)}, {0xDAC00C00}, 0x11},
+        {"le16", {BPF_I(BPF_OP_LE, 1, 0, 0, 16)}, {0x53003C00}, 0x11},
+        {"le32", {BPF_I(BPF_OP_LE, 1, 0, 0, 32)}, {0x11000000}, 0x11},
+        {"le64", {BPF_I(BPF_OP_LE, 1, 0, 0, 64)}, {}, 0x11},
+        {"be16", {BPF_I(BPF_OP_BE, 1, 0, 0, 16)}, {0x5AC00400, 0x53003C00}, 0x11},
+        {"be32", {BPF_I(BPF_OP_BE, 1, 0, 0, 32)}, {0x5AC00800}, 0x11},
+        {"be64", {BPF_I(BPF_OP_BE, 1, 0, 0, 64)}, {0xDAC00C00}, 0x11},
         {"jeq k 7", {BPF_JMP_K(BPF_JEQ, 1, 7, 0)}, {0xF1001C1F, 0x54000020}, 0x11},
         {"jeq k -1", {BPF_JMP_K(BPF_JEQ, 1, -1, 0)}, {0x92800018, 0xEB18001F, 0x54000020}, 0x11},
         {"jeq32 k -1", {BPF_JMP32_K(BPF_JEQ, 1, -1, 0)}, {0x529FFFF8, 0x72BFFFF8, 0x6B18001F, 0x54000020}, 0x11},
@@ -392,22 +393,22 @@ TEST(A64Translate, Refusals)
         std::vector<bpf_insn> insns;
         const char *msg;  // expected message, or nullptr for any
     } cases[] = {
-        {"jmp32 ja", {BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x06"},
-        {"ld abs", {BPF_I(0x20, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x20"},
-        {"ldx sign-extending", {BPF_MOV64_K(0, 0), BPF_I(0x81, 0, 1, 0, 0), BPF_EXIT()},
+        {"jmp32 ja", {BPF_I(BPF_OP_JA32, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x06"},
+        {"ld abs", {BPF_I(BPF_OP_LD_ABS_W, 0, 0, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x20"},
+        {"ldx sign-extending", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_LDXSW, 0, 1, 0, 0), BPF_EXIT()},
          "Unknown instruction at PC 1: opcode 0x81"},
-        {"bswap64", {BPF_I(0xd7, 0, 0, 0, 16), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xd7"},
-        {"signed div", {BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x3f"},
-        {"signed mod32", {BPF_I(0x94, 0, 0, 1, 3), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x94"},
-        {"movsx", {BPF_I(0xbf, 0, 1, 8, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xbf"},
+        {"bswap64", {BPF_I(BPF_OP_BSWAP, 0, 0, 0, 16), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xd7"},
+        {"signed div", {BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x3f"},
+        {"signed mod32", {BPF_I(BPF_OP_MOD32_K, 0, 0, 1, 3), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x94"},
+        {"movsx", {BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xbf"},
         {"atomic unknown imm", {BPF_ATOMIC(BPF_DW, 1, 2, 0, 0x10), BPF_EXIT()},
          "Unknown instruction at PC 0: opcode 0xdb"},
         {"atomic half", {BPF_I(0xcb, 1, 2, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xcb"},
         {"alu unknown op", {BPF_I(0xe7, 0, 0, 0, 1), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xe7"},
         {"register 11", {BPF_MOV64_X(11, 1), BPF_EXIT()}, nullptr},
         {"source register 15", {BPF_MOV64_X(0, 15), BPF_EXIT()}, nullptr},
-        {"callx register 12", {BPF_I(0x8d, 0, 0, 0, 12), BPF_EXIT()}, nullptr},
-        {"be width 8", {BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()}, nullptr},
+        {"callx register 12", {BPF_I(BPF_OP_CALLX, 0, 0, 0, 12), BPF_EXIT()}, nullptr},
+        {"be width 8", {BPF_I(BPF_OP_BE, 0, 0, 0, 8), BPF_EXIT()}, nullptr},
         {"jump into ld64", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, "Jump into the second slot of a 64-bit load at PC 0"},
         {"jump out forward", {BPF_JA(5), BPF_EXIT()}, nullptr},
         {"jump out backward", {BPF_JMP_K(BPF_JEQ, 0, 0, -2), BPF_EXIT()}, nullptr},
@@ -451,8 +452,10 @@ TEST(A64Translate, BranchesOutOfRange)
     ErrCode_Clear();
     int rc = 0;
     compile_words(p, 0x11, &rc);
+    const char *limit = "the AArch64 image is limited to 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
     // and a context load beyond 1 MiB from the image start fails the function
     std::vector<bpf_insn> q;
     for (int i = 0; i < 30000; i++)
@@ -463,9 +466,18 @@ TEST(A64Translate, BranchesOutOfRange)
     compile_words(q, 0x11, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("ADR range"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
     // with the context argument the same program compiles
     compile_words(q, 0x51, &rc);
     EXPECT_EQ(rc, 0);
+    // but not the address of a function more than 1 MiB away
+    std::vector<bpf_insn> far = {BPF_LD64_SRC(0, 4, 30003 * 8, 0)};
+    far.insert(far.end(), q.begin(), q.begin() + 30000);
+    far.insert(far.end(), {BPF_EXIT(), BPF_EXIT()});
+    ErrCode_Clear();
+    compile_words(far, 0x51, &rc);
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
 }
 
 TEST(A64Translate, ExcessiveJumpsAndFullBuffer)

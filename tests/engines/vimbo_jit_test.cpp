@@ -242,7 +242,9 @@ static uint64_t no_helper_addr(uint32_t, uintptr_t)
 }
 
 // What no back end may compile: each case is refused on every back end of
-// the build, with the request left as it was.
+// the build, with the request left as it was. The rules every back end
+// keeps are recorded in the same words everywhere, under the back end's
+// own source-file name.
 TEST(Jit, RefusedOnEveryBackEnd)
 {
     const uint8_t M1 = 0x11;  // helpers and data through the context
@@ -250,51 +252,90 @@ TEST(Jit, RefusedOnEveryBackEnd)
         const char *name;
         std::vector<bpf_insn> p;
         uint8_t flags;
-        const char *msg;  // expected in the message, or NULL
+        int code;         // the recorded code, or 0 for any
+        const char *msg;  // the recorded message, or NULL for any
+        bool callback;    // helper mode 0: an address callback is given
     } cases[] = {
         // the second slot of a 64-bit load holds nothing but the high word
+        // (checked by the driver, before any back end)
         {"call in the second slot",
-         {BPF_I(0x18, 0, 0, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()},
-         M1, "Second slot of the 64-bit load at PC 0"},
-        {"register in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 2, 0, 0, 0), BPF_EXIT()}, M1,
-         "Second slot of the 64-bit load at PC 0"},
-        {"offset in the second slot", {BPF_I(0x18, 0, 0, 0, 1), BPF_I(0, 0, 0, 1, 0), BPF_EXIT()}, M1,
-         "Second slot of the 64-bit load at PC 0"},
-        {"64-bit load in the last slot", {BPF_MOV64_K(0, 0), BPF_I(0x18, 0, 0, 0, 1)}, M1,
-         "64-bit load without its second slot at PC 1"},
-        {"jump into the second slot", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, M1,
-         "Jump into the second slot of a 64-bit load at PC 0"},
+         {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 2), BPF_EXIT()}, M1, -13,
+         nullptr, true},
+        {"register in the second slot", {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_I(0, 2, 0, 0, 0), BPF_EXIT()}, M1, -13,
+         nullptr, true},
+        {"offset in the second slot", {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1), BPF_I(0, 0, 0, 1, 0), BPF_EXIT()}, M1, -13,
+         nullptr, true},
+        {"64-bit load in the last slot", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1)}, M1, -13,
+         nullptr, true},
+        // registers
+        {"destination r11", {BPF_I(BPF_OP_MOV64_K, 11, 0, 0, 0),
+            BPF_EXIT()}, M1, -13, "Invalid register at PC 0: r11, r0", true},
+        {"source r15", {BPF_EXIT(), BPF_MOV64_X(0, 15)}, M1, -13, "Invalid register at PC 1: r0, r15", true},
+        {"call register 11", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_CALLX, 0, 0, 0, 11), BPF_EXIT()}, M1, -13,
+         "Invalid call register 11 at PC 1", true},
+        {"call register -1", {BPF_I(BPF_OP_CALLX, 0, 0, 0, -1),
+            BPF_EXIT()}, M1, -13, "Invalid call register -1 at PC 0", true},
+        // jump targets
+        {"jump before the start", {BPF_JA(-2), BPF_EXIT()}, M1, -8, "Jump target -1 outside the function at PC 0", true},
+        {"jump past the end", {BPF_JMP_K(BPF_JEQ, 1, 0, 1), BPF_EXIT()}, M1, -8,
+         "Jump target 2 outside the function at PC 0", true},
+        {"jump into the next function", {BPF_CALL_FUNC(1), BPF_JA(1), BPF_EXIT(), BPF_EXIT()}, M1, -8,
+         "Jump target 3 outside the function at PC 1", true},
+        {"jump into the second slot", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, M1, -13,
+         "Jump into the second slot of a 64-bit load at PC 0", true},
+        {"jump back into the second slot", {BPF_LD64(0, 1), BPF_JMP_X(BPF_JGT, 1, 2, -2), BPF_EXIT()}, M1, -13,
+         "Jump into the second slot of a 64-bit load at PC 2", true},
         // the offset field of arithmetic: signed division and modulo and
         // anything else but the sign-extending moves
-        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(0x37, 0, 0, 1, 2), BPF_EXIT()}, M1, nullptr},
-        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
-        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x3c, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
-        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9f, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
-        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(0x9c, 0, 1, 1, 0), BPF_EXIT()}, M1, nullptr},
-        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(0x07, 0, 0, 5, 1), BPF_EXIT()}, M1, nullptr},
-        {"mov imm with offset 8", {BPF_I(0xb7, 0, 0, 8, 1), BPF_EXIT()}, M1, nullptr},
-        {"movsx by 4", {BPF_I(0xbf, 0, 1, 4, 0), BPF_EXIT()}, M1, nullptr},
+        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(BPF_OP_DIV64_K, 0, 0, 1, 2), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
+         true},
+        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV32_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
+         true},
+        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD64_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
+         true},
+        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD32_X, 0, 1, 1, 0),
+            BPF_EXIT()}, M1, 0, nullptr,
+         true},
+        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(BPF_OP_ADD64_K, 0, 0, 5, 1), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"mov imm with offset 8", {BPF_I(BPF_OP_MOV64_K, 0, 0, 8, 1), BPF_EXIT()}, M1, 0, nullptr, true},
+        {"movsx by 4", {BPF_I(BPF_OP_MOV64_X, 0, 1, 4, 0), BPF_EXIT()}, M1, 0, nullptr, true},
         // table indexes whose entry lies beyond 32-bit offsets
-        {"map index", {BPF_LD64_SRC(0, 1, 0x20000001, 0), BPF_EXIT()}, M1, "out of range"},
-        {"global data index", {BPF_LD64_SRC(0, 2, 0x20000001, 0), BPF_EXIT()}, M1, "out of range"},
-        {"program helper index", {BPF_CALL_HELPER(3000000u + 0x20000001u), BPF_EXIT()}, M1, "out of range"},
-        {"highest program helper id", {BPF_CALL_HELPER(0xFFFFFFFFu), BPF_EXIT()}, M1, "out of range"},
-        // helper mode 0: a helper without an address
-        {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, 0x10, "No address for helper 77"},
+        {"map index", {BPF_LD64_SRC(0, 1, 0x20000001, 0), BPF_EXIT()}, M1, -8,
+         "Map index 536870913 out of range at PC 0 (at most 268435455)", true},
+        {"global data index", {BPF_MOV64_K(0, 0), BPF_LD64_SRC(0, 2, 0x20000001, 0), BPF_EXIT()}, M1, -8,
+         "Global data index 536870913 out of range at PC 1 (at most 268435455)", true},
+        {"program helper index", {BPF_CALL_HELPER(3000000u + 0x20000001u), BPF_EXIT()}, M1, -8,
+         "Program helper index 536870913 out of range at PC 0 (at most 268435455)", true},
+        {"highest program helper id", {BPF_CALL_HELPER(0xFFFFFFFFu), BPF_EXIT()}, M1, -8,
+         "Program helper index 4291967295 out of range at PC 0 (at most 268435455)", true},
+        // helper modes
+        {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, 0x10, -20, "No address for helper 77", true},
+        {"mode 0 without a callback", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x10, -11,
+         "Helper mode 0 needs a helper address callback", false},
+        {"helper mode 2", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x12, -7, "Can't support helper mode 2", true},
+        {"helper mode 15", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x1F, -7, "Can't support helper mode 15", true},
     };
+    const char *mods[] = {nullptr, "vimbo_jit_arm64", "vimbo_jit_x86_64", "vimbo_jit_arm32"};
     for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
         if (!VIMBO_JitRow(arch))
             continue;
         for (auto &c : cases) {
             req_fixture f(c.p, c.flags, arch);
-            f.params.get_helper_addr = no_helper_addr;
+            f.params.get_helper_addr = c.callback ? no_helper_addr : nullptr;
             std::vector<func_rec> before = f.funcs;
             ErrCode_Clear();
             EXPECT_LT(VIMBO_Jit(&f.req, &f.params), 0) << c.name << " on arch " << (int)arch;
             EXPECT_TRUE(f.untouched(before)) << c.name << " on arch " << (int)arch;
+            if (c.code) {
+                EXPECT_EQ(ErrCode_GetCode(), c.code) << c.name << " on arch " << (int)arch;
+            }
             if (c.msg) {
-                EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.msg), std::string::npos)
-                    << c.name << " on arch " << (int)arch << ": " << ErrCode_GetInfo();
+                EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name << " on arch " << (int)arch;
+                EXPECT_STREQ(ErrCode_GetFileName(), mods[arch]) << c.name << " on arch " << (int)arch;
             }
         }
         // the edges of the refused ranges compile
@@ -307,6 +348,26 @@ TEST(Jit, RefusedOnEveryBackEnd)
             EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << "arch " << (int)arch << ": " << ErrCode_GetInfo();
         }
     }
+}
+
+// The emitters' check that a fix-up field lands where its slot writes it.
+TEST(Jit, FixUpFieldCheck)
+{
+    uint8_t buf[64];
+    jit_state st;
+    memset(&st, 0, sizeof(st));
+    st.buf = buf;
+    st.size = sizeof(buf);
+    st.mod = "vimbo_jit_x86_64";
+    st.offset = 10 + 3;
+    EXPECT_EQ(JIT_CheckField(&st, 10, 3, "a function address"), 0);
+    ErrCode_Clear();
+    EXPECT_EQ(JIT_CheckField(&st, 10, 4, "a function address"), -1);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Fix-up field of a function address at +3, not +4");
+    EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64");
+    // a full buffer fails the function anyway: nothing to check
+    st.offset = st.size;
+    EXPECT_EQ(JIT_CheckField(&st, 10, 4, "a function address"), 0);
 }
 
 // The smallest valid programs compile on every back end: a single exit, and
@@ -329,7 +390,7 @@ TEST(Jit, SmallestProgramsCompile)
 TEST(Jit, FailuresLeaveTheRequest)
 {
     // a failing second function: the first one compiled, nothing is kept
-    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0x06, 0, 0, 0, 0), BPF_EXIT()};
+    std::vector<bpf_insn> p = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(BPF_OP_JA32, 0, 0, 0, 0), BPF_EXIT()};
     req_fixture f(p);
     std::vector<func_rec> before = f.funcs;
     EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -1);

@@ -120,27 +120,21 @@ namespace {
 
 /* ---- building programs ---- */
 
-bpf_insn I(uint8_t code, int dst, int src, int16_t off, int32_t imm)
+// The instruction builder of elf/vimbo_insn.h.
+bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn in;
-    memset(&in, 0, sizeof(in));
-    in.code = code;
-    in.dst_reg = (uint8_t)dst;
-    in.src_reg = (uint8_t)src;
-    in.off = off;
-    in.imm = imm;
-    return in;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
 
 typedef std::vector<bpf_insn> prog_t;
 
 void ld64(prog_t &p, int reg, uint64_t v)
 {
-    p.push_back(I(0x18, reg, 0, 0, (int32_t)(uint32_t)v));
+    p.push_back(I(BPF_OP_LD_IMM64, reg, 0, 0, (int32_t)(uint32_t)v));
     p.push_back(I(0, 0, 0, 0, (int32_t)(uint32_t)(v >> 32)));
 }
 
-const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+const bpf_insn EXIT = I(BPF_OP_EXIT, 0, 0, 0, 0);
 
 /* ---- the run-time context and the test helpers ---- */
 
@@ -311,10 +305,10 @@ uint64_t reg_init(int r)
 void dump_regs(prog_t &p)
 {
     for (int r = 0; r <= 9; r++)
-        p.push_back(I(0x7B, 10, r, (int16_t)(-88 + 8 * r), 0));
-    p.push_back(I(0xBF, 1, 10, 0, 0));
-    p.push_back(I(0x07, 1, 0, 0, -88));
-    p.push_back(I(0x85, 0, 0, 0, H_DUMP));
+        p.push_back(I(BPF_OP_STXDW, 10, r, (int16_t)(-88 + 8 * r), 0));
+    p.push_back(I(BPF_OP_MOV64_X, 1, 10, 0, 0));
+    p.push_back(I(BPF_OP_ADD64_K, 1, 0, 0, -88));
+    p.push_back(I(BPF_OP_CALL, 0, 0, 0, H_DUMP));
 }
 
 }  // namespace
@@ -403,7 +397,7 @@ TEST(X64Run, ByteSwaps)
             prog_t p;
             ld64(p, d, v);
             p.push_back(I(w.code, d, 0, 0, w.width));
-            p.push_back(I(0xBF, 0, d, 0, 0));
+            p.push_back(I(BPF_OP_MOV64_X, 0, d, 0, 0));
             p.push_back(EXIT);
             image img(p, MODE1);
             ASSERT_EQ(img.rc, 0);
@@ -431,15 +425,15 @@ TEST(X64Run, LoadsAndStores)
                             continue;
                         for (int dst : {0, 2, 6, 9}) {
                             prog_t p;
-                            p.push_back(I(0x7A, 10, 0, -512, 0));  // the stack depth
+                            p.push_back(I(BPF_OP_STDW, 10, 0, -512, 0));  // the stack depth
                             if (base == 7) {
-                                p.push_back(I(0xBF, 7, 10, 0, 0));
-                                p.push_back(I(0x07, 7, 0, 0, -256));
+                                p.push_back(I(BPF_OP_MOV64_X, 7, 10, 0, 0));
+                                p.push_back(I(BPF_OP_ADD64_K, 7, 0, 0, -256));
                             }
                             // Fill 24 bytes around the slot, then store and load.
                             ld64(p, 4, fill);
                             for (int k = -8; k <= 8; k += 8)
-                                p.push_back(I(0x7B, base, 4, (int16_t)(o + k), 0));
+                                p.push_back(I(BPF_OP_STXDW, base, 4, (int16_t)(o + k), 0));
                             if (form == 0) {
                                 ld64(p, src, val);
                                 p.push_back(I((uint8_t)(0x63 | sz), base, src, o, 0));
@@ -448,14 +442,14 @@ TEST(X64Run, LoadsAndStores)
                             }
                             ld64(p, dst, ~0ull);
                             p.push_back(I((uint8_t)(0x61 | sz), dst, base, o, 0));  // zero-extending load
-                            p.push_back(I(0x79, 3, base, (int16_t)(o - 8), 0));
-                            p.push_back(I(0x79, 4, base, (int16_t)(o + 8), 0));
-                            p.push_back(I(0xBF, 0, dst, 0, 0));
+                            p.push_back(I(BPF_OP_LDXDW, 3, base, (int16_t)(o - 8), 0));
+                            p.push_back(I(BPF_OP_LDXDW, 4, base, (int16_t)(o + 8), 0));
+                            p.push_back(I(BPF_OP_MOV64_X, 0, dst, 0, 0));
                             ld64(p, 5, fill);  // the neighbours are untouched
-                            p.push_back(I(0x5D, 3, 5, 2, 0));
-                            p.push_back(I(0x5D, 4, 5, 1, 0));
+                            p.push_back(I(BPF_OP_JNE_X, 3, 5, 2, 0));
+                            p.push_back(I(BPF_OP_JNE_X, 4, 5, 1, 0));
                             p.push_back(EXIT);
-                            p.push_back(I(0xB7, 0, 0, 0, 0x0BAD));
+                            p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 0x0BAD));
                             image img(p, MODE1);
                             ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
                             uint64_t want = 0;
@@ -476,7 +470,7 @@ TEST(X64Run, LoadsAndStores)
 
     // Through a pointer argument: the store reaches the caller's memory.
     uint8_t mem[16] = {};
-    prog_t p = {I(0x73, 1, 2, 3, 0), I(0x6A, 1, 0, 6, 0x1234), I(0x61, 0, 1, 4, 0), EXIT};
+    prog_t p = {I(BPF_OP_STXB, 1, 2, 3, 0), I(BPF_OP_STH, 1, 0, 6, 0x1234), I(BPF_OP_LDXW, 0, 1, 4, 0), EXIT};
     image img(p, MODE1);
     ASSERT_EQ(img.rc, 0);
     EXPECT_EQ(img.run((uint64_t)(uintptr_t)mem, 0xAB), 0x12340000u);
@@ -518,7 +512,7 @@ TEST(X64Run, EveryJumpCondition)
                 uint8_t code = (uint8_t)(op | (is64 ? 0x05 : 0x06) | (xform ? 0x08 : 0));
                 for (int regs = 0; regs < 2; regs++) {
                     int d = regs ? 9 : 1, s = regs ? 4 : 2;
-                    prog_t p = {I(0xBF, 6, 1, 0, 0)};
+                    prog_t p = {I(BPF_OP_MOV64_X, 6, 1, 0, 0)};
                     std::vector<uint64_t> want;
                     for (uint64_t a : vals) {
                         for (uint64_t b : vals) {
@@ -526,10 +520,10 @@ TEST(X64Run, EveryJumpCondition)
                             uint64_t operand = xform ? b : (is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm);
                             ld64(p, d, a);
                             ld64(p, s, b);
-                            p.push_back(I(0xB7, 0, 0, 0, 1));
+                            p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 1));
                             p.push_back(I(code, d, s, 1, imm));
-                            p.push_back(I(0xB7, 0, 0, 0, 0));
-                            p.push_back(I(0x7B, 6, 0, (int16_t)(8 * want.size()), 0));
+                            p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 0));
+                            p.push_back(I(BPF_OP_STXDW, 6, 0, (int16_t)(8 * want.size()), 0));
                             want.push_back(ref(op, is64, a, operand));
                         }
                     }
@@ -553,7 +547,8 @@ TEST(X64Run, LoopsAndLongJumps)
 {
     NEED_X64();
     // Sum of 1..n with a backward jump.
-    prog_t loop = {I(0xB7, 0, 0, 0, 0), I(0x0F, 0, 1, 0, 0), I(0x17, 1, 0, 0, 1), I(0x55, 1, 0, -3, 0), EXIT};
+    prog_t loop = {I(BPF_OP_MOV64_K, 0, 0, 0, 0), I(BPF_OP_ADD64_X, 0, 1, 0, 0), I(BPF_OP_SUB64_K, 1, 0, 0, 1),
+        I(BPF_OP_JNE_K, 1, 0, -3, 0), EXIT};
     image l(loop, MODE1);
     ASSERT_EQ(l.rc, 0);
     EXPECT_EQ(l.run(100000), 5000050000ull);
@@ -561,13 +556,13 @@ TEST(X64Run, LoopsAndLongJumps)
     // 70000 slots of R0 += 1 crossed by jumps that land past slot 32767 and
     // 65535, and one jump back from beyond 65535; R0 counts the slots run.
     const int N = 70000;
-    prog_t p(N, I(0x07, 0, 0, 0, 1));
-    p[0] = I(0xB7, 0, 0, 0, 0);
-    p[1] = I(0x05, 0, 0, 30000, 0);      // 1 -> 30002
-    p[30010] = I(0x05, 0, 0, 32000, 0);  // 30010 -> 62011
-    p[62020] = I(0x05, 0, 0, 5000, 0);   // 62020 -> 67021
-    p[67030] = I(0x25, 0, 0, 10, 100);   // once R0 > 100 -> 67041
-    p[67031] = I(0x05, 0, 0, -1030, 0);  // 67031 -> 66002 (beyond 65535)
+    prog_t p(N, I(BPF_OP_ADD64_K, 0, 0, 0, 1));
+    p[0] = I(BPF_OP_MOV64_K, 0, 0, 0, 0);
+    p[1] = I(BPF_OP_JA, 0, 0, 30000, 0);      // 1 -> 30002
+    p[30010] = I(BPF_OP_JA, 0, 0, 32000, 0);  // 30010 -> 62011
+    p[62020] = I(BPF_OP_JA, 0, 0, 5000, 0);   // 62020 -> 67021
+    p[67030] = I(BPF_OP_JGT_K, 0, 0, 10, 100);   // once R0 > 100 -> 67041
+    p[67031] = I(BPF_OP_JA, 0, 0, -1030, 0);  // 67031 -> 66002 (beyond 65535)
     p[N - 1] = EXIT;
     image img(p, MODE1);
     ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
@@ -583,15 +578,15 @@ TEST(X64Run, CallsBetweenFunctions)
     for (uint8_t flags : {MODE1, (uint8_t)(MODE1 | JIT_F_CTX_ARG)}) {
         // f0: R6 = 1000; R0 = f1(R1, R2) + R6; f1: R0 = R1 * 2 + R2 + helper(5 args)
         prog_t p = {
-            I(0xB7, 6, 0, 0, 1000),
-            I(0x85, 0, 1, 0, 2),  // call f1 at 4
-            I(0x0F, 0, 6, 0, 0),
+            I(BPF_OP_MOV64_K, 6, 0, 0, 1000),
+            I(BPF_OP_CALL, 0, 1, 0, 2),  // call f1 at 4
+            I(BPF_OP_ADD64_X, 0, 6, 0, 0),
             EXIT,
             // f1
-            I(0xBF, 6, 1, 0, 0), I(0x27, 6, 0, 0, 2), I(0x0F, 6, 2, 0, 0),
-            I(0xB7, 3, 0, 0, 3), I(0xB7, 4, 0, 0, 4), I(0xB7, 5, 0, 0, 5),
-            I(0x85, 0, 0, 0, (int32_t)(JIT_HELPER_PROG_BASE + H_ARGS)),  // needs the context
-            I(0x0F, 0, 6, 0, 0),
+            I(BPF_OP_MOV64_X, 6, 1, 0, 0), I(BPF_OP_MUL64_K, 6, 0, 0, 2), I(BPF_OP_ADD64_X, 6, 2, 0, 0),
+            I(BPF_OP_MOV64_K, 3, 0, 0, 3), I(BPF_OP_MOV64_K, 4, 0, 0, 4), I(BPF_OP_MOV64_K, 5, 0, 0, 5),
+            I(BPF_OP_CALL, 0, 0, 0, (int32_t)(JIT_HELPER_PROG_BASE + H_ARGS)),  // needs the context
+            I(BPF_OP_ADD64_X, 0, 6, 0, 0),
             EXIT,
         };
         image img(p, flags, {0, 4});
@@ -605,17 +600,17 @@ TEST(X64Run, CallsBetweenFunctions)
     // call and poisons the sum when it is off.
     for (uint8_t flags : {MODE1, (uint8_t)(MODE1 | JIT_F_CTX_ARG)}) {
         prog_t r = {
-            I(0x15, 1, 0, 9, 0),           // if R1 == 0 goto ret0
-            I(0x7B, 10, 1, -8, 0),         // keep n on the stack
-            I(0x85, 0, 0, 0, H_RSP),
-            I(0x55, 0, 0, 8, 0),           // misaligned: goto bad
-            I(0x79, 1, 10, -8, 0),
-            I(0x17, 1, 0, 0, 1),
-            I(0x85, 0, 1, 0, -7),          // f(n - 1)
-            I(0x79, 1, 10, -8, 0),
-            I(0x0F, 0, 1, 0, 0),
+            I(BPF_OP_JEQ_K, 1, 0, 9, 0),           // if R1 == 0 goto ret0
+            I(BPF_OP_STXDW, 10, 1, -8, 0),         // keep n on the stack
+            I(BPF_OP_CALL, 0, 0, 0, H_RSP),
+            I(BPF_OP_JNE_K, 0, 0, 8, 0),           // misaligned: goto bad
+            I(BPF_OP_LDXDW, 1, 10, -8, 0),
+            I(BPF_OP_SUB64_K, 1, 0, 0, 1),
+            I(BPF_OP_CALL, 0, 1, 0, -7),          // f(n - 1)
+            I(BPF_OP_LDXDW, 1, 10, -8, 0),
+            I(BPF_OP_ADD64_X, 0, 1, 0, 0),
             EXIT,
-            I(0xB7, 0, 0, 0, 0),           // ret0
+            I(BPF_OP_MOV64_K, 0, 0, 0, 0),           // ret0
             EXIT,
         };
         ld64(r, 0, 1ull << 40);            // bad
@@ -637,36 +632,36 @@ TEST(X64Run, RegisterCalls)
             uint64_t r[10];
             for (int k = 0; k <= 9; k++) {
                 r[k] = 100 * (k + 1);
-                p.push_back(I(0xB7, k, 0, 0, (int32_t)r[k]));
+                p.push_back(I(BPF_OP_MOV64_K, k, 0, 0, (int32_t)r[k]));
             }
             size_t fixup = p.size();
-            p.push_back(I(0x18, t, 4, 0, 0));  // R_t = the callee's address
+            p.push_back(I(BPF_OP_LD_IMM64, t, 4, 0, 0));  // R_t = the callee's address
             p.push_back(I(0, 0, 0, 0, 0));
-            p.push_back(I(0x8D, t, 0, 0, 0));
+            p.push_back(I(BPF_OP_CALLX, t, 0, 0, 0));
             // Survival of R6 to R9 (unless one held the target).
             std::vector<size_t> checks;
             for (int k = 6; k <= 9; k++) {
                 if (k == t)
                     continue;
                 checks.push_back(p.size());
-                p.push_back(I(0x55, k, 0, 0, (int32_t)r[k]));
+                p.push_back(I(BPF_OP_JNE_K, k, 0, 0, (int32_t)r[k]));
             }
             p.push_back(EXIT);
             for (size_t c : checks)
                 p[c].off = (int16_t)(p.size() - c - 1);
-            p.push_back(I(0xB7, 0, 0, 0, -1));
+            p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, -1));
             p.push_back(EXIT);
             uint32_t callee = (uint32_t)p.size();
             p[fixup].imm = (int32_t)(callee * 8);
-            p.push_back(I(0xBF, 0, 1, 0, 0));
+            p.push_back(I(BPF_OP_MOV64_X, 0, 1, 0, 0));
             for (int k = 2; k <= 5; k++) {
-                p.push_back(I(0xBF, 6, k, 0, 0));
-                p.push_back(I(0x27, 6, 0, 0, k));
-                p.push_back(I(0x0F, 0, 6, 0, 0));
+                p.push_back(I(BPF_OP_MOV64_X, 6, k, 0, 0));
+                p.push_back(I(BPF_OP_MUL64_K, 6, 0, 0, k));
+                p.push_back(I(BPF_OP_ADD64_X, 0, 6, 0, 0));
             }
-            p.push_back(I(0xBF, 7, 0, 0, 0));
-            p.push_back(I(0x85, 0, 0, 0, (int32_t)(JIT_HELPER_USER_BASE + H_ARGS)));
-            p.push_back(I(0x0F, 0, 7, 0, 0));
+            p.push_back(I(BPF_OP_MOV64_X, 7, 0, 0, 0));
+            p.push_back(I(BPF_OP_CALL, 0, 0, 0, (int32_t)(JIT_HELPER_USER_BASE + H_ARGS)));
+            p.push_back(I(BPF_OP_ADD64_X, 0, 7, 0, 0));
             p.push_back(EXIT);
             image img(p, flags, {0, callee});
             ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
@@ -700,33 +695,33 @@ TEST(X64Run, HelperContract)
                 std::vector<size_t> fails;
                 if (stack) {
                     ld64(p, 1, 0xC0FFEE);
-                    p.push_back(I(0x7B, 10, 1, (int16_t)-(int)stack, 0));
+                    p.push_back(I(BPF_OP_STXDW, 10, 1, (int16_t)-(int)stack, 0));
                     ld64(p, 1, args[0]);
                 }
                 for (int k = 6; k <= 9; k++)
                     ld64(p, k, 0x0606060606060606ull * (k - 5));
-                p.push_back(I(0x85, 0, 0, 0, (int32_t)ids[t]));
-                p.push_back(I(0x85, 0, 0, 0, H_RSP));
+                p.push_back(I(BPF_OP_CALL, 0, 0, 0, (int32_t)ids[t]));
+                p.push_back(I(BPF_OP_CALL, 0, 0, 0, H_RSP));
                 fails.push_back(p.size());
-                p.push_back(I(0x55, 0, 0, 0, 0));
-                p.push_back(I(0x85, 0, 0, 0, H_CLOBBER));
+                p.push_back(I(BPF_OP_JNE_K, 0, 0, 0, 0));
+                p.push_back(I(BPF_OP_CALL, 0, 0, 0, H_CLOBBER));
                 fails.push_back(p.size());
-                p.push_back(I(0x55, 0, 0, 0, 7));
+                p.push_back(I(BPF_OP_JNE_K, 0, 0, 0, 7));
                 for (int k = 6; k <= 9; k++) {
                     ld64(p, 1, 0x0606060606060606ull * (k - 5));
                     fails.push_back(p.size());
-                    p.push_back(I(0x5D, k, 1, 0, 0));
+                    p.push_back(I(BPF_OP_JNE_X, k, 1, 0, 0));
                 }
                 if (stack) {
-                    p.push_back(I(0x79, 1, 10, (int16_t)-(int)stack, 0));
+                    p.push_back(I(BPF_OP_LDXDW, 1, 10, (int16_t)-(int)stack, 0));
                     fails.push_back(p.size());
-                    p.push_back(I(0x55, 1, 0, 0, 0xC0FFEE));
+                    p.push_back(I(BPF_OP_JNE_K, 1, 0, 0, 0xC0FFEE));
                 }
-                p.push_back(I(0xB7, 0, 0, 0, 1));
+                p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 1));
                 p.push_back(EXIT);
                 for (size_t c : fails)
                     p[c].off = (int16_t)(p.size() - c - 1);
-                p.push_back(I(0xB7, 0, 0, 0, -1));
+                p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, -1));
                 p.push_back(EXIT);
                 image img(p, flags, {0});
                 ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
@@ -747,7 +742,7 @@ TEST(X64Run, HelperModesAndMaps)
 {
     NEED_X64();
     // Mode 1 without the data flag: ids 0 to 3 get R1 replaced by its map.
-    prog_t p = {I(0xB7, 1, 0, 0, 2), I(0x85, 0, 0, 0, 1), EXIT};
+    prog_t p = {I(BPF_OP_MOV64_K, 1, 0, 0, 2), I(BPF_OP_CALL, 0, 0, 0, 1), EXIT};
     image m(p, 1);
     ASSERT_EQ(m.rc, 0);
     EXPECT_EQ(m.run(), g_maps[2]);
@@ -756,8 +751,8 @@ TEST(X64Run, HelperModesAndMaps)
     EXPECT_EQ(d.run(), 2u);
 
     // Map and global-data loads through the context, and as constants.
-    prog_t q = {I(0x18, 1, 1, 0, 3), I(0, 0, 0, 0, 0), I(0x18, 2, 2, 0, 1), I(0, 0, 0, 0, 16),
-                I(0xBF, 0, 1, 0, 0), I(0x0F, 0, 2, 0, 0), EXIT};
+    prog_t q = {I(BPF_OP_LD_IMM64, 1, 1, 0, 3), I(0, 0, 0, 0, 0), I(BPF_OP_LD_IMM64, 2, 2, 0, 1), I(0, 0, 0, 0, 16),
+                I(BPF_OP_MOV64_X, 0, 1, 0, 0), I(BPF_OP_ADD64_X, 0, 2, 0, 0), EXIT};
     image c(q, MODE1);
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(c.run(), g_maps[3] + g_data[1] + 16);
@@ -766,7 +761,7 @@ TEST(X64Run, HelperModesAndMaps)
     EXPECT_EQ(k.run(), 3u + ((16ull << 32) | 1));
 
     // Mode 0 with the unwind helper: a zero result ends the function.
-    prog_t u = {I(0x85, 0, 0, 0, H_R1), I(0xB7, 0, 0, 0, 77), EXIT};
+    prog_t u = {I(BPF_OP_CALL, 0, 0, 0, H_R1), I(BPF_OP_MOV64_K, 0, 0, 0, 77), EXIT};
     image um(u, 0, {0}, H_R1);
     ASSERT_EQ(um.rc, 0);
     EXPECT_EQ(um.run(0), 0u);
@@ -837,9 +832,9 @@ TEST(X64Run, AtomicsWithAliasing)
                     ld64(p, s, operand);
                     ld64(p, b, ptr - 8);
                     p.push_back(I((uint8_t)(is64 ? 0xDB : 0xC3), b, s, 8, op));
-                    p.push_back(I(0x7B, 6, 0, 0, 0));
-                    p.push_back(I(0x7B, 6, s, 8, 0));
-                    p.push_back(I(0x7B, 6, b, 16, 0));
+                    p.push_back(I(BPF_OP_STXDW, 6, 0, 0, 0));
+                    p.push_back(I(BPF_OP_STXDW, 6, s, 8, 0));
+                    p.push_back(I(BPF_OP_STXDW, 6, b, 16, 0));
                     p.push_back(EXIT);
                     image img(p, MODE1);
                     ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
@@ -877,14 +872,14 @@ TEST(X64Run, AtomicsUnderContention)
     // Each thread t runs ROUNDS operations with operand op_of(t) on one word.
     auto make = [&](int32_t op, bool is64) {
         // R1 = the word, R2 = the operand, R3 = rounds.
-        prog_t p = {I(0xB7, 4, 0, 0, 0), I(0xBF, 5, 2, 0, 0)};
+        prog_t p = {I(BPF_OP_MOV64_K, 4, 0, 0, 0), I(BPF_OP_MOV64_X, 5, 2, 0, 0)};
         p.push_back(I((uint8_t)(is64 ? 0xDB : 0xC3), 1, 5, 0, op));
         if (op & 0x01)
-            p.push_back(I(0x0F, 4, 5, 0, 0));
-        p.push_back(I(0xBF, 5, 2, 0, 0));
-        p.push_back(I(0x17, 3, 0, 0, 1));
-        p.push_back(I(0x55, 3, 0, (int16_t)-(int)(op & 0x01 ? 5 : 4), 0));
-        p.push_back(I(0xBF, 0, 4, 0, 0));
+            p.push_back(I(BPF_OP_ADD64_X, 4, 5, 0, 0));
+        p.push_back(I(BPF_OP_MOV64_X, 5, 2, 0, 0));
+        p.push_back(I(BPF_OP_SUB64_K, 3, 0, 0, 1));
+        p.push_back(I(BPF_OP_JNE_K, 3, 0, (int16_t)-(int)(op & 0x01 ? 5 : 4), 0));
+        p.push_back(I(BPF_OP_MOV64_X, 0, 4, 0, 0));
         p.push_back(EXIT);
         return p;
     };
@@ -925,12 +920,12 @@ TEST(X64Run, AtomicsUnderContention)
         // compare-exchange increment loop: each success adds one.
         prog_t cas = {
             I(0x79 - (is64 ? 0 : 0x18), 0, 1, 0, 0),  // R0 = word
-            I(0xBF, 4, 0, 0, 0), I(0x07, 4, 0, 0, 1),  // R4 = R0 + 1
-            I(0xBF, 5, 0, 0, 0),                        // R5 = expected
+            I(BPF_OP_MOV64_X, 4, 0, 0, 0), I(BPF_OP_ADD64_K, 4, 0, 0, 1),  // R4 = R0 + 1
+            I(BPF_OP_MOV64_X, 5, 0, 0, 0),                        // R5 = expected
             I((uint8_t)(is64 ? 0xDB : 0xC3), 1, 4, 0, 0xf1),
             I((uint8_t)(is64 ? 0x5D : 0x5E), 0, 5, -6, 0),  // lost the race: retry
-            I(0x17, 3, 0, 0, 1),
-            I(0x55, 3, 0, -8, 0),
+            I(BPF_OP_SUB64_K, 3, 0, 0, 1),
+            I(BPF_OP_JNE_K, 3, 0, -8, 0),
             EXIT,
         };
         image img(cas, MODE1);
@@ -949,16 +944,16 @@ TEST(X64Run, AtomicsUnderContention)
     for (bool is64 : {false, true}) {
         uint8_t xchg = is64 ? 0xDB : 0xC3;
         prog_t lock = {
-            I(0xB7, 4, 0, 0, 1),
+            I(BPF_OP_MOV64_K, 4, 0, 0, 1),
             I(xchg, 1, 4, 0, 0xe1),        // R4 = xchg(lock, 1)
-            I(0x55, 4, 0, -3, 0),          // taken: spin
-            I(0x79, 5, 2, 0, 0),
-            I(0x07, 5, 0, 0, 1),
-            I(0x7B, 2, 5, 0, 0),           // ++*counter
+            I(BPF_OP_JNE_K, 4, 0, -3, 0),          // taken: spin
+            I(BPF_OP_LDXDW, 5, 2, 0, 0),
+            I(BPF_OP_ADD64_K, 5, 0, 0, 1),
+            I(BPF_OP_STXDW, 2, 5, 0, 0),           // ++*counter
             I((uint8_t)(is64 ? 0x7A : 0x62), 1, 0, 0, 0),  // unlock
-            I(0x17, 3, 0, 0, 1),
-            I(0x55, 3, 0, -9, 0),
-            I(0xB7, 0, 0, 0, 0),
+            I(BPF_OP_SUB64_K, 3, 0, 0, 1),
+            I(BPF_OP_JNE_K, 3, 0, -9, 0),
+            I(BPF_OP_MOV64_K, 0, 0, 0, 0),
             EXIT,
         };
         image img(lock, MODE1);
@@ -1036,7 +1031,7 @@ zt_result runner(std::vector<std::string> args)
 TEST(X64Runner, CompileOnlyBytes)
 {
     std::string dir = zt_temp_dir();
-    prog_t p = {I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT};
+    prog_t p = {I(BPF_OP_ADD64_K, 1, 0, 0, 5), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT};
     std::string pf = runner_file(dir, "p.bin", p.data(), p.size() * 8);
     zt_result r = runner({"--engine", "x64", "--compile-only", pf});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1045,7 +1040,7 @@ TEST(X64Runner, CompileOnlyBytes)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 36), "5553415541564157415141514989c94889e5") << r.out;
 
-    prog_t bad = {I(0xDB, 1, 2, 0, 0x141), EXIT};
+    prog_t bad = {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0x141), EXIT};
     r = runner({"--engine", "x64", "--compile-only", runner_file(dir, "bad.bin", bad.data(), bad.size() * 8)});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0xdb"), std::string::npos) << r.err;
@@ -1056,7 +1051,7 @@ TEST(X64Runner, RunsNatively)
     NEED_X64();
     std::string dir = zt_temp_dir();
     // R0 = the first word of the memory + R2 (its length), through a call.
-    prog_t p = {I(0x85, 0, 1, 0, 2), I(0x0F, 0, 2, 0, 0), EXIT, I(0x79, 0, 1, 0, 0), EXIT};
+    prog_t p = {I(BPF_OP_CALL, 0, 1, 0, 2), I(BPF_OP_ADD64_X, 0, 2, 0, 0), EXIT, I(BPF_OP_LDXDW, 0, 1, 0, 0), EXIT};
     uint64_t mem[2] = {0x1122334455667700ull, 0};
     std::string pf = runner_file(dir, "p.bin", p.data(), p.size() * 8);
     std::string mf = runner_file(dir, "m.bin", mem, sizeof(mem));

@@ -59,20 +59,15 @@ struct emitter {
         st.jumps = jumps.data();
         st.params = &params;
         st.num_insts = 64;
+        st.mod = "vimbo_jit_x86_64";
     }
     std::string bytes() const { return hex(buf, st.offset); }
 };
 
-bpf_insn I(uint8_t code, int dst, int src, int16_t off, int32_t imm)
+// The instruction builder of elf/vimbo_insn.h.
+bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn in;
-    memset(&in, 0, sizeof(in));
-    in.code = code;
-    in.dst_reg = (uint8_t)dst;
-    in.src_reg = (uint8_t)src;
-    in.off = off;
-    in.imm = imm;
-    return in;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
 
 struct byte_case {
@@ -251,7 +246,7 @@ TEST(X64Loads, ImmediateAndTableLoads)
 {
     auto ld = [](int reg, int src, int32_t lo, int32_t hi) {
         return [=](emitter &e) {
-            bpf_insn pair[2] = {I(0x18, 0, src, 0, lo), I(0, 0, 0, 0, hi)};
+            bpf_insn pair[2] = {I(BPF_OP_LD_IMM64, 0, src, 0, lo), I(0, 0, 0, 0, hi)};
             _x64_emit_ld_imm64(&e.st, reg, pair);
         };
     };
@@ -284,7 +279,7 @@ TEST(X64Calls, RegisterCall)
 {
     auto cx = [](int dst, int32_t imm) {
         return [=](emitter &e) {
-            bpf_insn in = I(0x8D, dst, 0, 0, imm);
+            bpf_insn in = I(BPF_OP_CALLX, dst, 0, 0, imm);
             EXPECT_EQ(_x64_emit_callx(&e.st, &in), 0);
         };
     };
@@ -301,8 +296,8 @@ TEST(X64Calls, RegisterCall)
     });
     for (int32_t imm : {11, 15, -1, INT32_MIN}) {
         emitter e;
-        bpf_insn in = I(0x8D, 0, 0, 0, imm);
-        EXPECT_EQ(_x64_emit_callx(&e.st, &in), -1) << imm;
+        bpf_insn in = I(BPF_OP_CALLX, 0, 0, 0, imm);
+        EXPECT_EQ(_x64_emit_callx(&e.st, &in), -13) << imm;
         EXPECT_EQ(e.st.offset, 0u) << "no code for a refused register call";
     }
 }
@@ -359,12 +354,12 @@ TEST(X64Calls, HelperAndProgramCalls)
     };
     for (const call_case &c : cases) {
         emitter e(c.flags);
-        e.params.user = (uintptr_t)addrs;
         jit_prog prog = {};
+        prog.user = (uintptr_t)addrs;
         prog.unwind_helper_id = c.unwind;
         if (JIT_HELPER_MODE(c.flags) == 0)
             prog.get_helper_addr = helper_addr_of;
-        bpf_insn in = I(0x85, 0, c.src, 0, (int32_t)c.id);
+        bpf_insn in = I(BPF_OP_CALL, 0, c.src, 0, (int32_t)c.id);
         EXPECT_EQ(_x64_vimbo_jit_process_call(&prog, &e.st, &in), 0) << c.name;
         EXPECT_EQ(e.bytes(), norm(c.want)) << c.name;
         bool unwind = c.src != 1 && c.id == c.unwind;
@@ -379,7 +374,7 @@ TEST(X64Calls, HelperAndProgramCalls)
 TEST(X64Calls, UnusableHelperModes)
 {
     emitter e(2);
-    bpf_insn in = I(0x85, 0, 0, 0, 5);
+    bpf_insn in = I(BPF_OP_CALL, 0, 0, 0, 5);
     EXPECT_EQ(_x64_vimbo_jit_process_call(&no_prog, &e.st, &in), -7);
     EXPECT_EQ(e.bytes(), "4C 89 C9");
     EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 2");
@@ -454,7 +449,7 @@ TEST(X64Atomic, Sequences)
     // Only the ten operation codes are atomic operations.
     for (int32_t imm : {0x100, 0x141, 0x10, 0x02, 0xF0, 0xE0, -1}) {
         emitter e;
-        bpf_insn in = I(0xDB, 0, 0, 0, imm);
+        bpf_insn in = I(BPF_OP_ATOMIC_DW, 0, 0, 0, imm);
         EXPECT_EQ(_x64_emit_atomic(&e.st, true, X64_RSI, X64_RDI, &in), -1) << imm;
         EXPECT_EQ(e.st.offset, 0u) << imm;
     }
@@ -497,33 +492,33 @@ std::string with_frame(const std::string &body)
     return norm(std::string(PROLOGUE) + " " + body + " " + EPILOGUE);
 }
 
-const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
+const bpf_insn EXIT = I(BPF_OP_EXIT, 0, 0, 0, 0);
 
 }  // namespace
 
 TEST(X64Translate, SmallFunction)
 {
-    fn_out r = translate_fn({I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT});
+    fn_out r = translate_fn({I(BPF_OP_ADD64_K, 1, 0, 0, 5), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT});
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.code, with_frame("48 81 C7 05 00 00 00 48 C7 C0 00 00 00 00"));
     EXPECT_EQ(r.locs, (std::vector<uint32_t>{14, 21, 28}));
     EXPECT_EQ(r.size, 37u);
 
     // An exit before the last slot jumps to the exit sequence.
-    r = translate_fn({EXIT, I(0xB7, 0, 0, 0, 1), EXIT});
+    r = translate_fn({EXIT, I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT});
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.code, with_frame("E9 07 00 00 00 48 C7 C0 01 00 00 00"));
 
     // Jumps to itself and to the next instruction; the stack and the
     // context flag frame the body.
-    r = translate_fn({I(0x05, 0, 0, -1, 0), I(0x05, 0, 0, 0, 0), EXIT}, JIT_F_CTX_ARG, 32);
+    r = translate_fn({I(BPF_OP_JA, 0, 0, -1, 0), I(BPF_OP_JA, 0, 0, 0, 0), EXIT}, JIT_F_CTX_ARG, 32);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.code, norm("55 53 41 55 41 56 41 57 41 51 41 51 49 89 C9 48 89 E5 48 81 EC 20 00 00 00 "
                            "E9 FB FF FF FF E9 00 00 00 00 "
                            "48 81 C4 20 00 00 00 5D 5D 41 5F 41 5E 41 5D 5B 5D C3"));
 
     // A 64-bit immediate load leaves the entry of its second slot alone.
-    r = translate_fn({I(0x18, 6, 0, 0, 1), I(0, 0, 0, 0, 2), EXIT});
+    r = translate_fn({I(BPF_OP_LD_IMM64, 6, 0, 0, 1), I(0, 0, 0, 0, 2), EXIT});
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.locs, (std::vector<uint32_t>{14, UNWRITTEN, 24}));
 }
@@ -536,53 +531,53 @@ TEST(X64Translate, InstructionForms)
         const char *body;
     };
     const std::vector<form> forms = {
-        {"mov32 X R5->R1", I(0xBC, 1, 5, 0, 0), "44 89 C7"},
-        {"mov64 X R5->R1", I(0xBF, 1, 5, 0, 0), "4C 89 C7"},
-        {"mov32 K R7", I(0xB4, 7, 0, 0, -1), "41 C7 C5 FF FF FF FF"},
-        {"be16 R5", I(0xDC, 5, 0, 0, 16), "66 41 C1 C0 08 41 81 E0 FF FF 00 00"},
-        {"be32 R5", I(0xDC, 5, 0, 0, 32), "41 0F C8"},
-        {"be64 R5", I(0xDC, 5, 0, 0, 64), "49 0F C8"},
-        {"be64 R0", I(0xDC, 0, 0, 0, 64), "48 0F C8"},
-        {"le16 R1", I(0xD4, 1, 0, 0, 16), "81 E7 FF FF 00 00"},
-        {"le32 R1", I(0xD4, 1, 0, 0, 32), "89 FF"},
-        {"le64 R1", I(0xD4, 1, 0, 0, 64), ""},
-        {"add32 R5 -1", I(0x04, 5, 0, 0, -1), "41 81 C0 FF FF FF FF"},
-        {"sub64 R9 7", I(0x17, 9, 0, 0, 7), "49 81 EF 07 00 00 00"},
-        {"or64 R1 1", I(0x47, 1, 0, 0, 1), "48 81 CF 01 00 00 00"},
-        {"and32 R2 3", I(0x54, 2, 0, 0, 3), "81 E6 03 00 00 00"},
-        {"xor64 R3 -1", I(0xA7, 3, 0, 0, -1), "48 81 F2 FF FF FF FF"},
-        {"add64 X R1 += R6", I(0x0F, 1, 6, 0, 0), "48 01 DF"},
-        {"sub32 X R0 -= R9", I(0x1C, 0, 9, 0, 0), "44 29 F8"},
-        {"xor64 X R10 ^= R8", I(0xAF, 10, 8, 0, 0), "4C 31 F5"},
-        {"lsh32 R5 <<= R9", I(0x6C, 5, 9, 0, 0), "4C 89 F9 41 D3 E0"},
-        {"rsh64 R1 >>= R4", I(0x7F, 1, 4, 0, 0), "4C 89 C9 48 D3 EF"},
-        {"arsh64 R4 >>= R2", I(0xCF, 4, 2, 0, 0), "48 89 F1 49 D3 F9"},
-        {"lsh64 K 65 unmasked", I(0x67, 1, 0, 0, 65), "48 C1 E7 41"},
-        {"rsh32 K 31", I(0x74, 9, 0, 0, 31), "41 C1 EF 1F"},
-        {"arsh32 K 3", I(0xC4, 0, 0, 0, 3), "C1 F8 03"},
-        {"neg32 R8", I(0x84, 8, 0, 0, 0), "41 F7 DE"},
-        {"neg64 R1", I(0x87, 1, 0, 0, 0), "48 F7 DF"},
-        {"ldxh R5,[R10+0]", I(0x69, 5, 10, 0, 0), "44 0F B7 45 00"},
-        {"ldxdw R9,[R7-8]", I(0x79, 9, 7, -8, 0), "4D 8B 7D F8"},
-        {"ldxw R0,[R1+4]", I(0x61, 0, 1, 4, 0), "8B 47 04"},
-        {"ldxb R2,[R7+128]", I(0x71, 2, 7, 128, 0), "41 0F B6 B5 80 00 00 00"},
-        {"stb [R10-129],-5", I(0x72, 10, 0, -129, -5), "C6 85 7F FF FF FF FB"},
-        {"sth [R7+2],0x1234", I(0x6A, 7, 0, 2, 0x1234), "66 41 C7 45 02 34 12"},
-        {"stw [R1+0],7", I(0x62, 1, 0, 0, 7), "C7 07 07 00 00 00"},
-        {"stdw [R0+0],-5", I(0x7A, 0, 0, 0, -5), "48 C7 00 FB FF FF FF"},
-        {"stxb [R1+0],R0", I(0x73, 1, 0, 0, 0), "40 88 07"},
-        {"stxb [R10-1],R2", I(0x73, 10, 2, -1, 0), "40 88 75 FF"},
-        {"stxh [R7+0],R5", I(0x6B, 7, 5, 0, 0), "66 45 89 45 00"},
-        {"stxdw [R10-128],R9", I(0x7B, 10, 9, -128, 0), "4C 89 7D 80"},
-        {"jset64 R9,-2^31", I(0x45, 9, 0, 0, INT32_MIN), "49 F7 C7 00 00 00 80 0F 85 00 00 00 00"},
-        {"jset32 R9,1", I(0x46, 9, 0, 0, 1), "41 F7 C7 01 00 00 00 0F 85 00 00 00 00"},
-        {"jeq64 R1,-1", I(0x15, 1, 0, 0, -1), "48 81 FF FF FF FF FF 0F 84 00 00 00 00"},
-        {"jgt32 R5,3", I(0x26, 5, 0, 0, 3), "41 81 F8 03 00 00 00 0F 87 00 00 00 00"},
-        {"jslt64 X R1,R2", I(0xCD, 1, 2, 0, 0), "48 39 F7 0F 8C 00 00 00 00"},
-        {"jle32 X R7,R0", I(0xBE, 7, 0, 0, 0), "41 39 C5 0F 86 00 00 00 00"},
-        {"jset64 X R0,R9", I(0x4D, 0, 9, 0, 0), "4C 85 F8 0F 85 00 00 00 00"},
-        {"callx R3", I(0x8D, 3, 0, 0, 0), "4C 89 C9 48 89 D0 FF D0"},
-        {"atomic add32", I(0xC3, 1, 2, 16, 0), "F0 01 77 10"},
+        {"mov32 X R5->R1", I(BPF_OP_MOV32_X, 1, 5, 0, 0), "44 89 C7"},
+        {"mov64 X R5->R1", I(BPF_OP_MOV64_X, 1, 5, 0, 0), "4C 89 C7"},
+        {"mov32 K R7", I(BPF_OP_MOV32_K, 7, 0, 0, -1), "41 C7 C5 FF FF FF FF"},
+        {"be16 R5", I(BPF_OP_BE, 5, 0, 0, 16), "66 41 C1 C0 08 41 81 E0 FF FF 00 00"},
+        {"be32 R5", I(BPF_OP_BE, 5, 0, 0, 32), "41 0F C8"},
+        {"be64 R5", I(BPF_OP_BE, 5, 0, 0, 64), "49 0F C8"},
+        {"be64 R0", I(BPF_OP_BE, 0, 0, 0, 64), "48 0F C8"},
+        {"le16 R1", I(BPF_OP_LE, 1, 0, 0, 16), "81 E7 FF FF 00 00"},
+        {"le32 R1", I(BPF_OP_LE, 1, 0, 0, 32), "89 FF"},
+        {"le64 R1", I(BPF_OP_LE, 1, 0, 0, 64), ""},
+        {"add32 R5 -1", I(BPF_OP_ADD32_K, 5, 0, 0, -1), "41 81 C0 FF FF FF FF"},
+        {"sub64 R9 7", I(BPF_OP_SUB64_K, 9, 0, 0, 7), "49 81 EF 07 00 00 00"},
+        {"or64 R1 1", I(BPF_OP_OR64_K, 1, 0, 0, 1), "48 81 CF 01 00 00 00"},
+        {"and32 R2 3", I(BPF_OP_AND32_K, 2, 0, 0, 3), "81 E6 03 00 00 00"},
+        {"xor64 R3 -1", I(BPF_OP_XOR64_K, 3, 0, 0, -1), "48 81 F2 FF FF FF FF"},
+        {"add64 X R1 += R6", I(BPF_OP_ADD64_X, 1, 6, 0, 0), "48 01 DF"},
+        {"sub32 X R0 -= R9", I(BPF_OP_SUB32_X, 0, 9, 0, 0), "44 29 F8"},
+        {"xor64 X R10 ^= R8", I(BPF_OP_XOR64_X, 10, 8, 0, 0), "4C 31 F5"},
+        {"lsh32 R5 <<= R9", I(BPF_OP_LSH32_X, 5, 9, 0, 0), "4C 89 F9 41 D3 E0"},
+        {"rsh64 R1 >>= R4", I(BPF_OP_RSH64_X, 1, 4, 0, 0), "4C 89 C9 48 D3 EF"},
+        {"arsh64 R4 >>= R2", I(BPF_OP_ARSH64_X, 4, 2, 0, 0), "48 89 F1 49 D3 F9"},
+        {"lsh64 K 65 unmasked", I(BPF_OP_LSH64_K, 1, 0, 0, 65), "48 C1 E7 41"},
+        {"rsh32 K 31", I(BPF_OP_RSH32_K, 9, 0, 0, 31), "41 C1 EF 1F"},
+        {"arsh32 K 3", I(BPF_OP_ARSH32_K, 0, 0, 0, 3), "C1 F8 03"},
+        {"neg32 R8", I(BPF_OP_NEG32, 8, 0, 0, 0), "41 F7 DE"},
+        {"neg64 R1", I(BPF_OP_NEG64, 1, 0, 0, 0), "48 F7 DF"},
+        {"ldxh R5,[R10+0]", I(BPF_OP_LDXH, 5, 10, 0, 0), "44 0F B7 45 00"},
+        {"ldxdw R9,[R7-8]", I(BPF_OP_LDXDW, 9, 7, -8, 0), "4D 8B 7D F8"},
+        {"ldxw R0,[R1+4]", I(BPF_OP_LDXW, 0, 1, 4, 0), "8B 47 04"},
+        {"ldxb R2,[R7+128]", I(BPF_OP_LDXB, 2, 7, 128, 0), "41 0F B6 B5 80 00 00 00"},
+        {"stb [R10-129],-5", I(BPF_OP_STB, 10, 0, -129, -5), "C6 85 7F FF FF FF FB"},
+        {"sth [R7+2],0x1234", I(BPF_OP_STH, 7, 0, 2, 0x1234), "66 41 C7 45 02 34 12"},
+        {"stw [R1+0],7", I(BPF_OP_STW, 1, 0, 0, 7), "C7 07 07 00 00 00"},
+        {"stdw [R0+0],-5", I(BPF_OP_STDW, 0, 0, 0, -5), "48 C7 00 FB FF FF FF"},
+        {"stxb [R1+0],R0", I(BPF_OP_STXB, 1, 0, 0, 0), "40 88 07"},
+        {"stxb [R10-1],R2", I(BPF_OP_STXB, 10, 2, -1, 0), "40 88 75 FF"},
+        {"stxh [R7+0],R5", I(BPF_OP_STXH, 7, 5, 0, 0), "66 45 89 45 00"},
+        {"stxdw [R10-128],R9", I(BPF_OP_STXDW, 10, 9, -128, 0), "4C 89 7D 80"},
+        {"jset64 R9,-2^31", I(BPF_OP_JSET_K, 9, 0, 0, INT32_MIN), "49 F7 C7 00 00 00 80 0F 85 00 00 00 00"},
+        {"jset32 R9,1", I(BPF_OP_JSET32_K, 9, 0, 0, 1), "41 F7 C7 01 00 00 00 0F 85 00 00 00 00"},
+        {"jeq64 R1,-1", I(BPF_OP_JEQ_K, 1, 0, 0, -1), "48 81 FF FF FF FF FF 0F 84 00 00 00 00"},
+        {"jgt32 R5,3", I(BPF_OP_JGT32_K, 5, 0, 0, 3), "41 81 F8 03 00 00 00 0F 87 00 00 00 00"},
+        {"jslt64 X R1,R2", I(BPF_OP_JSLT_X, 1, 2, 0, 0), "48 39 F7 0F 8C 00 00 00 00"},
+        {"jle32 X R7,R0", I(BPF_OP_JLE32_X, 7, 0, 0, 0), "41 39 C5 0F 86 00 00 00 00"},
+        {"jset64 X R0,R9", I(BPF_OP_JSET_X, 0, 9, 0, 0), "4C 85 F8 0F 85 00 00 00 00"},
+        {"callx R3", I(BPF_OP_CALLX, 3, 0, 0, 0), "4C 89 C9 48 89 D0 FF D0"},
+        {"atomic add32", I(BPF_OP_ATOMIC_W, 1, 2, 16, 0), "F0 01 77 10"},
     };
     for (const form &f : forms) {
         fn_out r = translate_fn({f.insn, EXIT});
@@ -619,31 +614,34 @@ TEST(X64Translate, Refusals)
         const char *info;
     };
     const std::vector<refusal> cases = {
-        {"JMP32 JA", {I(0x06, 0, 0, 0, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x06"},
-        {"packet load", {EXIT, I(0x20, 0, 0, 0, 0)}, -1, "Unknown instruction at PC 1: opcode 0x20"},
-        {"bswap64", {I(0xD7, 1, 0, 0, 64), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xd7"},
-        {"signed div", {I(0x3F, 1, 2, 1, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x3f"},
-        {"signed mod K", {I(0x94, 1, 0, 1, 3), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x94"},
-        {"sign-extending move", {I(0xBF, 1, 2, 8, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xbf"},
-        {"add with offset", {I(0x07, 1, 0, -1, 1), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x07"},
-        {"atomic imm 0x141", {I(0xDB, 1, 2, 0, 0x141), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xdb"},
-        {"atomic imm 0x10", {I(0xC3, 1, 2, 0, 0x10), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xc3"},
-        {"dst r11", {I(0xB7, 11, 0, 0, 0), EXIT}, -13, "Invalid register at PC 0: r11, r0"},
-        {"src r15", {EXIT, I(0xBF, 0, 15, 0, 0)}, -13, "Invalid register at PC 1: r0, r15"},
-        {"callx imm 11", {I(0x8D, 0, 0, 0, 11), EXIT}, -13, "Invalid call register 11 at PC 0"},
-        {"callx imm -1", {I(0x8D, 0, 0, 0, -1), EXIT}, -13, "Invalid call register -1 at PC 0"},
-        {"jump before start", {I(0x05, 0, 0, -2, 0), EXIT}, -8, "Jump target -1 outside the function at PC 0"},
-        {"jump past end", {I(0x15, 1, 0, 1, 0), EXIT}, -8, "Jump target 2 outside the function at PC 0"},
-        {"jump into 64-bit load", {I(0x1D, 1, 2, 1, 0), I(0x18, 0, 0, 0, 0), I(0, 0, 0, 0, 0), EXIT}, -13,
+        {"JMP32 JA", {I(BPF_OP_JA32, 0, 0, 0, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x06"},
+        {"packet load", {EXIT, I(BPF_OP_LD_ABS_W, 0, 0, 0, 0)}, -1, "Unknown instruction at PC 1: opcode 0x20"},
+        {"bswap64", {I(BPF_OP_BSWAP, 1, 0, 0, 64), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xd7"},
+        {"signed div", {I(BPF_OP_DIV64_X, 1, 2, 1, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x3f"},
+        {"signed mod K", {I(BPF_OP_MOD32_K, 1, 0, 1, 3), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x94"},
+        {"sign-extending move", {I(BPF_OP_MOV64_X, 1, 2, 8, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xbf"},
+        {"add with offset", {I(BPF_OP_ADD64_K, 1, 0, -1, 1), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x07"},
+        {"atomic imm 0x141", {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0x141),
+            EXIT}, -1, "Unknown instruction at PC 0: opcode 0xdb"},
+        {"atomic imm 0x10", {I(BPF_OP_ATOMIC_W, 1, 2, 0, 0x10), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xc3"},
+        {"dst r11", {I(BPF_OP_MOV64_K, 11, 0, 0, 0), EXIT}, -13, "Invalid register at PC 0: r11, r0"},
+        {"src r15", {EXIT, I(BPF_OP_MOV64_X, 0, 15, 0, 0)}, -13, "Invalid register at PC 1: r0, r15"},
+        {"callx imm 11", {I(BPF_OP_CALLX, 0, 0, 0, 11), EXIT}, -13, "Invalid call register 11 at PC 0"},
+        {"callx imm -1", {I(BPF_OP_CALLX, 0, 0, 0, -1), EXIT}, -13, "Invalid call register -1 at PC 0"},
+        {"jump before start", {I(BPF_OP_JA, 0, 0, -2, 0), EXIT}, -8, "Jump target -1 outside the function at PC 0"},
+        {"jump past end", {I(BPF_OP_JEQ_K, 1, 0, 1, 0), EXIT}, -8, "Jump target 2 outside the function at PC 0"},
+        {"jump into 64-bit load", {I(BPF_OP_JEQ_X, 1, 2, 1, 0), I(BPF_OP_LD_IMM64, 0, 0, 0, 0), I(0, 0, 0, 0, 0),
+            EXIT}, -13,
          "Jump into the second slot of a 64-bit load at PC 0"},
-        {"back into 64-bit load", {I(0x18, 0, 0, 0, 0), I(0, 0, 0, 0, 0), I(0x05, 0, 0, -2, 0), EXIT}, -13,
+        {"back into 64-bit load", {I(BPF_OP_LD_IMM64, 0, 0, 0, 0), I(0, 0, 0, 0, 0), I(BPF_OP_JA, 0, 0, -2, 0),
+            EXIT}, -13,
          "Jump into the second slot of a 64-bit load at PC 2"},
-        {"64-bit load in the last slot", {EXIT, I(0x18, 0, 0, 0, 0)}, -13,
+        {"64-bit load in the last slot", {EXIT, I(BPF_OP_LD_IMM64, 0, 0, 0, 0)}, -13,
          "64-bit immediate load in the last slot at PC 1"},
-        {"map index 2^28", {I(0x18, 1, 1, 0, 1 << 28), I(0, 0, 0, 0, 0), EXIT}, -8,
-         "Table index 268435456 out of range at PC 0"},
-        {"data section -1", {EXIT, I(0x18, 1, 2, 0, -1), I(0, 0, 0, 0, 0), EXIT}, -8,
-         "Table index -1 out of range at PC 1"},
+        {"map index 2^28", {I(BPF_OP_LD_IMM64, 1, 1, 0, 1 << 28), I(0, 0, 0, 0, 0), EXIT}, -8,
+         "Map index 268435456 out of range at PC 0 (at most 268435455)"},
+        {"data section -1", {EXIT, I(BPF_OP_LD_IMM64, 1, 2, 0, -1), I(0, 0, 0, 0, 0), EXIT}, -8,
+         "Global data index 4294967295 out of range at PC 1 (at most 268435455)"},
     };
     for (const refusal &c : cases) {
         ErrCode_Clear();
@@ -655,21 +653,23 @@ TEST(X64Translate, Refusals)
     }
     // A run of 64-bit load opcodes pairs up from its start: slot 2 here is a
     // first slot and may be a target, slot 3 may not.
-    std::vector<bpf_insn> run = {I(0x05, 0, 0, 1, 0), I(0x18, 0, 0, 0, 0), I(0x18, 0, 0, 0, 0),
-                                 I(0x18, 0, 0, 0, 0), I(0x18, 0, 0, 0, 0), EXIT};
+    std::vector<bpf_insn> run = {I(BPF_OP_JA, 0, 0, 1, 0), I(BPF_OP_LD_IMM64, 0, 0, 0, 0),
+        I(BPF_OP_LD_IMM64, 0, 0, 0, 0),
+                                 I(BPF_OP_LD_IMM64, 0, 0, 0, 0), I(BPF_OP_LD_IMM64, 0, 0, 0, 0), EXIT};
     EXPECT_EQ(translate_fn(run).rc, -1) << "slot 2 is the second slot of the load at 1";
     run[0].off = 2;
     EXPECT_EQ(translate_fn(run).rc, 0) << "slot 3 starts the second load";
     // The largest index that still fits a displacement translates; without
     // the data flag the pair is a plain constant.
-    EXPECT_EQ(translate_fn({I(0x18, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0), EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
-    EXPECT_EQ(translate_fn({I(0x18, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
+    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0),
+        EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
+    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
 }
 
 TEST(X64Translate, BufferAndBranchLimits)
 {
     // Code that fills the buffer exactly fails, one byte more succeeds.
-    std::vector<bpf_insn> p = {I(0x07, 1, 0, 0, 5), I(0xB7, 0, 0, 0, 0), EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_ADD64_K, 1, 0, 0, 5), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT};
     ErrCode_Clear();
     EXPECT_EQ(translate_fn(p, 0, 0, 37).rc, -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");
@@ -678,12 +678,12 @@ TEST(X64Translate, BufferAndBranchLimits)
     EXPECT_EQ(translate_fn(p, 0, 0, 10).rc, -1);
 
     // 65535 branch records fit; one more fails the function.
-    std::vector<bpf_insn> jumps(65535, I(0x05, 0, 0, 0, 0));
+    std::vector<bpf_insn> jumps(65535, I(BPF_OP_JA, 0, 0, 0, 0));
     jumps.push_back(EXIT);
     fn_out r = translate_fn(jumps);
     ASSERT_EQ(r.rc, 0) << ErrCode_GetInfo();
     EXPECT_EQ(r.size, 14 + 65535u * 5 + 9);
-    jumps.back() = I(0x05, 0, 0, 0, 0);
+    jumps.back() = I(BPF_OP_JA, 0, 0, 0, 0);
     jumps.push_back(EXIT);
     ErrCode_Clear();
     EXPECT_EQ(translate_fn(jumps).rc, -1);
@@ -696,14 +696,14 @@ TEST(X64Translate, UnwindTestAfterHelper)
     jit_prog proto = {};
     proto.unwind_helper_id = 2;
     proto.get_helper_addr = [](uint32_t id, uintptr_t) -> uint64_t { return addrs[id]; };
-    fn_out r = translate_fn({I(0x85, 0, 0, 0, 2), I(0x85, 0, 0, 0, 1), EXIT}, 0, 0, 0, &proto);
+    fn_out r = translate_fn({I(BPF_OP_CALL, 0, 0, 0, 2), I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0, 0, 0, &proto);
     ASSERT_EQ(r.rc, 0) << ErrCode_GetInfo();
     // je to the exit: from the end of its rel32 over the second call (12 bytes).
     EXPECT_EQ(r.code, with_frame("4C 89 C9 48 C7 C0 00 30 00 00 FF D0 48 81 F8 00 00 00 00 0F 84 0C 00 00 00 "
                                  "4C 89 C9 48 C7 C0 00 20 00 00 FF D0"));
 
     ErrCode_Clear();
-    EXPECT_EQ(translate_fn({I(0x85, 0, 0, 0, 2), EXIT}, 3).rc, -1);
+    EXPECT_EQ(translate_fn({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, 3).rc, -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 3");
 }
 
@@ -721,9 +721,10 @@ TEST(X64Driver, RowAndCrossFunctionFixups)
     // f0: call f1 (into its second instruction), R2 = &f1, exit; f1: two
     // instructions. Both fix-ups must reach f1's first byte.
     for (uint8_t flags : {(uint8_t)0x11, (uint8_t)0x51}) {
-        std::vector<bpf_insn> p = {I(0x85, 0, 1, 0, 6), I(0x18, 2, 4, 0, 6 * 8), I(0, 0, 0, 0, 0), EXIT,
+        std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 1, 0, 6), I(BPF_OP_LD_IMM64, 2, 4, 0, 6 * 8), I(0, 0, 0, 0, 0),
+            EXIT,
                                    I(0, 0, 0, 0, 0), I(0, 0, 0, 0, 0),
-                                   I(0xB7, 0, 0, 0, 1), EXIT};
+                                   I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT};
         p[4] = EXIT;  // padding slots of f0, never reached
         p[5] = EXIT;
         func_rec f[2] = {};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errcode_utl.h"
+#include "engines/bpf_helper_utl.h"
 
 static const char ZQ_MOD[] = "bpf_progs";
 
@@ -703,34 +704,12 @@ static uint64_t h_1(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
 }
 
 // The system helpers the 32-bit ARM back end calls for what it does not emit
-// inline: unsigned divide and modulo (0 and the dividend for a zero divisor),
-// atomic operations (BPFT_AtomicOp) and the entry hook.
+// inline: unsigned divide and modulo (0 and the dividend for a zero divisor)
+// and the entry hook. Atomic operations go through the engine's own helper,
+// as they do in a loaded program.
 static uint64_t h_udiv64(uint64_t a, uint64_t b) { return b ? a / b : 0; }
 static uint64_t h_umod64(uint64_t a, uint64_t b) { return b ? a % b : a; }
 static uint64_t h_debug_regs(uint64_t, uint64_t) { return 0; }
-
-template <typename T>
-static uint64_t atomic_on(T *p, uint32_t op, T v, T expected)
-{
-    switch (op & 15) {
-    case 0: return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);
-    case 1: return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL);
-    case 2: return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL);
-    case 3: return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL);
-    case 4: return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);
-    case 5:
-        __atomic_compare_exchange_n(p, &expected, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        return expected;
-    default: return 0;
-    }
-}
-
-uint64_t BPFT_AtomicOp(uint32_t op, void *addr, uint64_t val, uint64_t expected)
-{
-    if (op & 0x80)
-        return atomic_on((uint64_t *)addr, op, val, expected);
-    return atomic_on((uint32_t *)addr, op, (uint32_t)val, (uint32_t)expected);
-}
 
 typedef uint64_t (*bpft_helper_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
@@ -766,7 +745,7 @@ jit_runtime_ctx *BPFT_TestCtx(void)
         base_tab[5] = (uintptr_t)h_5;
         base_tab[40] = (uintptr_t)h_40;
         sys_tab[52] = (uintptr_t)h_sys52;
-        sys_tab[10] = (uintptr_t)BPFT_AtomicOp;
+        sys_tab[10] = (uintptr_t)_yav_atomic_op;
         sys_tab[11] = (uintptr_t)h_udiv64;
         sys_tab[12] = (uintptr_t)h_umod64;
         sys_tab[14] = (uintptr_t)h_debug_regs;
@@ -795,7 +774,7 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user)
     case 1: return (uint64_t)(uintptr_t)h_1;
     case 5: return (uint64_t)(uintptr_t)h_5;
     case 40: return (uint64_t)(uintptr_t)h_40;
-    case 1000010: return (uint64_t)(uintptr_t)BPFT_AtomicOp;
+    case 1000010: return (uint64_t)(uintptr_t)_yav_atomic_op;
     case 1000011: return (uint64_t)(uintptr_t)h_udiv64;
     case 1000012: return (uint64_t)(uintptr_t)h_umod64;
     case 1000014: return (uint64_t)(uintptr_t)h_debug_regs;

@@ -13,32 +13,12 @@
 #include "elf/vimbo_insn.h"
 #include "engines/vimbo_jit.h"
 
+// The instruction builder of elf/vimbo_insn.h, by its short name; the
+// opcode names come from there too.
 static inline bpf_insn BPF_I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn i;
-    i.code = code;
-    i.dst_reg = dst & 0xF;
-    i.src_reg = src & 0xF;
-    i.off = off;
-    i.imm = imm;
-    return i;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
-
-// Operations (bits 4-7) of the arithmetic and jump classes.
-enum {
-    BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
-    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
-    BPF_ARSH = 0xc0, BPF_END = 0xd0,
-    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
-    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_JLT = 0xa0, BPF_JLE = 0xb0, BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
-};
-// Sizes of the load and store classes.
-enum { BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18 };
-// Atomic operations (imm of 0xc3 / 0xdb).
-enum {
-    BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
-    BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
-};
 
 #define BPF_ALU64_K(op, d, imm) BPF_I(0x07 | (op), (d), 0, 0, (int32_t)(imm))
 #define BPF_ALU64_X(op, d, s) BPF_I(0x0f | (op), (d), (s), 0, 0)
@@ -105,11 +85,6 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user);
 uint64_t BPFT_HelperResult(uint32_t id, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e);
 // Restores the maps and global data to their fixed contents.
 void BPFT_ResetCtxData(void);
-// The atomic-operation helper the 32-bit ARM back end calls (system helper
-// 1000010): op's low 4 bits are the operation (add, and, or, xor, exchange,
-// compare-exchange against expected), bit 7 the 64-bit width; it returns
-// the old value.
-uint64_t BPFT_AtomicOp(uint32_t op, void *addr, uint64_t val, uint64_t expected);
 
 // A native image made executable, with the context slot in front of it.
 struct bpft_image {
