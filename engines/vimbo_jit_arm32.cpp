@@ -862,6 +862,8 @@ int _a32_patch_jumps(jit_state *st)
             return -1;
         int32_t imm = branch_imm(j->offset, target);
         if (!branch_fits(imm)) {
+            // deliberate: this diagnostic line on standard output comes before
+            // the record, and the tests that read the back end's output expect it
             printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
         }
@@ -1470,6 +1472,8 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
     if (!is_translated(c)) {
+        // deliberate: this back end names an opcode it does not know on
+        // standard output and records no error, as its callers expect
         printf("unknown opcode %02x\n", c);
         return -1;
     }
