@@ -579,8 +579,8 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
 bool refused_here(const std::vector<bpf_insn> &insns)
 {
     for (const bpf_insn &i : insns) {
-        bool k32 = i.code == 0x64 || i.code == 0x74 || i.code == 0xc4;
-        bool k64 = i.code == 0x67 || i.code == 0x77 || i.code == 0xc7;
+        bool k32 = i.code == BPF_OP_LSH32_K || i.code == BPF_OP_RSH32_K || i.code == BPF_OP_ARSH32_K;
+        bool k64 = i.code == BPF_OP_LSH64_K || i.code == BPF_OP_RSH64_K || i.code == BPF_OP_ARSH64_K;
         if ((k32 && (i.imm < 0 || i.imm > 31)) || (k64 && (i.imm < 0 || i.imm > 63)))
             return true;
     }
