@@ -62,14 +62,15 @@ std::vector<uint8_t> generated_object(uint32_t insns)
     uint32_t tfuncs = 2 * std::max(1u, funcs / 4);
     std::vector<bpf_insn> tcode;
     for (uint32_t t = 0; t < tfuncs; t++) {
-        tcode.push_back(tb_insn(0xb7, 0, 0, 0, (int32_t)t));
+        tcode.push_back(VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, (int32_t)t));
         while (tcode.size() % TEXT_INSNS < TEXT_INSNS - 2)
-            tcode.push_back(tb_insn(0x07, 0, 0, 0, 1));
+            tcode.push_back(VIMBO_INSN_Make(BPF_OP_ADD64_K, 0, 0, 0, 1));
         // the odd ones call the next odd one: 2 functions on, from slot 14
         bool chained = t % 2 == 1 && t + 2 < tfuncs;
-        tcode.push_back(chained ? tb_insn(0x85, 0, 1, 0, (int32_t)(2 * TEXT_INSNS - (TEXT_INSNS - 2) - 1))
-                                : tb_insn(0xb7, 0, 0, 0, 0));
-        tcode.push_back(tb_insn(0x95, 0, 0, 0, 0));
+        tcode.push_back(
+            chained ? VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, (int32_t)(2 * TEXT_INSNS - (TEXT_INSNS - 2) - 1))
+                    : VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0));
+        tcode.push_back(VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0));
     }
     uint32_t text = e.add_code(".text", tcode);
     uint32_t text_sym = e.sec_sym((uint16_t)text);
@@ -84,37 +85,38 @@ std::vector<uint8_t> generated_object(uint32_t insns)
         std::vector<std::pair<uint64_t, uint32_t>> rels;
         for (uint32_t f = 0; f < nf; f++) {
             uint32_t base = (uint32_t)code.size();
-            code.push_back(tb_insn(0xb7, 0, 0, 0, 0));
+            code.push_back(VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0));
             // a call of an even .text function, through the section symbol
             uint32_t callee = 2 * ((made + f) % (tfuncs / 2));
             rels.push_back({8ull * code.size(), text_sym});
-            code.push_back(tb_insn(0x85, 0, 1, 0, (int32_t)(TEXT_INSNS * callee) - 1));
+            code.push_back(VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, (int32_t)(TEXT_INSNS * callee) - 1));
             while (code.size() - base < FUNC_INSNS - 2) {
                 uint32_t k = (uint32_t)code.size();
                 uint32_t room = FUNC_INSNS - 2 - (k - base);
                 switch (room < 2 && (k % 10 == 3 || k % 10 == 6) ? 0 : k % 10) {
-                case 0: code.push_back(tb_insn(0x07, 0, 0, 0, (int32_t)k)); break;
-                case 1: code.push_back(tb_insn(0x7b, 10, 0, -8, 0)); break;
-                case 2: code.push_back(tb_insn(0x79, 1, 10, -8, 0)); break;
+                case 0: code.push_back(VIMBO_INSN_Make(BPF_OP_ADD64_K, 0, 0, 0, (int32_t)k)); break;
+                case 1: code.push_back(VIMBO_INSN_Make(BPF_OP_STXDW, 10, 0, -8, 0)); break;
+                case 2: code.push_back(VIMBO_INSN_Make(BPF_OP_LDXDW, 1, 10, -8, 0)); break;
                 case 3:
                     rels.push_back({8ull * code.size(), map_sym[k % 4]});
-                    code.push_back(tb_insn(0x18, 1, 0, 0, 0));
-                    code.push_back(tb_insn(0, 0, 0, 0, 0));
+                    code.push_back(VIMBO_INSN_Make(BPF_OP_LD_IMM64, 1, 0, 0, 0));
+                    code.push_back(VIMBO_INSN_Make(0, 0, 0, 0, 0));
                     break;
-                case 5: code.push_back(tb_insn(0x85, 0, 0, 0, (int32_t)(1 + (k / 10) % 64))); break;
+                case 5: code.push_back(VIMBO_INSN_Make(BPF_OP_CALL, 0, 0, 0, (int32_t)(1 + (k / 10) % 64))); break;
                 case 6:
                     rels.push_back({8ull * code.size(), ro_sym});
-                    code.push_back(tb_insn(0x18, 2, 0, 0, (int32_t)(k % 64)));
-                    code.push_back(tb_insn(0, 0, 0, 0, 0));
+                    code.push_back(VIMBO_INSN_Make(BPF_OP_LD_IMM64, 2, 0, 0, (int32_t)(k % 64)));
+                    code.push_back(VIMBO_INSN_Make(0, 0, 0, 0, 0));
                     break;
-                default: code.push_back(tb_insn(0x0f, 0, 1, 0, 0)); break;
+                default: code.push_back(VIMBO_INSN_Make(BPF_OP_ADD64_X, 0, 1, 0, 0)); break;
                 }
             }
             while (code.size() - base < FUNC_INSNS - 2)
-                code.push_back(tb_insn(0x07, 0, 0, 0, 1));
+                code.push_back(VIMBO_INSN_Make(BPF_OP_ADD64_K, 0, 0, 0, 1));
             // a call of the next function of the section, if any
-            code.push_back(f + 1 < nf ? tb_insn(0x85, 0, 1, 0, 1) : tb_insn(0xb7, 0, 0, 0, 0));
-            code.push_back(tb_insn(0x95, 0, 0, 0, 0));
+            code.push_back(f + 1 < nf ? VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, 1)
+                                      : VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0));
+            code.push_back(VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0));
         }
         uint32_t idx = e.add_code("prog/" + std::to_string(s), code);
         for (uint32_t f = 0; f < nf; f++)

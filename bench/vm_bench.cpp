@@ -65,21 +65,21 @@ struct vm_program {
 std::vector<bpf_insn> arith_loop(void)
 {
     return {
-        bench_insn(0xb7, 0, 0, 0, 1),            // R0 = 1
-        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
+        bench_insn(BPF_OP_MOV64_K, 0, 0, 0, 1),  // R0 = 1
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),  // R6 = i
         // loop:
-        bench_insn(0x27, 0, 0, 0, 3),            // R0 *= 3
-        bench_insn(0x0f, 0, 6, 0, 0),            // R0 += i
-        bench_insn(0xbf, 2, 0, 0, 0),
-        bench_insn(0x77, 2, 0, 0, 7),
-        bench_insn(0xaf, 0, 2, 0, 0),            // R0 ^= R0 >> 7
-        bench_insn(0x57, 0, 0, 0, 0x00ffffff),   // R0 &= 0xffffff
-        bench_insn(0xbc, 3, 0, 0, 0),
-        bench_insn(0x64, 3, 0, 0, 3),            // W3 = W0 << 3
-        bench_insn(0x4f, 0, 3, 0, 0),            // R0 |= R3
-        bench_insn(0x07, 6, 0, 0, 1),
-        bench_insn(0x5d, 6, 1, -11, 0),          // while (++i != R1)
-        bench_insn(0x95, 0, 0, 0, 0),
+        bench_insn(BPF_OP_MUL64_K, 0, 0, 0, 3),  // R0 *= 3
+        bench_insn(BPF_OP_ADD64_X, 0, 6, 0, 0),  // R0 += i
+        bench_insn(BPF_OP_MOV64_X, 2, 0, 0, 0),
+        bench_insn(BPF_OP_RSH64_K, 2, 0, 0, 7),
+        bench_insn(BPF_OP_XOR64_X, 0, 2, 0, 0),           // R0 ^= R0 >> 7
+        bench_insn(BPF_OP_AND64_K, 0, 0, 0, 0x00ffffff),  // R0 &= 0xffffff
+        bench_insn(BPF_OP_MOV32_X, 3, 0, 0, 0),
+        bench_insn(BPF_OP_LSH32_K, 3, 0, 0, 3),  // W3 = W0 << 3
+        bench_insn(BPF_OP_OR64_X, 0, 3, 0, 0),   // R0 |= R3
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_X, 6, 1, -11, 0),  // while (++i != R1)
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
     };
 }
 
@@ -89,29 +89,29 @@ std::vector<bpf_insn> arith_loop(void)
 std::vector<bpf_insn> div_stack_loop(void)
 {
     return {
-        bench_insn(0xb7, 0, 0, 0, 0x1234),       // R0 = seed
-        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
-        bench_insn(0x7a, 10, 0, -8, 1),          // *(u64 *)(R10 - 8) = 1
+        bench_insn(BPF_OP_MOV64_K, 0, 0, 0, 0x1234),  // R0 = seed
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),       // R6 = i
+        bench_insn(BPF_OP_STDW, 10, 0, -8, 1),        // *(u64 *)(R10 - 8) = 1
         // loop:
-        bench_insn(0xbf, 3, 6, 0, 0),
-        bench_insn(0x57, 3, 0, 0, 7),
-        bench_insn(0x67, 3, 0, 0, 3),            // R3 = (i & 7) * 8
-        bench_insn(0xbf, 4, 10, 0, 0),
-        bench_insn(0x07, 4, 0, 0, -64),
-        bench_insn(0x0f, 4, 3, 0, 0),            // R4 = R10 - 64 + R3
-        bench_insn(0x7b, 4, 0, 0, 0),            // *(u64 *)R4 = R0
-        bench_insn(0x79, 5, 10, -8, 0),          // R5 = *(u64 *)(R10 - 8)
-        bench_insn(0x47, 5, 0, 0, 1),            // R5 |= 1
-        bench_insn(0xbf, 7, 0, 0, 0),
-        bench_insn(0x3f, 7, 5, 0, 0),            // R7 = R0 / R5
-        bench_insn(0x0f, 0, 7, 0, 0),
-        bench_insn(0x27, 0, 0, 0, 0x01000193),   // R0 *= prime
-        bench_insn(0x63, 10, 0, -16, 0),         // *(u32 *)(R10 - 16) = R0
-        bench_insn(0x61, 8, 10, -16, 0),         // R8 = *(u32 *)(R10 - 16)
-        bench_insn(0xaf, 0, 8, 0, 0),
-        bench_insn(0x07, 6, 0, 0, 1),
-        bench_insn(0x5d, 6, 1, -18, 0),          // while (++i != R1)
-        bench_insn(0x95, 0, 0, 0, 0),
+        bench_insn(BPF_OP_MOV64_X, 3, 6, 0, 0),
+        bench_insn(BPF_OP_AND64_K, 3, 0, 0, 7),
+        bench_insn(BPF_OP_LSH64_K, 3, 0, 0, 3),  // R3 = (i & 7) * 8
+        bench_insn(BPF_OP_MOV64_X, 4, 10, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 4, 0, 0, -64),
+        bench_insn(BPF_OP_ADD64_X, 4, 3, 0, 0),  // R4 = R10 - 64 + R3
+        bench_insn(BPF_OP_STXDW, 4, 0, 0, 0),    // *(u64 *)R4 = R0
+        bench_insn(BPF_OP_LDXDW, 5, 10, -8, 0),  // R5 = *(u64 *)(R10 - 8)
+        bench_insn(BPF_OP_OR64_K, 5, 0, 0, 1),   // R5 |= 1
+        bench_insn(BPF_OP_MOV64_X, 7, 0, 0, 0),
+        bench_insn(BPF_OP_DIV64_X, 7, 5, 0, 0),  // R7 = R0 / R5
+        bench_insn(BPF_OP_ADD64_X, 0, 7, 0, 0),
+        bench_insn(BPF_OP_MUL64_K, 0, 0, 0, 0x01000193),  // R0 *= prime
+        bench_insn(BPF_OP_STXW, 10, 0, -16, 0),           // *(u32 *)(R10 - 16) = R0
+        bench_insn(BPF_OP_LDXW, 8, 10, -16, 0),           // R8 = *(u32 *)(R10 - 16)
+        bench_insn(BPF_OP_XOR64_X, 0, 8, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_X, 6, 1, -18, 0),  // while (++i != R1)
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
     };
 }
 
@@ -123,24 +123,24 @@ std::vector<bpf_insn> div_stack_loop(void)
 std::vector<bpf_insn> mem_loop(void)
 {
     return {
-        bench_insn(0xb7, 0, 0, 0, 0),            // R0 = sum
-        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = round
+        bench_insn(BPF_OP_MOV64_K, 0, 0, 0, 0),  // R0 = sum
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),  // R6 = round
         // outer:
-        bench_insn(0xbf, 3, 1, 0, 0),            // R3 = p
-        bench_insn(0xbf, 4, 1, 0, 0),
-        bench_insn(0x07, 4, 0, 0, MEM_LOOP_BYTES),  // R4 = end
+        bench_insn(BPF_OP_MOV64_X, 3, 1, 0, 0),  // R3 = p
+        bench_insn(BPF_OP_MOV64_X, 4, 1, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 4, 0, 0, MEM_LOOP_BYTES),  // R4 = end
         // inner:
-        bench_insn(0x79, 5, 3, 0, 0),            // R5 = *(u64 *)p
-        bench_insn(0x0f, 0, 5, 0, 0),
-        bench_insn(0x07, 5, 0, 0, 1),
-        bench_insn(0x7b, 3, 5, 0, 0),            // *(u64 *)p = R5 + 1
-        bench_insn(0x61, 7, 3, 4, 0),            // R7 = *(u32 *)(p + 4)
-        bench_insn(0xaf, 0, 7, 0, 0),
-        bench_insn(0x07, 3, 0, 0, 8),
-        bench_insn(0xad, 3, 4, -8, 0),           // while ((p += 8) < end)
-        bench_insn(0x07, 6, 0, 0, 1),
-        bench_insn(0x5d, 6, 2, -13, 0),          // while (++round != R2)
-        bench_insn(0x95, 0, 0, 0, 0),
+        bench_insn(BPF_OP_LDXDW, 5, 3, 0, 0),  // R5 = *(u64 *)p
+        bench_insn(BPF_OP_ADD64_X, 0, 5, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 5, 0, 0, 1),
+        bench_insn(BPF_OP_STXDW, 3, 5, 0, 0),  // *(u64 *)p = R5 + 1
+        bench_insn(BPF_OP_LDXW, 7, 3, 4, 0),   // R7 = *(u32 *)(p + 4)
+        bench_insn(BPF_OP_XOR64_X, 0, 7, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 3, 0, 0, 8),
+        bench_insn(BPF_OP_JLT_X, 3, 4, -8, 0),  // while ((p += 8) < end)
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_X, 6, 2, -13, 0),  // while (++round != R2)
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
     };
 }
 
@@ -152,16 +152,16 @@ std::vector<bpf_insn> mem_loop(void)
 std::vector<bpf_insn> call_loop(void)
 {
     std::vector<bpf_insn> p = {
-        bench_insn(0xb7, 6, 0, 0, 0),            // R6 = i
-        bench_insn(0xb7, 7, 0, 0, 0),            // R7 = sum
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),  // R6 = i
+        bench_insn(BPF_OP_MOV64_K, 7, 0, 0, 0),  // R7 = sum
         // loop:
-        bench_insn(0xbf, 1, 6, 0, 0),
-        bench_insn(0x85, 0, 1, 0, 5),            // R0 = callee(i)
-        bench_insn(0x0f, 7, 0, 0, 0),
-        bench_insn(0x07, 6, 0, 0, 1),
-        bench_insn(0x55, 6, 0, -5, CALL_LOOP_CALLS),  // while (++i != calls)
-        bench_insn(0xbf, 0, 7, 0, 0),
-        bench_insn(0x95, 0, 0, 0, 0),
+        bench_insn(BPF_OP_MOV64_X, 1, 6, 0, 0),
+        bench_insn(BPF_OP_CALL, 0, 1, 0, 5),  // R0 = callee(i)
+        bench_insn(BPF_OP_ADD64_X, 7, 0, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_K, 6, 0, -5, CALL_LOOP_CALLS),  // while (++i != calls)
+        bench_insn(BPF_OP_MOV64_X, 0, 7, 0, 0),
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
     };
     std::vector<bpf_insn> callee = bench_straight_line(CALL_LOOP_CALLEE);
     p.insert(p.end(), callee.begin(), callee.end());

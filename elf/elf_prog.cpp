@@ -6,6 +6,7 @@
 
 #include "base/errcode_utl.h"
 #include "elf/elf_utl.h"
+#include "elf/vimbo_insn.h"
 
 static const char ZQ_MOD[] = "elf_prog";
 
@@ -114,18 +115,6 @@ int ELFLIB_AggrProgs(const elf_mem *elf, vbuf *out, int flag)
     return ret;
 }
 
-static void _elflib_put_insn(uint8_t *p, uint8_t code, uint8_t dst, uint8_t src, int32_t imm)
-{
-    p[0] = code;
-    p[1] = (uint8_t)((dst & 0x0f) | (src << 4));
-    p[2] = p[3] = 0;
-    uint32_t u = (uint32_t)imm;
-    p[4] = (uint8_t)u;
-    p[5] = (uint8_t)(u >> 8);
-    p[6] = (uint8_t)(u >> 16);
-    p[7] = (uint8_t)(u >> 24);
-}
-
 // The global-data id of a ".data" (1) or ".rodata*" (2 + ordinal) section;
 // -1 for anything else or an ordinal that cannot be found.
 static int64_t _elflib_data_sec_id(const elf_mem *elf, const Elf64_Shdr *sec)
@@ -180,24 +169,26 @@ static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder
     uint8_t src;
     uint32_t imm2, imm3;
     if (ELFLIB_IsBssSec(elf, pointee)) {
-        src = 2, imm2 = 0, imm3 = value;
+        src = BPF_LD_SRC_DATA, imm2 = 0, imm3 = value;
     } else if (ELFLIB_IsDataSec(elf, pointee) || ELFLIB_IsRodataSec(elf, pointee)) {
         int64_t id = _elflib_data_sec_id(elf, pointee);
         if (id < 0)
             return DI_ERR(ZQ_ERR_FAIL, nullptr);
-        src = 2, imm2 = (uint32_t)id, imm3 = value;
+        src = BPF_LD_SRC_DATA, imm2 = (uint32_t)id, imm3 = value;
     } else if (ELFLIB_IsTextSec(elf, pointee)) {
-        src = 4, imm2 = value + (uint32_t)ELFLIB_GetProgSecOffset(elf, pointee), imm3 = 0;
+        src = BPF_LD_SRC_FUNC, imm2 = value + (uint32_t)ELFLIB_GetProgSecOffset(elf, pointee), imm3 = 0;
     } else {
         return DI_ERR(ZQ_ERR_FAIL, "Not support");
     }
 
-    uint8_t rec[ELFLIB_DATA_INIT_REC];
-    _elflib_put_insn(rec, 0x18, 1, 2, (int32_t)holder_id);
-    _elflib_put_insn(rec + 8, 0, 0, 0, (int32_t)(uint32_t)r_offset);
-    _elflib_put_insn(rec + 16, 0x18, 2, src, (int32_t)imm2);
-    _elflib_put_insn(rec + 24, 0, 0, 0, (int32_t)imm3);
-    _elflib_put_insn(rec + 32, 0x7b, 1, 2, 0);
+    const bpf_insn rec[] = {
+        VIMBO_INSN_Make(BPF_OP_LD_IMM64, 1, BPF_LD_SRC_DATA, 0, (int32_t)holder_id),
+        VIMBO_INSN_Make(0, 0, 0, 0, (int32_t)(uint32_t)r_offset),
+        VIMBO_INSN_Make(BPF_OP_LD_IMM64, 2, src, 0, (int32_t)imm2),
+        VIMBO_INSN_Make(0, 0, 0, 0, (int32_t)imm3),
+        VIMBO_INSN_Make(BPF_OP_STXDW, 1, 2, 0, 0),
+    };
+    static_assert(sizeof rec == ELFLIB_DATA_INIT_REC, "a record is five instructions");
     int ret = VBUF_CpyBuf(out, rec, sizeof rec);
     if (ret == 0)
         init->sh_size += sizeof rec;
@@ -241,8 +232,8 @@ static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
             ret |= r;
         }
     }
-    static const uint8_t exit_insn[8] = {0x95, 0, 0, 0, 0, 0, 0, 0};
-    int r = VBUF_CpyBuf(out, exit_insn, sizeof exit_insn);
+    const bpf_insn exit_insn = VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0);
+    int r = VBUF_CpyBuf(out, &exit_insn, sizeof exit_insn);
     if (r == 0)
         init->sh_size += sizeof exit_insn;
     return ret | r;

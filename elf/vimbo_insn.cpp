@@ -6,10 +6,6 @@
 
 static const char ZQ_MOD[] = "vimbo_insn";
 
-// Instruction class (opcode & 7) and memory mode (opcode & 0xe0).
-enum { CLS_LD = 0, CLS_LDX = 1, CLS_ST = 2, CLS_STX = 3 };
-enum { MODE_MEM = 0x60, MODE_ATOMIC = 0xc0 };
-
 static uint32_t insn_count(int32_t len)
 {
     return len < (int32_t)sizeof(bpf_insn) ? 0 : (uint32_t)len / sizeof(bpf_insn);
@@ -33,7 +29,8 @@ static int walk(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user,
 
 int VIMBO_INSN_WalkAnyCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    return walk(insns, len, fn, user, [](const bpf_insn &in) { return (in.code & 0xf7) == BPF_OP_CALL; });
+    return walk(insns, len, fn, user,
+                [](const bpf_insn &in) { return in.code == BPF_OP_CALL || in.code == BPF_OP_CALLX; });
 }
 
 int VIMBO_INSN_WalkBpfCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
@@ -126,12 +123,12 @@ static void raise_depth(int64_t &depth, int64_t cand)
 // (every operation but the move does).
 static bool alu_reads_dst(uint8_t code)
 {
-    return (code & 0xf0) != 0xb0;
+    return BPF_OPF(code) != BPF_MOV;
 }
 
 static bool is_alu(uint8_t cls)
 {
-    return cls == 4 || cls == 7;
+    return cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64;
 }
 
 // The slot a jump at k lands on, or -1 for no jump (calls and exits are of
@@ -139,10 +136,10 @@ static bool is_alu(uint8_t cls)
 // from imm.
 static int64_t jump_target(bpf_insn in, uint32_t k)
 {
-    uint8_t cls = in.code & 7, op = in.code & 0xf0;
-    if ((cls != 5 && cls != 6) || op == 0x80 || op == 0x90)
+    uint8_t cls = BPF_CLASS(in.code), op = BPF_OPF(in.code);
+    if ((cls != BPF_CLS_JMP && cls != BPF_CLS_JMP32) || op == BPF_CALLF || op == BPF_EXITF)
         return -1;
-    return (int64_t)k + 1 + (in.code == 0x06 ? (int64_t)in.imm : (int64_t)in.off);
+    return (int64_t)k + 1 + (in.code == BPF_OP_JA32 ? (int64_t)in.imm : (int64_t)in.off);
 }
 
 // Whether slot t is the add or subtract of a pair rX = r10; rX +/-= imm.
@@ -166,12 +163,12 @@ static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, u
 {
     for (uint32_t i = k + 1; i < end; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
-        uint8_t cls = in.code & 7;
+        uint8_t cls = BPF_CLASS(in.code);
         if (in.code == BPF_OP_CALLX || (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL))
             return true;
         if (in.code == BPF_OP_CALL || in.code == BPF_OP_EXIT)
             return false;
-        if (cls == 5 || cls == 6)
+        if (cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32)
             return true;
         if (in.code == BPF_OP_LD_IMM64) {
             if (in.dst_reg == reg)
@@ -179,7 +176,7 @@ static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, u
             i++;
             continue;
         }
-        if (in.dst_reg == reg && (cls == CLS_LDX || (is_alu(cls) && !alu_reads_dst(in.code))))
+        if (in.dst_reg == reg && (cls == BPF_CLS_LDX || (is_alu(cls) && !alu_reads_dst(in.code))))
             return false;  // a new value (a move of another copy starts a scan of its own)
     }
     return false;
@@ -240,7 +237,7 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
     // The accesses, and what else is done with r10 and its copies.
     for (uint32_t k = 0; k < end; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
-        uint8_t cls = in.code & 7, mode = in.code & 0xe0;
+        uint8_t cls = BPF_CLASS(in.code), mode = BPF_MODE(in.code);
         // A callee may reach the caller's stack through its arguments anywhere
         // below where they point (a member's address turned back into its
         // structure's). A program the kernel accepts never uses more than the
@@ -263,25 +260,25 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
             continue;
         }
         if (is_alu(cls)) {
-            bool x = in.code & 8;
+            bool x = BPF_SRCF(in.code) == BPF_X;
             if (x && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) && in.code != BPF_OP_MOV64_X)
                 lost = true;  // r10 or a copy of it taken into arithmetic
             if (in.dst_reg == BPF_REG_FP || (copy[in.dst_reg] && alu_reads_dst(in.code)))
                 lost = true;  // r10 written, or a copy changed later on
             continue;
         }
-        if (cls == CLS_ST || cls == CLS_STX) {
-            if (cls == CLS_STX && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) &&
-                (mode == MODE_MEM || mode == MODE_ATOMIC))
+        if (cls == BPF_CLS_ST || cls == BPF_CLS_STX) {
+            if (cls == BPF_CLS_STX && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) &&
+                (mode == BPF_MODE_MEM || mode == BPF_MODE_ATOMIC))
                 lost = true;  // the pointer goes to memory
             if (in.dst_reg == BPF_REG_FP)
                 raise_depth(depth, -(int64_t)in.off);
             else if (copy[in.dst_reg])
                 raise_depth(depth, below[in.dst_reg] - (int64_t)in.off);
-        } else if (cls == CLS_LD || cls == CLS_LDX) {
+        } else if (cls == BPF_CLS_LD || cls == BPF_CLS_LDX) {
             if (in.src_reg == BPF_REG_FP)
                 raise_depth(depth, -(int64_t)in.off);
-            else if (cls == CLS_LDX && copy[in.src_reg])
+            else if (cls == BPF_CLS_LDX && copy[in.src_reg])
                 raise_depth(depth, below[in.src_reg] - (int64_t)in.off);
         }
     }
@@ -298,7 +295,7 @@ uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len)
         bpf_insn in = VIMBO_INSN_Get(insns, k);
         if (in.code == BPF_OP_EXIT)
             break;
-        if ((in.code & 4) == 0 && in.dst_reg == BPF_REG_FP)
+        if (BPF_CLASS(in.code) <= BPF_CLS_STX && in.dst_reg == BPF_REG_FP)  // a load or store
             raise_depth(depth, -(int64_t)in.off);
     }
     return (uint32_t)depth;
@@ -310,14 +307,14 @@ int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len)
     uint32_t n = insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
-        uint8_t cls = in.code & 7, mode = in.code & 0xe0;
+        uint8_t cls = BPF_CLASS(in.code), mode = BPF_MODE(in.code);
         bool bad = false;
-        if (cls == CLS_LDX) {
+        if (cls == BPF_CLS_LDX) {
             // loads: plain memory form only
-            bad = mode != MODE_MEM || in.imm != 0;
-        } else if (cls == CLS_STX) {
+            bad = mode != BPF_MODE_MEM || in.imm != 0;
+        } else if (cls == BPF_CLS_STX) {
             // stores: plain memory form, or any atomic operation
-            bad = !(mode == MODE_MEM && in.imm == 0) && mode != MODE_ATOMIC;
+            bad = !(mode == BPF_MODE_MEM && in.imm == 0) && mode != BPF_MODE_ATOMIC;
         } else if (in.code == BPF_OP_LD_IMM64) {
             // 64-bit load: a well-formed second slot; maps use only its first imm
             bpf_insn hi = {};
@@ -327,12 +324,12 @@ int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len)
                 snprintf(msg, sizeof msg, "pc=%d, opcode=0x%x", (int)i, BPF_OP_LD_IMM64);
                 return ZQ_ERR(ZQ_ERR_FAIL, msg);
             }
-            if (in.src_reg == 1 && hi.imm != 0) {
+            if (in.src_reg == BPF_LD_SRC_MAP && hi.imm != 0) {
                 snprintf(msg, sizeof msg, "pc=%d, opcode=0x%x, insn[1].imm=%u", (int)i, BPF_OP_LD_IMM64,
                          (unsigned)hi.imm);
                 return ZQ_ERR(ZQ_ERR_FAIL, msg);
             }
-            if (in.src_reg == 2)
+            if (in.src_reg == BPF_LD_SRC_DATA)
                 printf("insn %d access map id %d off %d \n", (int)i, in.imm, hi.imm);
             i++;
         }
@@ -350,7 +347,7 @@ void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta)
     int32_t below = delta >> 3;
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
-        if (in.code == BPF_OP_LD_IMM64 && in.src_reg == 4) {
+        if (in.code == BPF_OP_LD_IMM64 && in.src_reg == BPF_LD_SRC_FUNC) {
             in.imm = (int32_t)((uint32_t)in.imm + (uint32_t)delta);
         } else if (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL && (int64_t)i < below) {
             in.imm = (int32_t)((uint32_t)in.imm + n);

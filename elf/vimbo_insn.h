@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-// One 8-byte BPF instruction; a 64-bit immediate load (0x18) takes two, the
+// One 8-byte BPF instruction; a 64-bit immediate load (BPF_OP_LD_IMM64) takes two, the
 // second slot's imm holding the upper 32 bits.
 struct bpf_insn {
     uint8_t code;
@@ -53,7 +53,7 @@ enum {
     BPF_MODE_IMM = 0x00, BPF_MODE_ABS = 0x20, BPF_MODE_IND = 0x40, BPF_MODE_MEM = 0x60,
     BPF_MODE_MEMSX = 0x80, BPF_MODE_ATOMIC = 0xc0,
 };
-// Atomic operations (imm of 0xc3 / 0xdb).
+// Atomic operations (imm of BPF_OP_ATOMIC_W / BPF_OP_ATOMIC_DW).
 enum {
     BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
     BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
@@ -109,6 +109,11 @@ static inline bpf_insn VIMBO_INSN_Make(uint8_t code, uint8_t dst, uint8_t src, i
 }
 
 #define BPF_PSEUDO_CALL 1   // src of a call between program functions
+// The src of a 64-bit immediate load after relocation (elf/vimbo_relo.h); 0
+// is a constant.
+#define BPF_LD_SRC_MAP 1    // imm: the map's index
+#define BPF_LD_SRC_DATA 2   // imm: the global-data section, second imm: the offset
+#define BPF_LD_SRC_FUNC 4   // imm: the function's byte offset in the image
 #define BPF_REG_FP 10       // read-only frame pointer
 
 // Slot i of an array at any alignment.
@@ -130,11 +135,15 @@ typedef int32_t (*insn_walk_fn)(const bpf_insn *insns, uint32_t index, void *use
 typedef int32_t (*insn_id_fn)(int32_t id, void *user);
 
 // Walkers: 0 after a complete walk, or the first negative callback result.
-int VIMBO_INSN_WalkAnyCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);    // 0x85, 0x8d
-int VIMBO_INSN_WalkBpfCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);    // 0x85, src 1
-int VIMBO_INSN_WalkHelperCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user); // 0x85, src != 1
-int VIMBO_INSN_WalkCallx(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);       // 0x8d
-// 0x18; the second slot of each load is skipped.
+// CALL and CALLX
+int VIMBO_INSN_WalkAnyCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);
+// CALL with src BPF_PSEUDO_CALL
+int VIMBO_INSN_WalkBpfCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);
+// CALL with another src
+int VIMBO_INSN_WalkHelperCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);
+// CALLX
+int VIMBO_INSN_WalkCallx(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);
+// LD_IMM64; the second slot of each load is skipped.
 int VIMBO_INSN_WalkLdImm64(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user);
 
 // One entry of VIMBO_INSN_GetCallsInfo: bit 0 of word set for a call with
@@ -145,9 +154,9 @@ struct insn_call_info {
 };
 static_assert(sizeof(insn_call_info) == 8, "call-information entry is 8 bytes");
 
-// Number of slots with opcode 0x85.
+// Number of slots with opcode BPF_OP_CALL.
 int VIMBO_INSN_GetCallsCount(const bpf_insn *insns, int32_t len);
-// Lists the 0x85 calls into a zeroed array; the count, or -8 when there are
+// Lists the BPF_OP_CALL calls into a zeroed array; the count, or -8 when there are
 // more than the capacity (the entries filled so far stay).
 int VIMBO_INSN_GetCallsInfo(const bpf_insn *insns, int32_t len, insn_call_info *info, int32_t cap);
 // Rewrites every helper call's imm through fn; -7 at the first id fn maps to 0.
@@ -159,7 +168,7 @@ int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *
 // rX -= imm, and 64-bit moves of such copies). A copy used in any other way
 // (changed later, also by a jump onto the add or subtract of its pair, taken
 // into arithmetic, stored to memory, moved into R1 to R5 where it may still
-// be at a call of another function, 0x85 with src 1 or 0x8d) or a write to
+// be at a call of another function, CALL with src 1 or CALLX) or a write to
 // r10 gives at least INSN_FULL_STACK.
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len);
 // Stack depth as seen up to the first exit (or the end of the array).
@@ -167,10 +176,10 @@ uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len);
 // 0 when every memory access and 64-bit load has a supported form, -1 at the
 // first that has not (reported).
 int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len);
-// 0 when every 64-bit load (0x18) has a second slot whose opcode, registers
+// 0 when every 64-bit load (LD_IMM64) has a second slot whose opcode, registers
 // and offset are 0; otherwise the first that has not is reported (-13). Every
 // engine checks a program with it before it runs or compiles any of it.
 int VIMBO_INSN_CheckLdImm64(const bpf_insn *insns, int32_t len);
-// Moves code references by delta bytes: function-address loads (0x18, src 4)
+// Moves code references by delta bytes: function-address loads (LD_IMM64, src 4)
 // get imm + delta; calls with src 1 at slots below delta / 8 get imm + len / 8.
 void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta);

@@ -13,7 +13,6 @@
 
 static const char ZQ_MOD[] = "vimbo_relo";
 
-enum { SRC_MAP = 1, SRC_DATA = 2, SRC_FUNC = 4 };
 enum { DATA_ID_BSS = 0, DATA_ID_DATA = 1, DATA_ID_RODATA = 2 };
 
 static const struct {
@@ -125,7 +124,7 @@ static int _vimbo_relo_map(prog_rel &r)
             snprintf(msg, sizeof msg, "Function address of %s is not an instruction of .text", name);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
-        lo.src_reg = SRC_FUNC;
+        lo.src_reg = BPF_LD_SRC_FUNC;
         lo.imm = (int32_t)(ELFLIB_GetProgSecOffset(elf, text) + off);
         VIMBO_INSN_Put(r.code, r.i, lo);
         return 0;
@@ -156,7 +155,7 @@ static int _vimbo_relo_map(prog_rel &r)
         }
         hi.imm = (int32_t)off;
         lo.imm = id;
-        lo.src_reg = SRC_DATA;
+        lo.src_reg = BPF_LD_SRC_DATA;
         VIMBO_INSN_Put(r.code, r.i, lo);
         VIMBO_INSN_Put(r.code, r.i + 1, hi);
         return 0;
@@ -191,7 +190,7 @@ static int _vimbo_relo_map(prog_rel &r)
     if (at == starts.end() || *at != place || index >= (uint64_t)count)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, nullptr);
     lo.imm = (int32_t)index;
-    lo.src_reg = SRC_MAP;
+    lo.src_reg = BPF_LD_SRC_MAP;
     VIMBO_INSN_Put(r.code, r.i, lo);
     return 0;
 }

@@ -143,12 +143,13 @@ int JIT_LdImm64Kind(const jit_state *st, const bpf_insn *insn)
 {
     bool ctx_data = st->params && (st->params->flags & JIT_F_CTX_DATA);
     uint8_t src = insn->src_reg;
-    if (ctx_data && (src == 1 || src == 2)) {
-        if (int r = JIT_CheckTableIndex(st, (uint32_t)insn->imm, src == 1 ? "Map" : "Global data"))
+    if (ctx_data && (src == BPF_LD_SRC_MAP || src == BPF_LD_SRC_DATA)) {
+        const char *what = src == BPF_LD_SRC_MAP ? "Map" : "Global data";
+        if (int r = JIT_CheckTableIndex(st, (uint32_t)insn->imm, what))
             return r;
-        return src == 1 ? JIT_LD_MAP : JIT_LD_DATA;
+        return src == BPF_LD_SRC_MAP ? JIT_LD_MAP : JIT_LD_DATA;
     }
-    return src == 4 ? JIT_LD_FUNC : JIT_LD_CONST;
+    return src == BPF_LD_SRC_FUNC ? JIT_LD_FUNC : JIT_LD_CONST;
 }
 
 void JIT_HelperTable(uint32_t id, uint32_t *slot, uint32_t *index)
@@ -461,7 +462,7 @@ static int32_t _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void
 static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, void *user)
 {
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
-    if (image[idx].src_reg != 4)
+    if (image[idx].src_reg != BPF_LD_SRC_FUNC)
         return 0;
     int32_t imm = image[idx].imm;
     char msg[256];

@@ -345,11 +345,11 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in;
         memcpy(&in, insns + i, sizeof in);
-        if (in.code == 0x18) {
+        if (in.code == BPF_OP_LD_IMM64) {
             i++;
             continue;
         }
-        if (((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+        if ((BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) && in.off != 0)
             return vm_unsupported(ctx, insns + i);
     }
     return 0;
@@ -483,9 +483,10 @@ static uint64_t bswap32(uint64_t v)
 static bool atomic_known(int32_t imm)
 {
     switch (imm) {
-    case 0x00: case 0x40: case 0x50: case 0xa0:
-    case 0x01: case 0x41: case 0x51: case 0xa1:
-    case 0xe1: case 0xf1:
+    case BPF_A_ADD: case BPF_A_OR: case BPF_A_AND: case BPF_A_XOR:
+    case BPF_A_ADD | BPF_A_FETCH: case BPF_A_OR | BPF_A_FETCH:
+    case BPF_A_AND | BPF_A_FETCH: case BPF_A_XOR | BPF_A_FETCH:
+    case BPF_A_XCHG: case BPF_A_CMPXCHG:
         return true;
     default:
         return false;
@@ -499,16 +500,16 @@ static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
 {
     T v = (T)*src, old;
     switch (imm) {
-    case 0x00: __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
-    case 0x40: __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
-    case 0x50: __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
-    case 0xa0: __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
-    case 0x01: *src = __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
-    case 0x41: *src = __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
-    case 0x51: *src = __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
-    case 0xa1: *src = __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
-    case 0xe1: *src = __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); return;
-    case 0xf1:
+    case BPF_A_ADD: __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_OR: __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_AND: __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_XOR: __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_ADD | BPF_A_FETCH: *src = __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_OR | BPF_A_FETCH: *src = __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_AND | BPF_A_FETCH: *src = __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_XOR | BPF_A_FETCH: *src = __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_XCHG: *src = __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); return;
+    case BPF_A_CMPXCHG:
         old = (T)*r0;
         __atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         *r0 = old;
@@ -693,70 +694,71 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         // The offset of an arithmetic instruction selects a signed or
         // sign-extending variant, which this interpreter does not run; the
         // run's check of the code has refused such instructions already.
-        if (!kChecked && ((in.code & 7) == 0x04 || (in.code & 7) == 0x07) && in.off != 0)
+        if (!kChecked && (BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) &&
+            in.off != 0)
             return vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {
         // 64-bit arithmetic
-        case 0x07: d += kimm; break;
-        case 0x0f: d += s; break;
-        case 0x17: d -= kimm; break;
-        case 0x1f: d -= s; break;
-        case 0x27: d *= kimm; break;
-        case 0x2f: d *= s; break;
-        case 0x37: d = kimm ? d / kimm : 0; break;
-        case 0x3f: d = s ? d / s : 0; break;
-        case 0x47: d |= kimm; break;
-        case 0x4f: d |= s; break;
-        case 0x57: d &= kimm; break;
-        case 0x5f: d &= s; break;
-        case 0x67: d <<= (kimm & 63); break;
-        case 0x6f: d <<= (s & 63); break;
-        case 0x77: d >>= (kimm & 63); break;
-        case 0x7f: d >>= (s & 63); break;
-        case 0x87: d = 0 - d; break;
-        case 0x97: d = kimm ? d % kimm : d; break;
-        case 0x9f: d = s ? d % s : d; break;
-        case 0xa7: d ^= kimm; break;
-        case 0xaf: d ^= s; break;
-        case 0xb7: d = kimm; break;
-        case 0xbf: d = s; break;
-        case 0xc7: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
-        case 0xcf: d = (uint64_t)((int64_t)d >> (s & 63)); break;
+        case BPF_OP_ADD64_K: d += kimm; break;
+        case BPF_OP_ADD64_X: d += s; break;
+        case BPF_OP_SUB64_K: d -= kimm; break;
+        case BPF_OP_SUB64_X: d -= s; break;
+        case BPF_OP_MUL64_K: d *= kimm; break;
+        case BPF_OP_MUL64_X: d *= s; break;
+        case BPF_OP_DIV64_K: d = kimm ? d / kimm : 0; break;
+        case BPF_OP_DIV64_X: d = s ? d / s : 0; break;
+        case BPF_OP_OR64_K: d |= kimm; break;
+        case BPF_OP_OR64_X: d |= s; break;
+        case BPF_OP_AND64_K: d &= kimm; break;
+        case BPF_OP_AND64_X: d &= s; break;
+        case BPF_OP_LSH64_K: d <<= (kimm & 63); break;
+        case BPF_OP_LSH64_X: d <<= (s & 63); break;
+        case BPF_OP_RSH64_K: d >>= (kimm & 63); break;
+        case BPF_OP_RSH64_X: d >>= (s & 63); break;
+        case BPF_OP_NEG64: d = 0 - d; break;
+        case BPF_OP_MOD64_K: d = kimm ? d % kimm : d; break;
+        case BPF_OP_MOD64_X: d = s ? d % s : d; break;
+        case BPF_OP_XOR64_K: d ^= kimm; break;
+        case BPF_OP_XOR64_X: d ^= s; break;
+        case BPF_OP_MOV64_K: d = kimm; break;
+        case BPF_OP_MOV64_X: d = s; break;
+        case BPF_OP_ARSH64_K: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
+        case BPF_OP_ARSH64_X: d = (uint64_t)((int64_t)d >> (s & 63)); break;
         // 32-bit arithmetic: low halves, upper half of dst zeroed
-        case 0x04: d = (uint32_t)(d32 + k32); break;
-        case 0x0c: d = (uint32_t)(d32 + s32); break;
-        case 0x14: d = (uint32_t)(d32 - k32); break;
-        case 0x1c: d = (uint32_t)(d32 - s32); break;
-        case 0x24: d = (uint32_t)(d32 * k32); break;
-        case 0x2c: d = (uint32_t)(d32 * s32); break;
-        case 0x34: d = k32 ? d32 / k32 : 0; break;
-        case 0x3c: d = s32 ? d32 / s32 : 0; break;
-        case 0x44: d = d32 | k32; break;
-        case 0x4c: d = d32 | s32; break;
-        case 0x54: d = d32 & k32; break;
-        case 0x5c: d = d32 & s32; break;
-        case 0x64: d = (uint32_t)(d32 << (k32 & 31)); break;
-        case 0x6c: d = (uint32_t)(d32 << (s32 & 31)); break;
-        case 0x74: d = d32 >> (k32 & 31); break;
-        case 0x7c: d = d32 >> (s32 & 31); break;
-        case 0x84: d = (uint32_t)(0u - d32); break;
-        case 0x94: d = k32 ? d32 % k32 : d32; break;
-        case 0x9c: d = s32 ? d32 % s32 : d32; break;
-        case 0xa4: d = d32 ^ k32; break;
-        case 0xac: d = d32 ^ s32; break;
-        case 0xb4: d = k32; break;
-        case 0xbc: d = s32; break;
-        case 0xc4: d = (uint32_t)((int32_t)d32 >> (k32 & 31)); break;
-        case 0xcc: d = (uint32_t)((int32_t)d32 >> (s32 & 31)); break;
+        case BPF_OP_ADD32_K: d = (uint32_t)(d32 + k32); break;
+        case BPF_OP_ADD32_X: d = (uint32_t)(d32 + s32); break;
+        case BPF_OP_SUB32_K: d = (uint32_t)(d32 - k32); break;
+        case BPF_OP_SUB32_X: d = (uint32_t)(d32 - s32); break;
+        case BPF_OP_MUL32_K: d = (uint32_t)(d32 * k32); break;
+        case BPF_OP_MUL32_X: d = (uint32_t)(d32 * s32); break;
+        case BPF_OP_DIV32_K: d = k32 ? d32 / k32 : 0; break;
+        case BPF_OP_DIV32_X: d = s32 ? d32 / s32 : 0; break;
+        case BPF_OP_OR32_K: d = d32 | k32; break;
+        case BPF_OP_OR32_X: d = d32 | s32; break;
+        case BPF_OP_AND32_K: d = d32 & k32; break;
+        case BPF_OP_AND32_X: d = d32 & s32; break;
+        case BPF_OP_LSH32_K: d = (uint32_t)(d32 << (k32 & 31)); break;
+        case BPF_OP_LSH32_X: d = (uint32_t)(d32 << (s32 & 31)); break;
+        case BPF_OP_RSH32_K: d = d32 >> (k32 & 31); break;
+        case BPF_OP_RSH32_X: d = d32 >> (s32 & 31); break;
+        case BPF_OP_NEG32: d = (uint32_t)(0u - d32); break;
+        case BPF_OP_MOD32_K: d = k32 ? d32 % k32 : d32; break;
+        case BPF_OP_MOD32_X: d = s32 ? d32 % s32 : d32; break;
+        case BPF_OP_XOR32_K: d = d32 ^ k32; break;
+        case BPF_OP_XOR32_X: d = d32 ^ s32; break;
+        case BPF_OP_MOV32_K: d = k32; break;
+        case BPF_OP_MOV32_X: d = s32; break;
+        case BPF_OP_ARSH32_K: d = (uint32_t)((int32_t)d32 >> (k32 & 31)); break;
+        case BPF_OP_ARSH32_X: d = (uint32_t)((int32_t)d32 >> (s32 & 31)); break;
         // byte order
-        case 0xd4:
+        case BPF_OP_LE:
             if (imm == 16)
                 d = (uint16_t)d;
             else if (imm == 32)
                 d = (uint32_t)d;
             break;
-        case 0xdc:
+        case BPF_OP_BE:
             if (imm == 16)
                 d = bswap16(d);
             else if (imm == 32)
@@ -766,56 +768,56 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             break;
 
         // jumps, 64-bit
-        case 0x05: jump = true; break;
-        case 0x15: jump = d == kimm; break;
-        case 0x1d: jump = d == s; break;
-        case 0x25: jump = d > kimm; break;
-        case 0x2d: jump = d > s; break;
-        case 0x35: jump = d >= kimm; break;
-        case 0x3d: jump = d >= s; break;
-        case 0x45: jump = (d & kimm) != 0; break;
-        case 0x4d: jump = (d & s) != 0; break;
-        case 0x55: jump = d != kimm; break;
-        case 0x5d: jump = d != s; break;
-        case 0x65: jump = (int64_t)d > (int64_t)kimm; break;
-        case 0x6d: jump = (int64_t)d > (int64_t)s; break;
-        case 0x75: jump = (int64_t)d >= (int64_t)kimm; break;
-        case 0x7d: jump = (int64_t)d >= (int64_t)s; break;
-        case 0xa5: jump = d < kimm; break;
-        case 0xad: jump = d < s; break;
-        case 0xb5: jump = d <= kimm; break;
-        case 0xbd: jump = d <= s; break;
-        case 0xc5: jump = (int64_t)d < (int64_t)kimm; break;
-        case 0xcd: jump = (int64_t)d < (int64_t)s; break;
-        case 0xd5: jump = (int64_t)d <= (int64_t)kimm; break;
-        case 0xdd: jump = (int64_t)d <= (int64_t)s; break;
+        case BPF_OP_JA: jump = true; break;
+        case BPF_OP_JEQ_K: jump = d == kimm; break;
+        case BPF_OP_JEQ_X: jump = d == s; break;
+        case BPF_OP_JGT_K: jump = d > kimm; break;
+        case BPF_OP_JGT_X: jump = d > s; break;
+        case BPF_OP_JGE_K: jump = d >= kimm; break;
+        case BPF_OP_JGE_X: jump = d >= s; break;
+        case BPF_OP_JSET_K: jump = (d & kimm) != 0; break;
+        case BPF_OP_JSET_X: jump = (d & s) != 0; break;
+        case BPF_OP_JNE_K: jump = d != kimm; break;
+        case BPF_OP_JNE_X: jump = d != s; break;
+        case BPF_OP_JSGT_K: jump = (int64_t)d > (int64_t)kimm; break;
+        case BPF_OP_JSGT_X: jump = (int64_t)d > (int64_t)s; break;
+        case BPF_OP_JSGE_K: jump = (int64_t)d >= (int64_t)kimm; break;
+        case BPF_OP_JSGE_X: jump = (int64_t)d >= (int64_t)s; break;
+        case BPF_OP_JLT_K: jump = d < kimm; break;
+        case BPF_OP_JLT_X: jump = d < s; break;
+        case BPF_OP_JLE_K: jump = d <= kimm; break;
+        case BPF_OP_JLE_X: jump = d <= s; break;
+        case BPF_OP_JSLT_K: jump = (int64_t)d < (int64_t)kimm; break;
+        case BPF_OP_JSLT_X: jump = (int64_t)d < (int64_t)s; break;
+        case BPF_OP_JSLE_K: jump = (int64_t)d <= (int64_t)kimm; break;
+        case BPF_OP_JSLE_X: jump = (int64_t)d <= (int64_t)s; break;
         // jumps, 32-bit
-        case 0x16: jump = d32 == k32; break;
-        case 0x1e: jump = d32 == s32; break;
-        case 0x26: jump = d32 > k32; break;
-        case 0x2e: jump = d32 > s32; break;
-        case 0x36: jump = d32 >= k32; break;
-        case 0x3e: jump = d32 >= s32; break;
-        case 0x46: jump = (d32 & k32) != 0; break;
-        case 0x4e: jump = (d32 & s32) != 0; break;
-        case 0x56: jump = d32 != k32; break;
-        case 0x5e: jump = d32 != s32; break;
-        case 0x66: jump = (int32_t)d32 > (int32_t)k32; break;
-        case 0x6e: jump = (int32_t)d32 > (int32_t)s32; break;
-        case 0x76: jump = (int32_t)d32 >= (int32_t)k32; break;
-        case 0x7e: jump = (int32_t)d32 >= (int32_t)s32; break;
-        case 0xa6: jump = d32 < k32; break;
-        case 0xae: jump = d32 < s32; break;
-        case 0xb6: jump = d32 <= k32; break;
-        case 0xbe: jump = d32 <= s32; break;
-        case 0xc6: jump = (int32_t)d32 < (int32_t)k32; break;
-        case 0xce: jump = (int32_t)d32 < (int32_t)s32; break;
-        case 0xd6: jump = (int32_t)d32 <= (int32_t)k32; break;
-        case 0xde: jump = (int32_t)d32 <= (int32_t)s32; break;
+        case BPF_OP_JEQ32_K: jump = d32 == k32; break;
+        case BPF_OP_JEQ32_X: jump = d32 == s32; break;
+        case BPF_OP_JGT32_K: jump = d32 > k32; break;
+        case BPF_OP_JGT32_X: jump = d32 > s32; break;
+        case BPF_OP_JGE32_K: jump = d32 >= k32; break;
+        case BPF_OP_JGE32_X: jump = d32 >= s32; break;
+        case BPF_OP_JSET32_K: jump = (d32 & k32) != 0; break;
+        case BPF_OP_JSET32_X: jump = (d32 & s32) != 0; break;
+        case BPF_OP_JNE32_K: jump = d32 != k32; break;
+        case BPF_OP_JNE32_X: jump = d32 != s32; break;
+        case BPF_OP_JSGT32_K: jump = (int32_t)d32 > (int32_t)k32; break;
+        case BPF_OP_JSGT32_X: jump = (int32_t)d32 > (int32_t)s32; break;
+        case BPF_OP_JSGE32_K: jump = (int32_t)d32 >= (int32_t)k32; break;
+        case BPF_OP_JSGE32_X: jump = (int32_t)d32 >= (int32_t)s32; break;
+        case BPF_OP_JLT32_K: jump = d32 < k32; break;
+        case BPF_OP_JLT32_X: jump = d32 < s32; break;
+        case BPF_OP_JLE32_K: jump = d32 <= k32; break;
+        case BPF_OP_JLE32_X: jump = d32 <= s32; break;
+        case BPF_OP_JSLT32_K: jump = (int32_t)d32 < (int32_t)k32; break;
+        case BPF_OP_JSLT32_X: jump = (int32_t)d32 < (int32_t)s32; break;
+        case BPF_OP_JSLE32_K: jump = (int32_t)d32 <= (int32_t)k32; break;
+        case BPF_OP_JSLE32_X: jump = (int32_t)d32 <= (int32_t)s32; break;
 
         // loads and stores
-        case 0x61: case 0x69: case 0x71: case 0x79:
-            width = in.code == 0x61 ? 4 : in.code == 0x69 ? 2 : in.code == 0x71 ? 1 : 8;
+        case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
+            width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
             if (check && !in_bounds(ctx, s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
@@ -823,19 +825,19 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             }
             d = load_n(addr, width);
             break;
-        case 0x62: case 0x6a: case 0x72: case 0x7a:
-        case 0x63: case 0x6b: case 0x73: case 0x7b: {
-            uint8_t sz = in.code & 0x18;
-            width = sz == 0x00 ? 4 : sz == 0x08 ? 2 : sz == 0x10 ? 1 : 8;
+        case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
+        case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW: {
+            uint8_t sz = BPF_SIZE(in.code);
+            width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
             if (check && !in_bounds(ctx, d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
-            store_n(addr, width, (in.code & 7) == 2 ? kimm : s);
+            store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? kimm : s);
             break;
         }
-        case 0x18: {
+        case BPF_OP_LD_IMM64: {
             if ((uint32_t)pc + 1 >= limit) {
                 char msg[96];
                 snprintf(msg, sizeof msg, "Incomplete 64-bit load at insn %d", insn_index(ctx, entry) + pc);
@@ -843,7 +845,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             }
             bpf_insn hi;
             memcpy(&hi, entry + pc + 1, sizeof hi);
-            if (src == 4)
+            if (src == BPF_LD_SRC_FUNC)
                 d = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)imm);
             else
                 d = (uint64_t)(uint32_t)imm | ((uint64_t)(uint32_t)hi.imm << 32);
@@ -852,10 +854,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         }
         // atomics: checked as stores are, and aligned to their width (the
         // processor's atomic operations need it)
-        case 0xc3: case 0xdb: {
+        case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: {
             if (!atomic_known(imm))
                 return vm_unsupported(ctx, entry + pc);
-            width = in.code == 0xc3 ? 4 : 8;
+            width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
             if (check && !in_bounds(ctx, a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
@@ -876,8 +878,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         }
 
         // calls
-        case 0x85:
-            if (src == 1) {
+        case BPF_OP_CALL:
+            if (src == BPF_PSEUDO_CALL) {
                 // The callee must be an instruction of the code.
                 uint64_t callee = (uint64_t)(uintptr_t)entry +
                                   (uint64_t)(((int64_t)pc + 1 + imm) * (int64_t)sizeof(bpf_insn));
@@ -904,7 +906,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 }
             }
             break;
-        case 0x8d: {
+        case BPF_OP_CALLX: {
             uint32_t r = imm ? (uint32_t)imm & 0xFF : dst;
             uint64_t target = r < 16 ? reg[r] : 0;
             uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
@@ -935,7 +937,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             }
             break;
         }
-        case 0x95:
+        case BPF_OP_EXIT:
             ctx->retval = reg[0];
             return 0;
 
@@ -960,11 +962,27 @@ enum vm_rule {
 };
 
 static const uint8_t vm_regs_ops[] = {
-    0x04, 0x07, 0x0c, 0x0f, 0x14, 0x17, 0x1c, 0x1f, 0x24, 0x27, 0x2c, 0x2f, 0x3c, 0x3f, 0x44, 0x47, 0x4c,
-    0x4f, 0x54, 0x57, 0x5c, 0x5f, 0x61, 0x64, 0x67, 0x69, 0x6c, 0x6f, 0x71, 0x74, 0x77, 0x79, 0x7c, 0x7f,
-    0x84, 0x87, 0x8c, 0x9c, 0x9f, 0xa4, 0xa7, 0xac, 0xaf, 0xb4, 0xb7, 0xbc, 0xbf, 0xc4, 0xc7, 0xcc, 0xcf, 0x95,
+    // arithmetic but division and remainder by an immediate and byte order
+    BPF_OP_ADD32_K, BPF_OP_ADD64_K, BPF_OP_ADD32_X, BPF_OP_ADD64_X,
+    BPF_OP_SUB32_K, BPF_OP_SUB64_K, BPF_OP_SUB32_X, BPF_OP_SUB64_X,
+    BPF_OP_MUL32_K, BPF_OP_MUL64_K, BPF_OP_MUL32_X, BPF_OP_MUL64_X,
+    BPF_OP_DIV32_X, BPF_OP_DIV64_X, BPF_OP_MOD32_X, BPF_OP_MOD64_X,
+    BPF_OP_OR32_K, BPF_OP_OR64_K, BPF_OP_OR32_X, BPF_OP_OR64_X,
+    BPF_OP_AND32_K, BPF_OP_AND64_K, BPF_OP_AND32_X, BPF_OP_AND64_X,
+    BPF_OP_XOR32_K, BPF_OP_XOR64_K, BPF_OP_XOR32_X, BPF_OP_XOR64_X,
+    BPF_OP_LSH32_K, BPF_OP_LSH64_K, BPF_OP_LSH32_X, BPF_OP_LSH64_X,
+    BPF_OP_RSH32_K, BPF_OP_RSH64_K, BPF_OP_RSH32_X, BPF_OP_RSH64_X,
+    BPF_OP_ARSH32_K, BPF_OP_ARSH64_K, BPF_OP_ARSH32_X, BPF_OP_ARSH64_X,
+    BPF_OP_MOV32_K, BPF_OP_MOV64_K, BPF_OP_MOV32_X, BPF_OP_MOV64_X,
+    BPF_OP_NEG32, BPF_OP_NEG64,
+    BPF_OP_NEG32 | (int)BPF_X,  // no instruction: passes the checks, the run refuses it
+    // loads
+    BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW,
+    BPF_OP_EXIT,
 };
-static const uint8_t vm_store_ops[] = {0x62, 0x63, 0x6a, 0x6b, 0x72, 0x73, 0x7a, 0x7b};
+static const uint8_t vm_store_ops[] = {
+    BPF_OP_STW, BPF_OP_STXW, BPF_OP_STH, BPF_OP_STXH, BPF_OP_STB, BPF_OP_STXB, BPF_OP_STDW, BPF_OP_STXDW,
+};
 
 // The rule of every opcode, built once.
 struct vm_rule_table {
@@ -974,20 +992,21 @@ struct vm_rule_table {
         memset(rule, RULE_NONE, sizeof rule);
         for (uint8_t op : vm_regs_ops)
             rule[op] = RULE_REGS;
-        for (uint8_t op : {0x34, 0x37, 0x94, 0x97})
+        for (uint8_t op : {BPF_OP_DIV32_K, BPF_OP_DIV64_K, BPF_OP_MOD32_K, BPF_OP_MOD64_K})
             rule[op] = RULE_DIV_K;
-        rule[0xd4] = rule[0xdc] = RULE_END;
+        rule[BPF_OP_LE] = rule[BPF_OP_BE] = RULE_END;
         for (uint8_t op : vm_store_ops)
             rule[op] = RULE_STORE;
-        // JA and the conditional jumps: operations 1-7 and a-d, classes 5 and
-        // 6, immediate (0x0X) and register (0x08) forms
-        rule[0x05] = RULE_JUMP;
-        for (uint8_t op : {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0})
-            for (uint8_t cls : {0x05, 0x06})
-                for (uint8_t x : {0x00, 0x08})
+        // JA and the conditional jumps, 64- and 32-bit, immediate and
+        // register forms
+        rule[BPF_OP_JA] = RULE_JUMP;
+        for (uint8_t op : {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT, BPF_JLE,
+                           BPF_JSLT, BPF_JSLE})
+            for (uint8_t cls : {BPF_CLS_JMP, BPF_CLS_JMP32})
+                for (uint8_t x : {BPF_K, BPF_X})
                     rule[op | cls | x] = RULE_JUMP;
-        rule[0x18] = RULE_LDDW;
-        rule[0x85] = RULE_CALL;
+        rule[BPF_OP_LD_IMM64] = RULE_LDDW;
+        rule[BPF_OP_CALL] = RULE_CALL;
     }
 };
 static const vm_rule_table vm_rules;

@@ -243,7 +243,7 @@ TEST(ElfLib, HeaderCountPastTheTable)
 TEST(ElfLib, NamesAndSymbols)
 {
     tb_elf t;
-    uint32_t text = t.add_code(".text", std::vector<bpf_insn>(8, tb_insn(0x95, 0, 0, 0, 0)));
+    uint32_t text = t.add_code(".text", std::vector<bpf_insn>(8, VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0)));
     uint32_t ssym = t.sec_sym((uint16_t)text);
     uint32_t f = t.sym("f", STT_FUNC, (uint16_t)text, 0, 16);
     uint32_t und = t.sym("dup", STT_NOTYPE, SHN_UNDEF, 0);
@@ -466,7 +466,7 @@ TEST(ElfLib, FuncRecsRefuseBadRanges)
 TEST(ElfLib, RelocationSearches)
 {
     tb_elf t;
-    uint32_t text = t.add_code(".text", std::vector<bpf_insn>(8, tb_insn(0x95, 0, 0, 0, 0)));
+    uint32_t text = t.add_code(".text", std::vector<bpf_insn>(8, VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0)));
     uint32_t info = t.add(".debug_info", SHT_PROGBITS, 0, bytes(32));
     uint32_t btf = t.add(".BTF.ext", SHT_PROGBITS, 0, bytes(32));
     uint32_t f = t.sym("f", STT_FUNC, (uint16_t)text, 0x10, 0x10);

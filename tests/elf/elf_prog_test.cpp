@@ -16,8 +16,8 @@ std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 std::vector<bpf_insn> code(size_t n)
 {
-    std::vector<bpf_insn> c(n, tb_insn(0xb7, 0, 0, 0, 0));
-    c.back() = tb_insn(0x95, 0, 0, 0, 0);
+    std::vector<bpf_insn> c(n, VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0));
+    c.back() = VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0);
     return c;
 }
 

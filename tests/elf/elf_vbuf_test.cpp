@@ -51,7 +51,8 @@ Elf64_Shdr out_shdr(const std::vector<uint8_t> &img, uint32_t i)
 TEST(ElfWriter, WholeWrite)
 {
     tb_elf e;
-    uint32_t text = e.add_code(".text", {tb_insn(0xb7, 0, 0, 0, 1), tb_insn(0x95, 0, 0, 0, 0)});
+    uint32_t text = e.add_code(
+        ".text", {VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 1), VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0)});
     uint32_t data = e.add(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, bytes_of(16, 1));
     uint32_t other = e.add(".other", SHT_PROGBITS, 0, bytes_of(5, 9));
     e.sym("f", STT_FUNC, (uint16_t)text, 0, 16);

@@ -179,8 +179,8 @@ TEST(VimboElf, ProgSecByFuncName)
 
 // ---- dead-function removal ------------------------------------------------------
 
-static const bpf_insn X = tb_insn(0x95, 0, 0, 0, 0);
-static const bpf_insn NOP = tb_insn(0xb7, 0, 0, 0, 0);
+static const bpf_insn X = VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0);
+static const bpf_insn NOP = VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0);
 
 // .text: 0x00 main (2 slots), 0x10 f (2 slots), 0x20 tail (2 slots); a
 // program section calls main through the .text section symbol.
@@ -188,7 +188,7 @@ struct dead_case {
     tb_elf t;
     uint32_t text, prog, data, f, tsec;
     std::vector<bpf_insn> code = {NOP, X, NOP, X, NOP, X};
-    std::vector<bpf_insn> pcode = {NOP, tb_insn(0x85, 0, 1, 0, -1), NOP, X};
+    std::vector<bpf_insn> pcode = {NOP, VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, -1), NOP, X};
     void make(const char *text_name = ".text")
     {
         text = t.add_code(text_name, code);
@@ -220,16 +220,19 @@ TEST(VimboElf, DelUnusedCriteria)
         const char *text_name;
     } rows[] = {
         {"unused", none, none, false, 2, ".text"},
-        {"call against the section symbol", [](dead_case &d) { d.pcode[2] = tb_insn(0x85, 0, 1, 0, 1); },
+        {"call against the section symbol",
+         [](dead_case &d) { d.pcode[2] = VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, 1); },
          [](dead_case &d) { d.t.rel(d.prog, 16, d.tsec, 10); }, true, 1, ".text"},
         {"function-address load against the section symbol",
          [](dead_case &d) {
-             d.pcode = {tb_insn(0x18, 1, 0, 0, 16), tb_insn(0, 0, 0, 0, 0), tb_insn(0x85, 0, 1, 0, -1), X};
+             d.pcode = {VIMBO_INSN_Make(BPF_OP_LD_IMM64, 1, 0, 0, 16), VIMBO_INSN_Make(0, 0, 0, 0, 0),
+                        VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, -1), X};
          },
          [](dead_case &d) { d.t.rel(d.prog, 0, d.tsec, 1); }, true, 1, ".text"},
-        {"resolved call inside .text", [](dead_case &d) { d.code[1] = tb_insn(0x85, 0, 1, 0, 0); }, none, true, 1,
-         ".text"},
-        {"calls only itself", [](dead_case &d) { d.code[2] = tb_insn(0x85, 0, 1, 0, -1); }, none, true, 1, ".text"},
+        {"resolved call inside .text",
+         [](dead_case &d) { d.code[1] = VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, 0); }, none, true, 1, ".text"},
+        {"calls only itself", [](dead_case &d) { d.code[2] = VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, -1); },
+         none, true, 1, ".text"},
         {"referenced from debug information only", none,
          [](dead_case &d) {
              uint32_t dbg = d.t.add(".debug_info", SHT_PROGBITS, 0, bytes(8));
@@ -268,8 +271,8 @@ TEST(VimboElf, DelUnusedDataAndRelocations)
     // used; once removed, a function's relocation entries are zeroed.
     for (bool in_data : {true, false}) {
         dead_case d;
-        d.code[2] = tb_insn(0x18, 1, 0, 0, 0);  // f loads something
-        d.code[3] = tb_insn(0, 0, 0, 0, 0);
+        d.code[2] = VIMBO_INSN_Make(BPF_OP_LD_IMM64, 1, 0, 0, 0);  // f loads something
+        d.code[3] = VIMBO_INSN_Make(0, 0, 0, 0, 0);
         d.make();
         uint32_t ssym = d.tsec;
         if (in_data)
@@ -398,12 +401,12 @@ TEST(VimboElf, DelUnusedLongChains)
             bool calls = k + 1 < n || r.form == CYCLE;
             int32_t imm = r.how == RESOLVED ? 3 * (callee - k) - 2 : r.how == SECTION ? 3 * callee - 1 : -1;
             code.push_back(NOP);
-            code.push_back(calls ? tb_insn(0x85, 0, 1, 0, imm) : NOP);
+            code.push_back(calls ? VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, imm) : NOP);
             code.push_back(X);
         }
         tb_elf t;
         uint32_t text = t.add_code(".text", code);
-        uint32_t prog = t.add_code("socket/p", {tb_insn(0x85, 0, 1, 0, -1), X});
+        uint32_t prog = t.add_code("socket/p", {VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, -1), X});
         std::vector<uint32_t> sym(n);
         for (int j = 0; j < n; j++) {
             int k = r.backwards ? n - 1 - j : j;
@@ -432,8 +435,9 @@ TEST(VimboElf, DelUnusedLongChains)
 TEST(VimboElf, FindCaller)
 {
     tb_elf t;
-    uint32_t text = t.add_code(".text", {NOP, tb_insn(0x85, 0, 1, 0, 2), tb_insn(0x85, 0, 0, 0, 2), NOP,
-                                         tb_insn(0x85, 0, 1, 0, -5), X});
+    uint32_t text = t.add_code(".text", {NOP, VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, 2),
+                                         VIMBO_INSN_Make(BPF_OP_CALL, 0, 0, 0, 2), NOP,
+                                         VIMBO_INSN_Make(BPF_OP_CALL, 0, 1, 0, -5), X});
     bytes b = t.build();
     elf_mem m = tb_mem(b);
     EXPECT_EQ(_vimbo_elf_find_caller(&m, text, 32), 1);

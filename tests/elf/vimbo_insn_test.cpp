@@ -9,23 +9,18 @@
 #include "base/errcode_utl.h"
 #include "tests/support/zt.h"
 
+// The instruction builder under test, by a short name.
 static bpf_insn I(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn in = {};
-    in.code = code;
-    in.dst_reg = dst & 15;
-    in.src_reg = src & 15;
-    in.off = off;
-    in.imm = imm;
-    return in;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
-static const bpf_insn EXIT = I(0x95, 0, 0, 0, 0);
-static bpf_insn tb_nop() { return I(0xb7, 0, 0, 0, 0); }
+static const bpf_insn EXIT = I(BPF_OP_EXIT, 0, 0, 0, 0);
+static bpf_insn tb_nop() { return I(BPF_OP_MOV64_K, 0, 0, 0, 0); }
 static int32_t len_of(const std::vector<bpf_insn> &v) { return (int32_t)(v.size() * 8); }
 
 TEST(Insn, RegisterNibbles)
 {
-    bpf_insn in = I(0xbf, 1, 10, 0, 0);
+    bpf_insn in = I(BPF_OP_MOV64_X, 1, 10, 0, 0);
     uint8_t raw[8];
     memcpy(raw, &in, 8);
     EXPECT_EQ(raw[1], 0xa1) << "dst in the low nibble, src in the high nibble";
@@ -51,8 +46,13 @@ TEST(Insn, Walkers)
     // the second slot of the load holds 0x85 in its opcode to show that the
     // load walker skips it while the call walkers do not.
     std::vector<bpf_insn> p = {
-        I(0x85, 0, 0, 0, 6), I(0x85, 0, 1, 0, 3), I(0x18, 1, 0, 0, 7), I(0x85, 0, 0, 0, 0),
-        I(0x8d, 0, 2, 0, 0), I(0x85, 0, 1, 0, -2), EXIT,
+        I(BPF_OP_CALL, 0, 0, 0, 6),
+        I(BPF_OP_CALL, 0, 1, 0, 3),
+        I(BPF_OP_LD_IMM64, 1, 0, 0, 7),
+        I(BPF_OP_CALL, 0, 0, 0, 0),
+        I(BPF_OP_CALLX, 0, 2, 0, 0),
+        I(BPF_OP_CALL, 0, 1, 0, -2),
+        EXIT,
     };
     struct row {
         const char *name;
@@ -74,7 +74,7 @@ TEST(Insn, Walkers)
 
 TEST(Insn, WalkStopsAndLengths)
 {
-    std::vector<bpf_insn> p = {I(0x85, 0, 1, 0, 1), I(0x85, 0, 1, 0, 0), EXIT, EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 1, 0, 1), I(BPF_OP_CALL, 0, 1, 0, 0), EXIT, EXIT};
     walk_log w;
     w.results = {5};
     EXPECT_EQ(VIMBO_INSN_WalkBpfCalls(p.data(), len_of(p), log_cb, &w), 0) << "positive results go on";
@@ -95,7 +95,8 @@ TEST(Insn, WalkStopsAndLengths)
 
     // Two loads and an exit: indices 0 and 2; a negative result of the
     // load walker ends it at once.
-    std::vector<bpf_insn> l = {I(0x18, 1, 0, 0, 1), I(0, 0, 0, 0, 0), I(0x18, 2, 0, 0, 2), I(0, 0, 0, 0, 0), EXIT};
+    std::vector<bpf_insn> l = {I(BPF_OP_LD_IMM64, 1, 0, 0, 1), I(0, 0, 0, 0, 0),
+                               I(BPF_OP_LD_IMM64, 2, 0, 0, 2), I(0, 0, 0, 0, 0), EXIT};
     walk_log d, e;
     EXPECT_EQ(VIMBO_INSN_WalkLdImm64(l.data(), len_of(l), log_cb, &d), 0);
     EXPECT_EQ(d.seen, (std::vector<uint32_t>{0, 2}));
@@ -107,7 +108,8 @@ TEST(Insn, WalkStopsAndLengths)
 TEST(Insn, UnalignedArray)
 {
     // Code inside an image may start at any byte offset.
-    std::vector<bpf_insn> p = {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -24), I(0x85, 0, 1, 0, 0), EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_MOV64_X, 6, 10, 0, 0), I(BPF_OP_ADD64_K, 6, 0, 0, -24),
+                               I(BPF_OP_CALL, 0, 1, 0, 0), EXIT};
     std::vector<uint8_t> raw(1 + p.size() * 8);
     memcpy(raw.data() + 1, p.data(), p.size() * 8);
     auto *u = (const bpf_insn *)(raw.data() + 1);
@@ -125,24 +127,34 @@ TEST(Insn, StackSize)
         std::vector<bpf_insn> p;
         uint32_t want;
     } rows[] = {
-        {"mov then add -24", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -24), EXIT}, 24},
-        {"mov then sub 40", {I(0xbf, 1, 10, 0, 0), I(0x17, 1, 0, 0, 40), EXIT}, 40},
-        {"add to another register", {I(0xbf, 1, 10, 0, 0), I(0x07, 2, 0, 0, -24), EXIT}, 0},
+        {"mov then add -24", {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_ADD64_K, 1, 0, 0, -24), EXIT}, 24},
+        {"mov then sub 40", {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_SUB64_K, 1, 0, 0, 40), EXIT}, 40},
+        {"add to another register",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_ADD64_K, 2, 0, 0, -24), EXIT},
+         0},
         // a copy adjusted later cannot be followed: the full frame
-        {"add not directly after", {I(0xbf, 1, 10, 0, 0), I(0xb7, 0, 0, 0, 0), I(0x07, 1, 0, 0, -24), EXIT}, 512},
+        {"add not directly after",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_MOV64_K, 0, 0, 0, 0), I(BPF_OP_ADD64_K, 1, 0, 0, -24),
+          EXIT},
+         512},
         {"store and load through r10",
-         {I(0x7b, 10, 1, -8, 0), I(0x61, 0, 10, -64, 0), I(0x7b, 1, 2, -200, 0), EXIT},
+         {I(BPF_OP_STXDW, 10, 1, -8, 0), I(BPF_OP_LDXW, 0, 10, -64, 0), I(BPF_OP_STXDW, 1, 2, -200, 0), EXIT},
          64},
-        {"ST immediate store", {I(0x62, 10, 0, -12, 7), EXIT}, 12},
-        {"never touches r10", {I(0xb7, 0, 0, 0, 1), EXIT}, 0},
-        {"positive offset", {I(0x7b, 10, 1, 8, 0), EXIT}, 0},
-        {"move as the last slot", {I(0x7b, 10, 1, -16, 0), I(0xbf, 1, 10, 0, 0)}, 16},
-        {"move as last ends the scan", {I(0xbf, 1, 10, 0, 0)}, 0},
-        {"most negative add", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, INT32_MIN), EXIT}, 0x80000000u},
-        {"most negative sub", {I(0xbf, 1, 10, 0, 0), I(0x17, 1, 0, 0, INT32_MIN), EXIT}, 0},
-        {"most negative off", {I(0x7b, 10, 1, INT16_MIN, 0), EXIT}, 32768},
+        {"ST immediate store", {I(BPF_OP_STW, 10, 0, -12, 7), EXIT}, 12},
+        {"never touches r10", {I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0},
+        {"positive offset", {I(BPF_OP_STXDW, 10, 1, 8, 0), EXIT}, 0},
+        {"move as the last slot", {I(BPF_OP_STXDW, 10, 1, -16, 0), I(BPF_OP_MOV64_X, 1, 10, 0, 0)}, 16},
+        {"move as last ends the scan", {I(BPF_OP_MOV64_X, 1, 10, 0, 0)}, 0},
+        {"most negative add",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_ADD64_K, 1, 0, 0, INT32_MIN), EXIT},
+         0x80000000u},
+        {"most negative sub",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_SUB64_K, 1, 0, 0, INT32_MIN), EXIT},
+         0},
+        {"most negative off", {I(BPF_OP_STXDW, 10, 1, INT16_MIN, 0), EXIT}, 32768},
         {"the next slot is examined too",
-         {I(0xbf, 1, 10, 0, 0), I(0xbf, 2, 10, 0, 0), I(0x17, 2, 0, 0, 96), EXIT},
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_MOV64_X, 2, 10, 0, 0), I(BPF_OP_SUB64_K, 2, 0, 0, 96),
+          EXIT},
          96},
     };
     for (auto &r : rows)
@@ -151,36 +163,43 @@ TEST(Insn, StackSize)
 
 TEST(Insn, StackSizeThroughCopiesOfR10)
 {
-    const bpf_insn cp = I(0xbf, 6, 10, 0, 0), adj = I(0x07, 6, 0, 0, -16);
+    const bpf_insn cp = I(BPF_OP_MOV64_X, 6, 10, 0, 0), adj = I(BPF_OP_ADD64_K, 6, 0, 0, -16);
     struct row {
         const char *name;
         std::vector<bpf_insn> p;
         uint32_t want;
     } rows[] = {
         // followed: accesses through the copy count from where it points
-        {"store through the copy", {cp, adj, I(0x7b, 6, 1, -8, 0), EXIT}, 24},
-        {"load through the copy", {cp, adj, I(0x79, 0, 6, -32, 0), EXIT}, 48},
-        {"above the copy", {cp, adj, I(0x7b, 6, 1, 8, 0), EXIT}, 16},
-        {"plain copy", {cp, I(0x72, 6, 0, -40, 1), EXIT}, 40},
-        {"atomic through the copy", {cp, adj, I(0xdb, 6, 1, -4, 0), EXIT}, 20},
-        {"copy overwritten by a constant", {cp, adj, I(0xb7, 6, 0, 0, 5), EXIT}, 16},
-        {"copy compared", {cp, adj, I(0x5d, 6, 1, 0, 0), EXIT}, 16},
+        {"store through the copy", {cp, adj, I(BPF_OP_STXDW, 6, 1, -8, 0), EXIT}, 24},
+        {"load through the copy", {cp, adj, I(BPF_OP_LDXDW, 0, 6, -32, 0), EXIT}, 48},
+        {"above the copy", {cp, adj, I(BPF_OP_STXDW, 6, 1, 8, 0), EXIT}, 16},
+        {"plain copy", {cp, I(BPF_OP_STB, 6, 0, -40, 1), EXIT}, 40},
+        {"atomic through the copy", {cp, adj, I(BPF_OP_ATOMIC_DW, 6, 1, -4, 0), EXIT}, 20},
+        {"copy overwritten by a constant", {cp, adj, I(BPF_OP_MOV64_K, 6, 0, 0, 5), EXIT}, 16},
+        {"copy compared", {cp, adj, I(BPF_OP_JNE_X, 6, 1, 0, 0), EXIT}, 16},
         // not followed: the full frame
-        {"adjusted later", {cp, I(0xb7, 3, 0, 0, 7), I(0x07, 6, 0, 0, -8), I(0x7b, 6, 3, 0, 0), EXIT}, 512},
-        {"adjusted twice", {cp, adj, I(0x07, 6, 0, 0, -8), I(0x7b, 6, 3, 0, 0), EXIT}, 512},
-        {"copied on", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x7b, 7, 1, -8, 0), EXIT}, 24},
+        {"adjusted later",
+         {cp, I(BPF_OP_MOV64_K, 3, 0, 0, 7), I(BPF_OP_ADD64_K, 6, 0, 0, -8), I(BPF_OP_STXDW, 6, 3, 0, 0),
+          EXIT},
+         512},
+        {"adjusted twice", {cp, adj, I(BPF_OP_ADD64_K, 6, 0, 0, -8), I(BPF_OP_STXDW, 6, 3, 0, 0), EXIT}, 512},
+        {"copied on", {cp, adj, I(BPF_OP_MOV64_X, 7, 6, 0, 0), I(BPF_OP_STXDW, 7, 1, -8, 0), EXIT}, 24},
         {"copied on, deepest copy counts",
-         {I(0xbf, 7, 10, 0, 0), I(0x07, 7, 0, 0, -4), I(0x79, 0, 7, -4, 0), cp, adj, I(0xbf, 7, 6, 0, 0), EXIT}, 20},
-        {"copy of a copy adjusted", {cp, adj, I(0xbf, 7, 6, 0, 0), I(0x17, 7, 0, 0, 8), EXIT}, 512},
-        {"copied in 32 bits", {cp, adj, I(0xbc, 7, 6, 0, 0), EXIT}, 512},
-        {"added to another register", {cp, adj, I(0x0f, 7, 6, 0, 0), EXIT}, 512},
-        {"r10 added to a register", {I(0x0f, 1, 10, 0, 0), EXIT}, 512},
-        {"stored to memory", {cp, adj, I(0x7b, 1, 6, 0, 0), EXIT}, 512},
-        {"r10 stored to memory", {I(0x7b, 1, 10, 0, 0), EXIT}, 512},
-        {"r10 exchanged with memory", {I(0xdb, 1, 10, 0, 0xe1), EXIT}, 512},
-        {"r10 written", {I(0x07, 10, 0, 0, -8), EXIT}, 512},
+         {I(BPF_OP_MOV64_X, 7, 10, 0, 0), I(BPF_OP_ADD64_K, 7, 0, 0, -4), I(BPF_OP_LDXDW, 0, 7, -4, 0), cp,
+          adj, I(BPF_OP_MOV64_X, 7, 6, 0, 0), EXIT},
+         20},
+        {"copy of a copy adjusted",
+         {cp, adj, I(BPF_OP_MOV64_X, 7, 6, 0, 0), I(BPF_OP_SUB64_K, 7, 0, 0, 8), EXIT},
+         512},
+        {"copied in 32 bits", {cp, adj, I(BPF_OP_MOV32_X, 7, 6, 0, 0), EXIT}, 512},
+        {"added to another register", {cp, adj, I(BPF_OP_ADD64_X, 7, 6, 0, 0), EXIT}, 512},
+        {"r10 added to a register", {I(BPF_OP_ADD64_X, 1, 10, 0, 0), EXIT}, 512},
+        {"stored to memory", {cp, adj, I(BPF_OP_STXDW, 1, 6, 0, 0), EXIT}, 512},
+        {"r10 stored to memory", {I(BPF_OP_STXDW, 1, 10, 0, 0), EXIT}, 512},
+        {"r10 exchanged with memory", {I(BPF_OP_ATOMIC_DW, 1, 10, 0, 0xe1), EXIT}, 512},
+        {"r10 written", {I(BPF_OP_ADD64_K, 10, 0, 0, -8), EXIT}, 512},
         // deeper than the full frame stays deeper
-        {"deep and lost", {I(0x7b, 10, 1, -1024, 0), cp, I(0x87, 6, 0, 0, 0), EXIT}, 1024},
+        {"deep and lost", {I(BPF_OP_STXDW, 10, 1, -1024, 0), cp, I(BPF_OP_NEG64, 6, 0, 0, 0), EXIT}, 1024},
     };
     for (auto &r : rows)
         EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
@@ -193,31 +212,51 @@ TEST(Insn, StackSizeThroughCopiesOfR10)
 // first is handed to none.
 TEST(Insn, StackSizeOfPointersHandedToCalls)
 {
-    const bpf_insn call = I(0x85, 0, 1, 0, 0);
+    const bpf_insn call = I(BPF_OP_CALL, 0, 1, 0, 0);
     struct row {
         const char *name;
         std::vector<bpf_insn> p;
         uint32_t want;
     } rows[] = {
         {"copy of a copy in r1 to a call",
-         {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -8), I(0xbf, 1, 6, 0, 0), call, EXIT}, 512},
-        {"r10 itself in r1", {I(0xbf, 1, 10, 0, 0), call, EXIT}, 512},
-        {"copy in r5 to callx", {I(0xbf, 5, 10, 0, 0), I(0x07, 5, 0, 0, -16), I(0x8d, 0, 0, 0, 0), EXIT}, 512},
-        {"copy of a copy in r3 to a call", {I(0xbf, 7, 10, 0, 0), I(0xbf, 3, 7, 0, 0), call, EXIT}, 512},
+         {I(BPF_OP_MOV64_X, 6, 10, 0, 0), I(BPF_OP_ADD64_K, 6, 0, 0, -8), I(BPF_OP_MOV64_X, 1, 6, 0, 0), call,
+          EXIT},
+         512},
+        {"r10 itself in r1", {I(BPF_OP_MOV64_X, 1, 10, 0, 0), call, EXIT}, 512},
+        {"copy in r5 to callx",
+         {I(BPF_OP_MOV64_X, 5, 10, 0, 0), I(BPF_OP_ADD64_K, 5, 0, 0, -16), I(BPF_OP_CALLX, 0, 0, 0, 0), EXIT},
+         512},
+        {"copy of a copy in r3 to a call",
+         {I(BPF_OP_MOV64_X, 7, 10, 0, 0), I(BPF_OP_MOV64_X, 3, 7, 0, 0), call, EXIT},
+         512},
         {"a jump on the way to a call",
-         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -8), I(0x15, 0, 0, 1, 0), I(0xb7, 0, 0, 0, 0), call, EXIT}, 512},
+         {I(BPF_OP_MOV64_X, 2, 10, 0, 0), I(BPF_OP_ADD64_K, 2, 0, 0, -8), I(BPF_OP_JEQ_K, 0, 0, 1, 0),
+          I(BPF_OP_MOV64_K, 0, 0, 0, 0), call, EXIT},
+         512},
         // the copy is gone before any call
         {"copy in r2 to a helper, then a call",
-         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -4), I(0x85, 0, 0, 0, 1), call, EXIT}, 4},
+         {I(BPF_OP_MOV64_X, 2, 10, 0, 0), I(BPF_OP_ADD64_K, 2, 0, 0, -4), I(BPF_OP_CALL, 0, 0, 0, 1), call,
+          EXIT},
+         4},
         {"copy in r2 overwritten before the call",
-         {I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -8), I(0x7b, 2, 0, 0, 0), I(0xb7, 2, 0, 0, 1), call, EXIT}, 8},
+         {I(BPF_OP_MOV64_X, 2, 10, 0, 0), I(BPF_OP_ADD64_K, 2, 0, 0, -8), I(BPF_OP_STXDW, 2, 0, 0, 0),
+          I(BPF_OP_MOV64_K, 2, 0, 0, 1), call, EXIT},
+         8},
         {"copy in r3 loaded over before the call",
-         {I(0xbf, 3, 10, 0, 0), I(0x07, 3, 0, 0, -8), I(0x79, 3, 3, 0, 0), call, EXIT}, 8},
-        {"copy in r1 then an exit", {I(0xbf, 1, 10, 0, 0), EXIT, call, EXIT}, 0},
-        {"copy in r1, no call", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -8), I(0x7b, 1, 0, -8, 0), EXIT}, 16},
+         {I(BPF_OP_MOV64_X, 3, 10, 0, 0), I(BPF_OP_ADD64_K, 3, 0, 0, -8), I(BPF_OP_LDXDW, 3, 3, 0, 0), call,
+          EXIT},
+         8},
+        {"copy in r1 then an exit", {I(BPF_OP_MOV64_X, 1, 10, 0, 0), EXIT, call, EXIT}, 0},
+        {"copy in r1, no call",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_ADD64_K, 1, 0, 0, -8), I(BPF_OP_STXDW, 1, 0, -8, 0), EXIT},
+         16},
         {"copy in r6 kept over a call",
-         {I(0xbf, 6, 10, 0, 0), I(0x07, 6, 0, 0, -8), call, I(0x7b, 6, 0, 0, 0), EXIT}, 8},
-        {"copy in r1 to a helper", {I(0xbf, 1, 10, 0, 0), I(0x07, 1, 0, 0, -8), I(0x85, 0, 0, 0, 1), EXIT}, 8},
+         {I(BPF_OP_MOV64_X, 6, 10, 0, 0), I(BPF_OP_ADD64_K, 6, 0, 0, -8), call, I(BPF_OP_STXDW, 6, 0, 0, 0),
+          EXIT},
+         8},
+        {"copy in r1 to a helper",
+         {I(BPF_OP_MOV64_X, 1, 10, 0, 0), I(BPF_OP_ADD64_K, 1, 0, 0, -8), I(BPF_OP_CALL, 0, 0, 0, 1), EXIT},
+         8},
     };
     for (auto &r : rows)
         EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
@@ -227,23 +266,27 @@ TEST(Insn, StackSizeOfPointersHandedToCalls)
 // moves on each time, like a copy adjusted later.
 TEST(Insn, StackSizeOfLoopsThroughACopy)
 {
-    const bpf_insn cp = I(0xbf, 6, 10, 0, 0), adj = I(0x07, 6, 0, 0, -8), st = I(0x7b, 6, 7, 0, 0),
-                   inc = I(0x07, 7, 0, 0, 1);
+    const bpf_insn cp = I(BPF_OP_MOV64_X, 6, 10, 0, 0), adj = I(BPF_OP_ADD64_K, 6, 0, 0, -8),
+                   st = I(BPF_OP_STXDW, 6, 7, 0, 0), inc = I(BPF_OP_ADD64_K, 7, 0, 0, 1);
     struct row {
         const char *name;
         std::vector<bpf_insn> p;
         uint32_t want;
     } rows[] = {
         {"loop back onto the add",
-         {I(0xb7, 7, 0, 0, 0), cp, adj, st, inc, I(0xa5, 7, 0, -4, 4), I(0x79, 0, 6, 8, 0), EXIT}, 512},
-        {"loop onto a subtract", {cp, I(0x17, 6, 0, 0, 8), st, inc, I(0xa5, 7, 0, -4, 4), EXIT}, 512},
-        {"forward jump onto the add", {I(0x15, 7, 0, 1, 0), cp, adj, st, EXIT}, 512},
-        {"32-bit jump onto the add", {cp, adj, st, inc, I(0xa6, 7, 0, -4, 4), EXIT}, 512},
-        {"gotol onto the add (distance in imm)", {cp, adj, st, inc, I(0x06, 0, 0, 0, -4), EXIT}, 512},
+         {I(BPF_OP_MOV64_K, 7, 0, 0, 0), cp, adj, st, inc, I(BPF_OP_JLT_K, 7, 0, -4, 4),
+          I(BPF_OP_LDXDW, 0, 6, 8, 0), EXIT},
+         512},
+        {"loop onto a subtract",
+         {cp, I(BPF_OP_SUB64_K, 6, 0, 0, 8), st, inc, I(BPF_OP_JLT_K, 7, 0, -4, 4), EXIT},
+         512},
+        {"forward jump onto the add", {I(BPF_OP_JEQ_K, 7, 0, 1, 0), cp, adj, st, EXIT}, 512},
+        {"32-bit jump onto the add", {cp, adj, st, inc, I(BPF_OP_JLT32_K, 7, 0, -4, 4), EXIT}, 512},
+        {"gotol onto the add (distance in imm)", {cp, adj, st, inc, I(BPF_OP_JA32, 0, 0, 0, -4), EXIT}, 512},
         // the pair as a whole in the loop: the copy starts anew each time
-        {"loop back onto the move", {cp, adj, st, inc, I(0xa5, 7, 0, -5, 4), EXIT}, 8},
-        {"jump past the pair", {I(0x15, 7, 0, 2, 0), cp, adj, st, EXIT}, 8},
-        {"gotol with a distance in off only", {cp, adj, st, inc, I(0x06, 0, 0, -4, 0), EXIT}, 8},
+        {"loop back onto the move", {cp, adj, st, inc, I(BPF_OP_JLT_K, 7, 0, -5, 4), EXIT}, 8},
+        {"jump past the pair", {I(BPF_OP_JEQ_K, 7, 0, 2, 0), cp, adj, st, EXIT}, 8},
+        {"gotol with a distance in off only", {cp, adj, st, inc, I(BPF_OP_JA32, 0, 0, -4, 0), EXIT}, 8},
     };
     for (auto &r : rows)
         EXPECT_EQ(VIMBO_INSN_GetStackSize(r.p.data(), len_of(r.p)), r.want) << r.name;
@@ -251,22 +294,28 @@ TEST(Insn, StackSizeOfLoopsThroughACopy)
 
 TEST(Insn, CheckLdImm64)
 {
-    const bpf_insn ld = I(0x18, 1, 0, 0, 5);
+    const bpf_insn ld = I(BPF_OP_LD_IMM64, 1, 0, 0, 5);
     struct row {
         const char *name;
         std::vector<bpf_insn> p;
         const char *msg;  // NULL: accepted
     } rows[] = {
         {"well formed", {ld, I(0, 0, 0, 0, -1), EXIT}, nullptr},
-        {"two loads", {ld, I(0, 0, 0, 0, 1), I(0x18, 2, 2, 0, 1), I(0, 0, 0, 0, 8), EXIT}, nullptr},
-        {"no load", {I(0x85, 0, 1, 0, 0), EXIT}, nullptr},
-        {"a call in the second slot", {ld, I(0x85, 0, 1, 0, 3), EXIT},
+        {"two loads",
+         {ld, I(0, 0, 0, 0, 1), I(BPF_OP_LD_IMM64, 2, 2, 0, 1), I(0, 0, 0, 0, 8), EXIT},
+         nullptr},
+        {"no load", {I(BPF_OP_CALL, 0, 1, 0, 0), EXIT}, nullptr},
+        {"a call in the second slot",
+         {ld, I(BPF_OP_CALL, 0, 1, 0, 3), EXIT},
          "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x85, registers r0, r1, offset 0"},
-        {"a destination register", {ld, I(0, 3, 0, 0, 0), EXIT},
+        {"a destination register",
+         {ld, I(0, 3, 0, 0, 0), EXIT},
          "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x00, registers r3, r0, offset 0"},
-        {"a source register", {EXIT, ld, I(0, 0, 9, 0, 0), EXIT},
+        {"a source register",
+         {EXIT, ld, I(0, 0, 9, 0, 0), EXIT},
          "Second slot of the 64-bit load at PC 1 is not empty: opcode 0x00, registers r0, r9, offset 0"},
-        {"an offset", {ld, I(0, 0, 0, -2, 0), EXIT},
+        {"an offset",
+         {ld, I(0, 0, 0, -2, 0), EXIT},
          "Second slot of the 64-bit load at PC 0 is not empty: opcode 0x00, registers r0, r0, offset -2"},
         {"in the last slot", {EXIT, ld}, "64-bit load without its second slot at PC 1"},
     };
@@ -281,14 +330,14 @@ TEST(Insn, CheckLdImm64)
         EXPECT_STREQ(ErrCode_GetInfo(), r.msg) << r.name;
     }
     // a second slot holding 0x18 is refused, not taken as a load of its own
-    std::vector<bpf_insn> p = {ld, I(0x18, 0, 0, 0, 0), EXIT};
+    std::vector<bpf_insn> p = {ld, I(BPF_OP_LD_IMM64, 0, 0, 0, 0), EXIT};
     EXPECT_EQ(VIMBO_INSN_CheckLdImm64(p.data(), len_of(p)), -13);
 }
 
 TEST(Insn, StackSizeToExit)
 {
-    std::vector<bpf_insn> p = {I(0x7b, 10, 1, -8, 0), I(0x62, 10, 0, -32, 0), I(0x05, 10, 0, -100, 0),
-                               EXIT, I(0x7b, 10, 1, -256, 0)};
+    std::vector<bpf_insn> p = {I(BPF_OP_STXDW, 10, 1, -8, 0), I(BPF_OP_STW, 10, 0, -32, 0),
+                               I(BPF_OP_JA, 10, 0, -100, 0), EXIT, I(BPF_OP_STXDW, 10, 1, -256, 0)};
     EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data(), len_of(p)), 32u) << "only classes 0-3, up to the exit";
     p[3] = tb_nop();
     EXPECT_EQ(VIMBO_INSN_GetStackSizeToExit(p.data(), len_of(p)), 256u) << "no exit: up to the end";
@@ -297,8 +346,8 @@ TEST(Insn, StackSizeToExit)
 
 TEST(Insn, CallsInfo)
 {
-    std::vector<bpf_insn> p = {I(0x85, 0, 0, 0, 14), I(0xb7, 0, 0, 0, 0), I(0x85, 0, 1, 0, -3),
-                               I(0x85, 0, 0, 0, 5), EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 0, 0, 14), I(BPF_OP_MOV64_K, 0, 0, 0, 0),
+                               I(BPF_OP_CALL, 0, 1, 0, -3), I(BPF_OP_CALL, 0, 0, 0, 5), EXIT};
     EXPECT_EQ(VIMBO_INSN_GetCallsCount(p.data(), len_of(p)), 3);
     insn_call_info info[3] = {};
     EXPECT_EQ(VIMBO_INSN_GetCallsInfo(p.data(), len_of(p), info, 3), 3);
@@ -325,8 +374,8 @@ static int32_t map_ids(int32_t id, void *user)
 
 TEST(Insn, FixupExtCalls)
 {
-    std::vector<bpf_insn> p = {I(0x85, 0, 0, 0, 1), I(0x85, 0, 1, 0, 2), I(0x85, 0, 0, 0, 99),
-                               I(0x85, 0, 0, 0, 3), EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 0, 0, 1), I(BPF_OP_CALL, 0, 1, 0, 2),
+                               I(BPF_OP_CALL, 0, 0, 0, 99), I(BPF_OP_CALL, 0, 0, 0, 3), EXIT};
     int calls = 0;
     zt_capture_begin();
     int r = VIMBO_INSN_FixupExtCalls(p.data(), len_of(p), map_ids, &calls);
@@ -354,15 +403,21 @@ TEST(Insn, ShowPcAccessGlobal)
         int want;
         const char *msg;
     } rows[] = {
-        {"atomic add", {I(0xdb, 1, 2, 0, 0), EXIT}, 0, nullptr},
-        {"plain load and store", {I(0x79, 1, 2, 0, 0), I(0x7b, 1, 2, 0, 0), EXIT}, 0, nullptr},
-        {"LDX mode 0x80", {I(0x81, 1, 2, 0, 0), EXIT}, -1, "pc=0, opcode=0x81, imm=0"},
-        {"LDX MEM imm 5", {EXIT, I(0x61, 1, 2, 0, 5)}, -1, "pc=1, opcode=0x61, imm=5"},
-        {"STX MEM imm -1", {I(0x63, 1, 2, 0, -1)}, -1, "pc=0, opcode=0x63, imm=4294967295"},
-        {"load in the last slot", {EXIT, I(0x18, 1, 0, 0, 0)}, -1, "pc=1, opcode=0x18"},
-        {"bad second slot", {I(0x18, 1, 0, 0, 0), I(0, 0, 0, 1, 0)}, -1, "pc=0, opcode=0x18"},
-        {"map with high imm", {I(0x18, 1, 1, 0, 0), I(0, 0, 0, 0, 3)}, -1, "pc=0, opcode=0x18, insn[1].imm=3"},
-        {"function address", {I(0x18, 1, 4, 0, 0x40), I(0, 0, 0, 0, 9), EXIT}, 0, nullptr},
+        {"atomic add", {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0), EXIT}, 0, nullptr},
+        {"plain load and store",
+         {I(BPF_OP_LDXDW, 1, 2, 0, 0), I(BPF_OP_STXDW, 1, 2, 0, 0), EXIT},
+         0,
+         nullptr},
+        {"LDX mode 0x80", {I(BPF_OP_LDXSW, 1, 2, 0, 0), EXIT}, -1, "pc=0, opcode=0x81, imm=0"},
+        {"LDX MEM imm 5", {EXIT, I(BPF_OP_LDXW, 1, 2, 0, 5)}, -1, "pc=1, opcode=0x61, imm=5"},
+        {"STX MEM imm -1", {I(BPF_OP_STXW, 1, 2, 0, -1)}, -1, "pc=0, opcode=0x63, imm=4294967295"},
+        {"load in the last slot", {EXIT, I(BPF_OP_LD_IMM64, 1, 0, 0, 0)}, -1, "pc=1, opcode=0x18"},
+        {"bad second slot", {I(BPF_OP_LD_IMM64, 1, 0, 0, 0), I(0, 0, 0, 1, 0)}, -1, "pc=0, opcode=0x18"},
+        {"map with high imm",
+         {I(BPF_OP_LD_IMM64, 1, 1, 0, 0), I(0, 0, 0, 0, 3)},
+         -1,
+         "pc=0, opcode=0x18, insn[1].imm=3"},
+        {"function address", {I(BPF_OP_LD_IMM64, 1, 4, 0, 0x40), I(0, 0, 0, 0, 9), EXIT}, 0, nullptr},
     };
     for (auto &r : rows) {
         ErrCode_Clear();
@@ -377,7 +432,7 @@ TEST(Insn, ShowPcAccessGlobal)
 
     // The second slot of a global-data load is not examined as an
     // instruction of its own.
-    std::vector<bpf_insn> g = {I(0x18, 1, 2, 0, 1), I(0, 0, 0, 0, 16), EXIT};
+    std::vector<bpf_insn> g = {I(BPF_OP_LD_IMM64, 1, 2, 0, 1), I(0, 0, 0, 0, 16), EXIT};
     zt_capture_begin();
     EXPECT_EQ(VIMBO_INSN_ShowPcAccessGlobal(g.data(), len_of(g)), 0);
     zt_captured c = zt_capture_end();
@@ -386,9 +441,10 @@ TEST(Insn, ShowPcAccessGlobal)
 
 TEST(Insn, RebaseImms)
 {
-    std::vector<bpf_insn> p = {I(0x85, 0, 1, 0, 5), I(0x18, 1, 4, 0, 0x10), I(0, 0, 0, 0, 0),
-                               I(0x85, 0, 1, 0, -2), I(0x85, 0, 0, 0, 7), I(0x18, 1, 2, 0, 0x10), I(0, 0, 0, 0, 0),
-                               EXIT};
+    std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 1, 0, 5), I(BPF_OP_LD_IMM64, 1, 4, 0, 0x10),
+                               I(0, 0, 0, 0, 0),           I(BPF_OP_CALL, 0, 1, 0, -2),
+                               I(BPF_OP_CALL, 0, 0, 0, 7), I(BPF_OP_LD_IMM64, 1, 2, 0, 0x10),
+                               I(0, 0, 0, 0, 0),           EXIT};
     VIMBO_INSN_RebaseImms(p.data(), len_of(p), 24);  // slots below 3
     EXPECT_EQ(p[0].imm, 5 + 8);
     EXPECT_EQ(p[1].imm, 0x10 + 24);
@@ -396,7 +452,7 @@ TEST(Insn, RebaseImms)
     EXPECT_EQ(p[4].imm, 7) << "helper call";
     EXPECT_EQ(p[5].imm, 0x10) << "global data is not code";
 
-    std::vector<bpf_insn> w = {I(0x18, 1, 4, 0, INT32_MAX), I(0, 0, 0, 0, 0)};
+    std::vector<bpf_insn> w = {I(BPF_OP_LD_IMM64, 1, 4, 0, INT32_MAX), I(0, 0, 0, 0, 0)};
     VIMBO_INSN_RebaseImms(w.data(), len_of(w), 1);
     EXPECT_EQ(w[0].imm, INT32_MIN) << "32-bit wrap-around";
     VIMBO_INSN_RebaseImms(w.data(), len_of(w), -8);

@@ -17,11 +17,11 @@ typedef std::vector<uint8_t> bytes;
 
 static std::string str(const char *s) { return s ? s : "(null)"; }
 
-static const bpf_insn X = tb_insn(0x95, 0, 0, 0, 0);
-static const bpf_insn NOP = tb_insn(0xb7, 0, 0, 0, 0);
-static const bpf_insn LD = tb_insn(0x18, 1, 0, 0, 0);
-static const bpf_insn LD2 = tb_insn(0, 0, 0, 0, 0);
-static bpf_insn call(int src, int32_t imm) { return tb_insn(0x85, 0, (uint8_t)src, 0, imm); }
+static const bpf_insn X = VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0);
+static const bpf_insn NOP = VIMBO_INSN_Make(BPF_OP_MOV64_K, 0, 0, 0, 0);
+static const bpf_insn LD = VIMBO_INSN_Make(BPF_OP_LD_IMM64, 1, 0, 0, 0);
+static const bpf_insn LD2 = VIMBO_INSN_Make(0, 0, 0, 0, 0);
+static bpf_insn call(int src, int32_t imm) { return VIMBO_INSN_Make(BPF_OP_CALL, 0, (uint8_t)src, 0, imm); }
 static bpf_insn with_imm(bpf_insn in, int32_t imm)
 {
     in.imm = imm;
@@ -271,7 +271,7 @@ TEST(Relo, ProgReloCases)
         bpf_insn in = insn_at(b, c);
         EXPECT_EQ(in.src_reg, r.src) << r.name;
         EXPECT_EQ(in.imm, r.imm0) << r.name;
-        if (in.code == 0x18) {
+        if (in.code == BPF_OP_LD_IMM64) {
             EXPECT_EQ(insn_at(b, c, 1).imm, r.imm1) << r.name;
         }
         if (r.msg) {
@@ -439,15 +439,15 @@ TEST(Relo, CompiledObjects)
         std::vector<std::string> helpers, called, loads;
         for (int32_t i = 0; i < len / 8; i++) {
             bpf_insn in = VIMBO_INSN_Get(image, (uint32_t)i);
-            if (in.code == 0x85 && in.src_reg == 1) {
+            if (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL) {
                 int32_t t = i + in.imm + 1;
                 ASSERT_TRUE(t >= 0 && t < len / 8) << name << " call at " << i;
                 // Calls between sections land on function starts.
                 if (starts.count(t))
                     called.push_back(starts[t]);
-            } else if (in.code == 0x85) {
+            } else if (in.code == BPF_OP_CALL) {
                 helpers.push_back(std::to_string(in.imm));
-            } else if (in.code == 0x18) {
+            } else if (in.code == BPF_OP_LD_IMM64) {
                 bpf_insn hi = VIMBO_INSN_Get(image, (uint32_t)i + 1);
                 loads.push_back(std::to_string(in.src_reg) + ":" + std::to_string(in.imm) + ":" +
                                 std::to_string(hi.imm));
@@ -488,7 +488,7 @@ TEST(Relo, CompiledObjects)
     std::vector<int32_t> ids;
     for (uint32_t i = 0; i < ELF_GET(prog, st_size) / 8; i++) {
         bpf_insn in = VIMBO_INSN_Get(code, i);
-        if (in.code == 0x85 && in.src_reg == 0)
+        if (in.code == BPF_OP_CALL && in.src_reg == 0)
             ids.push_back(in.imm);
     }
     EXPECT_EQ(ids, (std::vector<int32_t>{1000105, 1000119})) << "exit and abort";

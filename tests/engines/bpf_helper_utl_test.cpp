@@ -174,15 +174,7 @@ TEST(HelperTables, AnchorOffsets)
 
     // Every helper call of the code gets its offset; calls between functions
     // stay; an id without a helper fails the walk.
-    bpf_insn code[4] = {};
-    code[0].code = 0x85;
-    code[0].imm = 1000011;
-    code[1].code = 0x85;
-    code[1].src_reg = 1;
-    code[1].imm = 2;
-    code[2].code = 0x85;
-    code[2].imm = 3000001;
-    code[3].code = 0x95;
+    bpf_insn code[4] = {BPF_CALL_HELPER(1000011), BPF_CALL_FUNC(2), BPF_CALL_HELPER(3000001), BPF_EXIT()};
     ASSERT_EQ(yav_fixup_ext_calls(code, sizeof code, prog), 0);
     EXPECT_EQ((uint32_t)code[0].imm, yav_get_helper_offset(1000011, nullptr));
     EXPECT_EQ(code[1].imm, 2);

@@ -68,7 +68,7 @@ TEST(BpfRun, RefusalsAndEngines)
         EXPECT_NE(o.err.find("refused the program (-1): Invalid register at PC 1: r11, r1"), std::string::npos) << e << ": " << o.err;
     }
     // a length that is not a multiple of 8, and an empty program
-    const uint8_t odd[12] = {0xb7, 0, 0, 0, 1, 0, 0, 0, 0x95, 0, 0, 0};
+    const uint8_t odd[12] = {BPF_OP_MOV64_K, 0, 0, 0, 1, 0, 0, 0, BPF_OP_EXIT, 0, 0, 0};
     EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "odd.bin", odd, 12)}).status, 2);
     EXPECT_EQ(run({"--engine", "a64", "--compile-only", write_file(dir, "empty.bin", odd, 0)}).status, 2);
     // flags bit 5 without bit 6 is refused

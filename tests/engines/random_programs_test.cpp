@@ -166,12 +166,13 @@ struct generator {
 
     void ld64(std::vector<bpf_insn> &b, uint8_t d, uint64_t v, bool odd = false)
     {
-        b.push_back(BPF_I(0x18, d, 0, 0, (int32_t)(uint32_t)v));
+        b.push_back(BPF_I(BPF_OP_LD_IMM64, d, 0, 0, (int32_t)(uint32_t)v));
         b.push_back(BPF_I(0, 0, 0, 0, (int32_t)(uint32_t)(v >> 32)));
         if (odd) {
             // a second slot with fields that must be zero
-            static const bpf_insn odd[] = {BPF_I(0x85, 0, 0, 0, 0), BPF_I(0, 3, 0, 0, 0), BPF_I(0, 0, 2, 0, 0),
-                                           BPF_I(0, 0, 0, 4, 0), BPF_I(0x95, 0, 0, 0, 0)};
+            static const bpf_insn odd[] = {BPF_I(BPF_OP_CALL, 0, 0, 0, 0), BPF_I(0, 3, 0, 0, 0),
+                                           BPF_I(0, 0, 2, 0, 0), BPF_I(0, 0, 0, 4, 0),
+                                           BPF_I(BPF_OP_EXIT, 0, 0, 0, 0)};
             bpf_insn o = odd[r.below(5)];
             o.imm = b.back().imm;
             b.back() = o;
@@ -206,7 +207,7 @@ struct generator {
                                       BPF_RSH, BPF_NEG, BPF_MOD, BPF_XOR, BPF_MOV, BPF_ARSH};
         uint8_t op = ops[r.below(sizeof ops)];
         bool is64 = r.chance(50), x = op != BPF_NEG && r.chance(50);
-        uint8_t code = (uint8_t)(op | (is64 ? 0x07 : 0x04) | (x ? 0x08 : 0));
+        uint8_t code = (uint8_t)(op | (is64 ? BPF_CLS_ALU64 : BPF_CLS_ALU) | (x ? BPF_X : BPF_K));
         int16_t off = 0;
         int32_t imm = x || (kernel && op == BPF_NEG) ? 0 : imm32();
         int width = is64 ? 64 : 32;
@@ -370,7 +371,7 @@ struct generator {
         called[(size_t)callee] = true;
         if (addr) {
             f.calls.push_back({f.blocks.size(), b.size(), callee, true});
-            b.push_back(BPF_I(0x18, 0, 4, 0, 0));
+            b.push_back(BPF_I(BPF_OP_LD_IMM64, 0, BPF_LD_SRC_FUNC, 0, 0));
             b.push_back(BPF_I(0, 0, 0, 0, 0));
             b.push_back(BPF_CALLX(0));
         } else {
@@ -398,9 +399,9 @@ struct generator {
             alu(b, d, s);
         } else if (kind < 40) {
             static const int32_t w[] = {16, 32, 64};
-            uint8_t code = r.chance(45) ? 0xd4 : 0xdc;
+            uint8_t code = r.chance(45) ? BPF_OP_LE : BPF_OP_BE;
             if (r.chance(3)) {
-                code = 0xd7;
+                code = BPF_OP_BSWAP;
                 out->unusual("unconditional byte swap");
             }
             b.push_back(BPF_I(code, d, 0, 0, w[r.below(3)]));
@@ -450,12 +451,13 @@ struct generator {
             if (!kernel && r.chance(8)) {
                 j = BPF_JA(0);
                 if (r.chance(5)) {
-                    j.code = 0x06;  // the 32-bit form
+                    j.code = BPF_OP_JA32;  // the 32-bit form
                     out->unusual("32-bit unconditional jump");
                 }
             } else {
                 bool is64 = r.chance(50), x = r.chance(50);
-                uint8_t code = (uint8_t)(conds[r.below(11)] | (is64 ? 0x05 : 0x06) | (x ? 0x08 : 0));
+                uint8_t code = (uint8_t)(conds[r.below(11)] | (is64 ? BPF_CLS_JMP : BPF_CLS_JMP32) |
+                                         (x ? BPF_X : BPF_K));
                 j = BPF_I(code, d, x ? s : 0, 0, x ? 0 : imm32());
             }
             f.jumps.push_back({here, b.size(), to});
@@ -533,7 +535,7 @@ void emit_func(generator &g, int self, std::vector<bpf_insn> &p, std::vector<lay
         size_t to = start[std::min(j.to, f.blocks.size())];
         bpf_insn &in = f.blocks[j.block][j.at];
         in.off = (int16_t)(to - from - 1);
-        if (in.code == 0x06)
+        if (in.code == BPF_OP_JA32)
             in.imm = in.off;  // the 32-bit form takes its distance from imm
     }
     size_t base = p.size();
@@ -600,7 +602,7 @@ void emit_ptr_func(generator &g, int j, std::vector<bpf_insn> &p, std::vector<la
         } else if (j + 1 < g.nptr) {
             pass_on();
         } else {
-            b.push_back(BPF_I(0xdc, d, 0, 0, 64));
+            b.push_back(BPF_I(BPF_OP_BE, d, 0, 0, 64));
         }
     }
     if (g.kernel && j + 1 < g.nptr && !g.called[(size_t)(g.nfuncs + j + 1)])
@@ -722,13 +724,13 @@ uint64_t ref_body(ref_state &st, size_t entry, const uint64_t a[5], int depth)
             return 0;
         }
         const bpf_insn in = p[pc];
-        uint8_t cls = in.code & 7, op = in.code & 0xf0;
+        uint8_t cls = BPF_CLASS(in.code), op = BPF_OPF(in.code);
         uint64_t &d = reg[in.dst_reg & 0xF];
         uint64_t s = reg[in.src_reg & 0xF];
-        bool x = in.code & 0x08;
+        bool x = BPF_SRCF(in.code) == BPF_X;
         uint64_t k = (uint64_t)(int64_t)in.imm;
-        if (cls == 0x04 || cls == 0x07) {
-            bool is64 = cls == 0x07;
+        if (cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) {
+            bool is64 = cls == BPF_CLS_ALU64;
             if (op == BPF_END) {
                 d = BPFT_RefEnd(in.code, in.imm, d);
             } else if (!BPFT_RefAluOff(is64, op, in.off, d, x ? s : (is64 ? k : (uint32_t)in.imm), &d)) {
@@ -738,46 +740,47 @@ uint64_t ref_body(ref_state &st, size_t entry, const uint64_t a[5], int depth)
             pc++;
             continue;
         }
-        if (cls == 0x05 || cls == 0x06) {
-            if (in.code == 0x95)
+        if (cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32) {
+            if (in.code == BPF_OP_EXIT)
                 return reg[0];
-            if (in.code == 0x85 && in.src_reg == 1) {
+            if (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL) {
                 reg[0] = ref_run(st, (size_t)((int64_t)pc + 1 + in.imm), &reg[1], depth + 1);
                 pc++;
                 continue;
             }
-            if (in.code == 0x85) {
+            if (in.code == BPF_OP_CALL) {
                 reg[0] = BPFT_HelperResult((uint32_t)in.imm, reg[1], reg[2], reg[3], reg[4], reg[5]);
                 pc++;
                 continue;
             }
-            if (in.code == 0x8d) {
+            if (in.code == BPF_OP_CALLX) {
                 uint64_t t = reg[in.dst_reg];
                 reg[0] = ref_run(st, (size_t)((t - kCodeBase) / 8), &reg[1], depth + 1);
                 pc++;
                 continue;
             }
-            bool taken = op == BPF_JA ? true : BPFT_RefJmp(cls == 0x05, op, d, x ? s : k);
+            bool taken = op == BPF_JA ? true : BPFT_RefJmp(cls == BPF_CLS_JMP, op, d, x ? s : k);
             pc += taken ? 1 + in.off : 1;
             continue;
         }
-        if (in.code == 0x18) {
-            d = in.src_reg == 4 ? kCodeBase + (uint64_t)(int64_t)in.imm
-                                : ((uint64_t)(uint32_t)in.imm | (uint64_t)(uint32_t)p[pc + 1].imm << 32);
+        if (in.code == BPF_OP_LD_IMM64) {
+            d = in.src_reg == BPF_LD_SRC_FUNC
+                    ? kCodeBase + (uint64_t)(int64_t)in.imm
+                    : ((uint64_t)(uint32_t)in.imm | (uint64_t)(uint32_t)p[pc + 1].imm << 32);
             pc += 2;
             continue;
         }
         int w = width_of(in.code);
-        if (cls == 0x01) {  // LDX
+        if (cls == BPF_CLS_LDX) {
             uint8_t *m = ref_at(st, depth, s + (uint64_t)(int64_t)in.off, w);
             if (m)
                 d = rd(m, w);
-        } else if (cls == 0x02 || (cls == 0x03 && (in.code & 0xe0) != 0xc0)) {  // ST, STX
+        } else if (cls == BPF_CLS_ST || (cls == BPF_CLS_STX && BPF_MODE(in.code) != BPF_MODE_ATOMIC)) {
             uint8_t *m = ref_at(st, depth, d + (uint64_t)(int64_t)in.off, w);
             if (m)
-                wr(m, w, cls == 0x02 ? k : s);
-        } else if (in.code == 0xc3 || in.code == 0xdb) {
-            bool is64 = in.code == 0xdb;
+                wr(m, w, cls == BPF_CLS_ST ? k : s);
+        } else if (in.code == BPF_OP_ATOMIC_W || in.code == BPF_OP_ATOMIC_DW) {
+            bool is64 = in.code == BPF_OP_ATOMIC_DW;
             uint8_t *m = ref_at(st, depth, d + (uint64_t)(int64_t)in.off, w);
             if (!m)
                 return 0;

@@ -138,9 +138,9 @@ TEST(StackFrames, PointerIntoTheCallersStackHandedToCallees)
 {
     std::vector<bpf_insn> p = object_code(ZAV_ENGINE_FIXTURE_DIR "/stack_arg.o");
     ASSERT_GE(p.size(), 7u);
-    ASSERT_EQ(p[0].code, 0xbf) << "r6 = r10 first";
-    ASSERT_EQ(p[2].code, 0xbf);
-    ASSERT_EQ(p[3].code, 0x85);
+    ASSERT_EQ(p[0].code, BPF_OP_MOV64_X) << "r6 = r10 first";
+    ASSERT_EQ(p[2].code, BPF_OP_MOV64_X);
+    ASSERT_EQ(p[3].code, BPF_OP_CALL);
     expect_kernel("stack_arg.o", p, 0x11ff);
     expect_everywhere("stack_arg.o", p, 0x11ff);
 }

@@ -243,13 +243,13 @@ prog alu_prog(uint8_t code, int d, int s, uint64_t a, uint64_t b, int32_t imm)
 
 TEST(A32Exec, ArithmeticOverRegisterPairsAndSlots)
 {
-    const uint8_t ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x90, 0xa0, 0xb0};
+    const uint8_t ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_OR, BPF_AND, BPF_MOD, BPF_XOR, BPF_MOV};
     int checked = 0;
     for (uint8_t op : ops)
         for (bool is64 : {false, true})
             for (int d : DSTS)
                 for (int s : SRCS) {
-                    uint8_t code = (uint8_t)(op | 0x08 | (is64 ? 7 : 4));
+                    uint8_t code = (uint8_t)(op | BPF_X | (is64 ? BPF_CLS_ALU64 : BPF_CLS_ALU));
                     for (size_t k = 0; k < sizeof VALS / sizeof VALS[0]; k += (d == s ? 1 : 2)) {
                         uint64_t a = VALS[k], b = VALS[(k * 7 + 3) % (sizeof VALS / sizeof VALS[0])];
                         if (d == s)
@@ -266,13 +266,13 @@ TEST(A32Exec, ArithmeticOverRegisterPairsAndSlots)
 
 TEST(A32Exec, ArithmeticWithImmediates)
 {
-    const uint8_t ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x90, 0xa0, 0xb0};
+    const uint8_t ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_OR, BPF_AND, BPF_MOD, BPF_XOR, BPF_MOV};
     for (uint8_t op : ops)
         for (bool is64 : {false, true})
             for (int d : {0, 2, 6})
                 for (int32_t imm : IMMS)
                     for (uint64_t a : {0x123456789ABCDEF0ull, 0xFFFFFFFF00000007ull, 0x80000000FFFFFFFFull}) {
-                        uint8_t code = (uint8_t)(op | (is64 ? 7 : 4));
+                        uint8_t code = (uint8_t)(op | (is64 ? BPF_CLS_ALU64 : BPF_CLS_ALU));
                         uint64_t b = is64 ? (uint64_t)(int64_t)imm : (uint32_t)imm;
                         ASSERT_EQ(run(alu_prog(code, d, d == 0 ? 1 : 0, a, 0, imm)), BPFT_RefAlu(is64, op, a, b))
                             << std::hex << "op " << (int)code << " R" << d << " imm " << imm << " a " << a;
@@ -283,13 +283,13 @@ TEST(A32Exec, NegationAndDivisionByZero)
 {
     for (int d : {0, 1, 3, 6})
         for (uint64_t a : VALS) {
-            EXPECT_EQ(run(alu_prog(0x87, d, 0, a, 0, 0)), -a);
-            EXPECT_EQ(run(alu_prog(0x84, d, 0, a, 0, 0)), (uint32_t)-(uint32_t)a);
+            EXPECT_EQ(run(alu_prog(BPF_OP_NEG64, d, 0, a, 0, 0)), -a);
+            EXPECT_EQ(run(alu_prog(BPF_OP_NEG32, d, 0, a, 0, 0)), (uint32_t) - (uint32_t)a);
         }
     // 32-bit modulo by zero keeps the low word and clears the high word.
-    EXPECT_EQ(run(alu_prog(0x9c, 2, 3, 0xFFFFFFFF12345678ull, 0, 0)), 0x12345678ull);
-    EXPECT_EQ(run(alu_prog(0x97, 7, 0, 0xFFFFFFFF12345678ull, 0, 0)), 0xFFFFFFFF12345678ull);
-    EXPECT_EQ(run(alu_prog(0x3f, 1, 8, 0xFFFFFFFF12345678ull, 0, 0)), 0u);
+    EXPECT_EQ(run(alu_prog(BPF_OP_MOD32_X, 2, 3, 0xFFFFFFFF12345678ull, 0, 0)), 0x12345678ull);
+    EXPECT_EQ(run(alu_prog(BPF_OP_MOD64_K, 7, 0, 0xFFFFFFFF12345678ull, 0, 0)), 0xFFFFFFFF12345678ull);
+    EXPECT_EQ(run(alu_prog(BPF_OP_DIV64_X, 1, 8, 0xFFFFFFFF12345678ull, 0, 0)), 0u);
     // Division with the divisor's high word set; the other registers survive.
     prog p;
     ld64(p, 1, 0x1111111122222222ull);
@@ -308,7 +308,7 @@ TEST(A32Exec, NegationAndDivisionByZero)
 
 TEST(A32Exec, EveryShiftAmountClass)
 {
-    const uint8_t ops[] = {0x60, 0x70, 0xc0};
+    const uint8_t ops[] = {BPF_LSH, BPF_RSH, BPF_ARSH};
     const uint64_t as[] = {0x8123456789ABCDEFull, 0x7EDCBA9876543210ull, 0xFFFFFFFF00000001ull};
     for (uint8_t op : ops)
         for (uint64_t a : as)
@@ -327,9 +327,11 @@ TEST(A32Exec, EveryShiftAmountClass)
                     for (int s : {0, 2, 8}) {
                         if (s == d)
                             continue;
-                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, s, a, n, 0)), BPFT_RefAlu(false, op, a, n))
+                        ASSERT_EQ(run(alu_prog((uint8_t)(op | BPF_CLS_ALU | BPF_X), d, s, a, n, 0)),
+                                  BPFT_RefAlu(false, op, a, n))
                             << std::hex << (int)op << " by " << n;
-                        ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, s, a, n, 0)), BPFT_RefAlu(true, op, a, n))
+                        ASSERT_EQ(run(alu_prog((uint8_t)(op | BPF_CLS_ALU64 | BPF_X), d, s, a, n, 0)),
+                                  BPFT_RefAlu(true, op, a, n))
                             << std::hex << (int)op << " by " << n;
                     }
                 }
@@ -338,8 +340,10 @@ TEST(A32Exec, EveryShiftAmountClass)
     for (uint8_t op : ops)
         for (uint64_t a : {0x0000000000000025ull, 0x8000000000000004ull, 0x123456789ABCDE3Full})
             for (int d : {1, 2, 6}) {
-                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0f), d, d, a, a, 0)), BPFT_RefAlu(true, op, a, a));
-                ASSERT_EQ(run(alu_prog((uint8_t)(op | 0x0c), d, d, a, a, 0)), BPFT_RefAlu(false, op, a, a));
+                ASSERT_EQ(run(alu_prog((uint8_t)(op | BPF_CLS_ALU64 | BPF_X), d, d, a, a, 0)),
+                          BPFT_RefAlu(true, op, a, a));
+                ASSERT_EQ(run(alu_prog((uint8_t)(op | BPF_CLS_ALU | BPF_X), d, d, a, a, 0)),
+                          BPFT_RefAlu(false, op, a, a));
             }
 }
 
@@ -359,7 +363,8 @@ prog jmp_prog(uint8_t code, int d, int s, uint64_t a, uint64_t b, int32_t imm)
 
 TEST(A32Exec, EveryConditionInBothWidthsAtBoundaries)
 {
-    const uint8_t ops[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0};
+    const uint8_t ops[] = {BPF_JEQ,  BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
+                           BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE};
     const uint64_t vals[] = {
         0, 1, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
         0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFF7FFFFFFFull, 0x00000001FFFFFFFEull,
@@ -367,7 +372,7 @@ TEST(A32Exec, EveryConditionInBothWidthsAtBoundaries)
     const size_t nv = sizeof vals / sizeof vals[0];
     for (uint8_t op : ops)
         for (bool is64 : {true, false}) {
-            uint8_t x = (uint8_t)(op | 0x08 | (is64 ? 5 : 6));
+            uint8_t x = (uint8_t)(op | BPF_X | (is64 ? BPF_CLS_JMP : BPF_CLS_JMP32));
             for (size_t i = 0; i < nv; i++)
                 for (size_t j = 0; j < nv; j++) {
                     int d = (int)((i + j) % 3) == 0 ? 1 : (i + j) % 3 == 1 ? 3 : 6;
@@ -399,10 +404,10 @@ struct memory {
 TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
 {
     const int16_t offs[] = {0, 255, 256, -255, -256, 257, 4091, 4092, -4091, -4092, 4095, 4096, -4095, -4096, 32767, -32768};
-    const uint8_t sizes[] = {0x00, 0x08, 0x10, 0x18};
+    const uint8_t sizes[] = {BPF_W, BPF_H, BPF_B, BPF_DW};
     const uint64_t v = 0xF1E2D3C4B5A69788ull;
     for (uint8_t size : sizes) {
-        uint32_t n = size == 0x00 ? 4 : size == 0x08 ? 2 : size == 0x10 ? 1 : 8;
+        uint32_t n = size == BPF_W ? 4 : size == BPF_H ? 2 : size == BPF_B ? 1 : 8;
         for (int16_t off : offs)
             for (int base : {1, 3}) {       // a base in a register pair or in a slot
                 for (int val : {2, 6}) {    // a value in a slot or in a pair
@@ -411,8 +416,9 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
                     if (base != 1)
                         p.push_back(mov64(base, 1));
                     ld64(p, val, v);
-                    p.push_back(I((uint8_t)(0x63 | size), (uint8_t)base, (uint8_t)val, off, 0));  // STX
-                    p.push_back(I((uint8_t)(0x61 | size), 0, (uint8_t)base, off, 0));             // LDX
+                    p.push_back(
+                        I((uint8_t)(BPF_CLS_STX | size | BPF_MODE_MEM), (uint8_t)base, (uint8_t)val, off, 0));
+                    p.push_back(I((uint8_t)(BPF_CLS_LDX | size | BPF_MODE_MEM), 0, (uint8_t)base, off, 0));
                     p.push_back(EXIT);
                     uint64_t want = n == 8 ? v : v & ((1ull << (8 * n)) - 1);
                     ASSERT_EQ(run(p, 0x51, m.ptr()), want) << "size " << n << " off " << off;
@@ -426,8 +432,9 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
                 prog p;
                 if (base != 1)
                     p.push_back(mov64(base, 1));
-                p.push_back(I((uint8_t)(0x62 | size), (uint8_t)base, 0, off, -0x12345679));
-                p.push_back(I((uint8_t)(0x61 | size), 3, (uint8_t)base, off, 0));
+                p.push_back(
+                    I((uint8_t)(BPF_CLS_ST | size | BPF_MODE_MEM), (uint8_t)base, 0, off, -0x12345679));
+                p.push_back(I((uint8_t)(BPF_CLS_LDX | size | BPF_MODE_MEM), 3, (uint8_t)base, off, 0));
                 p.push_back(mov64(0, 3));
                 p.push_back(EXIT);
                 uint64_t imm = (uint64_t)(int64_t)-0x12345679;
@@ -457,8 +464,11 @@ TEST(A32Exec, SignExtendingLoadsAndMovesSwapsAndJa32)
         for (int d : {0, 2, 6}) {
             memory m;
             memcpy(m.mid() + off, pattern, 8);
-            struct { uint8_t code; int64_t want; } cs[] = {
-                {0x91, (int8_t)0x80}, {0x89, (int16_t)0xFF80}, {0x81, (int32_t)0x817FFF80},
+            struct { uint8_t code; int64_t want;
+            } cs[] = {
+                {BPF_OP_LDXSB, (int8_t)0x80},
+                {BPF_OP_LDXSH, (int16_t)0xFF80},
+                {BPF_OP_LDXSW, (int32_t)0x817FFF80},
             };
             for (auto c : cs) {
                 prog p;
@@ -472,13 +482,14 @@ TEST(A32Exec, SignExtendingLoadsAndMovesSwapsAndJa32)
     const uint64_t x = 0x123456789ABCDE80ull;
     for (int d : {0, 2, 6})
         for (int s : {1, 3, 6}) {
-            struct { uint8_t code; int16_t off; uint64_t want; } cs[] = {
-                {0xbf, 8, (uint64_t)(int64_t)(int8_t)0x80},
-                {0xbf, 16, (uint64_t)(int64_t)(int16_t)0xDE80},
-                {0xbf, 32, (uint64_t)(int64_t)(int32_t)0x9ABCDE80},
-                {0xbc, 8, (uint32_t)(int32_t)(int8_t)0x80},
-                {0xbc, 16, (uint32_t)(int32_t)(int16_t)0xDE80},
-                {0xbc, 32, 0x9ABCDE80u},
+            struct { uint8_t code; int16_t off; uint64_t want;
+            } cs[] = {
+                {BPF_OP_MOV64_X, 8, (uint64_t)(int64_t)(int8_t)0x80},
+                {BPF_OP_MOV64_X, 16, (uint64_t)(int64_t)(int16_t)0xDE80},
+                {BPF_OP_MOV64_X, 32, (uint64_t)(int64_t)(int32_t)0x9ABCDE80},
+                {BPF_OP_MOV32_X, 8, (uint32_t)(int32_t)(int8_t)0x80},
+                {BPF_OP_MOV32_X, 16, (uint32_t)(int32_t)(int16_t)0xDE80},
+                {BPF_OP_MOV32_X, 32, 0x9ABCDE80u},
             };
             for (auto c : cs) {
                 prog p;
@@ -579,8 +590,8 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
 bool refused_here(const std::vector<bpf_insn> &insns)
 {
     for (const bpf_insn &i : insns) {
-        bool k32 = i.code == 0x64 || i.code == 0x74 || i.code == 0xc4;
-        bool k64 = i.code == 0x67 || i.code == 0x77 || i.code == 0xc7;
+        bool k32 = i.code == BPF_OP_LSH32_K || i.code == BPF_OP_RSH32_K || i.code == BPF_OP_ARSH32_K;
+        bool k64 = i.code == BPF_OP_LSH64_K || i.code == BPF_OP_RSH64_K || i.code == BPF_OP_ARSH64_K;
         if ((k32 && (i.imm < 0 || i.imm > 31)) || (k64 && (i.imm < 0 || i.imm > 63)))
             return true;
     }
@@ -754,9 +765,12 @@ TEST(A32Exec, ContextTablesForMapsAndGlobalData)
 
 TEST(A32Exec, AtomicsInBothWidths)
 {
-    struct { int32_t op; uint64_t (*f)(uint64_t, uint64_t); } ops[] = {
-        {0x00, [](uint64_t m, uint64_t v) { return m + v; }}, {0x50, [](uint64_t m, uint64_t v) { return m & v; }},
-        {0x40, [](uint64_t m, uint64_t v) { return m | v; }}, {0xa0, [](uint64_t m, uint64_t v) { return m ^ v; }},
+    struct { int32_t op; uint64_t (*f)(uint64_t, uint64_t);
+    } ops[] = {
+        {BPF_A_ADD, [](uint64_t m, uint64_t v) { return m + v; }},
+        {BPF_A_AND, [](uint64_t m, uint64_t v) { return m & v; }},
+        {BPF_A_OR, [](uint64_t m, uint64_t v) { return m | v; }},
+        {BPF_A_XOR, [](uint64_t m, uint64_t v) { return m ^ v; }},
     };
     const uint64_t mem0 = 0xF0F0F0F01234FFFFull, val = 0x0FF00FF000010001ull;
     for (bool is64 : {false, true})
@@ -767,7 +781,7 @@ TEST(A32Exec, AtomicsInBothWidths)
                     prog p;
                     p.push_back(mov64(3, 1));
                     ld64(p, s, val);
-                    p.push_back(I(is64 ? 0xdb : 0xc3, 3, (uint8_t)s, 8, o.op | fetch));
+                    p.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 3, (uint8_t)s, 8, o.op | fetch));
                     p.push_back(mov64(0, s));
                     p.push_back(EXIT);
                     uint64_t got = run(p, 0x51, (uint64_t)(uintptr_t)&cell - 8);
@@ -781,7 +795,7 @@ TEST(A32Exec, AtomicsInBothWidths)
         alignas(8) uint64_t cell = mem0;
         prog x;
         ld64(x, 2, val);
-        x.push_back(I(is64 ? 0xdb : 0xc3, 1, 2, 0, 0xe1));
+        x.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 2, 0, BPF_A_XCHG));
         x.push_back(mov64(0, 2));
         x.push_back(EXIT);
         EXPECT_EQ(run(x, 0x51, (uint64_t)(uintptr_t)&cell), is64 ? mem0 : (uint32_t)mem0);
@@ -791,7 +805,7 @@ TEST(A32Exec, AtomicsInBothWidths)
             prog c;
             ld64(c, 0, match ? mem0 : mem0 + 1);
             ld64(c, 7, val);
-            c.push_back(I(is64 ? 0xdb : 0xc3, 1, 7, 0, 0xf1));
+            c.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 7, 0, BPF_A_CMPXCHG));
             c.push_back(EXIT);
             uint64_t got = run(c, 0x51, (uint64_t)(uintptr_t)&cell);
             EXPECT_EQ(got, is64 ? mem0 : (uint32_t)mem0);
@@ -805,9 +819,15 @@ TEST(A32Exec, ThreadedFetchAddIsExact)
 {
     // 20000 rounds of lock *(u64 *)(R1 + 0) += 1 and a 32-bit fetch-add of 3
     // at R1 + 8, in four threads at once.
-    prog p = {movk(2, 20000), movk(3, 1), I(BPF_OP_ATOMIC_DW, 1, 3, 0, 0x00), movk(4, 3),
-        I(BPF_OP_ATOMIC_W, 1, 4, 8, 0x01),
-              I(BPF_OP_SUB64_K, 2, 0, 0, 1), I(BPF_OP_JNE_K, 2, 0, -6, 0), movk(0, 0), EXIT};
+    prog p = {movk(2, 20000),
+              movk(3, 1),
+              I(BPF_OP_ATOMIC_DW, 1, 3, 0, BPF_A_ADD),
+              movk(4, 3),
+              I(BPF_OP_ATOMIC_W, 1, 4, 8, BPF_A_ADD | BPF_A_FETCH),
+              I(BPF_OP_SUB64_K, 2, 0, 0, 1),
+              I(BPF_OP_JNE_K, 2, 0, -6, 0),
+              movk(0, 0),
+              EXIT};
     image img(p, 0x51);
     ASSERT_EQ(img.rc, 0);
     alignas(16) uint64_t mem[2] = {0, 0};

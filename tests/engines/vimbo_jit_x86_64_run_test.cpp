@@ -316,7 +316,8 @@ void dump_regs(prog_t &p)
 TEST(X64Run, ArithmeticAgainstReference)
 {
     NEED_X64();
-    const uint8_t ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0};
+    const uint8_t ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_OR,  BPF_AND, BPF_LSH,
+                           BPF_RSH, BPF_NEG, BPF_MOD, BPF_XOR, BPF_MOV, BPF_ARSH};
     const uint64_t as[] = {0x123456789ABCDEF0ull, ~0ull, 5, 0x80000000ull, 0x7FFFFFFF00000001ull, 0};
     const uint64_t bs[] = {0, 1, 3, 31, 32, 63, 64, 65, ~0ull, 0x80000000ull, 0xFFFFFFFF00000007ull, 0x100000000ull};
     const int dsts[] = {0, 1, 3, 4, 5, 6, 9};
@@ -327,9 +328,9 @@ TEST(X64Run, ArithmeticAgainstReference)
     for (uint8_t op : ops) {
         for (bool is64 : {false, true}) {
             for (bool xform : {false, true}) {
-                if (op == 0x80 && xform)
+                if (op == BPF_NEG && xform)
                     continue;
-                uint8_t code = (uint8_t)(op | (is64 ? 0x07 : 0x04) | (xform ? 0x08 : 0));
+                uint8_t code = (uint8_t)(op | (is64 ? BPF_CLS_ALU64 : BPF_CLS_ALU) | (xform ? BPF_X : BPF_K));
                 prog_t p;
                 std::vector<uint64_t> want;
                 std::vector<std::string> names;
@@ -411,14 +412,14 @@ TEST(X64Run, LoadsAndStores)
     NEED_X64();
     // Base R10 (rbp) or R7 (r13) = R10 - 256; the stack is 512 bytes.
     const int16_t offs[] = {0, 127, 128, -128, -129};
-    const uint8_t sizes[] = {0x10, 0x08, 0x00, 0x18};  // B, H, W, DW
+    const uint8_t sizes[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
     const uint64_t val = 0xF1E2D3C4B5A69788ull, fill = 0x5A5A5A5A5A5A5A5Aull;
     int runs = 0;
     for (int base : {10, 7}) {
         for (int16_t off : offs) {
             int16_t o = base == 10 ? (int16_t)(off - 200) : off;  // stay inside the stack
             for (uint8_t sz : sizes) {
-                unsigned n = sz == 0x10 ? 1 : sz == 0x08 ? 2 : sz == 0x00 ? 4 : 8;
+                unsigned n = sz == BPF_B ? 1 : sz == BPF_H ? 2 : sz == BPF_W ? 4 : 8;
                 for (int form = 0; form < 2; form++) {       // 0 register store, 1 immediate store
                     for (int src : {1, 2, 3, 5, 0}) {        // byte stores of R1/R2 need REX
                         if (form == 1 && src != 1)
@@ -436,12 +437,14 @@ TEST(X64Run, LoadsAndStores)
                                 p.push_back(I(BPF_OP_STXDW, base, 4, (int16_t)(o + k), 0));
                             if (form == 0) {
                                 ld64(p, src, val);
-                                p.push_back(I((uint8_t)(0x63 | sz), base, src, o, 0));
+                                p.push_back(I((uint8_t)(BPF_CLS_STX | sz | BPF_MODE_MEM), base, src, o, 0));
                             } else {
-                                p.push_back(I((uint8_t)(0x62 | sz), base, 0, o, (int32_t)(uint32_t)val));
+                                p.push_back(I((uint8_t)(BPF_CLS_ST | sz | BPF_MODE_MEM), base, 0, o,
+                                              (int32_t)(uint32_t)val));
                             }
                             ld64(p, dst, ~0ull);
-                            p.push_back(I((uint8_t)(0x61 | sz), dst, base, o, 0));  // zero-extending load
+                            // zero-extending load
+                            p.push_back(I((uint8_t)(BPF_CLS_LDX | sz | BPF_MODE_MEM), dst, base, o, 0));
                             p.push_back(I(BPF_OP_LDXDW, 3, base, (int16_t)(o - 8), 0));
                             p.push_back(I(BPF_OP_LDXDW, 4, base, (int16_t)(o + 8), 0));
                             p.push_back(I(BPF_OP_MOV64_X, 0, dst, 0, 0));
@@ -482,7 +485,8 @@ TEST(X64Run, EveryJumpCondition)
     NEED_X64();
     const uint64_t vals[] = {0, 1, 5, ~0ull, 0x80000000ull, 0xFFFFFFFF00000005ull, 0x7FFFFFFFFFFFFFFFull,
                              0x8000000000000000ull, 0x100000000ull, 0xFFFFFFFEull};
-    const uint8_t ops[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0};
+    const uint8_t ops[] = {BPF_JEQ,  BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
+                           BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE};
     auto ref = [](uint8_t op, bool is64, uint64_t a, uint64_t b) {
         if (!is64) {
             a = (uint32_t)a;
@@ -490,16 +494,16 @@ TEST(X64Run, EveryJumpCondition)
         }
         int64_t sa = is64 ? (int64_t)a : (int32_t)a, sb = is64 ? (int64_t)b : (int32_t)b;
         switch (op) {
-        case 0x10: return a == b;
-        case 0x20: return a > b;
-        case 0x30: return a >= b;
-        case 0x40: return (a & b) != 0;
-        case 0x50: return a != b;
-        case 0x60: return sa > sb;
-        case 0x70: return sa >= sb;
-        case 0xa0: return a < b;
-        case 0xb0: return a <= b;
-        case 0xc0: return sa < sb;
+        case BPF_JEQ: return a == b;
+        case BPF_JGT: return a > b;
+        case BPF_JGE: return a >= b;
+        case BPF_JSET: return (a & b) != 0;
+        case BPF_JNE: return a != b;
+        case BPF_JSGT: return sa > sb;
+        case BPF_JSGE: return sa >= sb;
+        case BPF_JLT: return a < b;
+        case BPF_JLE: return a <= b;
+        case BPF_JSLT: return sa < sb;
         default: return sa <= sb;
         }
     };
@@ -509,7 +513,7 @@ TEST(X64Run, EveryJumpCondition)
     for (uint8_t op : ops) {
         for (bool is64 : {true, false}) {
             for (bool xform : {false, true}) {
-                uint8_t code = (uint8_t)(op | (is64 ? 0x05 : 0x06) | (xform ? 0x08 : 0));
+                uint8_t code = (uint8_t)(op | (is64 ? BPF_CLS_JMP : BPF_CLS_JMP32) | (xform ? BPF_X : BPF_K));
                 for (int regs = 0; regs < 2; regs++) {
                     int d = regs ? 9 : 1, s = regs ? 4 : 2;
                     prog_t p = {I(BPF_OP_MOV64_X, 6, 1, 0, 0)};
@@ -782,20 +786,20 @@ atomic_ref ref_atomic(int32_t op, bool is64, uint64_t mem, uint64_t operand, uin
     uint64_t old = mem & mask;
     atomic_ref out = {mem, r0, operand};
     uint64_t nv = old;
-    switch (op & ~0x01) {
-    case 0x00: nv = old + operand; break;
-    case 0x40: nv = old | operand; break;
-    case 0x50: nv = old & operand; break;
-    case 0xa0: nv = old ^ operand; break;
+    switch (op & ~BPF_A_FETCH) {
+    case BPF_A_ADD: nv = old + operand; break;
+    case BPF_A_OR: nv = old | operand; break;
+    case BPF_A_AND: nv = old & operand; break;
+    case BPF_A_XOR: nv = old ^ operand; break;
     }
-    if (op == 0xe1) {
+    if (op == BPF_A_XCHG) {
         nv = operand;
         out.rs = old;
-    } else if (op == 0xf1) {
+    } else if (op == BPF_A_CMPXCHG) {
         if (old == (r0 & mask))
             nv = operand;
         out.r0 = old;
-    } else if (op & 0x01) {
+    } else if (op & BPF_A_FETCH) {
         out.rs = old;
     }
     out.mem = (mem & ~mask) | (nv & mask);
@@ -807,7 +811,16 @@ atomic_ref ref_atomic(int32_t op, bool is64, uint64_t mem, uint64_t operand, uin
 TEST(X64Run, AtomicsWithAliasing)
 {
     NEED_X64();
-    const int32_t ops[] = {0x00, 0x40, 0x50, 0xa0, 0x01, 0x41, 0x51, 0xa1, 0xe1, 0xf1};
+    const int32_t ops[] = {BPF_A_ADD,
+                           BPF_A_OR,
+                           BPF_A_AND,
+                           BPF_A_XOR,
+                           BPF_A_ADD | BPF_A_FETCH,
+                           BPF_A_OR | BPF_A_FETCH,
+                           BPF_A_AND | BPF_A_FETCH,
+                           BPF_A_XOR | BPF_A_FETCH,
+                           BPF_A_XCHG,
+                           BPF_A_CMPXCHG};
     // (base, source) pairs: R0 as either or both, high registers, the same
     // register as both.
     const int pairs[][2] = {{1, 2}, {0, 2}, {1, 0}, {0, 0}, {5, 9}, {7, 5}, {2, 2}, {9, 3}, {3, 4}};
@@ -873,19 +886,19 @@ TEST(X64Run, AtomicsUnderContention)
     auto make = [&](int32_t op, bool is64) {
         // R1 = the word, R2 = the operand, R3 = rounds.
         prog_t p = {I(BPF_OP_MOV64_K, 4, 0, 0, 0), I(BPF_OP_MOV64_X, 5, 2, 0, 0)};
-        p.push_back(I((uint8_t)(is64 ? 0xDB : 0xC3), 1, 5, 0, op));
-        if (op & 0x01)
+        p.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 5, 0, op));
+        if (op & BPF_A_FETCH)
             p.push_back(I(BPF_OP_ADD64_X, 4, 5, 0, 0));
         p.push_back(I(BPF_OP_MOV64_X, 5, 2, 0, 0));
         p.push_back(I(BPF_OP_SUB64_K, 3, 0, 0, 1));
-        p.push_back(I(BPF_OP_JNE_K, 3, 0, (int16_t)-(int)(op & 0x01 ? 5 : 4), 0));
+        p.push_back(I(BPF_OP_JNE_K, 3, 0, (int16_t) - (int)(op & BPF_A_FETCH ? 5 : 4), 0));
         p.push_back(I(BPF_OP_MOV64_X, 0, 4, 0, 0));
         p.push_back(EXIT);
         return p;
     };
     for (bool is64 : {false, true}) {
         // add / fetch-add: the word counts every addition.
-        for (int32_t op : {0x00, 0x01}) {
+        for (int32_t op : {(int)BPF_A_ADD, BPF_A_ADD | BPF_A_FETCH}) {
             image img(make(op, is64), MODE1);
             ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
             alignas(8) uint64_t word = 0;
@@ -900,30 +913,38 @@ TEST(X64Run, AtomicsUnderContention)
         // fetch-or / fetch-and / fetch-xor through the compare-exchange loop:
         // thread t toggles bit t an odd number of times with xor, sets bit
         // 8 + t with or and clears bit 16 + t with and.
-        for (int32_t op : {0x41, 0x51, 0xa1}) {
+        for (int32_t op : {BPF_A_OR | BPF_A_FETCH, BPF_A_AND | BPF_A_FETCH, BPF_A_XOR | BPF_A_FETCH}) {
             image img(make(op, is64), MODE1);
             ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
-            alignas(8) uint64_t word = op == 0x51 ? ~0ull : 0;
+            alignas(8) uint64_t word = op == (BPF_A_AND | BPF_A_FETCH) ? ~0ull : 0;
             std::vector<std::thread> th;
             for (int t = 0; t < THREADS; t++) {
-                uint64_t operand = op == 0x41 ? 1ull << (8 + t) : op == 0x51 ? ~(1ull << (16 + t)) : 1ull << t;
+                uint64_t operand = op == (BPF_A_OR | BPF_A_FETCH)    ? 1ull << (8 + t)
+                                   : op == (BPF_A_AND | BPF_A_FETCH) ? ~(1ull << (16 + t))
+                                                                     : 1ull << t;
                 th.emplace_back([&, operand] {
-                    img.run((uint64_t)(uintptr_t)&word, operand, op == 0xa1 ? ROUNDS + 1 : ROUNDS);
+                    img.run((uint64_t)(uintptr_t)&word, operand,
+                            op == (BPF_A_XOR | BPF_A_FETCH) ? ROUNDS + 1 : ROUNDS);
                 });
             }
             for (auto &x : th)
                 x.join();
-            uint64_t want = op == 0x41 ? 0xFF00 : op == 0x51 ? ~0xFF0000ull : 0xFF;
-            EXPECT_EQ(word, is64 ? want : (uint32_t)want | (op == 0x51 ? 0xFFFFFFFF00000000ull : 0))
+            uint64_t want = op == (BPF_A_OR | BPF_A_FETCH)    ? 0xFF00
+                            : op == (BPF_A_AND | BPF_A_FETCH) ? ~0xFF0000ull
+                                                              : 0xFF;
+            EXPECT_EQ(word,
+                      is64 ? want
+                           : (uint32_t)want | (op == (BPF_A_AND | BPF_A_FETCH) ? 0xFFFFFFFF00000000ull : 0))
                 << "op " << op << (is64 ? " 64" : " 32");
         }
         // compare-exchange increment loop: each success adds one.
         prog_t cas = {
-            I(0x79 - (is64 ? 0 : 0x18), 0, 1, 0, 0),  // R0 = word
-            I(BPF_OP_MOV64_X, 4, 0, 0, 0), I(BPF_OP_ADD64_K, 4, 0, 0, 1),  // R4 = R0 + 1
-            I(BPF_OP_MOV64_X, 5, 0, 0, 0),                        // R5 = expected
-            I((uint8_t)(is64 ? 0xDB : 0xC3), 1, 4, 0, 0xf1),
-            I((uint8_t)(is64 ? 0x5D : 0x5E), 0, 5, -6, 0),  // lost the race: retry
+            I(is64 ? BPF_OP_LDXDW : BPF_OP_LDXW, 0, 1, 0, 0),  // R0 = word
+            I(BPF_OP_MOV64_X, 4, 0, 0, 0),
+            I(BPF_OP_ADD64_K, 4, 0, 0, 1),  // R4 = R0 + 1
+            I(BPF_OP_MOV64_X, 5, 0, 0, 0),  // R5 = expected
+            I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 4, 0, BPF_A_CMPXCHG),
+            I(is64 ? BPF_OP_JNE_X : BPF_OP_JNE32_X, 0, 5, -6, 0),  // lost the race: retry
             I(BPF_OP_SUB64_K, 3, 0, 0, 1),
             I(BPF_OP_JNE_K, 3, 0, -8, 0),
             EXIT,
@@ -942,15 +963,15 @@ TEST(X64Run, AtomicsUnderContention)
     // An exchange spin lock around a plain increment: the count is exact
     // only when the exchange is atomic.
     for (bool is64 : {false, true}) {
-        uint8_t xchg = is64 ? 0xDB : 0xC3;
+        uint8_t xchg = is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W;
         prog_t lock = {
             I(BPF_OP_MOV64_K, 4, 0, 0, 1),
-            I(xchg, 1, 4, 0, 0xe1),        // R4 = xchg(lock, 1)
-            I(BPF_OP_JNE_K, 4, 0, -3, 0),          // taken: spin
+            I(xchg, 1, 4, 0, BPF_A_XCHG),  // R4 = xchg(lock, 1)
+            I(BPF_OP_JNE_K, 4, 0, -3, 0),  // taken: spin
             I(BPF_OP_LDXDW, 5, 2, 0, 0),
             I(BPF_OP_ADD64_K, 5, 0, 0, 1),
-            I(BPF_OP_STXDW, 2, 5, 0, 0),           // ++*counter
-            I((uint8_t)(is64 ? 0x7A : 0x62), 1, 0, 0, 0),  // unlock
+            I(BPF_OP_STXDW, 2, 5, 0, 0),                     // ++*counter
+            I(is64 ? BPF_OP_STDW : BPF_OP_STW, 1, 0, 0, 0),  // unlock
             I(BPF_OP_SUB64_K, 3, 0, 0, 1),
             I(BPF_OP_JNE_K, 3, 0, -9, 0),
             I(BPF_OP_MOV64_K, 0, 0, 0, 0),

@@ -587,12 +587,12 @@ TEST(X64Translate, InstructionForms)
 
     // Every condition picks its condition byte, in both widths and forms.
     const struct { uint8_t op, cc; } conds[] = {
-        {0x10, 0x84}, {0x20, 0x87}, {0x30, 0x83}, {0x40, 0x85}, {0x50, 0x85}, {0x60, 0x8F},
-        {0x70, 0x8D}, {0xA0, 0x82}, {0xB0, 0x86}, {0xC0, 0x8C}, {0xD0, 0x8E},
+        {BPF_JEQ, 0x84},  {BPF_JGT, 0x87}, {BPF_JGE, 0x83}, {BPF_JSET, 0x85}, {BPF_JNE, 0x85},  {BPF_JSGT, 0x8F},
+        {BPF_JSGE, 0x8D}, {BPF_JLT, 0x82}, {BPF_JLE, 0x86}, {BPF_JSLT, 0x8C}, {BPF_JSLE, 0x8E},
     };
     for (const auto &c : conds) {
-        for (uint8_t cls : {0x05, 0x06}) {
-            for (uint8_t x : {0x00, 0x08}) {
+        for (uint8_t cls : {BPF_CLS_JMP, BPF_CLS_JMP32}) {
+            for (uint8_t x : {BPF_K, BPF_X}) {
                 uint8_t code = (uint8_t)(c.op | x | cls);
                 fn_out r = translate_fn({I(code, 1, 2, 0, 9), EXIT});
                 ASSERT_EQ(r.rc, 0) << std::hex << (int)code;

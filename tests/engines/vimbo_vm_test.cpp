@@ -83,12 +83,12 @@ void resolve_data_loads(std::vector<bpf_insn> &p, const jit_runtime_ctx *c)
     const uint64_t *maps = (const uint64_t *)(uintptr_t)c->maps;
     const uint64_t *data = (const uint64_t *)(uintptr_t)c->global_data;
     for (size_t i = 0; i + 1 < p.size(); i++) {
-        if (p[i].code != 0x18)
+        if (p[i].code != BPF_OP_LD_IMM64)
             continue;
         uint64_t v;
-        if (p[i].src_reg == 1)
+        if (p[i].src_reg == BPF_LD_SRC_MAP)
             v = maps[(uint32_t)p[i].imm];
-        else if (p[i].src_reg == 2)
+        else if (p[i].src_reg == BPF_LD_SRC_DATA)
             v = data[(uint32_t)p[i].imm] + (uint64_t)(int64_t)p[i + 1].imm;
         else {
             i++;
@@ -103,7 +103,8 @@ void resolve_data_loads(std::vector<bpf_insn> &p, const jit_runtime_ctx *c)
 bool has_data_loads(const std::vector<bpf_insn> &p)
 {
     for (size_t i = 0; i < p.size(); i++)
-        if (p[i].code == 0x18 && (p[i].src_reg == 1 || p[i].src_reg == 2))
+        if (p[i].code == BPF_OP_LD_IMM64 &&
+            (p[i].src_reg == BPF_LD_SRC_MAP || p[i].src_reg == BPF_LD_SRC_DATA))
             return true;
     return false;
 }
@@ -274,7 +275,7 @@ TEST(VimboVm, EntryChecksAndCodeEnds)
     EXPECT_EQ(to_end.run(), 0);
     EXPECT_EQ(to_end.args.ret, 3u);
     // A 64-bit load cut by the end of the code.
-    vm_prog cut({BPF_MOV64_K(0, 3), BPF_I(0x18, 0, 0, 0, 1)}, 0);
+    vm_prog cut({BPF_MOV64_K(0, 3), BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 1)}, 0);
     EXPECT_EQ(cut.run(), -13);
     EXPECT_STREQ(ErrCode_GetInfo(), "64-bit load without its second slot at PC 1");
     // Without a record the end of the code bounds the function.
@@ -321,15 +322,18 @@ TEST(VimboVm, IndirectCalls)
         uint64_t r0;
     } cases[] = {
         {"target 0", {BPF_MOV64_K(3, 0), BPF_CALLX(3), BPF_EXIT()}, ~0ull},
-        {"register above 15", {BPF_MOV64_K(0, 5), BPF_I(0x8d, 0, 0, 0, 16), BPF_EXIT()}, ~0ull},
+        {"register above 15", {BPF_MOV64_K(0, 5), BPF_I(BPF_OP_CALLX, 0, 0, 0, 16), BPF_EXIT()}, ~0ull},
         {"native function",
-         {BPF_LD64(6, (uint64_t)(uintptr_t)native_fn), BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 3),
-          BPF_MOV64_K(4, 4), BPF_MOV64_K(5, 5), BPF_I(0x8d, 0, 0, 0, 6), BPF_EXIT()},
+         {BPF_LD64(6, (uint64_t)(uintptr_t)native_fn), BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2),
+          BPF_MOV64_K(3, 3), BPF_MOV64_K(4, 4), BPF_MOV64_K(5, 5), BPF_I(BPF_OP_CALLX, 0, 0, 0, 6),
+          BPF_EXIT()},
          1234 + 50000},
         // the end of the code holds no instruction
         {"end of code", {BPF_LD64_SRC(2, 4, 4 * 8, 0), BPF_CALLX(2), BPF_EXIT()}, ~0ull},
         // no unwind test after CALLX, even of the unwind helper's address
-        {"no unwind", {BPF_LD64(2, (uint64_t)(uintptr_t)ret_zero), BPF_CALLX(2), BPF_MOV64_K(0, 6), BPF_EXIT()}, 6},
+        {"no unwind",
+         {BPF_LD64(2, (uint64_t)(uintptr_t)ret_zero), BPF_CALLX(2), BPF_MOV64_K(0, 6), BPF_EXIT()},
+         6},
     };
     for (auto &c : cases) {
         vm_prog v(c.p, 0);
@@ -528,19 +532,31 @@ TEST(VimboVm, UnsupportedInstructionsFailTheRun)
         const char *name;
         bpf_insn insn;
     } cases[] = {
-        {"bswap64", BPF_I(0xd7, 0, 0, 0, 16)},       {"ja32", BPF_I(0x06, 0, 0, 1, 0)},
-        {"neg x", BPF_I(0x8c, 0, 1, 0, 0)},          {"ld abs", BPF_I(0x20, 0, 0, 0, 0)},
-        {"ldsx", BPF_I(0x91, 0, 1, 0, 0)},           {"opcode 0", BPF_I(0x00, 0, 0, 0, 0)},
-        {"opcode 0xff", BPF_I(0xff, 0, 0, 0, 0)},    {"opcode 0x8e", BPF_I(0x8e, 0, 0, 0, 0)},
-        {"sdiv64 x", BPF_I(0x3f, 0, 1, 1, 0)},       {"sdiv32 x", BPF_I(0x3c, 0, 1, 1, 0)},
-        {"sdiv64 k", BPF_I(0x37, 0, 0, 1, -2)},      {"sdiv32 k", BPF_I(0x34, 0, 0, 1, -2)},
-        {"smod64 x", BPF_I(0x9f, 0, 1, 1, 0)},       {"smod32 x", BPF_I(0x9c, 0, 1, 1, 0)},
-        {"smod64 k", BPF_I(0x97, 0, 0, 1, 3)},       {"smod32 k", BPF_I(0x94, 0, 0, 1, 3)},
-        {"movsx64 8", BPF_I(0xbf, 0, 1, 8, 0)},      {"movsx64 16", BPF_I(0xbf, 0, 1, 16, 0)},
-        {"movsx64 32", BPF_I(0xbf, 0, 1, 32, 0)},    {"movsx32 8", BPF_I(0xbc, 0, 1, 8, 0)},
-        {"movsx32 16", BPF_I(0xbc, 0, 1, 16, 0)},    {"add offset 5", BPF_I(0x07, 0, 0, 5, 1)},
-        {"xor32 offset -1", BPF_I(0xac, 0, 1, -1, 0)}, {"neg offset 1", BPF_I(0x87, 0, 0, 1, 0)},
-        {"end offset 1", BPF_I(0xdc, 0, 0, 1, 16)},
+        {"bswap64", BPF_I(BPF_OP_BSWAP, 0, 0, 0, 16)},
+        {"ja32", BPF_I(BPF_OP_JA32, 0, 0, 1, 0)},
+        {"neg x", BPF_I(BPF_OP_NEG32 | (int)BPF_X, 0, 1, 0, 0)},
+        {"ld abs", BPF_I(BPF_OP_LD_ABS_W, 0, 0, 0, 0)},
+        {"ldsx", BPF_I(BPF_OP_LDXSB, 0, 1, 0, 0)},
+        {"opcode 0", BPF_I(0x00, 0, 0, 0, 0)},
+        {"opcode 0xff", BPF_I(0xff, 0, 0, 0, 0)},
+        {"opcode 0x8e", BPF_I(0x8e, 0, 0, 0, 0)},
+        {"sdiv64 x", BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0)},
+        {"sdiv32 x", BPF_I(BPF_OP_DIV32_X, 0, 1, 1, 0)},
+        {"sdiv64 k", BPF_I(BPF_OP_DIV64_K, 0, 0, 1, -2)},
+        {"sdiv32 k", BPF_I(BPF_OP_DIV32_K, 0, 0, 1, -2)},
+        {"smod64 x", BPF_I(BPF_OP_MOD64_X, 0, 1, 1, 0)},
+        {"smod32 x", BPF_I(BPF_OP_MOD32_X, 0, 1, 1, 0)},
+        {"smod64 k", BPF_I(BPF_OP_MOD64_K, 0, 0, 1, 3)},
+        {"smod32 k", BPF_I(BPF_OP_MOD32_K, 0, 0, 1, 3)},
+        {"movsx64 8", BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0)},
+        {"movsx64 16", BPF_I(BPF_OP_MOV64_X, 0, 1, 16, 0)},
+        {"movsx64 32", BPF_I(BPF_OP_MOV64_X, 0, 1, 32, 0)},
+        {"movsx32 8", BPF_I(BPF_OP_MOV32_X, 0, 1, 8, 0)},
+        {"movsx32 16", BPF_I(BPF_OP_MOV32_X, 0, 1, 16, 0)},
+        {"add offset 5", BPF_I(BPF_OP_ADD64_K, 0, 0, 5, 1)},
+        {"xor32 offset -1", BPF_I(BPF_OP_XOR32_X, 0, 1, -1, 0)},
+        {"neg offset 1", BPF_I(BPF_OP_NEG64, 0, 0, 1, 0)},
+        {"end offset 1", BPF_I(BPF_OP_BE, 0, 0, 1, 16)},
         {"atomic64 imm 0x10", BPF_ATOMIC(BPF_DW, 6, 1, 8, 0x10)},
         {"atomic32 imm 0x02", BPF_ATOMIC(BPF_W, 6, 1, 8, 0x02)},
     };
@@ -571,15 +587,28 @@ TEST(VimboVm, ArithmeticWithAnOffsetIsRefusedUnreached)
         std::vector<bpf_insn> p;
         bool range;
         int result;
-        const char *red;  // the line printed, or "" 
+        const char *red;  // the line printed, or ""
     } cases[] = {
-        {"after the exit", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, true, -7,
+        {"after the exit",
+         {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()},
+         true,
+         -7,
          "\033[31m[vimbo_vm:827] Not support insn 2\033[0m\r\n"},
         {"in a function never called",
-         {BPF_MOV64_K(0, 1), BPF_JA(1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(0xbf, 0, 1, 8, 0), BPF_EXIT()}, true,
-         -7, "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n"},
-        {"unreached, no range", {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(0x3f, 0, 1, 1, 0), BPF_EXIT()}, false, 0, ""},
-        {"reached, no range", {BPF_MOV64_K(0, 1), BPF_I(0x97, 0, 0, 1, 3), BPF_EXIT()}, false, -7,
+         {BPF_MOV64_K(0, 1), BPF_JA(1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0),
+          BPF_EXIT()},
+         true,
+         -7,
+         "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n"},
+        {"unreached, no range",
+         {BPF_MOV64_K(0, 1), BPF_EXIT(), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()},
+         false,
+         0,
+         ""},
+        {"reached, no range",
+         {BPF_MOV64_K(0, 1), BPF_I(BPF_OP_MOD64_K, 0, 0, 1, 3), BPF_EXIT()},
+         false,
+         -7,
          "\033[31m[vimbo_vm:827] Not support insn 1\033[0m\r\n"},
     };
     for (auto &c : cases) {
@@ -605,7 +634,8 @@ TEST(VimboVm, EdgeSemantics)
         uint64_t r0;
     } cases[] = {
         {"lsh32 by 33", {BPF_MOV64_K(0, 3), BPF_MOV64_K(1, 33), BPF_ALU32_X(BPF_LSH, 0, 1), BPF_EXIT()}, 6},
-        {"end other imm", {BPF_LD64(0, 0x1122334455667788ull), BPF_I(0xdc, 0, 0, 0, 8), BPF_EXIT()},
+        {"end other imm",
+         {BPF_LD64(0, 0x1122334455667788ull), BPF_I(BPF_OP_BE, 0, 0, 0, 8), BPF_EXIT()},
          0x1122334455667788ull},
         {"r0 r6-r9 start at 0",
          {BPF_MOV64_X(1, 6), BPF_ALU64_X(BPF_OR, 1, 7), BPF_ALU64_X(BPF_OR, 1, 8), BPF_ALU64_X(BPF_OR, 1, 9),
@@ -700,16 +730,16 @@ TEST(VimboVm, Validator)
         {"div by 0", {BPF_MOV64_K(0, 1), BPF_ALU64_K(BPF_DIV, 0, 0)}, 0, "division by zero at PC 1"},
         {"mod32 by 0", {BPF_ALU32_K(BPF_MOD, 0, 0)}, 0, "division by zero at PC 0"},
         {"div by reg", {BPF_ALU64_X(BPF_DIV, 0, 1), BPF_EXIT()}, 1, ""},
-        {"end 8", {BPF_I(0xdc, 0, 0, 0, 8)}, 0, "invalid endian immediate at PC 0"},
-        {"end 64", {BPF_I(0xd4, 0, 0, 0, 64), BPF_EXIT()}, 1, ""},
+        {"end 8", {BPF_I(BPF_OP_BE, 0, 0, 0, 8)}, 0, "invalid endian immediate at PC 0"},
+        {"end 64", {BPF_I(BPF_OP_LE, 0, 0, 0, 64), BPF_EXIT()}, 1, ""},
         {"self loop", {BPF_JA(-1)}, 0, "infinite loop at PC 0"},
         {"jump past", {BPF_JMP32_K(BPF_JLT, 0, 1, 1), BPF_EXIT()}, 0, "jump out of bounds at PC 0"},
         {"jump before", {BPF_EXIT(), BPF_JMP_X(BPF_JSGT, 0, 1, -3)}, 0, "jump out of bounds at PC 1"},
         {"into lddw", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, 0, "jump to middle of lddw at PC 0"},
         {"jump src 11", {BPF_JMP_X(BPF_JEQ, 0, 11, 0), BPF_EXIT()}, 0, "invalid source register at PC 0"},
         {"lddw src 1", {BPF_LD64_SRC(0, 1, 0, 0)}, 0, "invalid source register for LDDW at PC 0"},
-        {"lddw last", {BPF_EXIT(), BPF_I(0x18, 0, 0, 0, 0)}, 0, "incomplete lddw at PC 1"},
-        {"lddw bad second", {BPF_I(0x18, 0, 0, 0, 0), BPF_EXIT()}, 0, "incomplete lddw at PC 0"},
+        {"lddw last", {BPF_EXIT(), BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 0)}, 0, "incomplete lddw at PC 1"},
+        {"lddw bad second", {BPF_I(BPF_OP_LD_IMM64, 0, 0, 0, 0), BPF_EXIT()}, 0, "incomplete lddw at PC 0"},
         {"lddw dst 10", {BPF_EXIT(), BPF_LD64(10, 0)}, 0, "invalid destination register at PC 2"},
         {"call -1", {BPF_CALL_HELPER(-1)}, 0, "invalid call immediate at PC 0"},
         {"call missing", {BPF_CALL_HELPER(3000004)}, 0, "invalid call immediate at PC 0"},
@@ -717,7 +747,7 @@ TEST(VimboVm, Validator)
         {"call function", {BPF_CALL_FUNC(9), BPF_EXIT()}, 0, "invalid call immediate at PC 0"},
         {"atomic", {BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD)}, 0, "unknown opcode 0xdb at PC 0"},
         {"callx", {BPF_EXIT(), BPF_CALLX(1)}, 0, "unknown opcode 0x8d at PC 1"},
-        {"ja32", {BPF_I(0x06, 0, 0, 0, 0)}, 0, "unknown opcode 0x06 at PC 0"},
+        {"ja32", {BPF_I(BPF_OP_JA32, 0, 0, 0, 0)}, 0, "unknown opcode 0x06 at PC 0"},
     };
     for (auto &c : cases) {
         bpf_vm vm = {0, capture_printer};
@@ -749,13 +779,14 @@ TEST(VimboVm, SecondSlotOfA64BitLoadIsRefused)
         {"an offset", BPF_I(0, 0, 0, 4, 0)},
     };
     for (auto &c : cases) {
-        vm_prog v({BPF_MOV64_K(0, 1), BPF_JA(1), BPF_I(0x18, 1, 0, 0, 5), c.second, BPF_EXIT()}, 0);
+        vm_prog v({BPF_MOV64_K(0, 1), BPF_JA(1), BPF_I(BPF_OP_LD_IMM64, 1, 0, 0, 5), c.second, BPF_EXIT()},
+                  0);
         ErrCode_Clear();
         EXPECT_LT(v.run(), 0) << c.name;
         EXPECT_NE(std::string(ErrCode_GetInfo()).find("Second slot of the 64-bit load at PC 2"), std::string::npos)
             << c.name << ": " << ErrCode_GetInfo();
     }
-    vm_prog ok({BPF_MOV64_K(0, 1), BPF_I(0x18, 1, 0, 0, 5), BPF_I(0, 0, 0, 0, 7), BPF_EXIT()}, 0);
+    vm_prog ok({BPF_MOV64_K(0, 1), BPF_I(BPF_OP_LD_IMM64, 1, 0, 0, 5), BPF_I(0, 0, 0, 0, 7), BPF_EXIT()}, 0);
     EXPECT_EQ(ok.run(), 0);
     EXPECT_EQ(ok.args.ret, 1u);
 }
@@ -823,7 +854,7 @@ TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
         std::string info = ErrCode_GetInfo();
         size_t call = 0;  // the last call is the one refused
         for (size_t i = 0; i < c.p.size(); i++)
-            if (c.p[i].code == 0x8d || c.p[i].code == 0x85)
+            if (c.p[i].code == BPF_OP_CALLX || c.p[i].code == BPF_OP_CALL)
                 call = i;
         EXPECT_NE(info.find("Call at insn " + std::to_string(call) + ":"), std::string::npos) << c.name << ": " << info;
         EXPECT_NE(info.find("no helper"), std::string::npos) << c.name << ": " << info;

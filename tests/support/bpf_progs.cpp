@@ -125,7 +125,7 @@ uint64_t BPFT_RefEnd(uint8_t code, int32_t imm, uint64_t v)
     if (imm != 16 && imm != 32 && imm != 64)
         return v;
     uint64_t low = imm == 64 ? v : v & ((1ull << imm) - 1);
-    return code == 0xd4 ? low : bswap_n(low, imm);
+    return code == BPF_OP_LE ? low : bswap_n(low, imm);
 }
 
 static const char *op_name(uint8_t op)
@@ -248,9 +248,11 @@ static void alu_cases(std::vector<bpf_prog_case> &t)
     // The 32-bit move with imm 1: a plain move, also when it names two
     // registers.
     add(t, "mov32_x_imm1_other_src",
-        {BPF_LD64(2, 0x1111111122222222ull), BPF_LD64(0, ~0ull), BPF_I(0xbc, 0, 2, 0, 1), BPF_EXIT()}, 0x22222222ull);
-    add(t, "mov32_x_imm1_same_reg", {BPF_LD64(0, 0xAAAABBBBCCCCDDDDull), BPF_I(0xbc, 0, 0, 0, 1), BPF_EXIT()},
-        0xCCCCDDDDull);
+        {BPF_LD64(2, 0x1111111122222222ull), BPF_LD64(0, ~0ull), BPF_I(BPF_OP_MOV32_X, 0, 2, 0, 1),
+         BPF_EXIT()},
+        0x22222222ull);
+    add(t, "mov32_x_imm1_same_reg",
+        {BPF_LD64(0, 0xAAAABBBBCCCCDDDDull), BPF_I(BPF_OP_MOV32_X, 0, 0, 0, 1), BPF_EXIT()}, 0xCCCCDDDDull);
     add(t, "add32_k0_clears_upper", {BPF_LD64(0, ~0ull), BPF_ALU32_K(BPF_ADD, 0, 0), BPF_EXIT()}, 0xFFFFFFFFull);
     // Division and modulo by a register holding zero.
     add(t, "div64_by_zero_reg", {BPF_LD64(0, 77), BPF_MOV64_K(6, 0), BPF_ALU64_X(BPF_DIV, 0, 6), BPF_EXIT()}, 0);
@@ -272,8 +274,9 @@ static void end_cases(std::vector<bpf_prog_case> &t)
     const uint64_t a = 0x0123456789ABCDEFull;
     for (int w : {16, 32, 64}) {
         uint64_t mask = w == 64 ? ~0ull : ((1ull << w) - 1);
-        add(t, "end_le" + std::to_string(w), {BPF_LD64(0, a), BPF_I(0xd4, 0, 0, 0, w), BPF_EXIT()}, a & mask);
-        add(t, "end_be" + std::to_string(w), {BPF_LD64(0, a), BPF_I(0xdc, 0, 0, 0, w), BPF_EXIT()},
+        add(t, "end_le" + std::to_string(w), {BPF_LD64(0, a), BPF_I(BPF_OP_LE, 0, 0, 0, w), BPF_EXIT()},
+            a & mask);
+        add(t, "end_be" + std::to_string(w), {BPF_LD64(0, a), BPF_I(BPF_OP_BE, 0, 0, 0, w), BPF_EXIT()},
             bswap_n(a & mask, w));
     }
 }
@@ -461,8 +464,8 @@ static void call_cases(std::vector<bpf_prog_case> &t)
          /* f at 6 */ BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 7), BPF_EXIT()},
         43);
     add(t, "callx_imm_reg",
-        {BPF_LD64_SRC(7, 4, 7 * 8, 0), BPF_MOV64_K(1, 3), BPF_I(0x8d, 0, 0, 0, 7), BPF_ALU64_K(BPF_ADD, 0, 1),
-         BPF_EXIT(), BPF_EXIT(),
+        {BPF_LD64_SRC(7, 4, 7 * 8, 0), BPF_MOV64_K(1, 3), BPF_I(BPF_OP_CALLX, 0, 0, 0, 7),
+         BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(), BPF_EXIT(),
          /* f at 7 */ BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 5), BPF_EXIT()},
         16);
     add(t, "callx_r0",
@@ -644,13 +647,14 @@ std::vector<func_rec> BPFT_SplitFuncs(const bpf_insn *insns, uint32_t count)
     for (uint32_t i = 0; i < count; i++) {
         const bpf_insn *p = &insns[i];
         int64_t tgt = -1;
-        if (p->code == 0x85 && p->src_reg == 1)
+        if (p->code == BPF_OP_CALL && p->src_reg == BPF_PSEUDO_CALL)
             tgt = (int64_t)i + p->imm + 1;
-        else if (p->code == 0x18 && p->src_reg == 4 && p->imm >= 0 && p->imm % 8 == 0)
+        else if (p->code == BPF_OP_LD_IMM64 && p->src_reg == BPF_LD_SRC_FUNC && p->imm >= 0 &&
+                 p->imm % 8 == 0)
             tgt = p->imm / 8;
         if (tgt > 0 && tgt < (int64_t)count)
             starts.push_back((uint32_t)tgt);
-        if (p->code == 0x18)
+        if (p->code == BPF_OP_LD_IMM64)
             i++;
     }
     std::sort(starts.begin(), starts.end());

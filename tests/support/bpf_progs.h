@@ -20,28 +20,31 @@ static inline bpf_insn BPF_I(uint8_t code, uint8_t dst, uint8_t src, int16_t off
     return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
 
-#define BPF_ALU64_K(op, d, imm) BPF_I(0x07 | (op), (d), 0, 0, (int32_t)(imm))
-#define BPF_ALU64_X(op, d, s) BPF_I(0x0f | (op), (d), (s), 0, 0)
-#define BPF_ALU32_K(op, d, imm) BPF_I(0x04 | (op), (d), 0, 0, (int32_t)(imm))
-#define BPF_ALU32_X(op, d, s) BPF_I(0x0c | (op), (d), (s), 0, 0)
+#define BPF_ALU64_K(op, d, imm) BPF_I((int)(op) | BPF_CLS_ALU64 | BPF_K, (d), 0, 0, (int32_t)(imm))
+#define BPF_ALU64_X(op, d, s) BPF_I((int)(op) | BPF_CLS_ALU64 | BPF_X, (d), (s), 0, 0)
+#define BPF_ALU32_K(op, d, imm) BPF_I((int)(op) | BPF_CLS_ALU | BPF_K, (d), 0, 0, (int32_t)(imm))
+#define BPF_ALU32_X(op, d, s) BPF_I((int)(op) | BPF_CLS_ALU | BPF_X, (d), (s), 0, 0)
 #define BPF_MOV64_K(d, imm) BPF_ALU64_K(BPF_MOV, d, imm)
 #define BPF_MOV64_X(d, s) BPF_ALU64_X(BPF_MOV, d, s)
 #define BPF_LD64(d, v) \
-    BPF_I(0x18, (d), 0, 0, (int32_t)(uint32_t)(uint64_t)(v)), BPF_I(0, 0, 0, 0, (int32_t)(uint32_t)((uint64_t)(v) >> 32))
-#define BPF_LD64_SRC(d, src, imm1, imm2) BPF_I(0x18, (d), (src), 0, (int32_t)(imm1)), BPF_I(0, 0, 0, 0, (int32_t)(imm2))
-#define BPF_JMP_K(op, d, imm, off) BPF_I(0x05 | (op), (d), 0, (off), (int32_t)(imm))
-#define BPF_JMP_X(op, d, s, off) BPF_I(0x0d | (op), (d), (s), (off), 0)
-#define BPF_JMP32_K(op, d, imm, off) BPF_I(0x06 | (op), (d), 0, (off), (int32_t)(imm))
-#define BPF_JMP32_X(op, d, s, off) BPF_I(0x0e | (op), (d), (s), (off), 0)
-#define BPF_JA(off) BPF_I(0x05, 0, 0, (off), 0)
-#define BPF_CALL_HELPER(id) BPF_I(0x85, 0, 0, 0, (int32_t)(id))
-#define BPF_CALL_FUNC(rel) BPF_I(0x85, 0, 1, 0, (int32_t)(rel))
-#define BPF_CALLX(reg) BPF_I(0x8d, (reg), 0, 0, 0)
-#define BPF_EXIT() BPF_I(0x95, 0, 0, 0, 0)
-#define BPF_LDX(sz, d, s, off) BPF_I(0x61 | (sz), (d), (s), (off), 0)
-#define BPF_STX(sz, d, s, off) BPF_I(0x63 | (sz), (d), (s), (off), 0)
-#define BPF_ST(sz, d, off, imm) BPF_I(0x62 | (sz), (d), 0, (off), (int32_t)(imm))
-#define BPF_ATOMIC(sz, d, s, off, op) BPF_I(0xc3 | (sz), (d), (s), (off), (int32_t)(op))
+    BPF_I(BPF_OP_LD_IMM64, (d), 0, 0, (int32_t)(uint32_t)(uint64_t)(v)), \
+        BPF_I(0, 0, 0, 0, (int32_t)(uint32_t)((uint64_t)(v) >> 32))
+#define BPF_LD64_SRC(d, src, imm1, imm2) \
+    BPF_I(BPF_OP_LD_IMM64, (d), (src), 0, (int32_t)(imm1)), BPF_I(0, 0, 0, 0, (int32_t)(imm2))
+#define BPF_JMP_K(op, d, imm, off) BPF_I((int)(op) | BPF_CLS_JMP | BPF_K, (d), 0, (off), (int32_t)(imm))
+#define BPF_JMP_X(op, d, s, off) BPF_I((int)(op) | BPF_CLS_JMP | BPF_X, (d), (s), (off), 0)
+#define BPF_JMP32_K(op, d, imm, off) BPF_I((int)(op) | BPF_CLS_JMP32 | BPF_K, (d), 0, (off), (int32_t)(imm))
+#define BPF_JMP32_X(op, d, s, off) BPF_I((int)(op) | BPF_CLS_JMP32 | BPF_X, (d), (s), (off), 0)
+#define BPF_JA(off) BPF_I(BPF_OP_JA, 0, 0, (off), 0)
+#define BPF_CALL_HELPER(id) BPF_I(BPF_OP_CALL, 0, 0, 0, (int32_t)(id))
+#define BPF_CALL_FUNC(rel) BPF_I(BPF_OP_CALL, 0, BPF_PSEUDO_CALL, 0, (int32_t)(rel))
+#define BPF_CALLX(reg) BPF_I(BPF_OP_CALLX, (reg), 0, 0, 0)
+#define BPF_EXIT() BPF_I(BPF_OP_EXIT, 0, 0, 0, 0)
+#define BPF_LDX(sz, d, s, off) BPF_I((int)(sz) | BPF_CLS_LDX | BPF_MODE_MEM, (d), (s), (off), 0)
+#define BPF_STX(sz, d, s, off) BPF_I((int)(sz) | BPF_CLS_STX | BPF_MODE_MEM, (d), (s), (off), 0)
+#define BPF_ST(sz, d, off, imm) BPF_I((int)(sz) | BPF_CLS_ST | BPF_MODE_MEM, (d), 0, (off), (int32_t)(imm))
+#define BPF_ATOMIC(sz, d, s, off, op) \
+    BPF_I((int)(sz) | BPF_CLS_STX | BPF_MODE_ATOMIC, (d), (s), (off), (int32_t)(op))
 
 // One program of the table: run with R1 = its memory (NULL when empty) and
 // R2 = the memory's length, it returns expected_r0.
@@ -67,8 +70,8 @@ bool BPFT_RefJmp(bool is64, uint8_t op, uint64_t a, uint64_t b);
 // sign-extending moves (MOV with offset 8 or 16, and 32 in 64 bits); offset
 // 0 is BPFT_RefAlu. False when the offset selects no variant of op.
 bool BPFT_RefAluOff(bool is64, uint8_t op, int16_t off, uint64_t dst, uint64_t src, uint64_t *out);
-// Byte order (code 0xd4 to little-endian, 0xdc to big-endian, 0xd7 swap
-// always) of v with width imm; another width leaves v.
+// Byte order (code BPF_OP_LE to little-endian, BPF_OP_BE to big-endian,
+// BPF_OP_BSWAP swap always) of v with width imm; another width leaves v.
 uint64_t BPFT_RefEnd(uint8_t code, int32_t imm, uint64_t v);
 
 // Function records of a program: one at 0 and one at every target of a call
