@@ -210,6 +210,21 @@ int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char 
     return JIT_REFUSE(st, ZQ_ERR_FAIL, msg);
 }
 
+int JIT_AtomicHelperOp(int32_t imm, bool is64)
+{
+    int kind;
+    switch (imm) {
+    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: kind = 0; break;
+    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: kind = 1; break;
+    case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH: kind = 2; break;
+    case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH: kind = 3; break;
+    case BPF_A_XCHG: kind = 4; break;
+    case BPF_A_CMPXCHG: kind = 5; break;
+    default: return -1;
+    }
+    return kind | (is64 ? 0x80 : 0);
+}
+
 int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code)
 {
     char msg[256];

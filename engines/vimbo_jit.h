@@ -204,6 +204,14 @@ bool JIT_HelperTakesMap(const jit_params *params, uint32_t id);
 // another mode (-7, "Can't support helper mode %d").
 int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, uint64_t *addr);
 
+// The atomic helper (system helper 1000010, _yav_atomic_op): the 32-bit ARM
+// back end calls it for every atomic, AArch64 for one at an address that is
+// not a multiple of its width. Its operation word for an atomic's imm: the
+// kind in bits 0-3 (0 add, 1 and, 2 or, 3 xor, 4 exchange, 5 compare and
+// exchange), bit 7 for 8 bytes; -1 for an imm that names no operation.
+#define JIT_HELPER_ATOMIC 1000010u
+int JIT_AtomicHelperOp(int32_t imm, bool is64);
+
 // Refuses an instruction the back end does not translate: "Unknown
 // instruction at PC %d: opcode 0x%02x" (-1).
 int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code);

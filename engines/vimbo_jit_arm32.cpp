@@ -783,24 +783,10 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
     }
 }
 
-// Operation kinds of _yav_atomic_op by the instruction's imm; -1 refuses it.
-static int atomic_kind(int32_t op)
-{
-    switch (op) {
-    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: return 0;  // add
-    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: return 1;  // and
-    case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH: return 2;  // or
-    case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH: return 3;  // xor
-    case BPF_A_XCHG: return 4;             // exchange
-    case BPF_A_CMPXCHG: return 5;             // compare and exchange
-    default: return -1;
-    }
-}
-
 int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn)
 {
-    int kind = atomic_kind(insn->imm);
-    if (kind < 0) {
+    int op = JIT_AtomicHelperOp(insn->imm, is64);
+    if (op < 0) {
         char msg[256];
         snprintf(msg, sizeof msg, "Unsupported atomic operation 0x%x", (uint32_t)insn->imm);
         return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
@@ -815,7 +801,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
         _a32_emit_mov_bytes(R7, (uint32_t)(int32_t)insn->off, st);
         emit(st, add_r(R1, R1, R7));
     }
-    emit(st, mov_i(R0, imm((uint32_t)kind | (is64 ? 128u : 0u))));
+    emit(st, mov_i(R0, imm((uint32_t)op)));
     if (insn->src_reg == 0) {
         emit(st, mov_r(R2, R8));
         emit(st, mov_r(R3, R9));
@@ -839,7 +825,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     }
     restore_r0_r1(st);
     if (fetch) {
-        if (kind == 5) {
+        if (insn->imm == BPF_A_CMPXCHG) {
             emit(st, mov_r(R0, R8));
             emit(st, mov_r(R1, R9));
         } else {

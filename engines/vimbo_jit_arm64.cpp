@@ -24,7 +24,10 @@ static const uint32_t _a64_reg_table[REGISTER_MAP_SIZE] = {
 static const uint32_t _a64_saved_regs[8] = {19, 20, 21, 22, 23, 24, 25, 26};
 
 enum {
-    A64_X0 = 0,
+    A64_X0 = 0,    // first argument and result of a call; BPF R1
+    A64_X1 = 1,    // the atomic helper's arguments
+    A64_X2 = 2,
+    A64_X3 = 3,
     A64_R0 = 5,    // BPF R0
     A64_SCR_A = 6, // atomics: address copy
     A64_SCR_T = 7, // atomics: result
@@ -76,6 +79,7 @@ static constexpr uint32_t A64_AND_R = 0x0A000000u;  // and (shifted register)
 static constexpr uint32_t A64_ORR_R = 0x2A000000u;  // orr (shifted register)
 static constexpr uint32_t A64_EOR_R = 0x4A000000u;  // eor (shifted register)
 static constexpr uint32_t A64_ANDS_R = 0x6A000000u;  // ands (shifted register), tst when Rd is zr
+static constexpr uint32_t A64_ANDS_I = 0x72000000u;  // ands (logical immediate): N 22, immr 16-21, imms 10-15
 static constexpr uint32_t A64_MOVN = 0x12800000u;  // move wide with NOT: imm16 in bits 5-20, hw in 21-22
 static constexpr uint32_t A64_MOVZ = 0x52800000u;  // move wide with zero
 static constexpr uint32_t A64_MOVK = 0x72800000u;  // move wide with keep
@@ -186,6 +190,12 @@ static uint32_t _a64_eor_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 static uint32_t _a64_neg(bool is64, uint32_t rd, uint32_t rm) { return _a64_sub_r(is64, rd, A64_ZR, rm); }
 static uint32_t _a64_cmp_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_SUBS_R, is64, A64_ZR, rn, rm); }
 static uint32_t _a64_tst_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_ANDS_R, is64, A64_ZR, rn, rm); }
+// tst Xn, #(1 << bits) - 1 (bits 1..63): the logical immediate of a 64-bit
+// element (N 1) holding bits ones, not rotated.
+static uint32_t _a64_tst_low_bits(uint32_t rn, uint32_t bits)
+{
+    return A64_ANDS_I | A64_SF | 1u << 22 | (bits - 1) << 10 | rn << 5 | A64_ZR;
+}
 static uint32_t _a64_mul(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
     return _a64_reg3(A64_MADD, is64, rd, rn, rm) | A64_ZR << 10;
@@ -495,6 +505,18 @@ void _a64_emit_epilogue(jit_state *st)
     _a64_emit(st, _a64_ret());
 }
 
+// The address of helper id into reg, from its context table (helper mode 1).
+static int _a64_emit_load_helper(jit_state *st, uint32_t reg, uint32_t id)
+{
+    if (_a64_emit_load_ctx(st, reg))
+        return -1;
+    uint32_t slot, index;
+    JIT_HelperTable(id, &slot, &index);
+    _a64_emit(st, _a64_ldur(reg, reg, (int32_t)slot));  // the table
+    _a64_emit_table_load(st, reg, index);
+    return 0;
+}
+
 // Helper call through the context tables (helper mode 1).
 static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
 {
@@ -507,12 +529,8 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
         _a64_emit(st, _a64_ldur(A64_X0, A64_X0, JIT_CTX_MAPS));
         _a64_emit(st, _a64_ldr_r(A64_X0, A64_X0, A64_TMP2));
     }
-    if (_a64_emit_load_ctx(st, A64_R0))
+    if (_a64_emit_load_helper(st, A64_R0, id))
         return -1;
-    uint32_t slot, index;
-    JIT_HelperTable(id, &slot, &index);
-    _a64_emit(st, _a64_ldur(A64_R0, A64_R0, (int32_t)slot));  // the table
-    _a64_emit_table_load(st, A64_R0, index);
     _a64_emit(st, _a64_blr(A64_R0));
     return 0;
 }
@@ -750,12 +768,104 @@ static void emit_loadstore_immediate(jit_state *st, uint32_t bits, uint32_t rt, 
     }
 }
 
-// Atomic read-modify-write at d + off with exclusive-access loops. The
-// address register is never one the loop writes: it is copied to x6 when it
-// aliases one.
-static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, const bpf_insn *insn)
+// The exclusive-access loop of an atomic at address register a.
+static void _a64_emit_atomic_loop(jit_state *st, bool is64, uint32_t a, uint32_t s, int32_t imm, uint32_t opw)
 {
     const uint32_t t = A64_SCR_T, v = A64_SCR_V, sts = A64_SCR_S;
+    bool fetch = imm & BPF_A_FETCH;
+    if (imm == BPF_A_CMPXCHG) {
+        // R0 = old; when old equals the expected R0, memory = s
+        _a64_emit(st, _a64_mov(true, v, A64_R0));
+        _a64_emit(st, _a64_ldxr(is64, A64_R0, a));
+        _a64_emit(st, _a64_eor_r(is64, t, A64_R0, v));
+        _a64_emit(st, _a64_cbnz(is64, t, 4));  // not equal: done
+        _a64_emit(st, _a64_stlxr(is64, sts, s, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -4));
+        _a64_emit(st, _a64_dmb_ish());
+        return;
+    }
+    if (imm == BPF_A_XCHG) {
+        _a64_emit(st, _a64_mov(true, v, s));
+        _a64_emit(st, _a64_ldxr(is64, s, a));
+        _a64_emit(st, _a64_stlxr(is64, sts, v, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -2));
+        _a64_emit(st, _a64_dmb_ish());
+        return;
+    }
+    if (fetch) {
+        _a64_emit(st, _a64_mov(true, v, s));
+        _a64_emit(st, _a64_ldxr(is64, s, a));
+        _a64_emit(st, _a64_reg3(opw, is64, t, s, v));
+        _a64_emit(st, _a64_stxr(is64, sts, t, a));
+        _a64_emit(st, _a64_cbnz(false, sts, -3));
+        _a64_emit(st, _a64_dmb_ish());
+        return;
+    }
+    _a64_emit(st, _a64_ldxr(is64, t, a));
+    _a64_emit(st, _a64_reg3(opw, is64, t, t, s));
+    _a64_emit(st, _a64_stxr(is64, sts, t, a));
+    _a64_emit(st, _a64_cbnz(false, sts, -3));
+}
+
+// Bytes below sp that keep x0 to x5 (R1 to R5 and R0) across the atomic
+// helper's call; a multiple of 16, as sp must stay.
+#define A64_ATOMIC_SAVE 48u
+
+// An atomic at an address that is not a multiple of its width, which the
+// exclusive loads would fault on, through the atomic helper: it carries the
+// operation out under its lock, as for 32-bit ARM. Every BPF register keeps
+// its value except the one the operation writes.
+static int _a64_emit_atomic_call(const jit_prog *prog, jit_state *st, bool is64, uint32_t a, uint32_t s, int32_t imm)
+{
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, JIT_HELPER_ATOMIC, &addr);
+    if (mode < 0)
+        return mode;
+    // The helper's address first: with the context argument the context
+    // slot is at sp, which the save area moves.
+    const uint32_t fn = A64_SCR_S, addr_copy = A64_SCR_T, val_copy = A64_SCR_V;
+    if (mode == 0)
+        _a64_emit_mov_imm64(st, fn, addr);
+    else if (_a64_emit_load_helper(st, fn, JIT_HELPER_ATOMIC))
+        return -1;
+    _a64_emit(st, _a64_mov(true, addr_copy, a));
+    _a64_emit(st, _a64_mov(true, val_copy, s));
+    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
+    for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs
+        _a64_emit(st, _a64_stp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
+    // op, address, value, expected (R0)
+    _a64_emit(st, _a64_mov(true, A64_X3, A64_R0));
+    _a64_emit(st, _a64_mov(true, A64_X2, val_copy));
+    _a64_emit(st, _a64_mov(true, A64_X1, addr_copy));
+    _a64_emit(st, _a64_movz(false, A64_X0, (uint32_t)JIT_AtomicHelperOp(imm, is64), 0));
+    _a64_emit(st, _a64_blr(fn));
+    const uint32_t old = A64_SCR_T;  // the value memory held before
+    _a64_emit(st, _a64_mov(true, old, A64_X0));
+    for (uint32_t r = 0; r < 6; r += 2)
+        _a64_emit(st, _a64_ldp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
+    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
+    if (imm == BPF_A_CMPXCHG)
+        _a64_emit(st, _a64_mov(is64, A64_R0, old));
+    else if (imm & BPF_A_FETCH)
+        _a64_emit(st, _a64_mov(is64, s, old));
+    return 0;
+}
+
+// Writes the word of a branch emitted earlier at at; a full buffer, whose
+// function fails anyway, is left alone.
+static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
+{
+    if (st->offset < st->size)
+        _a64_write_word(st->buf + at, word);
+}
+
+// Atomic read-modify-write at d + off with exclusive-access loops, or
+// through the atomic helper when the address is misaligned. The address
+// register is never one the loop writes: it is copied to x6 when it aliases
+// one.
+static int _a64_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, uint32_t d, uint32_t s,
+                            const bpf_insn *insn)
+{
     int32_t imm = insn->imm;
     uint32_t opw;  // the operation, a shifted-register base word
     bool fetch = imm & BPF_A_FETCH;
@@ -779,38 +889,17 @@ static int _a64_emit_atomic(jit_state *st, bool is64, uint32_t d, uint32_t s, co
         _a64_emit(st, _a64_mov(true, A64_SCR_A, a));
         a = A64_SCR_A;
     }
-    if (imm == BPF_A_CMPXCHG) {
-        // R0 = old; when old equals the expected R0, memory = s
-        _a64_emit(st, _a64_mov(true, v, A64_R0));
-        _a64_emit(st, _a64_ldxr(is64, A64_R0, a));
-        _a64_emit(st, _a64_eor_r(is64, t, A64_R0, v));
-        _a64_emit(st, _a64_cbnz(is64, t, 4));  // not equal: done
-        _a64_emit(st, _a64_stlxr(is64, sts, s, a));
-        _a64_emit(st, _a64_cbnz(false, sts, -4));
-        _a64_emit(st, _a64_dmb_ish());
-        return 0;
-    }
-    if (imm == BPF_A_XCHG) {
-        _a64_emit(st, _a64_mov(true, v, s));
-        _a64_emit(st, _a64_ldxr(is64, s, a));
-        _a64_emit(st, _a64_stlxr(is64, sts, v, a));
-        _a64_emit(st, _a64_cbnz(false, sts, -2));
-        _a64_emit(st, _a64_dmb_ish());
-        return 0;
-    }
-    if (fetch) {
-        _a64_emit(st, _a64_mov(true, v, s));
-        _a64_emit(st, _a64_ldxr(is64, s, a));
-        _a64_emit(st, _a64_reg3(opw, is64, t, s, v));
-        _a64_emit(st, _a64_stxr(is64, sts, t, a));
-        _a64_emit(st, _a64_cbnz(false, sts, -3));
-        _a64_emit(st, _a64_dmb_ish());
-        return 0;
-    }
-    _a64_emit(st, _a64_ldxr(is64, t, a));
-    _a64_emit(st, _a64_reg3(opw, is64, t, t, s));
-    _a64_emit(st, _a64_stxr(is64, sts, t, a));
-    _a64_emit(st, _a64_cbnz(false, sts, -3));
+    // aligned: on to the loop, past the helper's call
+    _a64_emit(st, _a64_tst_low_bits(a, is64 ? 3 : 2));
+    uint32_t to_loop = st->offset;
+    _a64_emit(st, _a64_b_cond(A64_COND_EQ, 0));
+    if (int r = _a64_emit_atomic_call(prog, st, is64, a, s, imm))
+        return r;
+    uint32_t to_end = st->offset;
+    _a64_emit(st, _a64_b(0));
+    _a64_patch_local(st, to_loop, _a64_b_cond(A64_COND_EQ, (int32_t)(st->offset - to_loop) / 4));
+    _a64_emit_atomic_loop(st, is64, a, s, imm, opw);
+    _a64_patch_local(st, to_end, _a64_b((int32_t)(st->offset - to_end) / 4));
     return 0;
 }
 
@@ -954,7 +1043,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
     return 0;
 }
 
-static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
+static int _a64_mem(const jit_prog *prog, jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
 {
     uint8_t code = insn->code;
     uint32_t size = (code >> 3) & 3;
@@ -979,7 +1068,7 @@ static int _a64_mem(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
             return 0;
         }
         if (code == BPF_OP_ATOMIC_W || code == BPF_OP_ATOMIC_DW)
-            return _a64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, d, s, insn);
+            return _a64_emit_atomic(prog, st, code == BPF_OP_ATOMIC_DW, d, s, insn);
         return A64_UNKNOWN;
     default:
         return A64_UNKNOWN;
@@ -1013,7 +1102,7 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
             i++;
             break;
         default:
-            r = _a64_mem(st, insn, (uint32_t)d, (uint32_t)s);
+            r = _a64_mem(prog, st, insn, (uint32_t)d, (uint32_t)s);
             break;
         }
         if (r == A64_UNKNOWN)

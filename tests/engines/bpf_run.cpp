@@ -55,8 +55,9 @@ static uint64_t no_helper(uint32_t id, uintptr_t user)
     return 0;
 }
 
-// The system helpers that the 32-bit ARM back end calls for divide, modulo,
-// atomics and the entry hook (ids 1000010 to 1000014); no others.
+// The system helpers that compiled code calls for atomics (both ARM back
+// ends), and for divide, modulo and the entry hook (32-bit ARM): ids 1000010
+// to 1000014; no others.
 static uint64_t internal_helper(uint32_t id, uintptr_t user)
 {
     return id >= 1000010 && id <= 1000014 ? BPFT_HelperAddr(id, user) : 0;
@@ -200,7 +201,7 @@ int main(int argc, char **argv)
     memset(&params, 0, sizeof(params));
     params.arch = arch;
     params.flags = (uint8_t)flags;
-    params.get_helper_addr = arch == JIT_ARCH_ARM32 ? internal_helper : no_helper;
+    params.get_helper_addr = arch == JIT_ARCH_X86_64 ? no_helper : internal_helper;
     int r = VIMBO_Jit(&req, &params);
     if (r != 0) {
         fprintf(stderr, "bpf_run: %s refused the program (%d): %s\n", engine, r, ErrCode_GetInfo());
@@ -217,7 +218,7 @@ int main(int argc, char **argv)
         jit_runtime_ctx ctx;
         memset(&ctx, 0, sizeof(ctx));
         ctx.base_helpers = JIT_CtxPtr(zero_table(1000000));
-        ctx.sys_helpers = JIT_CtxPtr(arch == JIT_ARCH_ARM32 ? internal_sys_table(1000000) : zero_table(1000000));
+        ctx.sys_helpers = JIT_CtxPtr(arch == JIT_ARCH_X86_64 ? zero_table(1000000) : internal_sys_table(1000000));
         ctx.user_helpers = JIT_CtxPtr(zero_table(1000000));
         ctx.prog_helpers = JIT_CtxPtr(zero_table(1000000));
         ctx.maps = JIT_CtxPtr(zero_table(65536));

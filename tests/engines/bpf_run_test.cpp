@@ -190,63 +190,107 @@ TEST(BpfRun, RunsTheA32EngineOnThisProcessor)
 }
 #endif
 
-#if defined(__arm__)
-// An atomic at an address that is not a multiple of its width: the engine's
-// helper carries it out (exclusive loads would fault on it), in both widths
-// and for every kind of operation.
-TEST(BpfRun, A32AtomicsAtMisalignedAddresses)
+// An atomic at an address that is not a multiple of its width: compiled
+// code carries it out (exclusive loads would fault on it) for every kind of
+// operation, in both widths, and gives what the same operation gives at an
+// aligned address, leaving the bytes around it and the other registers alone.
+// Run through each way the helper's address is reached: built in, the
+// context slot in front of the image, the context argument.
+TEST(BpfRun, AtomicsAtMisalignedAddresses)
 {
     struct {
         const char *name;
-        uint8_t size;  // BPF_W or BPF_DW
-        int16_t off;
         int32_t op;
-        uint64_t val;
-    } cases[] = {
-        {"fetch-add dw +1", BPF_DW, 1, BPF_A_ADD | BPF_A_FETCH, 0x1000000000000005ull},
-        {"add dw +5", BPF_DW, 5, BPF_A_ADD, 0xFFFFFFFFull},
-        {"fetch-or w +2", BPF_W, 2, BPF_A_OR | BPF_A_FETCH, 0x80000001u},
-        {"and w +3", BPF_W, 3, BPF_A_AND, 0x0F0F0F0Fu},
-        {"fetch-xor w +1", BPF_W, 1, BPF_A_XOR | BPF_A_FETCH, 0xFFFF0000u},
-        {"xchg dw +4", BPF_DW, 4, BPF_A_XCHG, 0x1122334455667788ull},
-        {"cmpxchg w +6 (equal)", BPF_W, 6, BPF_A_CMPXCHG, 0xCAFEu},
-        {"cmpxchg dw +2 (equal)", BPF_DW, 2, BPF_A_CMPXCHG, 0xDEADBEEF00000001ull},
+        bool differ;  // compare-and-exchange with an expected value that differs
+    } ops[] = {
+        {"add", BPF_A_ADD, false}, {"fetch-add", BPF_A_ADD | BPF_A_FETCH, false},
+        {"or", BPF_A_OR, false}, {"fetch-or", BPF_A_OR | BPF_A_FETCH, false},
+        {"and", BPF_A_AND, false}, {"fetch-and", BPF_A_AND | BPF_A_FETCH, false},
+        {"xor", BPF_A_XOR, false}, {"fetch-xor", BPF_A_XOR | BPF_A_FETCH, false},
+        {"xchg", BPF_A_XCHG, false}, {"cmpxchg (equal)", BPF_A_CMPXCHG, false},
+        {"cmpxchg (not equal)", BPF_A_CMPXCHG, true},
     };
+    // Each access in its own 32-byte region, at region + 8 + off; offset 0
+    // is the aligned access the others are compared with.
+    struct access {
+        uint8_t size;
+        int16_t off;
+    };
+    const access accs[] = {{BPF_W, 0}, {BPF_W, 1}, {BPF_W, 2}, {BPF_W, 3}, {BPF_W, 6},
+                           {BPF_DW, 0}, {BPF_DW, 1}, {BPF_DW, 4}, {BPF_DW, 7}};
+    const uint64_t val = 0x8000000F0F0F0FF1ull;
+    const size_t n = sizeof accs / sizeof accs[0];
     std::string dir = zt_temp_dir();
-    uint8_t mem[24];
-    for (int i = 0; i < 24; i++)
+    std::vector<uint8_t> mem(32 * n);
+    for (size_t i = 0; i < mem.size(); i++)
         mem[i] = (uint8_t)(0x81 + 7 * i);
-    std::string mf = write_file(dir, "m.bin", mem, sizeof mem);
-    for (const auto &c : cases) {
-        bool dw = c.size == BPF_DW;
-        uint64_t mask = dw ? ~0ull : 0xFFFFFFFFull, cur = 0;
-        memcpy(&cur, mem + c.off, dw ? 8 : 4);
-        // R0 = the value before (what cmpxchg expects, so it exchanges);
-        // the atomic; R0 = old * 7 + the value after
-        std::vector<bpf_insn> p = {BPF_LD64(3, c.val), BPF_LDX(c.size, 0, 1, c.off),
-                                   BPF_ATOMIC(c.size, 1, 3, c.off, c.op)};
-        if ((c.op & BPF_A_FETCH) && c.op != BPF_A_CMPXCHG)
-            p.push_back(BPF_MOV64_X(0, 3));
-        p.push_back(BPF_LDX(c.size, 5, 1, c.off));
-        p.push_back(BPF_ALU64_K(BPF_MUL, 0, 7));
-        p.push_back(BPF_ALU64_X(BPF_ADD, 0, 5));
-        p.push_back(BPF_EXIT());
-        uint64_t v = c.val & mask, now;
-        switch (c.op & ~BPF_A_FETCH) {
-        case BPF_A_ADD: now = (cur + v) & mask; break;
-        case BPF_A_OR: now = cur | v; break;
-        case BPF_A_AND: now = cur & v; break;
-        case BPF_A_XOR: now = cur ^ v; break;
-        default: now = v; break;  // exchange, and compare-and-exchange of an equal value
+    std::string mf = write_file(dir, "m.bin", mem.data(), mem.size());
+    for (const auto &o : ops) {
+        // The program folds, access by access, the result register, R0, R4,
+        // the address register less R1 and the region's 16 bytes into R6.
+        std::vector<bpf_insn> p = {BPF_MOV64_K(6, 0)};
+        std::vector<uint8_t> m = mem;
+        uint64_t want = 0;
+        auto fold = [&](uint64_t x) { want = want * 31 + x; };
+        for (size_t k = 0; k < n; k++) {
+            bool dw = accs[k].size == BPF_DW, cmpx = o.op == BPF_A_CMPXCHG;
+            uint64_t mask = dw ? ~0ull : 0xFFFFFFFFull;
+            int16_t region = (int16_t)(32 * k), at = (int16_t)(region + 8 + accs[k].off);
+            // odd accesses: the address in R5 with offset 0, else R1 + at
+            bool via_r5 = k & 1;
+            uint8_t base = via_r5 ? 5 : 1;
+            int16_t disp = via_r5 ? 0 : at;
+            p.insert(p.end(), {BPF_LD64(3, val)});
+            p.push_back(BPF_MOV64_K(4, 0x4444 + (int32_t)k));
+            if (via_r5) {
+                p.push_back(BPF_MOV64_X(5, 1));
+                p.push_back(BPF_ALU64_K(BPF_ADD, 5, at));
+            }
+            if (cmpx) {
+                p.push_back(BPF_LDX(accs[k].size, 0, 1, at));
+                if (o.differ)
+                    p.push_back(BPF_ALU64_K(BPF_XOR, 0, 0x100));
+            } else {
+                p.push_back(BPF_MOV64_K(0, 0x1234));
+            }
+            p.push_back(BPF_ATOMIC(accs[k].size, base, 3, disp, o.op));
+            for (int r : {3, 0, 4})
+                p.insert(p.end(), {BPF_ALU64_K(BPF_MUL, 6, 31), BPF_ALU64_X(BPF_ADD, 6, r)});
+            p.insert(p.end(), {BPF_MOV64_X(4, via_r5 ? 5 : 1), BPF_ALU64_X(BPF_SUB, 4, 1),
+                               BPF_ALU64_K(BPF_MUL, 6, 31), BPF_ALU64_X(BPF_ADD, 6, 4)});
+            for (int16_t half : {0, 8})
+                p.insert(p.end(), {BPF_LDX(BPF_DW, 4, 1, region + 8 + half), BPF_ALU64_K(BPF_MUL, 6, 31),
+                                   BPF_ALU64_X(BPF_ADD, 6, 4)});
+            // The same on the model: plain memory, little-endian.
+            uint64_t cur = 0, now, v = val & mask;
+            memcpy(&cur, &m[(size_t)at], dw ? 8 : 4);
+            uint64_t r0 = cmpx ? (o.differ ? cur ^ 0x100 : cur) : 0x1234;
+            switch (o.op & ~BPF_A_FETCH) {
+            case BPF_A_ADD: now = (cur + v) & mask; break;
+            case BPF_A_OR: now = cur | v; break;
+            case BPF_A_AND: now = cur & v; break;
+            case BPF_A_XOR: now = cur ^ v; break;
+            default: now = cmpx && r0 != cur ? cur : v; break;
+            }
+            memcpy(&m[(size_t)at], &now, dw ? 8 : 4);
+            fold(o.op & BPF_A_FETCH && !cmpx ? cur : val);
+            fold(cmpx ? cur : r0);
+            fold(0x4444 + k);
+            fold((uint64_t)at * via_r5);
+            for (int half : {0, 8}) {
+                uint64_t w;
+                memcpy(&w, &m[(size_t)region + 8 + half], 8);
+                fold(w);
+            }
         }
-        char want[32];
-        snprintf(want, sizeof want, "0x%016llx\n", (unsigned long long)(cur * 7 + now));
+        p.insert(p.end(), {BPF_MOV64_X(0, 6), BPF_EXIT()});
+        char want_text[32];
+        snprintf(want_text, sizeof want_text, "0x%016llx\n", (unsigned long long)want);
         std::string pf = prog_file(dir, "p.bin", p);
-        for (const char *flags : {"0x11", "0x51"}) {
-            zt_result r = run({"--engine", "a32", "--flags", flags, pf, mf});
-            EXPECT_EQ(r.status, 0) << c.name << " " << flags << ": " << r.err;
-            EXPECT_EQ(r.out, want) << c.name << " " << flags;
+        for (const char *flags : {"0", "0x11", "0x51"}) {
+            zt_result r = run({"--engine", own_engine(), "--flags", flags, pf, mf});
+            EXPECT_EQ(r.status, 0) << o.name << " " << flags << ": " << r.err;
+            EXPECT_EQ(r.out, want_text) << o.name << " " << flags;
         }
     }
 }
-#endif

@@ -172,3 +172,27 @@ TEST(StackFrames, LoopDownTheStackThroughACopy)
     expect_kernel("loop through a copy", p, 0x203);
     expect_everywhere("loop through a copy", p, 0x203);
 }
+
+// clang -O2 of atomic adds on the members of a packed structure on the
+// stack, at addresses that are not multiples of their widths: compiled code
+// carries them out on every entry and data form; the interpreter refuses
+// them, failing the run with no result. (The kernel's verifier refuses a
+// misaligned stack access, so it gives no result to compare with.)
+TEST(StackFrames, AtomicsOnPackedMembers)
+{
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINE_FIXTURE_DIR "/packed_atomics.o");
+    size_t atomics = 0;
+    for (const bpf_insn &i : p)
+        atomics += i.code == BPF_OP_ATOMIC_W || i.code == BPF_OP_ATOMIC_DW;
+    ASSERT_EQ(atomics, 2u);
+    for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
+        uint64_t r0 = 0;
+        std::string why;
+        ASSERT_TRUE(run_native(p, flags, &r0, &why)) << ZQ_ARCH_NAME " flags " << (int)flags << ": " << why;
+        EXPECT_EQ(r0, 0x12au) << ZQ_ARCH_NAME " flags 0x" << std::hex << (int)flags;
+    }
+    uint64_t r0 = 0;
+    std::string why;
+    EXPECT_FALSE(run_interp(p, VM_F_BOUNDS | VM_F_STACK, &r0, &why));
+    EXPECT_NE(why.find("address not aligned to its width"), std::string::npos) << why;
+}

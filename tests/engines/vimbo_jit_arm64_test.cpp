@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -337,24 +338,94 @@ TEST(A64Translate, HelperMode0BuildsTheAddress)
     EXPECT_EQ(b, want);
 }
 
+// An atomic's words: its address set-up (pre words), TST of the address's
+// low bits, B.EQ to the exclusive loop, the atomic helper's call for a
+// misaligned address, B past the loop, the loop. The set-up followed by the
+// loop; the call's words into *call.
+static std::vector<uint32_t> aligned_path(const std::vector<uint32_t> &b, size_t pre, uint32_t tst,
+                                          std::vector<uint32_t> *call)
+{
+    if (b.size() < pre + 3)
+        return {};
+    EXPECT_EQ(b[pre], tst);
+    uint32_t beq = b[pre + 1];
+    EXPECT_EQ(beq & 0xFF00001Fu, 0x54000000u) << "B.EQ";
+    size_t loop = pre + 1 + ((beq >> 5) & 0x7FFFF);
+    if (loop < pre + 3 || loop > b.size())
+        return {};
+    uint32_t past = b[loop - 1];
+    EXPECT_EQ(past & 0xFC000000u, 0x14000000u) << "B past the loop";
+    EXPECT_EQ(loop - 1 + (past & 0x3FFFFFF), b.size()) << "B past the loop";
+    *call = std::vector<uint32_t>(b.begin() + (long)pre + 2, b.begin() + (long)loop - 1);
+    std::vector<uint32_t> r(b.begin(), b.begin() + (long)pre);
+    r.insert(r.end(), b.begin() + (long)loop, b.end());
+    return r;
+}
+
 TEST(A64Translate, AtomicSequences)
 {
+    std::vector<uint32_t> call;
     // fetch-add 64 at offset 0, distinct registers: v = s; loop; DMB
     std::vector<uint32_t> b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()});
-    EXPECT_EQ(b, (std::vector<uint32_t>{0x91000028, 0xC85F7C01, 0x8B080027, 0xC8097C07, 0x35FFFFA9, 0xD5033BBF}));
+    EXPECT_EQ(aligned_path(b, 0, 0xF240081F, &call),  // TST x0, #7
+              (std::vector<uint32_t>{0x91000028, 0xC85F7C01, 0x8B080027, 0xC8097C07, 0x35FFFFA9, 0xD5033BBF}));
+    // misaligned: the helper's address from the context's system table into
+    // x9; address and operand to x7, x8; R1-R5 and R0 kept below sp; the
+    // helper (op, address, value, expected R0); the old value to s
+    ASSERT_EQ(call.size(), 21u);
+    EXPECT_EQ(call[0] & 0x9F00001Fu, 0x10000009u) << "ADR x9 of the context slot";
+    EXPECT_EQ(std::vector<uint32_t>(call.begin() + 1, call.end()),
+              (std::vector<uint32_t>{0xF8400129, 0xF8408129, 0xF8450129, 0x91000007, 0x91000028, 0xD100C3FF,
+                                     0xA90007E0, 0xA9010FE2, 0xA90217E4, 0x910000A3, 0x91000102, 0x910000E1,
+                                     0x52801000, 0xD63F0120, 0x91000007, 0xA94007E0, 0xA9410FE2, 0xA94217E4,
+                                     0x9100C3FF, 0x910000E1}));
+    // with the context argument, x9 comes from the slot at sp before the
+    // save area moves sp; in helper mode 0 the address is built in
+    std::vector<uint32_t> w = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x51);
+    ASSERT_GE(w.size(), 11u + 10u);
+    std::vector<uint32_t> call_arg;
+    aligned_path(std::vector<uint32_t>(w.begin() + 11, w.end() - 10), 0, 0xF240081F, &call_arg);
+    ASSERT_EQ(call_arg.size(), call.size());
+    EXPECT_EQ(call_arg[0], 0x910003E9u) << "ADD x9, sp, #0";
+    EXPECT_TRUE(std::equal(call.begin() + 1, call.end(), call_arg.begin() + 1));
+    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x10);
+    aligned_path(b, 0, 0xF240081F, &call);
+    emit_buf e;
+    _a64_emit_mov_imm64(&e.st, 9, BPFT_HelperAddr(JIT_HELPER_ATOMIC, 0));
+    std::vector<uint32_t> mov = e.words();
+    ASSERT_GT(call.size(), mov.size());
+    EXPECT_EQ(std::vector<uint32_t>(call.begin(), call.begin() + (long)mov.size()), mov);
+    EXPECT_EQ(call[mov.size()], 0x91000007u) << "then the address copy";
     // address and operand in one register: the address is copied to x6
     b = body_words({BPF_ATOMIC(BPF_W, 1, 1, 0, BPF_A_XCHG), BPF_EXIT()});
-    EXPECT_EQ(b, (std::vector<uint32_t>{0x91000006, 0x91000008, 0x885F7CC0, 0x8809FCC8, 0x35FFFFC9, 0xD5033BBF}));
+    EXPECT_EQ(aligned_path(b, 1, 0xF24004DF, &call),  // TST x6, #3
+              (std::vector<uint32_t>{0x91000006, 0x91000008, 0x885F7CC0, 0x8809FCC8, 0x35FFFFC9, 0xD5033BBF}));
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(call[call.size() - 2], 0x9100C3FFu);
+    EXPECT_EQ(call.back(), 0x110000E0u) << "MOV w0, w7: the old 32 bits to s";
+    EXPECT_EQ(call[13], 0x52800080u) << "op 4, exchange of 4 bytes";
     // cmpxchg 64 compares 64 bits (X-form EOR and CBNZ); 32 in W form
     b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
-    EXPECT_EQ(b, (std::vector<uint32_t>{0x910000A8, 0xC85F7C05, 0xCA0800A7, 0xB5000087, 0xC809FC01, 0x35FFFF89,
-                                        0xD5033BBF}));
+    EXPECT_EQ(aligned_path(b, 0, 0xF240081F, &call),
+              (std::vector<uint32_t>{0x910000A8, 0xC85F7C05, 0xCA0800A7, 0xB5000087, 0xC809FC01, 0x35FFFF89,
+                                     0xD5033BBF}));
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(call.back(), 0x910000E5u) << "MOV x5, x7: the old value to R0";
+    EXPECT_EQ(call[13], 0x528010A0u) << "op 0x85, compare and exchange of 8 bytes";
     b = body_words({BPF_ATOMIC(BPF_W, 0, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
-    EXPECT_EQ(b, (std::vector<uint32_t>{0x910000A6, 0x910000A8, 0x885F7CC5, 0x4A0800A7, 0x35000087, 0x8809FCC1,
-                                        0x35FFFF89, 0xD5033BBF}));
-    // an offset goes through x24; non-fetch add has no barrier
+    EXPECT_EQ(aligned_path(b, 1, 0xF24004DF, &call),
+              (std::vector<uint32_t>{0x910000A6, 0x910000A8, 0x885F7CC5, 0x4A0800A7, 0x35000087, 0x8809FCC1,
+                                     0x35FFFF89, 0xD5033BBF}));
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(call.back(), 0x110000E5u) << "MOV w5, w7";
+    // an offset goes through x24; non-fetch add has no barrier, and its
+    // call writes no register after the save area is gone
     b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 16, BPF_A_ADD), BPF_EXIT()});
-    EXPECT_EQ(b, (std::vector<uint32_t>{0xD2800218, 0x8B000318, 0xC85F7F07, 0x8B0100E7, 0xC8097F07, 0x35FFFFA9}));
+    EXPECT_EQ(aligned_path(b, 2, 0xF2400B1F, &call),  // TST x24, #7
+              (std::vector<uint32_t>{0xD2800218, 0x8B000318, 0xC85F7F07, 0x8B0100E7, 0xC8097F07, 0x35FFFFA9}));
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(call.back(), 0x9100C3FFu);
+    EXPECT_EQ(call[4], 0x91000307u) << "MOV x7, x24";
 }
 
 TEST(A64Translate, UnwindTestAndSecondSlots)
@@ -445,13 +516,15 @@ TEST(A64Translate, BranchesOutOfRange)
 {
     // 32767 atomics between a conditional branch and its target: more than
     // 1 MiB, beyond B.cond; the function fails instead of wrapping.
+    // (With the context argument: the atomics' helper calls would reach
+    // for the context slot in front of the image first.)
     std::vector<bpf_insn> p = {BPF_JMP_K(BPF_JEQ, 1, 0, 32767)};
     for (int i = 0; i < 32767; i++)
         p.push_back(BPF_ATOMIC(BPF_DW, 1, 2, 1000, BPF_A_CMPXCHG));
     p.push_back(BPF_EXIT());
     ErrCode_Clear();
     int rc = 0;
-    compile_words(p, 0x11, &rc);
+    compile_words(p, 0x51, &rc);
     const char *limit = "the AArch64 image is limited to 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
