@@ -30,14 +30,17 @@ static void _elfbuf_set_shstrndx(vbuf *out, uint32_t index)
 }
 
 // Appends a section's data as the reader gives it; the length is the low 32
-// bits of sh_size. A NOBITS section whose range is not inside the input
-// carries nothing; any other section must have its bytes there, or the
-// output would hold a header over whatever data follows it.
+// bits of sh_size. A NOBITS section carries nothing: its range in the file
+// is only a size, and may cover whatever a later step put after it. Any
+// other section must have its bytes there, or the output would hold a
+// header over whatever data follows it.
 static int _elfbuf_append_data(const elf_mem *elf, const Elf64_Shdr *sec, vbuf *out)
 {
+    if (ELF_GET(sec, sh_type) == SHT_NOBITS)
+        return 0;
     const uint8_t *data = ELFLIB_GetSecData(elf, sec);
     if (!data) {
-        if (ELF_GET(sec, sh_type) == SHT_NOBITS || ELF_GET(sec, sh_size) == 0)
+        if (ELF_GET(sec, sh_size) == 0)
             return 0;
         char msg[256];
         const char *name = ELFLIB_GetSecName(elf, sec);
