@@ -19,7 +19,9 @@ void ELFLIB_DropSecsByPrefix(elf_mem *elf, const char *prefixes[], int n)
     for (uint32_t i = 0; i < count; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
         const char *name = sec ? ELFLIB_GetSecName(elf, sec) : nullptr;
-        if (!name)
+        // every step names sections and symbols through these two, whatever
+        // they are called
+        if (!name || ELF_GET(sec, sh_type) == SHT_STRTAB || ELF_GET(sec, sh_type) == SHT_SYMTAB)
             continue;
         for (int k = 0; k < n; k++) {
             if (strncmp(name, prefixes[k], strlen(prefixes[k])) == 0) {
