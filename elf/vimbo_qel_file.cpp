@@ -238,84 +238,6 @@ static int _vimbo_qel_check_sec_table(const elf_mem *in)
     return _vimbo_qel_check_overlaps(in, eh.e_shoff, size);
 }
 
-// Only BPF objects are converted: an object for another processor holds
-// code no step here can read, and would otherwise pass for one already
-// compiled when its machine is the target's.
-static int _vimbo_qel_check_machine(const elf_mem *in)
-{
-    // e_machine lies at the same place in the headers of both classes; an
-    // image that is no ELF file at all is refused by the first writing step,
-    // with the header's cause
-    if (!in->buf || in->len < sizeof(Elf64_Ehdr) || memcmp(in->buf, ELFMAG, SELFMAG) != 0)
-        return 0;
-    uint16_t machine;
-    memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
-    if (machine == QEL_MACHINE_BPF) {
-        // an image whose ELF header fails its check is refused by the first
-        // writing step, with the check's cause
-        if (ELFLIB_CheckHeader(in) == 0) {
-            int ret = _vimbo_qel_check_sec_table(in);
-            if (ret < 0)
-                return ret;
-        }
-        // every step names sections and symbols through the one string
-        // table; a header of another type there would be written as the
-        // string table and as itself
-        Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
-        if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
-        if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
-        return 0;
-    }
-    char msg[256];
-    snprintf(msg, sizeof msg, "Not a BPF object: e_machine %u", (unsigned)machine);
-    return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-}
-
-// A container is handed on, or compiled, as it stands: one that is no ELF
-// image, or whose headers point outside it (a section's data past its end,
-// a relocation section or a symbol naming a section it lacks) is refused
-// rather than passed on.
-static int _vimbo_qel_check_container(const elf_mem *in)
-{
-    char msg[256];
-    // section lookups read any bytes; only an ELF header makes them a container
-    int ret = ELFLIB_CheckHeader(in);
-    if (ret < 0) {
-        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
-        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
-    }
-    ret = _vimbo_qel_check_sec_table(in);
-    if (ret < 0)
-        return ret;
-    uint32_t n = ELFLIB_GetSecWalkNum(in);
-    for (uint32_t i = 1; i < n; i++) {
-        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
-        if (!sec)
-            continue;
-        uint32_t type = ELF_GET(sec, sh_type);
-        bool holds_data = type != SHT_NULL && type != SHT_NOBITS && ELF_GET(sec, sh_size) != 0;
-        if (holds_data && !ELFLIB_GetSecData(in, sec))
-            snprintf(msg, sizeof msg, "Container section %u lies outside the file", (unsigned)i);
-        else if (type == SHT_REL && !ELFLIB_GetRelTarget(in, sec))
-            snprintf(msg, sizeof msg, "Container relocation section %u names no section", (unsigned)i);
-        else
-            continue;
-        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-    }
-    uint32_t nsym = 0, shnum = ELFLIB_GetSecNum(in);
-    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
-    for (uint32_t k = 0; syms && k < nsym; k++) {
-        uint16_t x = ELF_GET(syms + k, st_shndx);
-        if (x != SHN_UNDEF && x < SHN_LORESERVE && x >= shnum) {
-            snprintf(msg, sizeof msg, "Container symbol %u names no section (%u)", (unsigned)k, (unsigned)x);
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-        }
-    }
-    return 0;
-}
-
 // The definitions of the maps section, one per map symbol, all of one size
 // and back to back: a container names a map by its position alone.
 static int _vimbo_qel_check_maps(const elf_mem *in)
@@ -344,6 +266,279 @@ static int _vimbo_qel_check_maps(const elf_mem *in)
         }
     }
     return 0;
+}
+
+// Names: every section's from 1 on and every symbol's must lie inside the
+// string table. A name past its end would resolve, in the container, to a
+// name a step appended there, and a section without a name would count as
+// debug information.
+static int _vimbo_qel_check_names(const elf_mem *in)
+{
+    char msg[256];
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (sec && !ELFLIB_GetSecName(in, sec)) {
+            snprintf(msg, sizeof msg, "Section %u: its name lies outside the string table", (unsigned)i);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t k = 0; syms && k < nsym; k++) {
+        if (!ELFLIB_GetStr(in, ELF_GET(syms + k, st_name))) {
+            snprintf(msg, sizeof msg, "Symbol %u: its name lies outside the string table", (unsigned)k);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
+// The sections every step reads by their kind: one string table, the one
+// e_shstrndx names; one symbol table of whole entries (a second one, or a
+// cut entry, loses symbols on the way); no relocations with addends, which
+// no step applies; ".text" a code section, as every step takes it.
+static int _vimbo_qel_check_kinds(const elf_mem *in)
+{
+    char msg[256];
+    // a header of another type there would be written as the string table
+    // and as itself
+    Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
+    if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
+    if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
+    if (!ELFLIB_GetSecData(in, str))
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "The string table lies outside the file");
+    int nsymtab = ELFLIB_GetSecNumByType(in, SHT_SYMTAB);
+    if (nsymtab != 1) {
+        snprintf(msg, sizeof msg, "%d symbol tables, not one", nsymtab);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    Elf64_Shdr *symtab = ELFLIB_GetSymtabSec(in);
+    if (!ELFLIB_GetSecData(in, symtab))
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "The symbol table lies outside the file");
+    uint64_t symsize = ELF_GET(symtab, sh_size);
+    if (symsize % sizeof(Elf64_Sym) != 0) {
+        snprintf(msg, sizeof msg, "Symbol table of %llu bytes is not whole entries of %zu",
+                 (unsigned long long)symsize, sizeof(Elf64_Sym));
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec)
+            continue;
+        const char *name = ELFLIB_GetSecName(in, sec);
+        if (ELF_GET(sec, sh_type) == SHT_RELA)
+            snprintf(msg, sizeof msg, "Section %u (%s) is SHT_RELA: relocations with addends are not applied",
+                     (unsigned)i, name);
+        else if (ELFLIB_IsTextSec(in, sec) && !ELFLIB_IsProgSec(sec))
+            snprintf(msg, sizeof msg, "Section %u is named .text but is not a code section", (unsigned)i);
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    return 0;
+}
+
+struct qel_func_span {
+    uint64_t start, end;
+    uint32_t sec;
+    const char *name;
+};
+
+// BPF code: whole instructions in every code section, and functions that
+// lie inside their section and share no code but with a second name for
+// the same code (an alias), which is compiled once.
+static int _vimbo_qel_check_code(const elf_mem *in)
+{
+    char msg[256];
+    std::vector<qel_func_span> spans;
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec || !ELFLIB_IsProgSec(sec))
+            continue;
+        const char *name = ELFLIB_GetSecName(in, sec);
+        uint64_t size = ELF_GET(sec, sh_size);
+        if (size % sizeof(bpf_insn) != 0) {
+            snprintf(msg, sizeof msg, "Code section %u (%s) of %llu bytes is not whole instructions", (unsigned)i,
+                     name, (unsigned long long)size);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+        for (uint32_t k = 0; syms && k < nsym; k++) {
+            Elf64_Sym st = ELF_Load(syms + k);
+            if (st.st_shndx != i || ELF64_ST_TYPE(st.st_info) != STT_FUNC)
+                continue;
+            const char *fname = ELFLIB_GetStr(in, st.st_name);
+            if (st.st_value > size || st.st_size > size - st.st_value) {
+                snprintf(msg, sizeof msg, "Function %s lies outside its section %s", fname, name);
+                return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+            }
+            if (st.st_size)
+                spans.push_back({st.st_value, st.st_value + st.st_size, i, fname});
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const qel_func_span &a, const qel_func_span &b) {
+        return a.sec != b.sec ? a.sec < b.sec : a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    for (size_t k = 1; k < spans.size(); k++) {
+        const qel_func_span &a = spans[k - 1], &b = spans[k];
+        if (a.sec != b.sec || b.start >= a.end || (b.start == a.start && b.end == a.end))
+            continue;
+        snprintf(msg, sizeof msg, "Functions %s and %s overlap at offset %llu of section %s", a.name, b.name,
+                 (unsigned long long)b.start, ELFLIB_GetSecName(in, ELFLIB_GetSecByID(in, a.sec)));
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    return 0;
+}
+
+// Only BPF objects are converted: an object for another processor holds
+// code no step here can read, and would otherwise pass for one already
+// compiled when its machine is the target's.
+static int _vimbo_qel_check_machine(const elf_mem *in)
+{
+    char msg[256];
+    // e_machine lies at the same place in the headers of both classes
+    if (in->buf[EI_DATA] == ELFDATA2MSB)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
+                          "Big-endian object: only little-endian BPF objects are converted");
+    uint16_t machine;
+    memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    if (machine == QEL_MACHINE_BPF)
+        return 0;
+    snprintf(msg, sizeof msg, "Not a BPF object: e_machine %u", (unsigned)machine);
+    return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+}
+
+// A container is handed on, or compiled, as it stands: one whose headers
+// point outside it (a section's data past its end, a relocation section or
+// a symbol naming a section it lacks) is refused rather than passed on.
+static int _vimbo_qel_check_container_refs(const elf_mem *in)
+{
+    char msg[256];
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec)
+            continue;
+        uint32_t type = ELF_GET(sec, sh_type);
+        bool holds_data = type != SHT_NULL && type != SHT_NOBITS && ELF_GET(sec, sh_size) != 0;
+        if (holds_data && !ELFLIB_GetSecData(in, sec))
+            snprintf(msg, sizeof msg, "Container section %u lies outside the file", (unsigned)i);
+        else if (type == SHT_REL && !ELFLIB_GetRelTarget(in, sec))
+            snprintf(msg, sizeof msg, "Container relocation section %u names no section", (unsigned)i);
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint32_t nsym = 0, shnum = ELFLIB_GetSecNum(in);
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t k = 0; syms && k < nsym; k++) {
+        uint16_t x = ELF_GET(syms + k, st_shndx);
+        if (x != SHN_UNDEF && x < SHN_LORESERVE && x >= shnum) {
+            snprintf(msg, sizeof msg, "Container symbol %u names no section (%u)", (unsigned)k, (unsigned)x);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
+// What the conversion writes, and so all a container may be: the string
+// table at section 1 and the symbol table last; one helper list and one
+// data-initialisation program, whose symbol ends the symbol table; no
+// relocations of code or global data, which the steps consumed. An object
+// that merely has a section named as the helper list is none: its code
+// would go on unrelocated.
+static int _vimbo_qel_check_container_layout(const elf_mem *in)
+{
+    char msg[256];
+    Elf64_Ehdr eh = ELF_Load((const Elf64_Ehdr *)in->buf);
+    if (eh.e_shstrndx != 1) {
+        snprintf(msg, sizeof msg, "Container: string table is section %u, not 1", (unsigned)eh.e_shstrndx);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    uint32_t depends = 0, init = 0, init_index = 0;
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        const char *name = ELFLIB_GetSecName(in, sec);
+        if (!name)
+            continue;
+        if (strcmp(name, VIMBO_QEL_DEPENDS_SEC) == 0)
+            depends++;
+        if (strcmp(name, ELFLIB_DATA_INIT_SEC) == 0) {
+            init++;
+            init_index = i;
+        }
+        if (ELF_GET(sec, sh_type) != SHT_REL)
+            continue;
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, sec);
+        if (ELFLIB_IsProgSec(target) || ELFLIB_IsGlobalDataSec(in, target)) {
+            snprintf(msg, sizeof msg, "Container: relocation section %u (%s) of code or global data", (unsigned)i,
+                     name);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    if (depends != 1 || init != 1) {
+        snprintf(msg, sizeof msg, "Container: %u sections %s and %u %s, not one each", (unsigned)depends,
+                 VIMBO_QEL_DEPENDS_SEC, (unsigned)init, ELFLIB_DATA_INIT_SEC);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    if (ELFLIB_GetSecID(in, ELFLIB_GetSymtabSec(in)) != n - 1)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Container: the symbol table is not the last section");
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    Elf64_Sym last = nsym ? ELF_Load(syms + nsym - 1) : Elf64_Sym{};
+    const char *last_name = nsym ? ELFLIB_GetStr(in, last.st_name) : nullptr;
+    if (!last_name || strcmp(last_name, ELFLIB_DATA_INIT_SEC) != 0 || last.st_shndx != init_index ||
+        last.st_info != ELF64_ST_INFO(STB_LOCAL, STT_FUNC) || last.st_value != 0)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
+                          "Container: the last symbol is not the data-initialisation program's");
+    return 0;
+}
+
+// The one check of an image before any step drops, changes or writes a
+// part of it: what every step relies on, for objects and containers alike,
+// then for a container what the conversion writes. A refusal names the
+// cause.
+static int _vimbo_qel_check_image(const elf_mem *in, bool container)
+{
+    if (!in->buf || in->len < sizeof(Elf64_Ehdr) || memcmp(in->buf, ELFMAG, SELFMAG) != 0) {
+        if (container)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Container header: wrong magic");
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Can't get elf header");
+    }
+    int ret = container ? 0 : _vimbo_qel_check_machine(in);
+    if (ret < 0)
+        return ret;
+    ret = ELFLIB_CheckHeader(in);
+    if (ret < 0) {
+        if (!container)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Can't get elf header");
+        char msg[256];
+        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
+        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
+    }
+    ret = _vimbo_qel_check_sec_table(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_kinds(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_names(in);
+    // compiled code is native, of any length, and symbol values stay
+    // offsets into the BPF code it came from
+    if (ret >= 0 && VIMBO_QEL_GetJitArch(in) == 0)
+        ret = _vimbo_qel_check_code(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_maps(in);
+    if (ret >= 0 && container)
+        ret = _vimbo_qel_check_container_refs(in);
+    if (ret >= 0 && container)
+        ret = _vimbo_qel_check_container_layout(in);
+    return ret;
 }
 
 static int _vimbo_qel_depends_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
@@ -717,29 +912,22 @@ static int _vimbo_qel_depends_step(elf_mem *in, vbuf *out, const qel_opts *)
 int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
 {
     qel_blocks bl = {in->len, nullptr, 0};
-    int ret = 0;
-    if (!VIMBO_QEL_IsQelMem(in)) {
-        ret = _vimbo_qel_check_machine(in);
-        if (ret < 0)
-            return ret;
+    bool container = VIMBO_QEL_IsQelMem(in);
+    int ret = _vimbo_qel_check_image(in, container);
+    if (ret < 0)
+        return ret;
+    if (!container) {
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
         ELFLIB_DropLlvmSecs(in);
         VIMBO_ELF_DelUnusedFuncs(in);
         _vimbo_qel_drop_unused_data(in);
-        ret = _vimbo_qel_check_maps(in);
-        if (ret < 0)
-            return ret;
 
         ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
-    } else {
-        ret = _vimbo_qel_check_container(in);
-        if (ret < 0)
-            return ret;
     }
     if (ret >= 0)
         ret = _vimbo_qel_convert_jit(in, out, &bl, opts);
