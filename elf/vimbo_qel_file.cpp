@@ -396,6 +396,54 @@ static int _vimbo_qel_check_code(const elf_mem *in)
     return 0;
 }
 
+static bool _vimbo_qel_debug_name(const char *name)
+{
+    static const char *const drops[] = {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"};
+    for (const char *p : drops)
+        if (name && strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// Relocations that a container may keep: each entry names a symbol of the
+// table and a place inside its target section (4 bytes for the 32-bit
+// kinds, 8 for the rest). Sections of debug and type information, and
+// those for them, are dropped unread; entries a step cleared (r_info 0)
+// apply nowhere.
+static int _vimbo_qel_check_relocs(const elf_mem *in)
+{
+    uint32_t nsym;
+    ELFLIB_GetSymTab(in, &nsym);
+    for (Elf64_Shdr *rel = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); rel;
+         rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, rel);
+        const char *name = ELFLIB_GetSecName(in, rel);
+        if (!target || _vimbo_qel_debug_name(name) || _vimbo_qel_debug_name(ELFLIB_GetSecName(in, target)))
+            continue;
+        uint32_t n;
+        Elf64_Rel *e = ELFLIB_GetRelEntries(in, rel, &n);
+        uint64_t size = ELF_GET(target, sh_size);
+        for (uint32_t k = 0; e && k < n; k++) {
+            Elf64_Rel r = ELF_Load(e + k);
+            if (r.r_info == 0)
+                continue;
+            uint32_t type = (uint32_t)ELF64_R_TYPE(r.r_info);
+            uint64_t field = type == 3 || type == 4 ? 4 : 8;
+            char msg[256];
+            if (ELF64_R_SYM(r.r_info) >= nsym)
+                snprintf(msg, sizeof msg, "Relocation %u of section %s names symbol %llu of %u", (unsigned)k, name,
+                         (unsigned long long)ELF64_R_SYM(r.r_info), (unsigned)nsym);
+            else if (r.r_offset > size || field > size - r.r_offset)
+                snprintf(msg, sizeof msg, "Relocation %u of section %s lies outside section %s", (unsigned)k, name,
+                         ELFLIB_GetSecName(in, target));
+            else
+                continue;
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
 // Only BPF objects are converted: an object for another processor holds
 // code no step here can read, and would otherwise pass for one already
 // compiled when its machine is the target's.
@@ -532,6 +580,8 @@ static int _vimbo_qel_check_image(const elf_mem *in, bool container)
     // offsets into the BPF code it came from
     if (ret >= 0 && VIMBO_QEL_GetJitArch(in) == 0)
         ret = _vimbo_qel_check_code(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_relocs(in);
     if (ret >= 0)
         ret = _vimbo_qel_check_maps(in);
     if (ret >= 0 && container)

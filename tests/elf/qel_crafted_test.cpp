@@ -714,6 +714,15 @@ std::vector<crafted> crafted_objects()
                                          parse(b).by_name("prog")->h.sh_size - 4);
          },
          "whole instructions", nullptr},
+        // a relocation section the container keeps applies inside its
+        // target: here the code's, made to apply to the maps
+        {"relocations past the end of their section",
+         [] {
+             bytes b = read_fixture("maps_dropped.o");
+             return with_field<uint32_t>(b, ".relprog", offsetof(Elf64_Shdr, sh_info),
+                                         parse(b).by_name("maps")->index);
+         },
+         "lies outside section maps", nullptr},
         // a .bss larger than what follows it: its size alone counts
         {"big_bss.o", file("big_bss.o"), nullptr, check_big_bss},
         {"big_bss_g.o", file("big_bss_g.o"), nullptr, check_big_bss},
