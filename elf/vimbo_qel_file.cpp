@@ -405,8 +405,8 @@ static bool _vimbo_qel_debug_name(const char *name)
     return false;
 }
 
-// Relocations that a container may keep: each entry names a symbol of the
-// table and a place inside its target section (4 bytes for the 32-bit
+// Relocations that a container may keep: whole entries of 16 bytes, each
+// naming a symbol of the table and a place inside its target section (4 bytes for the 32-bit
 // kinds, 8 for the rest). Sections of debug and type information, and
 // those for them, are dropped unread; entries a step cleared (r_info 0)
 // apply nowhere.
@@ -420,6 +420,16 @@ static int _vimbo_qel_check_relocs(const elf_mem *in)
         const char *name = ELFLIB_GetSecName(in, rel);
         if (!target || _vimbo_qel_debug_name(name) || _vimbo_qel_debug_name(ELFLIB_GetSecName(in, target)))
             continue;
+        // the steps count entries by 16 bytes, or by sh_entsize: both must
+        // give the same
+        Elf64_Shdr rh = ELF_Load(rel);
+        if (rh.sh_entsize != ELFLIB_REL_SIZE || rh.sh_size % ELFLIB_REL_SIZE != 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "Relocation section %s of %llu bytes in entries of %llu, not whole entries of %u",
+                     name, (unsigned long long)rh.sh_size, (unsigned long long)rh.sh_entsize,
+                     (unsigned)ELFLIB_REL_SIZE);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
         uint32_t n;
         Elf64_Rel *e = ELFLIB_GetRelEntries(in, rel, &n);
         uint64_t size = ELF_GET(target, sh_size);

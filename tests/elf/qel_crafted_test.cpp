@@ -723,6 +723,10 @@ std::vector<crafted> crafted_objects()
                                          parse(b).by_name("maps")->index);
          },
          "lies outside section maps", nullptr},
+        {"relocations of entries of another size",
+         [] { return with_field<uint64_t>(read_fixture("maps_dropped.o"), ".relprog",
+                                          offsetof(Elf64_Shdr, sh_entsize), 0x8000010); },
+         "not whole entries of 16", nullptr},
         // a .bss larger than what follows it: its size alone counts
         {"big_bss.o", file("big_bss.o"), nullptr, check_big_bss},
         {"big_bss_g.o", file("big_bss_g.o"), nullptr, check_big_bss},
