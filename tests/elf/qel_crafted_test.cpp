@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -784,6 +787,97 @@ TEST(CraftedObjects, ConvertRightOrRefusedWithTheCause)
         for (uint32_t arch = 0; !in.empty() && arch <= 3; arch++)
             expect_converted(c, in, arch);
     }
+}
+
+// ------------------------------------------------------------ variants
+// The fixture sources as clang-14 and the other packaged clang make them,
+// at -O0, -O1 and -O2 for -mcpu=v1 to v3 (NAME-COMPILER-OPT-CPU.o).
+
+// What any container of an object shows: symbols on the sections of their
+// names, the map loads of the code, and the data-initialisation program
+// with one record for each pointer held in kept global data.
+void check_any(const obj &in, const obj &out)
+{
+    expect_symbols_keep_sections(in, out);
+    const sec *maps = in.by_name("maps");
+    bool loads_maps = false;
+    for (const sec &r : in.secs) {
+        if (!maps || r.h.sh_type != SHT_REL || r.h.sh_info >= in.secs.size() ||
+            !(in.secs[r.h.sh_info].h.sh_flags & SHF_EXECINSTR))
+            continue;
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++) {
+            uint64_t id = ELF64_R_SYM(peek<Elf64_Rel>(in.b, r.h.sh_offset + 16 * e).r_info);
+            loads_maps = loads_maps || (id < in.syms.size() && in.syms[id].s.st_shndx == maps->index);
+        }
+    }
+    if (loads_maps)
+        expect_map_loads(in, out);
+    // pointers to global data: the records as worked out here; pointers to
+    // code: one record each
+    std::vector<bool> kept = kept_data(in);
+    uint64_t records = 0;
+    bool data_only = true;
+    for (const sec &r : in.secs) {
+        if (r.h.sh_type != SHT_REL || r.h.sh_info >= in.secs.size() || !kept[r.h.sh_info])
+            continue;
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++, records++) {
+            uint64_t id = ELF64_R_SYM(peek<Elf64_Rel>(in.b, r.h.sh_offset + 16 * e).r_info);
+            data_only = data_only && id < in.syms.size() && in.syms[id].s.st_shndx < kept.size() &&
+                        kept[in.syms[id].s.st_shndx];
+        }
+    }
+    const sec *init = out.by_name(".qel.data.init");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->h.sh_size, 40 * records + 8);
+    if (data_only)
+        EXPECT_EQ(out.data(*init), expected_data_init(in));
+}
+
+// The sources whose objects are refused, and why.
+const struct {
+    const char *stem;
+    const char *refusal;
+} variant_refusals[] = {
+    {"maps_unequal", "unequal sizes"},
+    {"qel_mark", "relocation section"},
+};
+
+TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
+{
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(ZAV_ELF_VARIANT_DIR))
+        files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::set<std::string> stems, compilers;
+    for (const std::string &f : files) {
+        std::string name = f.substr(f.rfind('/') + 1);
+        std::string stem = name.substr(0, name.find('-'));
+        std::string rest = name.substr(stem.size() + 1);
+        stems.insert(stem);
+        compilers.insert(rest.substr(0, rest.find("-O")));
+        crafted c = {name.c_str(), nullptr, nullptr, check_any};
+        for (const auto &r : variant_refusals)
+            if (stem == r.stem)
+                c.refusal = r.refusal, c.check = nullptr;
+        SCOPED_TRACE(name);
+        std::string s = zt_read_file(f);
+        bytes in(s.begin(), s.end());
+        ASSERT_FALSE(in.empty());
+        for (uint32_t arch = 0; arch <= 3; arch++)
+            expect_converted(c, in, arch);
+    }
+    // every source by every compiler found, at 3 levels for 3 processors
+    size_t ncc = std::string(ZAV_ELF_VARIANT_CLANGS).find(',') == std::string::npos ? 1 : 2;
+    EXPECT_EQ(compilers.size(), ncc);
+    EXPECT_EQ(files.size(), stems.size() * ncc * 9);
+    EXPECT_GE(stems.size(), 10u);
+}
+
+TEST(FixtureVariants, OtherClangPresent)
+{
+    if (std::string(ZAV_ELF_VARIANT_CLANGS).find("19") == std::string::npos)
+        GTEST_SKIP() << "clang-19 is not installed: the variants come from clang-14 alone";
+    SUCCEED();
 }
 
 // ------------------------------------------------------------ load qel
