@@ -30,16 +30,6 @@ static const char ZQ_MOD[] = "vimbo_qel_file";
 // e_machine of a container compiled for jit_arch 1, 2, 3.
 static const uint32_t qel_target_machine[3] = {183, 62, 40};
 
-static elf_sectab *_vimbo_qel_new_sectab(void)
-{
-    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
-    if (tab) {
-        memset(tab, 0, sizeof *tab);
-        tab->count = 1;
-    }
-    return tab;
-}
-
 // ---------------------------------------------------------------- readers
 
 bool VIMBO_QEL_IsQelMem(elf_mem *m)
@@ -648,46 +638,33 @@ static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_S
     return ret;
 }
 
-static int _vimbo_qel_write_depends_sec(elf_mem *in, vbuf *out, elf_sectab *tab)
+static int _vimbo_qel_write_depends_sec(elf_mem *in, vbuf *out, elf_write_ctx *ctx, void *)
 {
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
-
     int ret = VIMBO_RELO_ProgRelo(in);
-    ret |= ELFBUF_WriteStrtab(in, VIMBO_QEL_DEPENDS_SEC, out, &ctx);
-    ret |= ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_depends_sec_filter, nullptr);
+    ret |= ELFBUF_WriteStrtab(in, VIMBO_QEL_DEPENDS_SEC, out, ctx);
+    ret |= ELFLIB_WriteSecs(in, out, ctx, _vimbo_qel_depends_sec_filter, nullptr);
     if (!ELFLIB_GetSecByName(in, VIMBO_QEL_DEPENDS_SEC)) {
+        // a full table is reported before a missing string table
         Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
-        if (tab->count > ELFLIB_MAX_SECS - 1) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
-        } else if (!str) {
+        Elf64_Shdr *h = nullptr;
+        if (!str && ctx->tab->count <= ELFLIB_MAX_SECS - 1) {
             ret |= ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+        } else if (!(h = ELFBUF_ADD_SEC(out, ctx->tab, nullptr))) {
+            ret |= ZQ_ERR_REACH_MAX;
         } else {
-            Elf64_Shdr *h = &tab->shdr[tab->count++];
-            memset(h, 0, sizeof *h);
             h->sh_name = (uint32_t)ELF_GET(str, sh_size);
             h->sh_type = SHT_PROGBITS;
-            h->sh_offset = out->data_size;
             ret |= _vimbo_qel_write_helper_depends(in, out, h);
         }
     }
-    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(in, ctx->map, out, ctx->tab);
+    ret |= ELFBUF_WriteSymtab(in, ctx->map, out, ctx->tab);
     return ret;
 }
 
 static int _vimbo_qel_add_depends_sec(elf_mem *in, vbuf *out)
 {
-    int ret = ELFBUF_WriteEhdr(in, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = _vimbo_qel_new_sectab();
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    ret |= _vimbo_qel_write_depends_sec(in, out, tab);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
-    return ret;
+    return ELFBUF_WriteImage(in, out, _vimbo_qel_write_depends_sec, nullptr, ZQ_MOD, __func__);
 }
 
 // Each step appends its sections one by one: the output grows by doubling,
@@ -800,19 +777,15 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
             ret |= ZQ_ERR(ZQ_ERR_FAIL, "Native func out of code");
         } else {
             Elf64_Shdr *sec = ELFLIB_GetSecByID(in, idx);
+            Elf64_Shdr *h = nullptr;
             if (!sec) {
                 ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_FAIL, nullptr);
-            } else if (tab->count > ELFLIB_MAX_SECS - 1) {
-                ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_REACH_MAX, "sec num exceed");
+            } else if (!(h = ELFBUF_AddSec(out, tab, sec, ZQ_MOD, "_vimbo_qel_write_jitted_one_prog", __LINE__))) {
+                ret |= ZQ_ERR_REACH_MAX;
             } else {
-                uint32_t at = tab->count;
-                Elf64_Shdr h = ELF_Load(sec);
-                h.sh_offset = out->data_size;
-                h.sh_size = size;
-                tab->shdr[at] = h;
-                ELFLIB_SetIdxMap(ctx->map, idx, (uint16_t)at, 0);
+                h->sh_size = size;
+                ELFLIB_SetIdxMap(ctx->map, idx, (uint16_t)(tab->count - 1), 0);
                 ret |= VBUF_CpyBuf(out, native + start, (uint32_t)size);
-                tab->count = at + 1;
             }
         }
         i = j;
@@ -820,57 +793,81 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
     return ret;
 }
 
-static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const qel_opts *opts)
-{
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
-    int ret = ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_jit_sec_filter, nullptr);
-    int step = 0;
+// The compiling half of the native-code step: the program image, its
+// function records and the native code, all owned here until released.
+struct qel_native {
+    void *image;     // the BPF program image
+    func_rec *recs;  // its functions in image order, native offsets and sizes once compiled
+    int n;
+    void *code;  // the native code (NULL until compiled; it may be the image itself)
+    uint32_t len;
+};
 
+static void _vimbo_qel_native_release(qel_native *nat)
+{
+    if (nat->code && nat->code != nat->image)
+        ZQ_FREE(nat->code);
+    ZQ_FREE(nat->recs);
+    ZQ_FREE(nat->image);
+    memset(nat, 0, sizeof *nat);
+}
+
+// Compiles the program image of in for the options' target; 0 or the
+// failure's code (what was taken stays in nat for the release).
+static int _vimbo_qel_compile(const elf_mem *in, const qel_opts *opts, qel_native *nat)
+{
     uint64_t size = ELFLIB_GetProgsSize(in);
-    void *image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
-    if (!image) {
-        step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get progs");
-    } else {
-        int n = ELFLIB_GetFuncNum(in);
-        if (n < 0)
-            n = 0;
-        func_rec *recs = (func_rec *)ZQ_MALLOC(sizeof(func_rec) * (size_t)(n ? n : 1));
-        if (!recs) {
-            ZQ_FREE(image);
-            step = ZQ_ERR(ZQ_ERR_FAIL, "Can't alloc memory");
-        } else {
-            memset(recs, 0, sizeof(func_rec) * (size_t)(n ? n : 1));
-            int got = n ? ELFLIB_GetFuncRecs(in, recs, n) : 0;
-            if (got < 0) {
-                step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get func recs");
-            } else {
-                jit_req req = {image, (uint32_t)size, got, recs};
-                jit_params params = {};
-                uint32_t f = opts->flags;
-                params.arch = (uint8_t)opts->jit_arch;
-                params.flags = (uint8_t)((f & QEL_F_HELPER_MODE) | ((f & QEL_F_CTX_DATA) ? JIT_F_CTX_DATA : 0) |
-                                         ((f & QEL_F_CTX_ARG) ? JIT_F_CTX_ARG : 0));
-                int r = VIMBO_AgentJit(&req, &params);
-                if (r < 0) {
-                    step = r;
-                } else {
-                    // the native code, then at most the rest of the input
-                    step = _vimbo_qel_make_room(out, (uint64_t)req.code_len + in->len);
-                    if (step == 0)
-                        step = _vimbo_qel_write_jitted_progs(in, out, &ctx, (const uint8_t *)req.code,
-                                                             req.code_len, recs, got);
-                    if (req.code && req.code != image)
-                        ZQ_FREE(req.code);
-                }
-            }
-            ZQ_FREE(recs);
-            ZQ_FREE(image);
-        }
+    nat->image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
+    if (!nat->image)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't get progs");
+    int n = ELFLIB_GetFuncNum(in);
+    if (n < 0)
+        n = 0;
+    size_t rec_bytes = sizeof(func_rec) * (size_t)(n ? n : 1);
+    nat->recs = (func_rec *)ZQ_MALLOC(rec_bytes);
+    if (!nat->recs)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't alloc memory");
+    memset(nat->recs, 0, rec_bytes);
+    nat->n = n ? ELFLIB_GetFuncRecs(in, nat->recs, n) : 0;
+    if (nat->n < 0)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't get func recs");
+
+    jit_req req = {nat->image, (uint32_t)size, nat->n, nat->recs};
+    jit_params params = {};
+    uint32_t f = opts->flags;
+    params.arch = (uint8_t)opts->jit_arch;
+    params.flags = (uint8_t)((f & QEL_F_HELPER_MODE) | ((f & QEL_F_CTX_DATA) ? JIT_F_CTX_DATA : 0) |
+                             ((f & QEL_F_CTX_ARG) ? JIT_F_CTX_ARG : 0));
+    int r = VIMBO_AgentJit(&req, &params);
+    if (r < 0)
+        return r;
+    nat->code = req.code;
+    nat->len = req.code_len;
+    return 0;
+}
+
+// The native-code step's write (user: the options): the header names the
+// target, then the sections that are not code, the native code of each
+// code section, the relocations left and the symbol table.
+static int _vimbo_qel_jit(elf_mem *in, vbuf *out, elf_write_ctx *ctx, void *user)
+{
+    const qel_opts *opts = (const qel_opts *)user;
+    uint16_t machine = (uint16_t)(opts->jit_arch <= 3 ? qel_target_machine[opts->jit_arch - 1] : QEL_MACHINE_BPF);
+    memcpy(out->buf + out->data_offset + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+
+    int ret = ELFLIB_WriteSecs(in, out, ctx, _vimbo_qel_jit_sec_filter, nullptr);
+    qel_native nat = {};
+    int step = _vimbo_qel_compile(in, opts, &nat);
+    if (step == 0) {
+        // the native code, then at most the rest of the input
+        step = _vimbo_qel_make_room(out, (uint64_t)nat.len + in->len);
+        if (step == 0)
+            step = _vimbo_qel_write_jitted_progs(in, out, ctx, (const uint8_t *)nat.code, nat.len, nat.recs, nat.n);
     }
+    _vimbo_qel_native_release(&nat);
     ret |= step;
-    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(in, ctx->map, out, ctx->tab);
+    ret |= ELFBUF_WriteSymtab(in, ctx->map, out, ctx->tab);
     return ret;
 }
 
@@ -917,17 +914,7 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
     int ret = _vimbo_qel_reserve(out, bl, in->len);
     if (ret < 0)
         return ret;
-    ret = ELFBUF_WriteEhdr(in, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = _vimbo_qel_new_sectab();
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    uint16_t machine = (uint16_t)(opts->jit_arch <= 3 ? qel_target_machine[opts->jit_arch - 1] : QEL_MACHINE_BPF);
-    memcpy(out->buf + out->data_offset + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
-    ret |= _vimbo_qel_jit(in, out, tab, opts);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
+    ret = ELFBUF_WriteImage(in, out, _vimbo_qel_jit, (void *)opts, ZQ_MOD, __func__);
     if (ret < 0)
         return ret;
     ZQ_FREE(in->buf);
