@@ -322,7 +322,7 @@ static int _vimbo_qel_check_kinds(const elf_mem *in)
         const char *name = ELFLIB_GetSecName(in, sec);
         if (ELF_GET(sec, sh_type) == SHT_RELA)
             snprintf(msg, sizeof msg, "Section %u (%s) is SHT_RELA: relocations with addends are not applied",
-                     (unsigned)i, name);
+                     (unsigned)i, name ? name : "no name");
         else if (ELFLIB_IsTextSec(in, sec) && !ELFLIB_IsProgSec(sec))
             snprintf(msg, sizeof msg, "Section %u is named .text but is not a code section", (unsigned)i);
         else
