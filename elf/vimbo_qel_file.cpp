@@ -232,6 +232,34 @@ static int _vimbo_qel_check_sec_table(const elf_mem *in)
 // and back to back: a container names a map by its position alone.
 static int _vimbo_qel_check_maps(const elf_mem *in)
 {
+    // the maps section is the first section of these names there is: one
+    // of a type no step writes, code (which the steps move behind the data)
+    // or a second section of its name would leave the container's maps
+    // section another one
+    static const char *const names[] = {"maps", ".maps", ".qel.maps"};
+    uint32_t nsec = ELFLIB_GetSecWalkNum(in);
+    for (const char *n : names) {
+        uint32_t same = 0;
+        Elf64_Shdr *sec = nullptr;
+        for (uint32_t i = 1; i < nsec; i++) {
+            Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+            const char *name = ELFLIB_GetSecName(in, s);
+            if (name && strcmp(name, n) == 0 && same++ == 0)
+                sec = s;
+        }
+        if (!sec)
+            continue;
+        uint32_t t = ELF_GET(sec, sh_type);
+        char msg[256];
+        if (same > 1)
+            snprintf(msg, sizeof msg, "%u sections named %s", (unsigned)same, n);
+        else if (t == SHT_NULL || t == SHT_SYMTAB || t == SHT_STRTAB || t == SHT_REL || ELFLIB_IsProgSec(sec))
+            snprintf(msg, sizeof msg, "Maps section %s of type %u%s is not written as data", n, (unsigned)t,
+                     ELFLIB_IsProgSec(sec) ? " (code)" : "");
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_NOT_SUPPORT, msg);
+    }
     map_sec_info info = {};
     int count = VIMBO_ELF_GetMapInfo(in, &info);
     if (count <= 0)
