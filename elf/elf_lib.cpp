@@ -633,16 +633,22 @@ int ELFLIB_GetFuncRecs(const elf_mem *elf, func_rec *recs, int32_t cap)
 sort:
     if (count > 1)
         ZQ_QSort(recs, count, (int32_t)sizeof(func_rec), _elflib_cmp_func_offset);
-    // No two functions share a byte (empty ones take none).
+    // Two names of the same code (an alias) give one record: the code is
+    // compiled once. Otherwise no two functions share a byte (empty ones
+    // take none).
     uint64_t end = 0;
+    int32_t kept = 0;
     for (int32_t k = 0; k < count; k++) {
-        if (recs[k].size == 0)
+        if (kept && recs[k].size && recs[k].func_offset == recs[kept - 1].func_offset &&
+            recs[k].size == recs[kept - 1].size)
             continue;
-        if ((uint64_t)recs[k].func_offset < end)
+        if (recs[k].size && (uint64_t)recs[k].func_offset < end)
             return -1;
-        end = (uint64_t)recs[k].func_offset + recs[k].size;
+        if (recs[k].size)
+            end = (uint64_t)recs[k].func_offset + recs[k].size;
+        recs[kept++] = recs[k];
     }
-    return count;
+    return kept;
 }
 
 // ---- in-place edits -------------------------------------------------------

@@ -133,8 +133,10 @@ uint64_t ELFLIB_GetBssSize(const elf_mem *elf);
 uint64_t ELFLIB_GetProgSecOffset(const elf_mem *elf, const Elf64_Shdr *sec);
 uint64_t ELFLIB_GetProgsSize(const elf_mem *elf);
 int ELFLIB_GetFuncNum(const elf_mem *elf);
-// Up to cap records, sorted by func_offset; -1 when a function leaves its
-// section, two functions overlap or an offset leaves the 32-bit range.
+// Up to cap records, sorted by func_offset, one for each piece of code (two
+// names of the same code, an alias, give one record); -1 when a function
+// leaves its section, two functions overlap otherwise or an offset leaves
+// the 32-bit range.
 int ELFLIB_GetFuncRecs(const elf_mem *elf, func_rec *recs, int32_t cap);
 
 // In-place edits of the ELF writer. An index map has ELFLIB_MAX_SECS entries,

@@ -20,7 +20,9 @@ void ELFLIB_DropSecsByPrefix(elf_mem *elf, const char *prefixes[], int n)
     for (uint32_t i = 0; i < count; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
         const char *name = sec ? ELFLIB_GetSecName(elf, sec) : nullptr;
-        if (!name)
+        // every step names sections and symbols through these two, whatever
+        // they are called
+        if (!name || ELF_GET(sec, sh_type) == SHT_STRTAB || ELF_GET(sec, sh_type) == SHT_SYMTAB)
             continue;
         for (int k = 0; k < n; k++) {
             if (strncmp(name, prefixes[k], strlen(prefixes[k])) == 0) {
@@ -83,36 +85,27 @@ static int _elflib_filter_data_init(const elf_mem *, const Elf64_Shdr *sec, void
     return !_elflib_type_in(sec, true) && !ELFLIB_IsProgSec(sec);
 }
 
-static int _elflib_aggr_progs(const elf_mem *elf, vbuf *out, int flag, elf_sectab *tab)
+// user: the aggregation's flag.
+static int _elflib_aggr_progs(elf_mem *elf, vbuf *out, elf_write_ctx *ctx, void *user)
 {
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
-    int ret = ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_no_prog, nullptr);
-    if (flag & 1) {
-        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_prog, nullptr);
+    int *flag = (int *)user;
+    int ret = ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_no_prog, nullptr);
+    if (*flag & 1) {
+        ret |= ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_prog, nullptr);
     } else {
-        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_named_prog, &flag);
-        ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_text, nullptr);
+        ret |= ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_named_prog, flag);
+        ret |= ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_text, nullptr);
     }
-    ret |= ELFBUF_WriteRelSecs(elf, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(elf, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(elf, ctx->map, out, ctx->tab);
+    ret |= ELFBUF_WriteSymtab(elf, ctx->map, out, ctx->tab);
     return ret;
 }
 
 int ELFLIB_AggrProgs(const elf_mem *elf, vbuf *out, int flag)
 {
-    int ret = ELFBUF_WriteEhdr(elf, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(tab, 0, sizeof *tab);
-    tab->count = 1;
-    ret |= _elflib_aggr_progs(elf, out, flag, tab);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
-    return ret;
+    // the aggregation only reads the input (but for the symbol fix-up that
+    // every write makes)
+    return ELFBUF_WriteImage((elf_mem *)elf, out, _elflib_aggr_progs, &flag, ZQ_MOD, __func__);
 }
 
 // The global-data id of a ".data" (1) or ".rodata*" (2 + ordinal) section;
@@ -239,29 +232,26 @@ static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
     return ret | r;
 }
 
-static int _elflib_data_init_write_data_init(elf_mem *elf, vbuf *out, elf_sectab *tab)
+static int _elflib_data_init_write_data_init(elf_mem *elf, vbuf *out, elf_write_ctx *ctx, void *)
 {
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
+    elf_sectab *tab = ctx->tab;
     Elf64_Sym sym = {};
 
-    int ret = ELFBUF_WriteStrtab(elf, ELFLIB_DATA_INIT_SEC, out, &ctx);
-    ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_data_init, nullptr);
-    ret |= ELFLIB_WriteSecs(elf, out, &ctx, _elflib_filter_prog, nullptr);
+    int ret = ELFBUF_WriteStrtab(elf, ELFLIB_DATA_INIT_SEC, out, ctx);
+    ret |= ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_data_init, nullptr);
+    ret |= ELFLIB_WriteSecs(elf, out, ctx, _elflib_filter_prog, nullptr);
 
     Elf64_Shdr *str = ELFLIB_GetStrtabSec(elf);
+    Elf64_Shdr *init = nullptr;
     if (!str) {
         ret |= ZQ_ERR(ZQ_ERR_FAIL, nullptr);
-    } else if (tab->count > ELFLIB_MAX_SECS - 1) {
-        ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+    } else if (!(init = ELFBUF_ADD_SEC(out, tab, nullptr))) {
+        ret |= ZQ_ERR_REACH_MAX;
     } else {
-        uint32_t idx = tab->count++;
-        Elf64_Shdr *init = &tab->shdr[idx];
-        memset(init, 0, sizeof *init);
+        uint32_t idx = tab->count - 1;
         init->sh_name = (uint32_t)ELF_GET(str, sh_size);
         init->sh_type = SHT_PROGBITS;
         init->sh_flags = SHF_EXECINSTR;
-        init->sh_offset = out->data_size;
         int r = _elflib_data_init_records(elf, out, init);
         ret |= r;
         if (r != ZQ_ERR_FAIL) {
@@ -271,24 +261,13 @@ static int _elflib_data_init_write_data_init(elf_mem *elf, vbuf *out, elf_sectab
             sym.st_size = init->sh_size;
         }
     }
-    ret |= ELFBUF_WriteRelSecs(elf, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(elf, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(elf, ctx->map, out, tab);
+    ret |= ELFBUF_WriteSymtab(elf, ctx->map, out, tab);
     ret |= ELFBUF_AppendSym(elf, &sym, out, tab);
     return ret;
 }
 
 int ELFLIB_AddDataInitSec(elf_mem *elf, vbuf *out)
 {
-    int ret = ELFBUF_WriteEhdr(elf, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memset(tab, 0, sizeof *tab);
-    tab->count = 1;
-    ret |= _elflib_data_init_write_data_init(elf, out, tab);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
-    return ret;
+    return ELFBUF_WriteImage(elf, out, _elflib_data_init_write_data_init, nullptr, ZQ_MOD, __func__);
 }

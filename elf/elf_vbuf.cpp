@@ -30,14 +30,17 @@ static void _elfbuf_set_shstrndx(vbuf *out, uint32_t index)
 }
 
 // Appends a section's data as the reader gives it; the length is the low 32
-// bits of sh_size. A NOBITS section whose range is not inside the input
-// carries nothing; any other section must have its bytes there, or the
-// output would hold a header over whatever data follows it.
+// bits of sh_size. A NOBITS section carries nothing: its range in the file
+// is only a size, and may cover whatever a later step put after it. Any
+// other section must have its bytes there, or the output would hold a
+// header over whatever data follows it.
 static int _elfbuf_append_data(const elf_mem *elf, const Elf64_Shdr *sec, vbuf *out)
 {
+    if (ELF_GET(sec, sh_type) == SHT_NOBITS)
+        return 0;
     const uint8_t *data = ELFLIB_GetSecData(elf, sec);
     if (!data) {
-        if (ELF_GET(sec, sh_type) == SHT_NOBITS || ELF_GET(sec, sh_size) == 0)
+        if (ELF_GET(sec, sh_size) == 0)
             return 0;
         char msg[256];
         const char *name = ELFLIB_GetSecName(elf, sec);
@@ -89,6 +92,43 @@ static int _elfbuf_shift_rels(const elf_mem *elf, const Elf64_Shdr *rel, uint64_
     return 0;
 }
 
+Elf64_Shdr *ELFBUF_AddSec(vbuf *out, elf_sectab *tab, const Elf64_Shdr *from, const char *mod, const char *func,
+                          int line)
+{
+    if (tab->count > ELFBUF_LAST_INDEX) {
+        ErrCode_Set(ZQ_ERR_REACH_MAX, "sec num exceed", mod, func, line);
+        return nullptr;
+    }
+    Elf64_Shdr *h = &tab->shdr[tab->count++];
+    if (from)
+        *h = ELF_Load(from);
+    else
+        memset(h, 0, sizeof *h);
+    h->sh_offset = out->data_size;
+    return h;
+}
+
+int ELFBUF_WriteImage(elf_mem *elf, vbuf *out, elf_write_body_fn body, void *user, const char *mod,
+                      const char *func)
+{
+    int ret = ELFBUF_WriteEhdr(elf, out);
+    if (ret < 0)
+        return ret;
+    elf_sectab *tab = (elf_sectab *)MEM_Malloc(sizeof(elf_sectab), mod, __LINE__);
+    if (!tab) {
+        ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, mod, func, __LINE__);
+        return ZQ_ERR_NO_MEMORY;
+    }
+    memset(tab, 0, sizeof *tab);
+    tab->count = 1;
+    elf_idx_map map[ELFLIB_MAX_SECS] = {};
+    elf_write_ctx ctx = {tab, map};
+    ret |= body(elf, out, &ctx, user);
+    ret |= ELFBUF_WriteShdrs(out, tab);
+    ZQ_FREE(tab);
+    return ret;
+}
+
 int ELFBUF_WriteEhdr(const elf_mem *elf, vbuf *out)
 {
     const Elf64_Ehdr *eh = ELFLIB_GetEhdr(elf);
@@ -107,19 +147,16 @@ int ELFLIB_WriteSecs(const elf_mem *elf, vbuf *out, elf_write_ctx *ctx, elf_sec_
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf, i);
         if (!sec || !filter(elf, sec, user))
             continue;
-        if (tab->count > ELFBUF_LAST_INDEX) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+        Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, sec);
+        if (!h) {
+            ret |= ZQ_ERR_REACH_MAX;
             break;
         }
-        uint32_t idx = tab->count;
-        Elf64_Shdr h = ELF_Load(sec);
-        h.sh_offset = out->data_size;
-        tab->shdr[idx] = h;
+        uint32_t idx = tab->count - 1;
         ELFLIB_SetIdxMap(ctx->map, i, (uint16_t)idx, 0);
         ret |= _elfbuf_append_data(elf, sec, out);
-        if (h.sh_type == SHT_STRTAB)
+        if (h->sh_type == SHT_STRTAB)
             _elfbuf_set_shstrndx(out, idx);
-        tab->count = idx + 1;
     }
     return ret;
 }
@@ -130,40 +167,32 @@ int ELFBUF_WriteStrtab(const elf_mem *elf, const char *name, vbuf *out, elf_writ
     Elf64_Shdr *sec = ELFLIB_GetStrtabSec(elf);
     if (!sec)
         return 0;
-    if (tab->count > ELFBUF_LAST_INDEX)
-        return ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
-    uint32_t idx = tab->count;
-    _elfbuf_set_shstrndx(out, idx);
-    Elf64_Shdr h = ELF_Load(sec);
-    h.sh_offset = out->data_size;
-    tab->shdr[idx] = h;
-    tab->count = idx + 1;
+    Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, sec);
+    if (!h)
+        return ZQ_ERR_REACH_MAX;
+    _elfbuf_set_shstrndx(out, tab->count - 1);
     ELFLIB_FixSymbols(elf, ctx->map);
     int ret = _elfbuf_append_data(elf, sec, out);
     if (name) {
         uint32_t len = (uint32_t)strlen(name) + 1;
         ret |= VBUF_CpyBuf(out, name, len);
-        tab->shdr[idx].sh_size += len;
+        h->sh_size += len;
     }
     return ret;
 }
 
-// Copies relocation section sec of elf as the next output section: *h gets
-// its header with the data's new offset and the renumbered target (the
-// entries shifted by the target's move), the data is appended and the table
-// counts the section. The caller stores *h in the table.
-static int _elfbuf_copy_rel_sec(const elf_mem *elf, Elf64_Shdr *sec, const elf_idx_map *map,
-                                vbuf *out, elf_sectab *tab, Elf64_Shdr *h)
+// Copies relocation section sec of elf into the output section h just
+// added for it: the target renumbered (the entries shifted by the target's
+// move), the data appended.
+static int _elfbuf_copy_rel_sec(const elf_mem *elf, Elf64_Shdr *sec, const elf_idx_map *map, vbuf *out,
+                                Elf64_Shdr *h)
 {
     int ret = 0;
-    *h = ELF_Load(sec);
-    h->sh_offset = out->data_size;
     if (h->sh_info <= ELFBUF_LAST_INDEX && map[h->sh_info].new_index) {
         uint64_t delta = map[h->sh_info].delta;
         h->sh_info = map[h->sh_info].new_index;
         ret |= _elfbuf_shift_rels(elf, sec, delta);
     }
-    tab->count++;
     ret |= _elfbuf_append_data(elf, sec, out);
     return ret;
 }
@@ -177,14 +206,12 @@ int ELFBUF_WriteRelSecs(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sec
         // whichever section has its index in the output.
         if (!_elfbuf_new_index(map, ELF_GET(sec, sh_info)))
             continue;
-        if (tab->count > ELFBUF_LAST_INDEX) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+        Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, sec);
+        if (!h) {
+            ret |= ZQ_ERR_REACH_MAX;
             break;
         }
-        uint32_t idx = tab->count;
-        Elf64_Shdr h;
-        ret |= _elfbuf_copy_rel_sec(elf, sec, map, out, tab, &h);
-        tab->shdr[idx] = h;
+        ret |= _elfbuf_copy_rel_sec(elf, sec, map, out, h);
     }
     return ret;
 }
@@ -194,13 +221,8 @@ int ELFBUF_WriteSymtab(const elf_mem *elf, elf_idx_map *map, vbuf *out, elf_sect
     Elf64_Shdr *sec = ELFLIB_GetSymtabSec(elf);
     if (!sec)
         return 0;
-    if (tab->count > ELFBUF_LAST_INDEX)
-        return ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
-    uint32_t idx = tab->count;
-    Elf64_Shdr h = ELF_Load(sec);
-    h.sh_offset = out->data_size;
-    tab->shdr[idx] = h;
-    tab->count = idx + 1;
+    if (!ELFBUF_ADD_SEC(out, tab, sec))
+        return ZQ_ERR_REACH_MAX;
     _elfbuf_unlink_unwritten_syms(elf, map);
     ELFLIB_FixSymbols(elf, map);
     return _elfbuf_append_data(elf, sec, out);
@@ -250,29 +272,27 @@ static int _elflib_merge_d1_rel_secs(const elf_mem *elf1, const elf_mem *elf2, e
         Elf64_Shdr *sec = ELFLIB_GetSecByID(elf1, i);
         if (!sec || ELF_GET(sec, sh_type) != SHT_REL)
             continue;
-        if (tab->count > ELFBUF_LAST_INDEX) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+        Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, sec);
+        if (!h) {
+            ret |= ZQ_ERR_REACH_MAX;
             break;
         }
-        uint32_t idx = tab->count;
-        Elf64_Shdr h;
-        ret |= _elfbuf_copy_rel_sec(elf1, sec, map, out, tab, &h);
+        ret |= _elfbuf_copy_rel_sec(elf1, sec, map, out, h);
 
         const char *name = ELFLIB_GetSecName(elf1, sec);
         Elf64_Shdr *sec2 = name ? ELFLIB_GetSecByName(elf2, name) : nullptr;
         if (sec2) {
             uint32_t info2 = ELF_GET(sec2, sh_info);
             // the second input's half of the map has ELFLIB_MAX_SECS entries
-            if (h.sh_info < ELFLIB_MAX_SECS && info2 <= ELFBUF_LAST_INDEX)
+            if (h->sh_info < ELFLIB_MAX_SECS && info2 <= ELFBUF_LAST_INDEX)
                 ret |= _elfbuf_shift_rels(elf2, sec2, map[ELFLIB_MAX_SECS + info2].delta);
             const uint8_t *d2 = ELFLIB_GetSecData(elf2, sec2);
             if (d2) {
                 uint32_t len = (uint32_t)ELF_GET(sec2, sh_size);
                 ret |= VBUF_CpyBuf(out, d2, len);
-                h.sh_size += len;
+                h->sh_size += len;
             }
         }
-        tab->shdr[idx] = h;
     }
     return ret;
 }
@@ -290,24 +310,20 @@ static int _elflib_merge_d2_rel_secs(const elf_mem *elf1, const elf_mem *elf2, e
         const char *name = ELFLIB_GetSecName(elf2, sec);
         if (name && ELFLIB_GetSecByName(elf1, name))
             continue;
-        if (tab->count > ELFBUF_LAST_INDEX) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
+        Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, sec);
+        if (!h) {
+            ret |= ZQ_ERR_REACH_MAX;
             break;
         }
-        uint32_t idx = tab->count;
-        Elf64_Shdr h = ELF_Load(sec);
-        h.sh_offset = out->data_size;
-        if (h.sh_name && str1)
-            h.sh_name += (uint32_t)ELF_GET(str1, sh_size);
-        if (h.sh_info <= ELFBUF_LAST_INDEX) {
-            const elf_idx_map *m = &map[ELFLIB_MAX_SECS + h.sh_info];
+        if (h->sh_name && str1)
+            h->sh_name += (uint32_t)ELF_GET(str1, sh_size);
+        if (h->sh_info <= ELFBUF_LAST_INDEX) {
+            const elf_idx_map *m = &map[ELFLIB_MAX_SECS + h->sh_info];
             if (m->new_index)
-                h.sh_info = m->new_index;
+                h->sh_info = m->new_index;
             ret |= _elfbuf_shift_rels(elf2, sec, m->delta);
         }
-        tab->shdr[idx] = h;
         ret |= _elfbuf_append_data(elf2, sec, out);
-        tab->count = idx + 1;
     }
     return ret;
 }
@@ -326,15 +342,11 @@ int ELFBUF_MergeSymtab(const elf_mem *elf1, const elf_mem *elf2, elf_idx_map *ma
     Elf64_Shdr *s2 = ELFLIB_GetSymtabSec(elf2);
     if (!s1 || !s2)
         return ZQ_ERR_FAIL;
-    if (tab->count > ELFBUF_LAST_INDEX)
-        return ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
-    uint32_t idx = tab->count;
-    Elf64_Shdr h = ELF_Load(s1);
-    h.sh_offset = out->data_size;
-    h.sh_size = ELF_GET(s1, sh_size) + ELF_GET(s2, sh_size);
-    h.sh_info = ELF_GET(s2, sh_info) + ELFLIB_GetSymNum(s1);
-    tab->shdr[idx] = h;
-    tab->count = idx + 1;
+    Elf64_Shdr *h = ELFBUF_ADD_SEC(out, tab, s1);
+    if (!h)
+        return ZQ_ERR_REACH_MAX;
+    h->sh_size = ELF_GET(s1, sh_size) + ELF_GET(s2, sh_size);
+    h->sh_info = ELF_GET(s2, sh_info) + ELFLIB_GetSymNum(s1);
     ELFLIB_FixSymbols(elf1, map);
     int ret = _elfbuf_append_data(elf1, s1, out);
     if (ELFLIB_GetSecData(elf2, s2)) {

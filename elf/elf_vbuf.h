@@ -6,8 +6,8 @@
 // to back in the order written (no alignment padding), then the section
 // header table of `count` entries, entry 0 all zero.
 //
-// One write: ELFBUF_WriteEhdr; a zeroed elf_sectab with count 1 and a zeroed
-// index map; the sections (ELFBUF_WriteStrtab, ELFLIB_WriteSecs with
+// One write (ELFBUF_WriteImage): ELFBUF_WriteEhdr; a zeroed elf_sectab with
+// count 1 and a zeroed index map; the sections (ELFBUF_WriteStrtab, ELFLIB_WriteSecs with
 // filters); ELFBUF_WriteRelSecs; ELFBUF_WriteSymtab (and ELFBUF_AppendSym);
 // ELFBUF_WriteShdrs. The symbol table is the last section written, since
 // every relocation section's sh_link is set to count - 1; relocation
@@ -33,6 +33,26 @@ struct elf_write_ctx {
 
 // Non-zero for the sections to write.
 typedef int (*elf_sec_filter_fn)(const elf_mem *elf, const Elf64_Shdr *sec, void *user);
+
+// Adds an output section whose data begin at out's current end: the next
+// entry of tab becomes a copy of from (a zeroed header when from is NULL)
+// with sh_offset set there, and is counted; the caller appends the data.
+// NULL when the table is full, with -38 "sec num exceed" reported as mod's
+// function func at line.
+Elf64_Shdr *ELFBUF_AddSec(vbuf *out, elf_sectab *tab, const Elf64_Shdr *from, const char *mod, const char *func,
+                          int line);
+// ELFBUF_AddSec reporting as the calling function.
+#define ELFBUF_ADD_SEC(out, tab, from) ELFBUF_AddSec((out), (tab), (from), ZQ_MOD, __func__, __LINE__)
+
+// The sections of one write, in the order the output needs, with the
+// frame's table and index map.
+typedef int (*elf_write_body_fn)(elf_mem *elf, vbuf *out, elf_write_ctx *ctx, void *user);
+// One whole write of elf into out: the ELF header (an invalid one fails at
+// once), a table holding the null header and an empty index map, body, the
+// header table. A table that cannot be taken is -10, reported as mod's
+// function func. The result is the OR of the parts'.
+int ELFBUF_WriteImage(elf_mem *elf, vbuf *out, elf_write_body_fn body, void *user, const char *mod,
+                      const char *func);
 
 int ELFBUF_WriteEhdr(const elf_mem *elf, vbuf *out);
 int ELFLIB_WriteSecs(const elf_mem *elf, vbuf *out, elf_write_ctx *ctx, elf_sec_filter_fn filter,

@@ -30,16 +30,6 @@ static const char ZQ_MOD[] = "vimbo_qel_file";
 // e_machine of a container compiled for jit_arch 1, 2, 3.
 static const uint32_t qel_target_machine[3] = {183, 62, 40};
 
-static elf_sectab *_vimbo_qel_new_sectab(void)
-{
-    elf_sectab *tab = (elf_sectab *)ZQ_MALLOC(sizeof(elf_sectab));
-    if (tab) {
-        memset(tab, 0, sizeof *tab);
-        tab->count = 1;
-    }
-    return tab;
-}
-
 // ---------------------------------------------------------------- readers
 
 bool VIMBO_QEL_IsQelMem(elf_mem *m)
@@ -238,57 +228,274 @@ static int _vimbo_qel_check_sec_table(const elf_mem *in)
     return _vimbo_qel_check_overlaps(in, eh.e_shoff, size);
 }
 
+// The definitions of the maps section, one per map symbol, all of one size
+// and back to back: a container names a map by its position alone.
+static int _vimbo_qel_check_maps(const elf_mem *in)
+{
+    // the maps section is the first section of these names there is: one
+    // of a type no step writes, code (which the steps move behind the data)
+    // or a second section of its name would leave the container's maps
+    // section another one
+    static const char *const names[] = {"maps", ".maps", ".qel.maps"};
+    uint32_t nsec = ELFLIB_GetSecWalkNum(in);
+    for (const char *n : names) {
+        uint32_t same = 0;
+        Elf64_Shdr *sec = nullptr;
+        for (uint32_t i = 1; i < nsec; i++) {
+            Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+            const char *name = ELFLIB_GetSecName(in, s);
+            if (name && strcmp(name, n) == 0 && same++ == 0)
+                sec = s;
+        }
+        if (!sec)
+            continue;
+        uint32_t t = ELF_GET(sec, sh_type);
+        char msg[256];
+        if (same > 1)
+            snprintf(msg, sizeof msg, "%u sections named %s", (unsigned)same, n);
+        else if (t == SHT_NULL || t == SHT_SYMTAB || t == SHT_STRTAB || t == SHT_REL || ELFLIB_IsProgSec(sec))
+            snprintf(msg, sizeof msg, "Maps section %s of type %u%s is not written as data", n, (unsigned)t,
+                     ELFLIB_IsProgSec(sec) ? " (code)" : "");
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_NOT_SUPPORT, msg);
+    }
+    map_sec_info info = {};
+    int count = VIMBO_ELF_GetMapInfo(in, &info);
+    if (count <= 0)
+        return 0;
+    uint32_t nsym;
+    Elf64_Sym *tab = ELFLIB_GetSymTab(in, &nsym);
+    std::vector<uint64_t> starts;
+    for (uint32_t i = 0; tab && i < nsym; i++) {
+        Elf64_Sym st = ELF_Load(tab + i);
+        if (st.st_shndx == info.sec_index && ELF64_ST_TYPE(st.st_info) != STT_SECTION)
+            starts.push_back(st.st_value);
+    }
+    std::sort(starts.begin(), starts.end());
+    for (size_t k = 0; k < starts.size(); k++) {
+        if (starts[k] != (uint64_t)k * info.def_size || info.def_size == 0) {
+            char msg[256];
+            const char *name = ELFLIB_GetSecName(in, ELFLIB_GetSecByID(in, info.sec_index));
+            snprintf(msg, sizeof msg, "Maps of unequal sizes in section %s: map %zu starts at %llu, not %llu",
+                     name ? name : "?", k, (unsigned long long)starts[k],
+                     (unsigned long long)((uint64_t)k * info.def_size));
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_NOT_SUPPORT, msg);
+        }
+    }
+    return 0;
+}
+
+// Names: every section's from 1 on and every symbol's must lie inside the
+// string table. A name past its end would resolve, in the container, to a
+// name a step appended there, and a section without a name would count as
+// debug information.
+static int _vimbo_qel_check_names(const elf_mem *in)
+{
+    char msg[256];
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (sec && !ELFLIB_GetSecName(in, sec)) {
+            snprintf(msg, sizeof msg, "Section %u: its name lies outside the string table", (unsigned)i);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t k = 0; syms && k < nsym; k++) {
+        if (!ELFLIB_GetStr(in, ELF_GET(syms + k, st_name))) {
+            snprintf(msg, sizeof msg, "Symbol %u: its name lies outside the string table", (unsigned)k);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
+// The sections every step reads by their kind: one string table, the one
+// e_shstrndx names; one symbol table of whole entries (a second one, or a
+// cut entry, loses symbols on the way); no relocations with addends, which
+// no step applies; ".text" a code section, as every step takes it.
+static int _vimbo_qel_check_kinds(const elf_mem *in)
+{
+    char msg[256];
+    // a header of another type there would be written as the string table
+    // and as itself
+    Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
+    if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
+    if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
+    if (!ELFLIB_GetSecData(in, str))
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "The string table lies outside the file");
+    int nsymtab = ELFLIB_GetSecNumByType(in, SHT_SYMTAB);
+    if (nsymtab != 1) {
+        snprintf(msg, sizeof msg, "%d symbol tables, not one", nsymtab);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    Elf64_Shdr *symtab = ELFLIB_GetSymtabSec(in);
+    if (!ELFLIB_GetSecData(in, symtab))
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "The symbol table lies outside the file");
+    uint64_t symsize = ELF_GET(symtab, sh_size);
+    if (symsize % sizeof(Elf64_Sym) != 0) {
+        snprintf(msg, sizeof msg, "Symbol table of %llu bytes is not whole entries of %zu",
+                 (unsigned long long)symsize, sizeof(Elf64_Sym));
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec)
+            continue;
+        const char *name = ELFLIB_GetSecName(in, sec);
+        if (ELF_GET(sec, sh_type) == SHT_RELA)
+            snprintf(msg, sizeof msg, "Section %u (%s) is SHT_RELA: relocations with addends are not applied",
+                     (unsigned)i, name ? name : "no name");
+        else if (ELFLIB_IsTextSec(in, sec) && !ELFLIB_IsProgSec(sec))
+            snprintf(msg, sizeof msg, "Section %u is named .text but is not a code section", (unsigned)i);
+        else
+            continue;
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    return 0;
+}
+
+struct qel_func_span {
+    uint64_t start, end;
+    uint32_t sec;
+    const char *name;
+};
+
+// BPF code: whole instructions in every code section, and functions that
+// lie inside their section and share no code but with a second name for
+// the same code (an alias), which is compiled once.
+static int _vimbo_qel_check_code(const elf_mem *in)
+{
+    char msg[256];
+    std::vector<qel_func_span> spans;
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        if (!sec || !ELFLIB_IsProgSec(sec))
+            continue;
+        const char *name = ELFLIB_GetSecName(in, sec);
+        uint64_t size = ELF_GET(sec, sh_size);
+        if (size % sizeof(bpf_insn) != 0) {
+            snprintf(msg, sizeof msg, "Code section %u (%s) of %llu bytes is not whole instructions", (unsigned)i,
+                     name, (unsigned long long)size);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+        for (uint32_t k = 0; syms && k < nsym; k++) {
+            Elf64_Sym st = ELF_Load(syms + k);
+            if (st.st_shndx != i || ELF64_ST_TYPE(st.st_info) != STT_FUNC)
+                continue;
+            const char *fname = ELFLIB_GetStr(in, st.st_name);
+            if (st.st_value > size || st.st_size > size - st.st_value) {
+                snprintf(msg, sizeof msg, "Function %s lies outside its section %s", fname, name);
+                return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+            }
+            if (st.st_size)
+                spans.push_back({st.st_value, st.st_value + st.st_size, i, fname});
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const qel_func_span &a, const qel_func_span &b) {
+        return a.sec != b.sec ? a.sec < b.sec : a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    for (size_t k = 1; k < spans.size(); k++) {
+        const qel_func_span &a = spans[k - 1], &b = spans[k];
+        if (a.sec != b.sec || b.start >= a.end || (b.start == a.start && b.end == a.end))
+            continue;
+        snprintf(msg, sizeof msg, "Functions %s and %s overlap at offset %llu of section %s", a.name, b.name,
+                 (unsigned long long)b.start, ELFLIB_GetSecName(in, ELFLIB_GetSecByID(in, a.sec)));
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    return 0;
+}
+
+static bool _vimbo_qel_debug_name(const char *name)
+{
+    static const char *const drops[] = {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"};
+    for (const char *p : drops)
+        if (name && strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// Relocations that a container may keep: whole entries of 16 bytes, each
+// naming a symbol of the table and a place inside its target section (4 bytes for the 32-bit
+// kinds, 8 for the rest). Sections of debug and type information, and
+// those for them, are dropped unread; entries a step cleared (r_info 0)
+// apply nowhere.
+static int _vimbo_qel_check_relocs(const elf_mem *in)
+{
+    uint32_t nsym;
+    ELFLIB_GetSymTab(in, &nsym);
+    for (Elf64_Shdr *rel = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); rel;
+         rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, rel);
+        const char *name = ELFLIB_GetSecName(in, rel);
+        if (!target || _vimbo_qel_debug_name(name) || _vimbo_qel_debug_name(ELFLIB_GetSecName(in, target)))
+            continue;
+        // the steps count entries by 16 bytes, or by sh_entsize: both must
+        // give the same
+        Elf64_Shdr rh = ELF_Load(rel);
+        if (rh.sh_entsize != ELFLIB_REL_SIZE || rh.sh_size % ELFLIB_REL_SIZE != 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "Relocation section %s of %llu bytes in entries of %llu, not whole entries of %u",
+                     name, (unsigned long long)rh.sh_size, (unsigned long long)rh.sh_entsize,
+                     (unsigned)ELFLIB_REL_SIZE);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+        uint32_t n;
+        Elf64_Rel *e = ELFLIB_GetRelEntries(in, rel, &n);
+        uint64_t size = ELF_GET(target, sh_size);
+        for (uint32_t k = 0; e && k < n; k++) {
+            Elf64_Rel r = ELF_Load(e + k);
+            if (r.r_info == 0)
+                continue;
+            uint32_t type = (uint32_t)ELF64_R_TYPE(r.r_info);
+            uint64_t field = type == 3 || type == 4 ? 4 : 8;
+            char msg[256];
+            if (ELF64_R_SYM(r.r_info) >= nsym)
+                snprintf(msg, sizeof msg, "Relocation %u of section %s names symbol %llu of %u", (unsigned)k, name,
+                         (unsigned long long)ELF64_R_SYM(r.r_info), (unsigned)nsym);
+            else if (r.r_offset > size || field > size - r.r_offset)
+                snprintf(msg, sizeof msg, "Relocation %u of section %s lies outside section %s", (unsigned)k, name,
+                         ELFLIB_GetSecName(in, target));
+            else
+                continue;
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
+    }
+    return 0;
+}
+
 // Only BPF objects are converted: an object for another processor holds
 // code no step here can read, and would otherwise pass for one already
 // compiled when its machine is the target's.
 static int _vimbo_qel_check_machine(const elf_mem *in)
 {
-    // e_machine lies at the same place in the headers of both classes; an
-    // image that is no ELF file at all is refused by the first writing step,
-    // with the header's cause
-    if (!in->buf || in->len < sizeof(Elf64_Ehdr) || memcmp(in->buf, ELFMAG, SELFMAG) != 0)
-        return 0;
+    char msg[256];
+    // e_machine lies at the same place in the headers of both classes
+    if (in->buf[EI_DATA] == ELFDATA2MSB)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
+                          "Big-endian object: only little-endian BPF objects are converted");
     uint16_t machine;
     memcpy(&machine, in->buf + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
-    if (machine == QEL_MACHINE_BPF) {
-        // an image whose ELF header fails its check is refused by the first
-        // writing step, with the check's cause
-        if (ELFLIB_CheckHeader(in) == 0) {
-            int ret = _vimbo_qel_check_sec_table(in);
-            if (ret < 0)
-                return ret;
-        }
-        // every step names sections and symbols through the one string
-        // table; a header of another type there would be written as the
-        // string table and as itself
-        Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
-        if (!str || ELF_GET(str, sh_type) != SHT_STRTAB)
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Section e_shstrndx names is not a string table");
-        if (ELFLIB_GetSecNumByType(in, SHT_STRTAB) != 1)
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "More than one string table");
+    if (machine == QEL_MACHINE_BPF)
         return 0;
-    }
-    char msg[256];
     snprintf(msg, sizeof msg, "Not a BPF object: e_machine %u", (unsigned)machine);
     return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
 }
 
-// A container is handed on, or compiled, as it stands: one that is no ELF
-// image, or whose headers point outside it (a section's data past its end,
-// a relocation section or a symbol naming a section it lacks) is refused
-// rather than passed on.
-static int _vimbo_qel_check_container(const elf_mem *in)
+// A container is handed on, or compiled, as it stands: one whose headers
+// point outside it (a section's data past its end, a relocation section or
+// a symbol naming a section it lacks) is refused rather than passed on.
+static int _vimbo_qel_check_container_refs(const elf_mem *in)
 {
     char msg[256];
-    // section lookups read any bytes; only an ELF header makes them a container
-    int ret = ELFLIB_CheckHeader(in);
-    if (ret < 0) {
-        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
-        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
-    }
-    ret = _vimbo_qel_check_sec_table(in);
-    if (ret < 0)
-        return ret;
     uint32_t n = ELFLIB_GetSecWalkNum(in);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
@@ -316,34 +523,100 @@ static int _vimbo_qel_check_container(const elf_mem *in)
     return 0;
 }
 
-// The definitions of the maps section, one per map symbol, all of one size
-// and back to back: a container names a map by its position alone.
-static int _vimbo_qel_check_maps(const elf_mem *in)
+// What the conversion writes, and so all a container may be: the string
+// table at section 1 and the symbol table last; one helper list and one
+// data-initialisation program, whose symbol ends the symbol table; no
+// relocations of code or global data, which the steps consumed. An object
+// that merely has a section named as the helper list is none: its code
+// would go on unrelocated.
+static int _vimbo_qel_check_container_layout(const elf_mem *in)
 {
-    map_sec_info info = {};
-    int count = VIMBO_ELF_GetMapInfo(in, &info);
-    if (count <= 0)
-        return 0;
-    uint32_t nsym;
-    Elf64_Sym *tab = ELFLIB_GetSymTab(in, &nsym);
-    std::vector<uint64_t> starts;
-    for (uint32_t i = 0; tab && i < nsym; i++) {
-        Elf64_Sym st = ELF_Load(tab + i);
-        if (st.st_shndx == info.sec_index && ELF64_ST_TYPE(st.st_info) != STT_SECTION)
-            starts.push_back(st.st_value);
+    char msg[256];
+    Elf64_Ehdr eh = ELF_Load((const Elf64_Ehdr *)in->buf);
+    if (eh.e_shstrndx != 1) {
+        snprintf(msg, sizeof msg, "Container: string table is section %u, not 1", (unsigned)eh.e_shstrndx);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
     }
-    std::sort(starts.begin(), starts.end());
-    for (size_t k = 0; k < starts.size(); k++) {
-        if (starts[k] != (uint64_t)k * info.def_size || info.def_size == 0) {
-            char msg[256];
-            const char *name = ELFLIB_GetSecName(in, ELFLIB_GetSecByID(in, info.sec_index));
-            snprintf(msg, sizeof msg, "Maps of unequal sizes in section %s: map %zu starts at %llu, not %llu",
-                     name ? name : "?", k, (unsigned long long)starts[k],
-                     (unsigned long long)((uint64_t)k * info.def_size));
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_NOT_SUPPORT, msg);
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    uint32_t depends = 0, init = 0, init_index = 0;
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
+        const char *name = ELFLIB_GetSecName(in, sec);
+        if (!name)
+            continue;
+        if (strcmp(name, VIMBO_QEL_DEPENDS_SEC) == 0)
+            depends++;
+        if (strcmp(name, ELFLIB_DATA_INIT_SEC) == 0) {
+            init++;
+            init_index = i;
+        }
+        if (ELF_GET(sec, sh_type) != SHT_REL)
+            continue;
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, sec);
+        if (ELFLIB_IsProgSec(target) || ELFLIB_IsGlobalDataSec(in, target)) {
+            snprintf(msg, sizeof msg, "Container: relocation section %u (%s) of code or global data", (unsigned)i,
+                     name);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
         }
     }
+    if (depends != 1 || init != 1) {
+        snprintf(msg, sizeof msg, "Container: %u sections %s and %u %s, not one each", (unsigned)depends,
+                 VIMBO_QEL_DEPENDS_SEC, (unsigned)init, ELFLIB_DATA_INIT_SEC);
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+    }
+    if (ELFLIB_GetSecID(in, ELFLIB_GetSymtabSec(in)) != n - 1)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Container: the symbol table is not the last section");
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    Elf64_Sym last = nsym ? ELF_Load(syms + nsym - 1) : Elf64_Sym{};
+    const char *last_name = nsym ? ELFLIB_GetStr(in, last.st_name) : nullptr;
+    if (!last_name || strcmp(last_name, ELFLIB_DATA_INIT_SEC) != 0 || last.st_shndx != init_index ||
+        last.st_info != ELF64_ST_INFO(STB_LOCAL, STT_FUNC) || last.st_value != 0)
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
+                          "Container: the last symbol is not the data-initialisation program's");
     return 0;
+}
+
+// The one check of an image before any step drops, changes or writes a
+// part of it: what every step relies on, for objects and containers alike,
+// then for a container what the conversion writes. A refusal names the
+// cause.
+static int _vimbo_qel_check_image(const elf_mem *in, bool container)
+{
+    if (!in->buf || in->len < sizeof(Elf64_Ehdr) || memcmp(in->buf, ELFMAG, SELFMAG) != 0) {
+        if (container)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Container header: wrong magic");
+        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Can't get elf header");
+    }
+    int ret = container ? 0 : _vimbo_qel_check_machine(in);
+    if (ret < 0)
+        return ret;
+    ret = ELFLIB_CheckHeader(in);
+    if (ret < 0) {
+        if (!container)
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Can't get elf header");
+        char msg[256];
+        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
+        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
+    }
+    ret = _vimbo_qel_check_sec_table(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_kinds(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_names(in);
+    // compiled code is native, of any length, and symbol values stay
+    // offsets into the BPF code it came from
+    if (ret >= 0 && VIMBO_QEL_GetJitArch(in) == 0)
+        ret = _vimbo_qel_check_code(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_relocs(in);
+    if (ret >= 0)
+        ret = _vimbo_qel_check_maps(in);
+    if (ret >= 0 && container)
+        ret = _vimbo_qel_check_container_refs(in);
+    if (ret >= 0 && container)
+        ret = _vimbo_qel_check_container_layout(in);
+    return ret;
 }
 
 static int _vimbo_qel_depends_sec_filter(const elf_mem *, const Elf64_Shdr *sec, void *)
@@ -393,46 +666,33 @@ static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_S
     return ret;
 }
 
-static int _vimbo_qel_write_depends_sec(elf_mem *in, vbuf *out, elf_sectab *tab)
+static int _vimbo_qel_write_depends_sec(elf_mem *in, vbuf *out, elf_write_ctx *ctx, void *)
 {
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
-
     int ret = VIMBO_RELO_ProgRelo(in);
-    ret |= ELFBUF_WriteStrtab(in, VIMBO_QEL_DEPENDS_SEC, out, &ctx);
-    ret |= ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_depends_sec_filter, nullptr);
+    ret |= ELFBUF_WriteStrtab(in, VIMBO_QEL_DEPENDS_SEC, out, ctx);
+    ret |= ELFLIB_WriteSecs(in, out, ctx, _vimbo_qel_depends_sec_filter, nullptr);
     if (!ELFLIB_GetSecByName(in, VIMBO_QEL_DEPENDS_SEC)) {
+        // a full table is reported before a missing string table
         Elf64_Shdr *str = ELFLIB_GetStrtabSec(in);
-        if (tab->count > ELFLIB_MAX_SECS - 1) {
-            ret |= ZQ_ERR(ZQ_ERR_REACH_MAX, "sec num exceed");
-        } else if (!str) {
+        Elf64_Shdr *h = nullptr;
+        if (!str && ctx->tab->count <= ELFLIB_MAX_SECS - 1) {
             ret |= ZQ_ERR(ZQ_ERR_FAIL, nullptr);
+        } else if (!(h = ELFBUF_ADD_SEC(out, ctx->tab, nullptr))) {
+            ret |= ZQ_ERR_REACH_MAX;
         } else {
-            Elf64_Shdr *h = &tab->shdr[tab->count++];
-            memset(h, 0, sizeof *h);
             h->sh_name = (uint32_t)ELF_GET(str, sh_size);
             h->sh_type = SHT_PROGBITS;
-            h->sh_offset = out->data_size;
             ret |= _vimbo_qel_write_helper_depends(in, out, h);
         }
     }
-    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(in, ctx->map, out, ctx->tab);
+    ret |= ELFBUF_WriteSymtab(in, ctx->map, out, ctx->tab);
     return ret;
 }
 
 static int _vimbo_qel_add_depends_sec(elf_mem *in, vbuf *out)
 {
-    int ret = ELFBUF_WriteEhdr(in, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = _vimbo_qel_new_sectab();
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    ret |= _vimbo_qel_write_depends_sec(in, out, tab);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
-    return ret;
+    return ELFBUF_WriteImage(in, out, _vimbo_qel_write_depends_sec, nullptr, ZQ_MOD, __func__);
 }
 
 // Each step appends its sections one by one: the output grows by doubling,
@@ -545,19 +805,15 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
             ret |= ZQ_ERR(ZQ_ERR_FAIL, "Native func out of code");
         } else {
             Elf64_Shdr *sec = ELFLIB_GetSecByID(in, idx);
+            Elf64_Shdr *h = nullptr;
             if (!sec) {
                 ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_FAIL, nullptr);
-            } else if (tab->count > ELFLIB_MAX_SECS - 1) {
-                ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_REACH_MAX, "sec num exceed");
+            } else if (!(h = ELFBUF_AddSec(out, tab, sec, ZQ_MOD, "_vimbo_qel_write_jitted_one_prog", __LINE__))) {
+                ret |= ZQ_ERR_REACH_MAX;
             } else {
-                uint32_t at = tab->count;
-                Elf64_Shdr h = ELF_Load(sec);
-                h.sh_offset = out->data_size;
-                h.sh_size = size;
-                tab->shdr[at] = h;
-                ELFLIB_SetIdxMap(ctx->map, idx, (uint16_t)at, 0);
+                h->sh_size = size;
+                ELFLIB_SetIdxMap(ctx->map, idx, (uint16_t)(tab->count - 1), 0);
                 ret |= VBUF_CpyBuf(out, native + start, (uint32_t)size);
-                tab->count = at + 1;
             }
         }
         i = j;
@@ -565,57 +821,81 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
     return ret;
 }
 
-static int _vimbo_qel_jit(const elf_mem *in, vbuf *out, elf_sectab *tab, const qel_opts *opts)
-{
-    elf_idx_map map[ELFLIB_MAX_SECS] = {};
-    elf_write_ctx ctx = {tab, map};
-    int ret = ELFLIB_WriteSecs(in, out, &ctx, _vimbo_qel_jit_sec_filter, nullptr);
-    int step = 0;
+// The compiling half of the native-code step: the program image, its
+// function records and the native code, all owned here until released.
+struct qel_native {
+    void *image;     // the BPF program image
+    func_rec *recs;  // its functions in image order, native offsets and sizes once compiled
+    int n;
+    void *code;  // the native code (NULL until compiled; it may be the image itself)
+    uint32_t len;
+};
 
+static void _vimbo_qel_native_release(qel_native *nat)
+{
+    if (nat->code && nat->code != nat->image)
+        ZQ_FREE(nat->code);
+    ZQ_FREE(nat->recs);
+    ZQ_FREE(nat->image);
+    memset(nat, 0, sizeof *nat);
+}
+
+// Compiles the program image of in for the options' target; 0 or the
+// failure's code (what was taken stays in nat for the release).
+static int _vimbo_qel_compile(const elf_mem *in, const qel_opts *opts, qel_native *nat)
+{
     uint64_t size = ELFLIB_GetProgsSize(in);
-    void *image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
-    if (!image) {
-        step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get progs");
-    } else {
-        int n = ELFLIB_GetFuncNum(in);
-        if (n < 0)
-            n = 0;
-        func_rec *recs = (func_rec *)ZQ_MALLOC(sizeof(func_rec) * (size_t)(n ? n : 1));
-        if (!recs) {
-            ZQ_FREE(image);
-            step = ZQ_ERR(ZQ_ERR_FAIL, "Can't alloc memory");
-        } else {
-            memset(recs, 0, sizeof(func_rec) * (size_t)(n ? n : 1));
-            int got = n ? ELFLIB_GetFuncRecs(in, recs, n) : 0;
-            if (got < 0) {
-                step = ZQ_ERR(ZQ_ERR_FAIL, "Can't get func recs");
-            } else {
-                jit_req req = {image, (uint32_t)size, got, recs};
-                jit_params params = {};
-                uint32_t f = opts->flags;
-                params.arch = (uint8_t)opts->jit_arch;
-                params.flags = (uint8_t)((f & QEL_F_HELPER_MODE) | ((f & QEL_F_CTX_DATA) ? JIT_F_CTX_DATA : 0) |
-                                         ((f & QEL_F_CTX_ARG) ? JIT_F_CTX_ARG : 0));
-                int r = VIMBO_AgentJit(&req, &params);
-                if (r < 0) {
-                    step = r;
-                } else {
-                    // the native code, then at most the rest of the input
-                    step = _vimbo_qel_make_room(out, (uint64_t)req.code_len + in->len);
-                    if (step == 0)
-                        step = _vimbo_qel_write_jitted_progs(in, out, &ctx, (const uint8_t *)req.code,
-                                                             req.code_len, recs, got);
-                    if (req.code && req.code != image)
-                        ZQ_FREE(req.code);
-                }
-            }
-            ZQ_FREE(recs);
-            ZQ_FREE(image);
-        }
+    nat->image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
+    if (!nat->image)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't get progs");
+    int n = ELFLIB_GetFuncNum(in);
+    if (n < 0)
+        n = 0;
+    size_t rec_bytes = sizeof(func_rec) * (size_t)(n ? n : 1);
+    nat->recs = (func_rec *)ZQ_MALLOC(rec_bytes);
+    if (!nat->recs)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't alloc memory");
+    memset(nat->recs, 0, rec_bytes);
+    nat->n = n ? ELFLIB_GetFuncRecs(in, nat->recs, n) : 0;
+    if (nat->n < 0)
+        return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't get func recs");
+
+    jit_req req = {nat->image, (uint32_t)size, nat->n, nat->recs};
+    jit_params params = {};
+    uint32_t f = opts->flags;
+    params.arch = (uint8_t)opts->jit_arch;
+    params.flags = (uint8_t)((f & QEL_F_HELPER_MODE) | ((f & QEL_F_CTX_DATA) ? JIT_F_CTX_DATA : 0) |
+                             ((f & QEL_F_CTX_ARG) ? JIT_F_CTX_ARG : 0));
+    int r = VIMBO_AgentJit(&req, &params);
+    if (r < 0)
+        return r;
+    nat->code = req.code;
+    nat->len = req.code_len;
+    return 0;
+}
+
+// The native-code step's write (user: the options): the header names the
+// target, then the sections that are not code, the native code of each
+// code section, the relocations left and the symbol table.
+static int _vimbo_qel_jit(elf_mem *in, vbuf *out, elf_write_ctx *ctx, void *user)
+{
+    const qel_opts *opts = (const qel_opts *)user;
+    uint16_t machine = (uint16_t)(opts->jit_arch <= 3 ? qel_target_machine[opts->jit_arch - 1] : QEL_MACHINE_BPF);
+    memcpy(out->buf + out->data_offset + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+
+    int ret = ELFLIB_WriteSecs(in, out, ctx, _vimbo_qel_jit_sec_filter, nullptr);
+    qel_native nat = {};
+    int step = _vimbo_qel_compile(in, opts, &nat);
+    if (step == 0) {
+        // the native code, then at most the rest of the input
+        step = _vimbo_qel_make_room(out, (uint64_t)nat.len + in->len);
+        if (step == 0)
+            step = _vimbo_qel_write_jitted_progs(in, out, ctx, (const uint8_t *)nat.code, nat.len, nat.recs, nat.n);
     }
+    _vimbo_qel_native_release(&nat);
     ret |= step;
-    ret |= ELFBUF_WriteRelSecs(in, map, out, tab);
-    ret |= ELFBUF_WriteSymtab(in, map, out, tab);
+    ret |= ELFBUF_WriteRelSecs(in, ctx->map, out, ctx->tab);
+    ret |= ELFBUF_WriteSymtab(in, ctx->map, out, ctx->tab);
     return ret;
 }
 
@@ -662,17 +942,7 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
     int ret = _vimbo_qel_reserve(out, bl, in->len);
     if (ret < 0)
         return ret;
-    ret = ELFBUF_WriteEhdr(in, out);
-    if (ret < 0)
-        return ret;
-    elf_sectab *tab = _vimbo_qel_new_sectab();
-    if (!tab)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    uint16_t machine = (uint16_t)(opts->jit_arch <= 3 ? qel_target_machine[opts->jit_arch - 1] : QEL_MACHINE_BPF);
-    memcpy(out->buf + out->data_offset + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
-    ret |= _vimbo_qel_jit(in, out, tab, opts);
-    ret |= ELFBUF_WriteShdrs(out, tab);
-    ZQ_FREE(tab);
+    ret = ELFBUF_WriteImage(in, out, _vimbo_qel_jit, (void *)opts, ZQ_MOD, __func__);
     if (ret < 0)
         return ret;
     ZQ_FREE(in->buf);
@@ -717,29 +987,22 @@ static int _vimbo_qel_depends_step(elf_mem *in, vbuf *out, const qel_opts *)
 int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
 {
     qel_blocks bl = {in->len, nullptr, 0};
-    int ret = 0;
-    if (!VIMBO_QEL_IsQelMem(in)) {
-        ret = _vimbo_qel_check_machine(in);
-        if (ret < 0)
-            return ret;
+    bool container = VIMBO_QEL_IsQelMem(in);
+    int ret = _vimbo_qel_check_image(in, container);
+    if (ret < 0)
+        return ret;
+    if (!container) {
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
         ELFLIB_DropLlvmSecs(in);
         VIMBO_ELF_DelUnusedFuncs(in);
         _vimbo_qel_drop_unused_data(in);
-        ret = _vimbo_qel_check_maps(in);
-        if (ret < 0)
-            return ret;
 
         ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
-    } else {
-        ret = _vimbo_qel_check_container(in);
-        if (ret < 0)
-            return ret;
     }
     if (ret >= 0)
         ret = _vimbo_qel_convert_jit(in, out, &bl, opts);

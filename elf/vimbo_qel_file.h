@@ -37,7 +37,10 @@ struct helper_depends_list {
 // The pipeline. Takes over in: on success in is {NULL, 0} and out (empty
 // on entry) holds the container at the start of its block, capacity =
 // length; on failure out is empty and in holds the image of the last
-// completed step (or the input), which the caller frees.
+// completed step (or the input), which the caller frees. One check of the
+// image comes before any step: an object every step can read right, or a
+// container as the pipeline writes it; anything else is refused with its
+// cause.
 int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts);
 
 // Converts a copy of in; in is not touched.

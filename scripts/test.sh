@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-pkgs=(cmake ninja-build g++ clang-14 llvm-14 libclang-rt-14-dev googletest libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang-14 llvm-14 libclang-rt-14-dev clang-19 googletest libbenchmark-dev
       g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

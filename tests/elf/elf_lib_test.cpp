@@ -436,6 +436,7 @@ TEST(ElfLib, FuncRecsRefuseBadRanges)
         {"overlap", 0, 0x18, 0x10, 0x10, -1},
         {"same start", 0x10, 0x10, 0x10, 0x20, -1},
         {"empty function inside another", 0, 0x40, 0x10, 0, 2},
+        {"two names of the same code: one record", 0x10, 0x20, 0x10, 0x20, 1},
     };
     for (auto &r : rows) {
         tb_elf t;

@@ -149,7 +149,8 @@ TEST(ElfWriter, NobitsAndNames)
     e.add(".after", SHT_PROGBITS, 0, bytes_of(4, 0x40));
     std::vector<uint8_t> img = e.build();
     // .bss: range inside the file (the builder gives it the offset of the
-    // next data); .late: range past the end
+    // next data), over bytes that are not its own; .late: range past the
+    // end. Neither carries a byte: a NOBITS section is only its size.
     tb_poke<uint64_t>(img, e.shdr_off(2) + offsetof(Elf64_Shdr, sh_offset), img.size());
     elf_mem m = tb_mem(img);
 
@@ -159,8 +160,9 @@ TEST(ElfWriter, NobitsAndNames)
     // .bss, .late, .after, .symtab, .strtab
     ASSERT_EQ(w.tab.count, 6u);
     EXPECT_EQ(w.tab.shdr[1].sh_offset, 64u);
-    EXPECT_EQ(w.tab.shdr[2].sh_offset, 64u + 12) << ".bss carried its 12 bytes";
-    EXPECT_EQ(w.tab.shdr[3].sh_offset, 64u + 12) << ".late carried nothing";
+    EXPECT_EQ(w.tab.shdr[2].sh_offset, 64u) << ".bss carried nothing";
+    EXPECT_EQ(w.tab.shdr[3].sh_offset, 64u) << ".late carried nothing";
+    EXPECT_EQ(tb_peek<uint32_t>(w.bytes(), 64), 0x43424140u) << ".after's bytes come first";
     EXPECT_EQ(w.tab.shdr[2].sh_size, 12u);
     EXPECT_EQ(tb_peek<uint16_t>(w.bytes(), offsetof(Elf64_Ehdr, e_shstrndx)), 5) << "a string table sets e_shstrndx";
 

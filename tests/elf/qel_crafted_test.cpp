@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,105 @@ bytes container_with_rel_to_nowhere(bool empty)
     return b;
 }
 
+// Where a string stands in the string table: the offset of the first name
+// that is text followed by its zero (as a name, so a suffix of a longer one
+// counts), or the table's size when there is none.
+uint64_t name_offset(const bytes &b, const std::string &text)
+{
+    obj o = parse(b);
+    const Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+    const Elf64_Shdr &tab = o.secs.at(eh.e_shstrndx).h;
+    std::string all(b.begin() + tab.sh_offset, b.begin() + tab.sh_offset + tab.sh_size);
+    size_t at = all.find(text + std::string(1, '\0'));
+    return at == std::string::npos ? tab.sh_size : at;
+}
+
+uint64_t strtab_size(const bytes &b)
+{
+    obj o = parse(b);
+    return o.secs.at(peek<Elf64_Ehdr>(b, 0).e_shstrndx).h.sh_size;
+}
+
+// One field of the header of the section named name set to v.
+template <typename T> bytes with_field(bytes b, const std::string &name, size_t field, T v)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    EXPECT_TRUE(s) << name;
+    if (!s)
+        return bytes();
+    poke<T>(b, shdr_field(b, s->index, field), v);
+    return b;
+}
+
+// The section named name renamed to a name the string table holds.
+bytes renamed(bytes b, const std::string &name, const std::string &to)
+{
+    uint64_t at = name_offset(b, to);
+    EXPECT_LT(at, strtab_size(b)) << to;
+    return with_field<uint32_t>(std::move(b), name, offsetof(Elf64_Shdr, sh_name), (uint32_t)at);
+}
+
+// Sections i and j of a container change places in its header table, with
+// everything that names them by index following: the same container but
+// for the order of its sections.
+bytes swap_sections(bytes b, uint32_t i, uint32_t j)
+{
+    obj o = parse(b);
+    if (i >= o.secs.size() || j >= o.secs.size())
+        return bytes();
+    auto renum = [&](uint32_t x) { return x == i ? j : x == j ? i : x; };
+    poke<Elf64_Shdr>(b, shdr_field(b, i, 0), o.secs[j].h);
+    poke<Elf64_Shdr>(b, shdr_field(b, j, 0), o.secs[i].h);
+    Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+    poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_shstrndx), (uint16_t)renum(eh.e_shstrndx));
+    for (const sec &s : parse(b).secs) {
+        if (s.h.sh_type == SHT_REL) {
+            poke<uint32_t>(b, shdr_field(b, s.index, offsetof(Elf64_Shdr, sh_info)), renum(s.h.sh_info));
+            poke<uint32_t>(b, shdr_field(b, s.index, offsetof(Elf64_Shdr, sh_link)), renum(s.h.sh_link));
+        }
+        if (s.h.sh_type != SHT_SYMTAB)
+            continue;
+        for (uint64_t k = 0; k < s.h.sh_size / sizeof(Elf64_Sym); k++) {
+            uint64_t at = s.h.sh_offset + k * sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_shndx);
+            uint16_t x = peek<uint16_t>(b, at);
+            if (x != SHN_UNDEF && x < SHN_LORESERVE)
+                poke<uint16_t>(b, at, (uint16_t)renum(x));
+        }
+    }
+    return b;
+}
+
+// One field of the symbol named name set to v.
+template <typename T> bytes with_sym_field(bytes b, const std::string &name, size_t field, T v)
+{
+    obj o = parse(b);
+    const sec *tab = o.by_name(".symtab");
+    for (size_t k = 0; tab && k < o.syms.size(); k++)
+        if (o.syms[k].name == name) {
+            poke<T>(b, tab->h.sh_offset + k * sizeof(Elf64_Sym) + field, v);
+            return b;
+        }
+    ADD_FAILURE() << name;
+    return bytes();
+}
+
+// The layout of a container: the ELF header, the data of the sections in
+// the order of their headers, back to back (NOBITS sections hold none),
+// then the header table.
+void expect_back_to_back(const obj &out)
+{
+    uint64_t at = sizeof(Elf64_Ehdr);
+    for (const sec &s : out.secs) {
+        if (s.index == 0)
+            continue;
+        EXPECT_EQ(s.h.sh_offset, at) << s.name;
+        if (s.h.sh_type != SHT_NOBITS)
+            at += s.h.sh_size;
+    }
+    EXPECT_EQ(peek<Elf64_Ehdr>(out.b, 0).e_shoff, at);
+}
+
 struct crafted {
     const char *what;
     std::function<bytes()> make;
@@ -406,6 +508,29 @@ void check_pending_call(const obj &in, const obj &out)
     EXPECT_TRUE(all_exits(after, callee->s.st_value, callee->s.st_size));
     EXPECT_EQ(bytes(after.begin() + kept->s.st_value, after.begin() + kept->s.st_value + kept->s.st_size),
               bytes(before.begin() + kept->s.st_value, before.begin() + kept->s.st_value + kept->s.st_size));
+    expect_symbols_keep_sections(in, out);
+}
+
+void check_big_bss(const obj &in, const obj &out)
+{
+    // Only the size of .bss counts; the code after it is the program's.
+    const sec *bss = out.by_name(".bss");
+    ASSERT_TRUE(bss);
+    EXPECT_EQ(bss->h.sh_size, 4096u);
+    expect_back_to_back(out);
+    const sec *code_in = in.by_name("prog"), *code_out = out.by_name("prog");
+    ASSERT_TRUE(code_in && code_out);
+    EXPECT_EQ(code_out->h.sh_size, code_in->h.sh_size);
+    expect_symbols_keep_sections(in, out);
+}
+
+void check_alias(const obj &in, const obj &out)
+{
+    // Both names stay, on the one copy of the code.
+    const sym *a = out.sym_named("prog"), *b = out.sym_named("prog_again");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->s.st_value, b->s.st_value);
+    EXPECT_EQ(out.data(*out.by_name("xdp")), in.data(*in.by_name("xdp")));
     expect_symbols_keep_sections(in, out);
 }
 
@@ -519,7 +644,138 @@ std::vector<crafted> crafted_objects()
         {"dropped debug section outside the file",
          [] { return with_offset_outside(read_fixture("dropped_rel_g.o"), ".debug_str"); }, nullptr,
          check_dropped_rel},
+        // only what the conversion writes is taken for a container: an
+        // object that merely has a section of the helper list's name still
+        // has its relocations, and its code is not handed on as it stands
+        {"object with an empty .qel.depends", file("qel_mark.o"), "relocation section", nullptr},
+        {"object with an empty .qel.depends and debug information", file("qel_mark_g.o"), "relocation section",
+         nullptr},
+        {"container whose string table is not section 1",
+         [] { return swap_sections(container_of(read_fixture("dropped_rel.o")), 1, 2); }, "string table is section",
+         nullptr},
+        {"container without the data-initialisation symbol last",
+         [] {
+             bytes b = container_of(read_fixture("dropped_rel.o"));
+             return with_field<uint64_t>(b, ".symtab", offsetof(Elf64_Shdr, sh_size),
+                                         parse(b).by_name(".symtab")->h.sh_size - sizeof(Elf64_Sym));
+         },
+         "last symbol", nullptr},
+        // relocations with addends are not applied by any step
+        {"object whose code relocations have addends",
+         [] { return with_field<uint32_t>(read_fixture("maps_dropped.o"), ".relprog", offsetof(Elf64_Shdr, sh_type),
+                                          SHT_RELA); },
+         "SHT_RELA", nullptr},
+        // a name past the string table would resolve to a name appended to
+        // it on the way
+        {"section named just past the string table",
+         [] {
+             bytes b = read_fixture("maps_dropped.o");
+             return with_field<uint32_t>(b, "maps", offsetof(Elf64_Shdr, sh_name), (uint32_t)strtab_size(b));
+         },
+         "name lies outside the string table", nullptr},
+        {"relocation section without a name",
+         [] {
+             bytes b = read_fixture("pending_call.o");
+             return with_field<uint32_t>(b, ".rel.text", offsetof(Elf64_Shdr, sh_name), (uint32_t)strtab_size(b) + 3);
+         },
+         "name lies outside the string table", nullptr},
+        {"symbol named past the string table",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             return with_sym_field<uint32_t>(b, "x", offsetof(Elf64_Sym, st_name), (uint32_t)strtab_size(b));
+         },
+         "name lies outside the string table", nullptr},
+        // the string and symbol tables are never dropped, whatever their names
+        {"string table named .llvm_addrsig",
+         [] { return renamed(read_fixture("maps_dropped.o"), ".strtab", ".llvm_addrsig"); }, nullptr,
+         check_maps_dropped},
+        {"string table named .debug_str",
+         [] { return renamed(read_fixture("dropped_rel_g.o"), ".strtab", ".debug_str"); }, nullptr,
+         check_dropped_rel},
+        {"symbol table named .BTF",
+         [] { return renamed(read_fixture("dropped_rel_g.o"), ".symtab", ".BTF"); }, nullptr, check_dropped_rel},
+        // ".text" is the code section of that name
+        {"data section named .text", [] { return renamed(read_fixture("dropped_rel.o"), ".rodata", ".text"); },
+         "named .text", nullptr},
+        // one symbol table, of whole entries
+        {"symbol table not of whole entries",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             return with_field<uint64_t>(b, ".symtab", offsetof(Elf64_Shdr, sh_size),
+                                         parse(b).by_name(".symtab")->h.sh_size - 8);
+         },
+         "whole entries", nullptr},
+        {"second section of symbol-table type before the symbol table",
+         [] { return with_field<uint32_t>(read_fixture("dropped_rel.o"), ".llvm_addrsig",
+                                          offsetof(Elf64_Shdr, sh_type), SHT_SYMTAB); },
+         "symbol table", nullptr},
+        // code is whole instructions on every target
+        {"code section not of whole instructions",
+         [] {
+             bytes b = read_fixture("maps_dropped.o");
+             return with_field<uint64_t>(b, "prog", offsetof(Elf64_Shdr, sh_size),
+                                         parse(b).by_name("prog")->h.sh_size - 4);
+         },
+         "whole instructions", nullptr},
+        // a relocation section the container keeps applies inside its
+        // target: here the code's, made to apply to the maps
+        {"relocations past the end of their section",
+         [] {
+             bytes b = read_fixture("maps_dropped.o");
+             return with_field<uint32_t>(b, ".relprog", offsetof(Elf64_Shdr, sh_info),
+                                         parse(b).by_name("maps")->index);
+         },
+         "lies outside section maps", nullptr},
+        {"relocations of entries of another size",
+         [] { return with_field<uint64_t>(read_fixture("maps_dropped.o"), ".relprog",
+                                          offsetof(Elf64_Shdr, sh_entsize), 0x8000010); },
+         "not whole entries of 16", nullptr},
+        // a .bss larger than what follows it: its size alone counts
+        {"big_bss.o", file("big_bss.o"), nullptr, check_big_bss},
+        {"big_bss_g.o", file("big_bss_g.o"), nullptr, check_big_bss},
+        // two names of one function: one copy of the code, compiled once
+        {"alias.o", file("alias.o"), nullptr, check_alias},
+        {"alias_g.o", file("alias_g.o"), nullptr, check_alias},
+        {"functions sharing part of their code",
+         [] {
+             bytes b = with_sym_field<uint64_t>(read_fixture("alias.o"), "prog_again", offsetof(Elf64_Sym, st_value), 8);
+             return with_sym_field<uint64_t>(b, "prog_again", offsetof(Elf64_Sym, st_size), 16);
+         },
+         "prog and prog_again overlap", nullptr},
+        {"object in big-endian byte order",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             b[EI_DATA] = ELFDATA2MSB;
+             poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_machine), (uint16_t)(247 << 8));
+             return b;
+         },
+         "Big-endian", nullptr},
     };
+}
+
+// One case for one target: refused with its cause, or a container laid out
+// back to back that converting again changes nothing in, and (plain) what
+// the case's check asks.
+void expect_converted(const crafted &c, const bytes &in, uint32_t arch)
+{
+    SCOPED_TRACE("target " + std::to_string(arch));
+    conv r = convert(in, arch);
+    if (c.refusal) {
+        EXPECT_LT(r.ret, 0);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        return;
+    }
+    ASSERT_EQ(r.ret, 0) << r.err;
+    elf_mem m = {r.out.data(), r.out.size()};
+    EXPECT_TRUE(VIMBO_QEL_IsQelMem(&m));
+    EXPECT_EQ(VIMBO_QEL_GetJitArch(&m), (int)arch);
+    obj out = parse(r.out);
+    expect_back_to_back(out);
+    conv again = convert(r.out, arch);
+    ASSERT_EQ(again.ret, 0) << again.err;
+    EXPECT_EQ(again.out, r.out);
+    if (arch == 0 && c.check)
+        c.check(parse(in), out);
 }
 
 TEST(CraftedObjects, ConvertRightOrRefusedWithTheCause)
@@ -527,27 +783,101 @@ TEST(CraftedObjects, ConvertRightOrRefusedWithTheCause)
     for (const crafted &c : crafted_objects()) {
         SCOPED_TRACE(c.what);
         bytes in = c.make();
-        ASSERT_FALSE(in.empty());
-        for (uint32_t arch = 0; arch <= 3; arch++) {
-            SCOPED_TRACE("target " + std::to_string(arch));
-            conv r = convert(in, arch);
-            if (c.refusal) {
-                EXPECT_LT(r.ret, 0);
-                EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
-                continue;
-            }
-            ASSERT_EQ(r.ret, 0) << r.err;
-            // a container, and converting it again changes nothing
-            elf_mem m = {r.out.data(), r.out.size()};
-            EXPECT_TRUE(VIMBO_QEL_IsQelMem(&m));
-            EXPECT_EQ(VIMBO_QEL_GetJitArch(&m), (int)arch);
-            conv again = convert(r.out, arch);
-            ASSERT_EQ(again.ret, 0) << again.err;
-            EXPECT_EQ(again.out, r.out);
-            if (arch == 0)
-                c.check(parse(in), parse(r.out));
+        EXPECT_FALSE(in.empty());
+        for (uint32_t arch = 0; !in.empty() && arch <= 3; arch++)
+            expect_converted(c, in, arch);
+    }
+}
+
+// ------------------------------------------------------------ variants
+// The fixture sources as clang-14 and the other packaged clang make them,
+// at -O0, -O1 and -O2 for -mcpu=v1 to v3 (NAME-COMPILER-OPT-CPU.o).
+
+// What any container of an object shows: symbols on the sections of their
+// names, the map loads of the code, and the data-initialisation program
+// with one record for each pointer held in kept global data.
+void check_any(const obj &in, const obj &out)
+{
+    expect_symbols_keep_sections(in, out);
+    const sec *maps = in.by_name("maps");
+    bool loads_maps = false;
+    for (const sec &r : in.secs) {
+        if (!maps || r.h.sh_type != SHT_REL || r.h.sh_info >= in.secs.size() ||
+            !(in.secs[r.h.sh_info].h.sh_flags & SHF_EXECINSTR))
+            continue;
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++) {
+            uint64_t id = ELF64_R_SYM(peek<Elf64_Rel>(in.b, r.h.sh_offset + 16 * e).r_info);
+            loads_maps = loads_maps || (id < in.syms.size() && in.syms[id].s.st_shndx == maps->index);
         }
     }
+    if (loads_maps)
+        expect_map_loads(in, out);
+    // pointers to global data: the records as worked out here; pointers to
+    // code: one record each
+    std::vector<bool> kept = kept_data(in);
+    uint64_t records = 0;
+    bool data_only = true;
+    for (const sec &r : in.secs) {
+        if (r.h.sh_type != SHT_REL || r.h.sh_info >= in.secs.size() || !kept[r.h.sh_info])
+            continue;
+        for (uint64_t e = 0; e < r.h.sh_size / 16; e++, records++) {
+            uint64_t id = ELF64_R_SYM(peek<Elf64_Rel>(in.b, r.h.sh_offset + 16 * e).r_info);
+            data_only = data_only && id < in.syms.size() && in.syms[id].s.st_shndx < kept.size() &&
+                        kept[in.syms[id].s.st_shndx];
+        }
+    }
+    const sec *init = out.by_name(".qel.data.init");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->h.sh_size, 40 * records + 8);
+    if (data_only)
+        EXPECT_EQ(out.data(*init), expected_data_init(in));
+}
+
+// The sources whose objects are refused, and why.
+const struct {
+    const char *stem;
+    const char *refusal;
+} variant_refusals[] = {
+    {"maps_unequal", "unequal sizes"},
+    {"qel_mark", "relocation section"},
+};
+
+TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
+{
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(ZAV_ELF_VARIANT_DIR))
+        files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::set<std::string> stems, compilers;
+    for (const std::string &f : files) {
+        std::string name = f.substr(f.rfind('/') + 1);
+        std::string stem = name.substr(0, name.find('-'));
+        std::string rest = name.substr(stem.size() + 1);
+        stems.insert(stem);
+        compilers.insert(rest.substr(0, rest.find("-O")));
+        crafted c = {name.c_str(), nullptr, nullptr, check_any};
+        for (const auto &r : variant_refusals)
+            if (stem == r.stem)
+                c.refusal = r.refusal, c.check = nullptr;
+        SCOPED_TRACE(name);
+        std::string s = zt_read_file(f);
+        bytes in(s.begin(), s.end());
+        ASSERT_FALSE(in.empty());
+        for (uint32_t arch = 0; arch <= 3; arch++)
+            expect_converted(c, in, arch);
+    }
+    // every source by every compiler found, at 3 levels for 3 processors
+    size_t ncc = std::string(ZAV_ELF_VARIANT_CLANGS).find(',') == std::string::npos ? 1 : 2;
+    EXPECT_EQ(compilers.size(), ncc);
+    EXPECT_EQ(files.size(), stems.size() * ncc * 9);
+    EXPECT_GE(stems.size(), 10u);
+}
+
+TEST(FixtureVariants, OtherClangPresent)
+{
+    if (std::string(ZAV_ELF_VARIANT_CLANGS).find("19") == std::string::npos)
+        GTEST_SKIP() << "clang-19 is not installed: the variants come from clang-14 alone";
+    SUCCEED();
 }
 
 // ------------------------------------------------------------ load qel
@@ -584,23 +914,17 @@ protected:
     }
 };
 
+// Every refused case of the table, objects and containers alike.
 TEST_F(LoadCrafted, RefusedWithNothingPinnedOrRegistered)
 {
-    const struct {
-        const char *file;
-        bytes image;
-        const char *cause;
-    } cases[] = {
-        {"host_add.o", read_fixture("host_add.o"), "e_machine"},
-        {"maps_unequal.o", read_fixture("maps_unequal.o"), "unequal sizes"},
-        {"strtab_outside.o", with_offset_outside(read_fixture("dropped_rel.o"), ".strtab"), "outside the file"},
-        {"maps_outside.o", with_offset_outside(read_fixture("maps_dropped.o"), "maps"), "outside the file"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.file);
-        zt_result r = zt_tool(&s, {"load", "qel", write(c.file, c.image)});
+    int n = 0;
+    for (const crafted &c : crafted_objects()) {
+        if (!c.refusal)
+            continue;
+        SCOPED_TRACE(c.what);
+        zt_result r = zt_tool(&s, {"load", "qel", write("crafted" + std::to_string(n++) + ".o", c.make())});
         EXPECT_EQ(r.status, 255);
-        EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.refusal), std::string::npos) << r.out << r.err;
         EXPECT_EQ(log_lines(&s, "load ").size(), 0u);
         // only the instance query went out: no name map, no load
         for (const std::string &l : log_lines(&s, "req ")) {
@@ -609,6 +933,7 @@ TEST_F(LoadCrafted, RefusedWithNothingPinnedOrRegistered)
         }
         EXPECT_FALSE(exists("/sys/fs/bpf/zav/maps"));
     }
+    EXPECT_GT(n, 20);
 }
 
 TEST_F(LoadCrafted, DroppedDataLeavesTheRightMapsAndData)
