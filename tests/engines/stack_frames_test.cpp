@@ -136,7 +136,7 @@ std::vector<bpf_insn> object_code(const std::string &path)
 // read 16 bytes below it.
 TEST(StackFrames, PointerIntoTheCallersStackHandedToCallees)
 {
-    std::vector<bpf_insn> p = object_code(ZAV_ENGINE_FIXTURE_DIR "/stack_arg.o");
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINES_FIXTURE_DIR "/stack_arg.o");
     ASSERT_GE(p.size(), 7u);
     ASSERT_EQ(p[0].code, BPF_OP_MOV64_X) << "r6 = r10 first";
     ASSERT_EQ(p[2].code, BPF_OP_MOV64_X);
@@ -180,7 +180,7 @@ TEST(StackFrames, LoopDownTheStackThroughACopy)
 // misaligned stack access, so it gives no result to compare with.)
 TEST(StackFrames, AtomicsOnPackedMembers)
 {
-    std::vector<bpf_insn> p = object_code(ZAV_ENGINE_FIXTURE_DIR "/packed_atomics.o");
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINES_FIXTURE_DIR "/packed_atomics.o");
     size_t atomics = 0;
     for (const bpf_insn &i : p)
         atomics += i.code == BPF_OP_ATOMIC_W || i.code == BPF_OP_ATOMIC_DW;
