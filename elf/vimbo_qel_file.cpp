@@ -1087,6 +1087,9 @@ int VIMBO_QEL_LoadFile(const char *path, elf_mem *out)
             ELFLIB_Decrypt(out);
         return ret;
     }
+    // Deliberate, though it looks like a slip: the reader's fixed option set.
+    // No native code, code sections in input order (bit 6); bits 4 and 5
+    // are read by nothing. Callers of the reader rely on that layout.
     qel_opts opts = {0, 0x70, 0};
     return _vimbo_qel_file_to_mem(path, out, &opts);
 }
