@@ -697,8 +697,9 @@ TEST(SocketText, AddressesAndDottedText)
                {"", 0}};
     for (const auto &c : ips) {
         EXPECT_EQ(ntohl(Socket_Ipstr2Ip(c.text)), c.want) << c.text;
-        if (c.want)
+        if (c.want) {
             EXPECT_EQ(Socket_Ipstr2Ip(c.text), IP_StrToNetIp(c.text)) << c.text;
+        }
     }
     EXPECT_EQ(Socket_Ipstr2Ip(NULL), 0u);
 

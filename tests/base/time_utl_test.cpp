@@ -213,8 +213,9 @@ TEST(TimeConvert, DatesAfter2038)
         EXPECT_STREQ(TM_Utc2String(c.secs, buf), c.text);
         EXPECT_STREQ(TM_Utc2IsoString(c.secs, buf), c.iso);
         EXPECT_STREQ(TM_Utc2AscString(c.secs, buf), c.asc);
-        if (c.secs <= (int64_t)UINT32_MAX)
+        if (c.secs <= (int64_t)UINT32_MAX) {
             EXPECT_STREQ(TM_LocalTimeString((uint32_t)c.secs, buf, sizeof buf), c.iso);
+        }
         int64_t back = 0;
         ASSERT_EQ(TM_String2Utc(c.text, &back), 0);
         EXPECT_EQ(back, c.secs);

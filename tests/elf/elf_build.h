@@ -191,13 +191,7 @@ static inline T tb_peek(const std::vector<uint8_t> &img, uint64_t off)
 
 static inline bpf_insn tb_insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm)
 {
-    bpf_insn in = {};
-    in.code = code;
-    in.dst_reg = dst & 15;
-    in.src_reg = src & 15;
-    in.off = off;
-    in.imm = imm;
-    return in;
+    return VIMBO_INSN_Make(code, dst, src, off, imm);
 }
 
 // A fixture object compiled at build time; empty when it is missing.

@@ -829,8 +829,9 @@ void check_any(const obj &in, const obj &out)
     const sec *init = out.by_name(".qel.data.init");
     ASSERT_TRUE(init);
     EXPECT_EQ(init->h.sh_size, 40 * records + 8);
-    if (data_only)
+    if (data_only) {
         EXPECT_EQ(out.data(*init), expected_data_init(in));
+    }
 }
 
 // The sources whose objects are refused, and why.

@@ -616,7 +616,7 @@ void emit_ptr_func(generator &g, int j, std::vector<bpf_insn> &p, std::vector<la
 gen_prog generate(uint64_t seed, bool unaligned)
 {
     gen_prog gp;
-    generator g{{seed}, &gp, 0, unaligned, false, false};
+    generator g{{seed}, &gp, 0, unaligned, false, false, 0, {}, {}, {}};
     g.nfuncs = 1 + (int)g.r.below(4);
     static const uint8_t flags[] = {0x11, 0x51, 0x10, 0x50};
     gp.jit_flags = flags[g.r.below(4)];

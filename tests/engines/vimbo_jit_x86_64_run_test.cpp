@@ -487,26 +487,6 @@ TEST(X64Run, EveryJumpCondition)
                              0x8000000000000000ull, 0x100000000ull, 0xFFFFFFFEull};
     const uint8_t ops[] = {BPF_JEQ,  BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
                            BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE};
-    auto ref = [](uint8_t op, bool is64, uint64_t a, uint64_t b) {
-        if (!is64) {
-            a = (uint32_t)a;
-            b = (uint32_t)b;
-        }
-        int64_t sa = is64 ? (int64_t)a : (int32_t)a, sb = is64 ? (int64_t)b : (int32_t)b;
-        switch (op) {
-        case BPF_JEQ: return a == b;
-        case BPF_JGT: return a > b;
-        case BPF_JGE: return a >= b;
-        case BPF_JSET: return (a & b) != 0;
-        case BPF_JNE: return a != b;
-        case BPF_JSGT: return sa > sb;
-        case BPF_JSGE: return sa >= sb;
-        case BPF_JLT: return a < b;
-        case BPF_JLE: return a <= b;
-        case BPF_JSLT: return sa < sb;
-        default: return sa <= sb;
-        }
-    };
     // One program per condition, width, form and register pair; case k
     // stores whether it jumped to out[k].
     std::vector<uint64_t> out(sizeof(vals) / sizeof(vals[0]) * sizeof(vals) / sizeof(vals[0]));
@@ -528,7 +508,7 @@ TEST(X64Run, EveryJumpCondition)
                             p.push_back(I(code, d, s, 1, imm));
                             p.push_back(I(BPF_OP_MOV64_K, 0, 0, 0, 0));
                             p.push_back(I(BPF_OP_STXDW, 6, 0, (int16_t)(8 * want.size()), 0));
-                            want.push_back(ref(op, is64, a, operand));
+                            want.push_back(BPFT_RefJmp(is64, op, a, operand));
                         }
                     }
                     p.push_back(EXIT);
