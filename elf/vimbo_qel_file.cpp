@@ -1083,8 +1083,13 @@ int VIMBO_QEL_LoadFile(const char *path, elf_mem *out)
 {
     if (VIMBO_QEL_IsQelFile(path)) {
         int ret = FILE_Mem(path, out);
-        if (ret == 0)
-            ELFLIB_Decrypt(out);
+        if (ret != 0)
+            return ret;
+        ELFLIB_Decrypt(out);
+        // handed on as it stands only when it is what the conversion writes
+        ret = _vimbo_qel_check_image(out, true);
+        if (ret < 0)
+            VIMBO_QEL_FreeMem(out);
         return ret;
     }
     // Deliberate, though it looks like a slip: the reader's fixed option set.

@@ -889,6 +889,15 @@ TEST(QelFiles, EntryPoints)
     EXPECT_EQ(VIMBO_QEL_ConvertFile2File((dir + "/missing.o").c_str(), (dir + "/x.qel").c_str(), &o), -1);
     EXPECT_FALSE(FILE_IsFileExist((dir + "/x.qel").c_str()));
 
+    // a file marked as a container is taken as one only if it is one: an
+    // object with an empty .qel.depends still holds its relocations
+    std::string marked = std::string(ZAV_ELF_FIXTURE_DIR) + "/qel_mark.o";
+    ASSERT_TRUE(VIMBO_QEL_IsQelFile(marked.c_str()));
+    m = {nullptr, 0};
+    EXPECT_LT(VIMBO_QEL_LoadFile(marked.c_str(), &m), 0);
+    EXPECT_EQ(m.buf, nullptr);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("relocation section"), std::string::npos) << ErrCode_GetInfo();
+
     // an object is converted by the loader with code sections in input order
     ASSERT_EQ(VIMBO_QEL_LoadFile(src.c_str(), &m), 0);
     EXPECT_EQ(bytes(m.buf, m.buf + m.len), convert(fixture("progs.o"), 0, 0x70).out);
