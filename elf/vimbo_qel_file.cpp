@@ -612,6 +612,11 @@ static int _vimbo_qel_check_image(const elf_mem *in, bool container)
         ret = _vimbo_qel_check_relocs(in);
     if (ret >= 0)
         ret = _vimbo_qel_check_maps(in);
+    // the data-initialisation program is the conversion's own: an object
+    // with a section of its name would come out with two
+    if (ret >= 0 && !container && ELFLIB_GetSecByName(in, ".qel.data.init"))
+        ret = QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
+                         "Object has a section named .qel.data.init, the name of the data-initialisation program");
     if (ret >= 0 && container)
         ret = _vimbo_qel_check_container_refs(in);
     if (ret >= 0 && container)

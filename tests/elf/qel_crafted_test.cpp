@@ -648,6 +648,7 @@ std::vector<crafted> crafted_objects()
         // object that merely has a section of the helper list's name still
         // has its relocations, and its code is not handed on as it stands
         {"object with an empty .qel.depends", file("qel_mark.o"), "relocation section", nullptr},
+        {"object with a section named .qel.data.init", file("qel_init_name.o"), "named .qel.data.init", nullptr},
         {"object with an empty .qel.depends and debug information", file("qel_mark_g.o"), "relocation section",
          nullptr},
         {"container whose string table is not section 1",
@@ -841,6 +842,7 @@ const struct {
 } variant_refusals[] = {
     {"maps_unequal", "unequal sizes"},
     {"qel_mark", "relocation section"},
+    {"qel_init_name", "named .qel.data.init"},
 };
 
 TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
