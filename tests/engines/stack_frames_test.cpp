@@ -20,22 +20,18 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_vm.h"
 
 namespace {
 
 // R0 of the program's first function in the interpreter, run with no memory.
 bool run_interp(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
 {
-    std::vector<func_rec> funcs = BPFT_SplitFuncs(p.data(), (uint32_t)p.size());
-    vm_runtime rt = {(int32_t)funcs.size(), funcs.data(), p.data()};
-    bpf_vm vm = {0, nullptr};
+    std::vector<func_rec> funcs;
+    vm_runtime rt;
     vm_run_ctx ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.begin = p.data();
-    ctx.end = p.data() + p.size();
-    ctx.runtime = &rt;
-    ctx.entry = p.data();
-    ctx.flags = flags;
+    zt_vm_setup(p, nullptr, 0, flags, &funcs, &rt, &ctx);
+    bpf_vm vm = {0, nullptr};
     vm_run_args args = {0, 0, 0, 0, 0, 0};
     if (VIMBO_VM_Run(&vm, &ctx, &args) != 0) {
         *why = ErrCode_GetInfo();
