@@ -180,6 +180,11 @@ int MTimer_Del(vclock_timer *t)
     return w ? VCLOCK_DelTimer(w, t) : ZQ_ERR_NOT_INIT;
 }
 
+int MTimer_DelIn(const void *start, size_t size)
+{
+    return _mtimer_running() ? VCLOCK_DelTimersIn(_mtimer.wheel, start, size) : 0;
+}
+
 // No timer is scheduled while the service is down.
 int MTimer_IsRunning(const vclock_timer *t)
 {

@@ -34,7 +34,12 @@ int MTimer_AddExt(vclock_timer *t, uint32_t first_ms, uint32_t period_ms, uint32
 int MTimer_Add(vclock_timer *t, uint32_t ms, uint32_t flags, vclock_timer_fn fn, const void *ud);
 // The operations below act on the service's wheel: -34 (reported) when the
 // service is not running.
+// Waits for the timer's callback when it runs on another thread.
 int MTimer_Del(vclock_timer *t);
+// Deletes every timer of the service whose record lies within the size
+// bytes at start (VCLOCK_DelTimersIn); 0 and nothing done while the service
+// is not running, when no timer can be scheduled.
+int MTimer_DelIn(const void *start, size_t size);
 int MTimer_IsRunning(const vclock_timer *t);
 int MTimer_Pause(vclock_timer *t);
 // Fires a paused timer at the next tick.

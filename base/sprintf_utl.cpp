@@ -326,9 +326,84 @@ static void _sprintf_pointer_hex(sprintf_out *o, const void *ptr, unsigned flags
     _sprintf_number(o, (uintptr_t)ptr, flags | ZQ_FMT_SMALL, 16, width, precision);
 }
 
-// %p with the extension letters that follow it in the format.
+// Pieces of a string read through a reader end at the next multiple of
+// this, which every page boundary is.
+#define SPRINTF_READ_BOUNDARY 4096u
+#define SPRINTF_READ_PIECE 256u
+
+// The bytes at s + at that one read takes: at most limit - at, a piece,
+// and no further than the next boundary.
+static size_t _sprintf_piece(const char *s, size_t at, size_t limit)
+{
+    uintptr_t p = (uintptr_t)s + at;
+    size_t k = SPRINTF_READ_BOUNDARY - (size_t)(p % SPRINTF_READ_BOUNDARY);
+    if (k > SPRINTF_READ_PIECE)
+        k = SPRINTF_READ_PIECE;
+    return k < limit - at ? k : limit - at;
+}
+
+// %s of a string read through read: its length first, then its text; one
+// that runs into memory read cannot copy prints as an empty string.
+static void _sprintf_string_read(sprintf_out *o, zq_fmt_read_fn read, const char *s, unsigned flags, int width,
+                                 int precision)
+{
+    char first[SPRINTF_READ_PIECE];
+    size_t first_len = 0;
+    size_t limit = precision < 0 ? SIZE_MAX : (size_t)precision;
+    size_t n = 0;
+    while (n < limit) {
+        char piece[SPRINTF_READ_PIECE];
+        size_t k = _sprintf_piece(s, n, limit);
+        char *into = n == 0 ? first : piece;
+        if (read(into, s + n, k) != 0) {
+            n = 0;
+            first_len = 0;
+            break;
+        }
+        if (n == 0)
+            first_len = k;
+        const void *z = memchr(into, 0, k);
+        if (z) {
+            n += (size_t)((const char *)z - into);
+            break;
+        }
+        n += k;
+    }
+    int pad = width - (int)(n > (size_t)INT_MAX ? INT_MAX : n);
+    if (!(flags & ZQ_FMT_LEFT))
+        _sprintf_pad(o, ' ', pad);
+    if (n <= first_len) {
+        _sprintf_putmem(o, first, n);
+    } else {
+        // Read again piece by piece; a piece that has gone unreadable since
+        // keeps its place as blanks.
+        for (size_t at = 0; at < n;) {
+            char piece[SPRINTF_READ_PIECE];
+            size_t k = _sprintf_piece(s, at, n);
+            if (read(piece, s + at, k) == 0)
+                _sprintf_putmem(o, piece, k);
+            else
+                _sprintf_pad(o, ' ', (int)k);
+            at += k;
+        }
+    }
+    if (flags & ZQ_FMT_LEFT)
+        _sprintf_pad(o, ' ', pad);
+}
+
+// The bytes an address form of %p reads: 4 for I4 and i4, 16 for the IPv6
+// forms, 6 for the MAC forms, 0 for the others.
+static size_t _sprintf_pointer_bytes(const char *ext)
+{
+    if (ext[0] == 'I' || ext[0] == 'i')
+        return ext[1] == '4' ? 4 : ext[1] == '6' ? 16 : 0;
+    return ext[0] == 'M' || ext[0] == 'm' ? 6 : 0;
+}
+
+// %p with the extension letters that follow it in the format; with a
+// reader, the address bytes are its copy (zeros where it cannot read).
 static void _sprintf_pointer(const char *ext, sprintf_out *o, const void *ptr, unsigned flags, int width,
-                             int precision)
+                             int precision, zq_fmt_read_fn read)
 {
     char tmp[48]; // the longest text is the full IPv6 form: 39 characters
     char *end = nullptr;
@@ -340,6 +415,13 @@ static void _sprintf_pointer(const char *ext, sprintf_out *o, const void *ptr, u
         return;
     }
     const uint8_t *a = (const uint8_t *)ptr;
+    uint8_t copy[16];
+    size_t bytes = read ? _sprintf_pointer_bytes(ext) : 0;
+    if (bytes) {
+        if (read(copy, ptr, bytes) != 0)
+            memset(copy, 0, bytes);
+        a = copy;
+    }
     switch (ext[0]) {
     case 'I':
     case 'i':
@@ -377,6 +459,7 @@ struct sprintf_args {
     const uint64_t *words;
     uint32_t n_words;
     uint32_t next;
+    zq_fmt_read_fn read; // NULL: what the values point at is read directly
 };
 
 static uint64_t _sprintf_word(sprintf_args *a)
@@ -634,13 +717,16 @@ static void _sprintf_convert(sprintf_out *o, sprintf_args *a, const zq_fmt_spec 
     }
     case ZQ_FMT_T_STRING: {
         const char *s = (const char *)_sprintf_arg_ptr(a);
-        _sprintf_string(o, s ? s : "(null)", flags, width, precision);
+        if (s && a->read)
+            _sprintf_string_read(o, a->read, s, flags, width, precision);
+        else
+            _sprintf_string(o, s ? s : "(null)", flags, width, precision);
         break;
     }
     case ZQ_FMT_T_POINTER: {
         const void *p = _sprintf_arg_ptr(a);
         if (ext)
-            _sprintf_pointer(ext, o, p, flags, width, precision);
+            _sprintf_pointer(ext, o, p, flags, width, precision, a->read);
         else
             _sprintf_pointer_hex(o, p, flags, width, precision);
         break;
@@ -726,12 +812,19 @@ int ZQ_Vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 
 int ZQ_VsnprintfArgs(char *buf, size_t size, const char *fmt, const uint64_t *args, uint32_t n_args)
 {
+    return ZQ_VsnprintfArgsRead(buf, size, fmt, args, n_args, nullptr);
+}
+
+int ZQ_VsnprintfArgsRead(char *buf, size_t size, const char *fmt, const uint64_t *args, uint32_t n_args,
+                         zq_fmt_read_fn read)
+{
     sprintf_out o;
     if (!_sprintf_open(&o, buf, size))
         return 0;
     sprintf_args a = {};
     a.words = args;
     a.n_words = args ? n_args : 0;
+    a.read = read;
     _sprintf_run(&o, fmt, &a);
     return _sprintf_close(&o);
 }

@@ -68,6 +68,16 @@ int ZQ_Vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 // conversion except %% and unknown letters; at most n_args are read, and a
 // missing word reads as 0. l, ll, z and t take the whole word; n stores nothing.
 int ZQ_VsnprintfArgs(char *buf, size_t size, const char *fmt, const uint64_t *args, uint32_t n_args);
+// Copies n bytes at src to dst: 0 when every byte could be read.
+typedef int (*zq_fmt_read_fn)(void *dst, const void *src, size_t n);
+// ZQ_VsnprintfArgs for values that may point anywhere: what %s and the
+// address forms of %p (I4, i4, I6, i6, I6c, M, MF, m) point at is read only
+// through read, and memory it cannot read prints as an empty string or an
+// address of zero bytes (0.0.0.0, 00:00:00:00:00:00, ...). A string is read
+// in pieces that end at page boundaries, so one that ends before an
+// unreadable page prints whole. NULL still prints as "(null)".
+int ZQ_VsnprintfArgsRead(char *buf, size_t size, const char *fmt, const uint64_t *args, uint32_t n_args,
+                         zq_fmt_read_fn read);
 int ZQ_Snprintf(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int ZQ_Sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Formats into a local buffer of 2048 bytes and writes it to standard output.

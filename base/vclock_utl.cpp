@@ -1,5 +1,6 @@
 #include "base/vclock_utl.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/errcode_utl.h"
@@ -19,6 +20,28 @@ static void _vclock_unlock(vclock *w)
 {
     if (w->flags & VCLOCK_FLAG_LOCKED)
         MUTEX_UnLock(&w->lock);
+}
+
+// The address of this variable tells threads apart: it is the mark a step
+// leaves of the thread that runs a callback.
+static thread_local char _vclock_self;
+
+// Whether a callback of a timer within [lo, hi) runs now on another thread
+// than the caller's; under the lock.
+static bool _vclock_firing_elsewhere(const vclock *w, uintptr_t lo, uintptr_t hi)
+{
+    uintptr_t f = reinterpret_cast<uintptr_t>(w->firing);
+    return w->firing && f >= lo && f < hi && w->firing_thread != &_vclock_self;
+}
+
+// Called locked, returns locked: waits until a callback running now returns.
+static int _vclock_wait_callback(vclock *w)
+{
+    std::atomic_ref<uint32_t> fired(w->fired);
+    uint32_t seen = fired.load(std::memory_order_relaxed);
+    _vclock_unlock(w);
+    fired.wait(seen, std::memory_order_acquire);
+    return _vclock_lock(w);
 }
 
 // Puts t at the head of the list s heads.
@@ -230,12 +253,21 @@ static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
     int rc = _vclock_lock(w);
     if (rc < 0)
         return rc;
-    // a deleted paused timer is no longer paused: resuming it is refused
-    bool paused = _vclock_is_paused(w, t);
-    if (_vclock_take(w, t)) {
-        w->timer_count--;
-        if (paused)
-            t->flags &= ~VCLOCK_TIMER_PAUSED;
+    uintptr_t at = reinterpret_cast<uintptr_t>(t);
+    for (;;) {
+        // a deleted paused timer is no longer paused: resuming it is refused
+        bool paused = _vclock_is_paused(w, t);
+        if (_vclock_take(w, t)) {
+            w->timer_count--;
+            if (paused)
+                t->flags &= ~VCLOCK_TIMER_PAUSED;
+        }
+        if (!_vclock_firing_elsewhere(w, at, at + 1))
+            break;
+        // its callback may have put it back meanwhile: taken out again
+        rc = _vclock_wait_callback(w);
+        if (rc < 0)
+            return rc;
     }
     _vclock_unlock(w);
     return 0;
@@ -244,6 +276,36 @@ static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
 int VCLOCK_DelTimer(vclock *w, vclock_timer *t)
 {
     return _VCLOCK_DelTimer(w, t);
+}
+
+int VCLOCK_DelTimersIn(vclock *w, const void *start, size_t size)
+{
+    if (!w || !start || size < sizeof(vclock_timer))
+        return 0;
+    uintptr_t lo = reinterpret_cast<uintptr_t>(start);
+    uintptr_t hi = size > UINTPTR_MAX - lo ? UINTPTR_MAX : lo + size;
+    const uintptr_t align = alignof(vclock_timer);
+    int rc = _vclock_lock(w);
+    if (rc < 0)
+        return rc;
+    for (;;) {
+        // Each place a record can start at: only one the wheel's own list
+        // shows is taken out.
+        for (uintptr_t a = (lo + align - 1) / align * align; a <= hi - sizeof(vclock_timer); a += align) {
+            vclock_timer *t = reinterpret_cast<vclock_timer *>(a);
+            if (_vclock_holds(w, t)) {
+                _vclock_unlink(t);
+                w->timer_count--;
+            }
+        }
+        if (!_vclock_firing_elsewhere(w, lo, hi))
+            break;
+        rc = _vclock_wait_callback(w);
+        if (rc < 0)
+            return rc;
+    }
+    _vclock_unlock(w);
+    return 0;
 }
 
 int VCLOCK_IsRunning(vclock *w, const vclock_timer *t)
@@ -429,12 +491,19 @@ int VCLOCK_Step(vclock *w)
         else
             w->timer_count--;
         vclock_timer_fn fn = t->fn;
+        w->firing = t;
+        w->firing_thread = &_vclock_self;
         _vclock_unlock(w);
         if (fn)
             fn(t, t->ud);
         rc = _vclock_lock(w);
         if (rc < 0)
             return rc;
+        // A delete waiting for this callback may go on (and free t).
+        w->firing = nullptr;
+        std::atomic_ref<uint32_t> fired(w->fired);
+        fired.fetch_add(1, std::memory_order_release);
+        fired.notify_all();
     }
     _vclock_unlock(w);
     return 0;

@@ -5,6 +5,7 @@
 // deleted first).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/mutex_utl.h"
@@ -58,6 +59,9 @@ struct vclock {
     uint32_t index[VCLOCK_LEVELS];
     vclock_slot slots[VCLOCK_LEVELS][VCLOCK_SLOTS];
     vclock_slot paused; // the paused mark: never linked, count of paused timers
+    const vclock_timer *firing; // the timer whose callback runs now, or NULL
+    const void *firing_thread;  // the thread that runs it (a mark of that thread)
+    uint32_t fired;             // callbacks returned so far, for deletes to wait on
 };
 
 struct vclock_timer_info {
@@ -79,8 +83,17 @@ int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t p
                     vclock_timer_fn fn, const void *ud);
 void VCLOCK_SetTimerFunc(vclock_timer *t, vclock_timer_fn fn, const void *ud);
 // Unschedules a scheduled timer, or lets go of a paused one the wheel
-// counts; a timer the wheel does not hold is left as it is.
+// counts; a timer the wheel does not hold is left as it is. When its
+// callback runs on another thread, waits for it to return (a callback
+// rescheduling it is undone), so that the record may be freed then; from
+// the callback itself it returns at once.
 int VCLOCK_DelTimer(vclock *w, vclock_timer *t);
+// Unschedules every timer scheduled in this wheel whose record lies within
+// the size bytes at start, waiting as VCLOCK_DelTimer does for a callback
+// of one of them; paused ones are left. Bytes that only look like a
+// record are never followed nor changed. For memory about to be freed or
+// overwritten whose timers the caller does not know.
+int VCLOCK_DelTimersIn(vclock *w, const void *start, size_t size);
 // Whether the timer is scheduled in this wheel, read under its lock.
 int VCLOCK_IsRunning(vclock *w, const vclock_timer *t);
 vclock_timer *VCLOCK_NewTimer(vclock *w, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,

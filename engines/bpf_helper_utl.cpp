@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -375,51 +376,94 @@ extern "C" __attribute__((noinline, used)) void yav_helper_anchor(void)
 // EFAULT where a plain copy would take a signal. process_vm_readv on the
 // process itself does it in one call; where that call is missing (qemu-user
 // gives ENOSYS, a seccomp filter EPERM) a pipe of the thread carries the
-// bytes instead.
+// bytes instead. Memory the calling thread's run owns (its stacks, the
+// memory region it was given) is copied directly.
 static std::atomic<bool> _yav_no_vm_readv;
 
+// The pipe of a thread. Its descriptor numbers are the host's to close and
+// reuse: before each use, and before it is closed, the numbers must still
+// name its two ends (the pipe's own inode, read end and write end);
+// numbers that no longer do are forgotten, never used nor closed. A read
+// that interrupts one under way on the same thread (a signal handler) takes
+// a pipe of its own for the one call.
 struct yav_probe_pipe {
     int fd[2] = {-1, -1};
     pid_t owner = 0;  // a child of fork shares the pipe: it makes its own
-    void close_both(void)
-    {
-        for (int &f : fd) {
-            if (f >= 0)
-                close(f);
-            f = -1;
-        }
-    }
-    ~yav_probe_pipe() { close_both(); }
+    dev_t dev = 0;
+    ino_t ino = 0;
+    volatile sig_atomic_t busy = 0;
+    ~yav_probe_pipe();
 };
 
 static thread_local yav_probe_pipe _yav_pipe;
 
-int _yav_read_through_pipe(void *dst, const void *src, size_t n)
+// Whether fd is still the end of the pipe dev:ino open for the access given.
+static bool _yav_pipe_end(int fd, dev_t dev, ino_t ino, int access)
 {
-    yav_probe_pipe &p = _yav_pipe;
-    pid_t self = getpid();
-    if (p.fd[0] >= 0 && p.owner != self)
-        p.close_both();
-    if (p.fd[0] < 0) {
-        if (pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
-            int e = errno;
-            p.fd[0] = p.fd[1] = -1;
-            return -e;
-        }
-        p.owner = self;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != dev || st.st_ino != ino)
+        return false;
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) == access;
+}
+
+static bool _yav_pipe_ours(const yav_probe_pipe &p)
+{
+    return p.fd[0] >= 0 && _yav_pipe_end(p.fd[0], p.dev, p.ino, O_RDONLY) &&
+           _yav_pipe_end(p.fd[1], p.dev, p.ino, O_WRONLY);
+}
+
+// Closes the two ends when they are still the pipe's; forgets them anyway.
+static void _yav_pipe_drop(yav_probe_pipe &p)
+{
+    if (_yav_pipe_ours(p)) {
+        close(p.fd[0]);
+        close(p.fd[1]);
     }
+    p.fd[0] = p.fd[1] = -1;
+}
+
+yav_probe_pipe::~yav_probe_pipe()
+{
+    if (owner == getpid())
+        _yav_pipe_drop(*this);
+}
+
+static int _yav_pipe_make(yav_probe_pipe &p)
+{
+    int fd[2];
+    struct stat st;
+    if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -errno;
+    if (fstat(fd[0], &st) != 0) {
+        int e = -errno;
+        close(fd[0]);
+        close(fd[1]);
+        return e;
+    }
+    p.fd[0] = fd[0];
+    p.fd[1] = fd[1];
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.owner = getpid();
+    return 0;
+}
+
+// The n bytes at src through the pipe: 0, -14 for an unreadable byte, or
+// another negated errno; *spoilt when bytes may have stayed in the pipe.
+static int _yav_pipe_copy(const int fd[2], void *dst, const void *src, size_t n, bool *spoilt)
+{
     // Chunks of PIPE_BUF always fit the emptied pipe whole.
     for (size_t done = 0; done < n;) {
         size_t k = std::min(n - done, (size_t)PIPE_BUF);
-        ssize_t w = write(p.fd[1], static_cast<const char *>(src) + done, k);
+        ssize_t w = write(fd[1], static_cast<const char *>(src) + done, k);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return w < 0 && errno != EFAULT ? -errno : -EFAULT;  // nothing is left in the pipe
-        ssize_t r = read(p.fd[0], static_cast<char *>(dst) + done, (size_t)w);
+        ssize_t r = read(fd[0], static_cast<char *>(dst) + done, (size_t)w);
         if (r != w) {
-            // Bytes left in the pipe would come out of the next read.
-            p.close_both();
+            *spoilt = true;
             return -EFAULT;
         }
         done += (size_t)w;
@@ -427,8 +471,68 @@ int _yav_read_through_pipe(void *dst, const void *src, size_t n)
     return 0;
 }
 
+// Without a descriptor: each page the n bytes at src touch is tried with a
+// system call that reads 8 bytes of it and changes nothing for long (the
+// signal mask, blocked further and put back), then the bytes are copied.
+static int _yav_read_without_fd(void *dst, const void *src, size_t n)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const size_t kset = 8;  // the kernel's signal set
+    uintptr_t a = (uintptr_t)src, end = a + n;
+    if (end < a)
+        return -EFAULT;
+    for (uintptr_t at = a; at < end; at = (at / page + 1) * page) {
+        uintptr_t probe = std::min(at, (at / page + 1) * page - kset);
+        uint64_t old[2] = {};
+        if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, (const void *)probe, old, kset) != 0)
+            return -EFAULT;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, kset);
+    }
+    memcpy(dst, src, n);
+    return 0;
+}
+
+int _yav_read_through_pipe(void *dst, const void *src, size_t n)
+{
+    yav_probe_pipe &p = _yav_pipe;
+    bool spoilt = false;
+    if (p.busy) {
+        // A read interrupted on this thread: a pipe for this call alone.
+        yav_probe_pipe own;
+        int rc = _yav_pipe_make(own);
+        if (rc == -EMFILE || rc == -ENFILE)
+            return _yav_read_without_fd(dst, src, n);
+        if (rc != 0)
+            return rc;
+        rc = _yav_pipe_copy(own.fd, dst, src, n, &spoilt);
+        _yav_pipe_drop(own);
+        return rc;
+    }
+    p.busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    int rc = 0;
+    if (p.fd[0] >= 0 && (p.owner != getpid() || !_yav_pipe_ours(p)))
+        _yav_pipe_drop(p);
+    if (p.fd[0] < 0)
+        rc = _yav_pipe_make(p);
+    if (rc == -EMFILE || rc == -ENFILE)
+        rc = _yav_read_without_fd(dst, src, n);
+    else if (rc == 0)
+        rc = _yav_pipe_copy(p.fd, dst, src, n, &spoilt);
+    // Bytes left in the pipe would come out of the next read.
+    if (spoilt)
+        _yav_pipe_drop(p);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    p.busy = 0;
+    return rc;
+}
+
 static int _yav_read_checked(void *dst, const void *src, size_t n)
 {
+    if (n <= UINT32_MAX && VIMBO_VM_RunOwns(src, (uint32_t)n)) {
+        memcpy(dst, src, n);
+        return 0;
+    }
     if (!_yav_no_vm_readv.load(std::memory_order_relaxed)) {
         struct iovec local = {dst, n};
         struct iovec remote = {const_cast<void *>(src), n};
@@ -445,12 +549,13 @@ static int _yav_read_checked(void *dst, const void *src, size_t n)
 
 uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
 {
-    if (!dst || !src)
+    if (!dst)
         return UINT64_MAX;
     uint32_t n = (uint32_t)size;
     if (n == 0)
         return 0;
-    int rc = _yav_read_checked(dst, src, n);
+    // NULL is memory like any other that cannot be read: -14, zeroed.
+    int rc = src ? _yav_read_checked(dst, src, n) : -EFAULT;
     if (rc != 0) {
         // As the kernel's helper does: no partial copy is left behind.
         memset(dst, 0, n);
@@ -487,9 +592,12 @@ static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
 
 // Formats with the values into buf and returns the formatter's result; the
 // text is then written with "%s" by the callers, never read as a format again.
+// What a value points at (%s, the address forms of %p) is read through the
+// copy of probe_read: memory it cannot read prints as the kernel prints it,
+// an empty string or an address of zeros.
 static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
 {
-    return ZQ_VsnprintfArgs(buf, size, fmt, v, n);
+    return ZQ_VsnprintfArgsRead(buf, size, fmt, v, n, _yav_read_checked);
 }
 
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3)
@@ -716,6 +824,44 @@ void _yav_clearerr(uint64_t stream) { clearerr(_yav_stream(stream)); }
 #define YAV_FSCANF_MAX 10
 #define YAV_FSCANF_WORD_MAX 255
 
+// The pointers a scanf format stores through: one per conversion, %n
+// included, but for %% and the conversions that '*' suppresses; -1 for a
+// positional conversion ("%1$d"), whose count this does not tell.
+static int _yav_scanf_stores(const char *fmt)
+{
+    int stores = 0;
+    for (const char *p = fmt; *p; p++) {
+        if (*p != '%')
+            continue;
+        if (*++p == '%')
+            continue;
+        bool store = *p != '*';
+        if (!store)
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p == '$')
+            return -1;
+        while (*p && strchr("hljztLqm", *p))
+            p++;
+        if (!*p)
+            break;
+        if (*p == '[') {
+            // A ']' first in the set (after '^') belongs to the set.
+            p += p[1] == '^' ? 2 : 1;
+            if (*p == ']')
+                p++;
+            while (*p && *p != ']')
+                p++;
+            if (!*p)
+                break;
+        }
+        if (store)
+            stores++;
+    }
+    return stores;
+}
+
 int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n)
 {
     if (n > YAV_FSCANF_MAX || !fmt)
@@ -731,6 +877,11 @@ int _yav_fscanf(uint64_t stream, char *fmt, uint64_t list, uint64_t n)
                  (unsigned)std::min<uint64_t>(list - 1, YAV_FSCANF_WORD_MAX));
         return fscanf(f, word_fmt, fmt);
     }
+    // A conversion past the n pointers would store through one the list
+    // does not hold.
+    int stores = _yav_scanf_stores(fmt);
+    if (stores < 0 || (uint64_t)stores > n)
+        return -22;
     const uint64_t *ptrs = _yav_arg<const uint64_t *>(list);
     if (!ptrs)
         return -1;
@@ -837,6 +988,9 @@ int _yav_timer_start(void *timer, uint32_t ms)
     vclock_timer *t = static_cast<vclock_timer *>(timer);
     if (!t)
         return ZQ_ERR_NO_SUCH;
+    // The record may lie in a map value: from now on the maps cancel the
+    // timers of what they remove.
+    UMAP_NoteTimers();
     if (MTimer_IsRunning(t))
         return MTimer_Restart(t, ms);
     return MTimer_Add(t, ms, 0, t->fn, nullptr);
@@ -857,9 +1011,16 @@ void *_yav_mmap(void *addr, uint64_t len, uint64_t prot_flags, uint64_t fd, int6
                 (off_t)off);
 }
 
+// The whole length on a 64-bit host; on a 32-bit one a length it cannot
+// hold is refused rather than cut to its low bits, which would remove less
+// than asked and report success.
 int _yav_munmap(void *addr, uint64_t len)
 {
-    return munmap(addr, (size_t)(int32_t)len);
+    if (!_yav_size_fits(len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return munmap(addr, (size_t)len);
 }
 
 uint64_t _yav_kallsyms_lookup_name(const char *name)

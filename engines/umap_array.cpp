@@ -24,8 +24,10 @@ static uint32_t _umap_array_key(const void *key)
     return index;
 }
 
+// The values' timers are cancelled first.
 static void _umap_array_destroy(umap_header *map)
 {
+    UMAP_CancelTimers(_umap_array_values(map), (size_t)map->max_elem * map->size_value);
     ZQ_FREE(map);
 }
 
@@ -71,8 +73,12 @@ static int _umap_array_update(umap_header *map, const void *key, const void *val
     if (index >= map->max_elem)
         return -7;
     umap_array *arr = (umap_array *)map;
+    uint8_t *elem = _umap_array_values(map) + (size_t)index * map->size_value;
+    // The element's timers are cancelled before it is overwritten, with no
+    // lock held (cancelling may wait for a callback).
+    UMAP_CancelTimers(elem, map->size_value);
     UMAP_SpinLock(&arr->lock);
-    memcpy(_umap_array_values(map) + (size_t)index * map->size_value, value, map->size_value);
+    memcpy(elem, value, map->size_value);
     UMAP_SpinUnlock(&arr->lock);
     return 0;
 }

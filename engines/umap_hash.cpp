@@ -147,8 +147,11 @@ static void _umap_hash_rcu_free_node(rcu_head *head)
     ZQ_FREE(e);
 }
 
+// Deletion, replacement and the map's release: the value's timers stop
+// now, the value stays readable until the engine frees it.
 static void _umap_hash_release(umap_hash_elem *e)
 {
+    UMAP_CancelTimers(e->value, e->map->hdr.size_value);
     RcuEngine_Call(&e->rcu, _umap_hash_rcu_free_node);
 }
 

@@ -38,8 +38,19 @@ static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b
     return nullptr;
 }
 
+// Every CPU's copy of the value loses its timers.
+static void _umap_percpu_cancel_timers(percpu_hash_elem *e)
+{
+    for (void *copy : e->values.slots)
+        if (copy)
+            UMAP_CancelTimers(copy, e->values.size);
+}
+
+// The element's timers are cancelled when it is removed (deletion, the
+// map's release) and again when it is freed, for one started in it since.
 static void _umap_percpu_free_elem(percpu_hash_elem *e)
 {
+    _umap_percpu_cancel_timers(e);
     PERCPU_VALUE_Fini(&e->values);
     ZQ_FREE(e);
 }
@@ -134,6 +145,12 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
         return -22;
     umap_percpu_hash *m = (umap_percpu_hash *)map;
     percpu_bucket *b = _umap_percpu_bucket(m, key);
+    // A copy about to be overwritten in place loses its timers first, with
+    // no lock held (cancelling may wait for a callback).
+    if (flags != UMAP_NOEXIST)
+        if (percpu_hash_elem *old = _umap_percpu_find(m, b, key))
+            if (void *mine = PERCPU_VALUE_Peek(&old->values))
+                UMAP_CancelTimers(mine, map->size_value);
     percpu_hash_elem *fresh = nullptr;  // built for a missing element
     void *block = nullptr;              // a copy for an existing element
     bool tried_fresh = false, tried_block = false;
@@ -215,6 +232,7 @@ static int _umap_percpu_hash_delete(umap_header *map, const void *key)
     UMAP_SpinUnlock(&b->lock);
     if (!e)
         return -2;
+    _umap_percpu_cancel_timers(e);
     RcuEngine_Call(&e->rcu, _umap_percpu_hash_rcu_free_node);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/errcode_utl.h"
+#include "base/mtimer_zq.h"
 #include "base/txt_lib.h"
 #include "engines/umap_array.h"
 #include "engines/umap_hash.h"
@@ -85,7 +86,10 @@ int UMAP_DeleteElem(umap_header *map, const void *key)
 
 int UMAP_UpdateElem(umap_header *map, const void *key, const void *value, uint64_t flags)
 {
-    if (!map)
+    // Flags past UMAP_EXIST (BPF_F_LOCK among them: these maps hold no lock
+    // in their values) are refused, as the kernel refuses them, rather than
+    // taken as a plain update.
+    if (!map || flags > UMAP_EXIST)
         return -22;
     const umap_ops *ops = _umap_get_ops(map->type);
     return ops ? ops->update(map, key, value, flags) : -22;
@@ -114,4 +118,17 @@ int UMAP_DirectValue(umap_header *map, uint64_t *addr, uint32_t off)
         return ZQ_ERR(-1, msg);
     }
     return ops->direct_value(map, addr, off);
+}
+
+static std::atomic<bool> _umap_timers_used;
+
+void UMAP_NoteTimers(void)
+{
+    _umap_timers_used.store(true, std::memory_order_release);
+}
+
+void UMAP_CancelTimers(const void *value, size_t size)
+{
+    if (value && _umap_timers_used.load(std::memory_order_acquire))
+        MTimer_DelIn(value, size);
 }

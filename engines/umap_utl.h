@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // The first five words of a map definition of a program's maps section.
@@ -82,3 +83,12 @@ static inline void UMAP_SpinUnlock(uint32_t *word)
 {
     std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
 }
+
+// Timers in values. The timer helpers keep a timer record in a program's
+// memory, a map value among others; as the kernel does, a value that is
+// deleted, replaced, overwritten or freed (its element's or its map's
+// release) has its timers cancelled first, waiting for a callback of one
+// of them that runs on another thread. Nothing is looked at until the
+// timer helpers have started a timer.
+void UMAP_NoteTimers(void);
+void UMAP_CancelTimers(const void *value, size_t size);

@@ -449,6 +449,11 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
     return false;
 }
 
+int VIMBO_VM_RunOwns(const void *p, uint32_t n)
+{
+    return t_levels.count && in_bounds(t_levels.at[t_levels.count - 1].ctx, (uintptr_t)p, n);
+}
+
 static uint64_t load_n(uintptr_t a, uint32_t n)
 {
     switch (n) {

@@ -69,6 +69,9 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 // section, call depth, context and heap stack. The context restore helper
 // calls it before it jumps to a save whose stack pointer is sp.
 void VIMBO_VM_UnwindBelow(const void *sp);
+// Whether the n bytes at p lie in memory the calling thread's innermost run
+// owns: its memory region or a stack of its functions. 0 outside a run.
+int VIMBO_VM_RunOwns(const void *p, uint32_t n);
 #ifdef ZAV_TEST_HOOKS
 // Test builds: stack analyses the calling thread's runs have made.
 uint32_t VIMBO_VM_TestStackAnalyses(void);

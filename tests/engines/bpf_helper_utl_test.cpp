@@ -8,7 +8,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -999,7 +1002,9 @@ TEST(Helpers, MemoryFilesAndSlots)
 {
     char dst[8] = {};
     EXPECT_EQ(_yav_probe_read(nullptr, 4, "abc"), UINT64_MAX);
-    EXPECT_EQ(_yav_probe_read(dst, 4, nullptr), UINT64_MAX);
+    memset(dst, '#', 4);
+    EXPECT_EQ(_yav_probe_read(dst, 4, nullptr), (uint64_t)-14);  // as the kernel: zeroed
+    EXPECT_EQ(memcmp(dst, "\0\0\0\0", 4), 0);
     EXPECT_EQ(_yav_probe_read(dst, 0x100000004ull, "abc"), 0u);  // the low 32 bits of size
     EXPECT_STREQ(dst, "abc");
     EXPECT_EQ(_yav_memcpy(dst, "xy", 2), 0u);
@@ -1247,6 +1252,7 @@ TEST(Helpers, EdgeArguments)
         {"probe_read up to the page", 4, P(dst[3]), 8, P(readable8), 0, 0, dst[3], "readable", 8},
         {"probe_read of 0 bytes reads nothing", 4, P(dst[4]), 0, P(guard), 0, 0, dst[4], "########", 8},
         {"probe_read to NULL", 4, 0, 8, P(readable8), 0, (uint64_t)-1},
+        {"probe_read of NULL", 4, P(dst[0]), 8, 0, 0, (uint64_t)-14, dst[0], "\0\0\0\0\0\0\0\0", 8},
 
         {"strtol within buf_len", 105, P("12345"), 2, 10, P(&res[0]), 2, &res[0], "\x0c\0\0\0\0\0\0\0", 8},
         {"strtol up to the page", 105, P(neg789), 4, 10, P(&res[1]), 4, &res[1],
@@ -1272,6 +1278,12 @@ TEST(Helpers, EdgeArguments)
          "pqrstuvwxyz0123456789\0", 22},
         {"fscanf to a NULL pointer", 1000072, P(f), P("%d"), P(no_ptr), 1, (uint64_t)-1},
         {"fscanf with a NULL format", 1000072, P(f), 0, P(one_ptr), 1, (uint64_t)-1},
+        // More conversions than pointers would store through what the list
+        // does not hold: refused, nothing read. %n stores, %* and %% do not.
+        {"fscanf with two conversions for one pointer", 1000072, P(f), P("%d %d"), P(one_ptr), 1, (uint64_t)-22},
+        {"fscanf with %n after a conversion", 1000072, P(f), P("%d%n"), P(one_ptr), 1, (uint64_t)-22},
+        {"fscanf with a set holding ']'", 1000072, P(f), P("%[]x] %d"), P(one_ptr), 1, (uint64_t)-22},
+        {"fscanf with a positional conversion", 1000072, P(f), P("%1$d"), P(one_ptr), 1, (uint64_t)-22},
         {"fscanf after the refusals", 1000072, P(f), P("%d"), P(one_ptr), 1, 1, &scanned, "\x2a\0\0\0", 4},
         {"fgets into NULL", 1000061, 0, 16, P(f), 0, 0},
         {"fgets of a size above INT_MAX", 1000061, P(text), G4 + 16, P(f), 0, 0},
@@ -1328,6 +1340,43 @@ TEST(Helpers, EdgeArguments)
     close(fds[1]);
     close(sv[0]);
     close(sv[1]);
+}
+
+// Whether the page at p is mapped: msync tells an unmapped one by ENOMEM.
+static bool page_mapped(const uint8_t *p)
+{
+    return msync((void *)p, (size_t)sysconf(_SC_PAGESIZE), MS_ASYNC) == 0;
+}
+
+// munmap takes its whole length on a 64-bit host: a mapping of 2 to 4 GiB
+// goes, and one of 4 GiB and a page goes whole. A 32-bit host refuses a
+// length it cannot hold instead of removing what its low bits say.
+TEST(Helpers, MunmapTakesTheWholeLength)
+{
+    const uint64_t G = 1ull << 30, page = (uint64_t)sysconf(_SC_PAGESIZE);
+    if (sizeof(size_t) == 8) {
+        for (uint64_t len : {3 * G, 4 * G + page}) {
+            void *m = mmap(nullptr, (size_t)len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (m == MAP_FAILED)
+                GTEST_SKIP() << "no room for a mapping of " << len << " bytes";
+            uint8_t *first = (uint8_t *)m, *last = first + len - page;
+            int rc = (int)call_id(1000451, P(m), len);
+            bool gone = !page_mapped(first) && !page_mapped(last);
+            if (rc != 0 || !gone)
+                munmap(m, (size_t)len);
+            EXPECT_EQ(rc, 0) << len;
+            EXPECT_TRUE(gone) << len;
+        }
+    } else {
+        void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        errno = 0;
+        EXPECT_EQ((int)call_id(1000451, P(m), (1ull << 32) + page), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(page_mapped((uint8_t *)m));
+        EXPECT_TRUE(page_mapped((uint8_t *)m + page));
+        EXPECT_EQ((int)call_id(1000451, P(m), 2 * page), 0);
+    }
 }
 
 // Where process_vm_readv is missing, probe_read copies through a pipe: it
@@ -1418,4 +1467,437 @@ TEST(Helpers, ProgramsPassEdgeArgumentsWhole)
         EXPECT_EQ(BPFT_Call(img.code + f[0].func_offset, regs, &ctx, false), p.want) << "native: " << p.what;
         BPFT_Release(&img);
     }
+}
+
+// ---- pointers a program prints ----
+
+// What %s and the address forms of %p point at is read through the copy of
+// probe_read: memory that cannot be read prints as the kernel prints it (an
+// empty string, an address of zeros), never a signal; readable memory up to
+// an inaccessible page prints whole, also when its text spans pieces and
+// pages. Each row goes through trace_printk, snprintf, printf and
+// printf_array.
+TEST(Helpers, PrintedPointersAreReadSafely)
+{
+    guarded_pages g;
+    const uint8_t *guard = g.take(0);
+    const char *at_end = g.text("abc");               // no NUL before the guard
+    char *ends_at_guard = (char *)g.take(4);           // "abc" and its NUL, then the guard
+    memcpy(ends_at_guard, "abc", 4);
+    uint8_t *ip4 = g.take(4), *mac = g.take(6), *ip6 = g.take(16);
+    memcpy(ip4, "\x0a\x01\x02\x03", 4);
+    memcpy(mac, "\x00\x1b\x2c\x3d\x4e\x5f", 6);
+    memset(ip6, 0, 16);
+    ip6[0] = 0xfe;
+    ip6[1] = 0x80;
+    ip6[15] = 1;
+    // 600 characters from 300 before a page boundary: pieces and two pages.
+    char *two_pages = (char *)g.take(2 * g.page);
+    std::string long_text(600, 'x');
+    for (size_t i = 0; i < long_text.size(); i++)
+        long_text[i] = (char)('a' + i % 26);
+    char *spanning = two_pages + g.page - 300;
+    memcpy(spanning, long_text.c_str(), long_text.size() + 1);
+
+    struct {
+        const char *what, *fmt;
+        const void *p;
+        std::string want;
+    } rows[] = {
+        {"an inaccessible string", "[%s]", guard, "[]"},
+        {"an inaccessible string in a width", "[%5s]", guard, "[     ]"},
+        {"an inaccessible string, left", "[%-3s]", guard, "[   ]"},
+        {"a string running into the page", "[%s]", at_end, "[]"},
+        {"a string within its precision", "[%.3s]", at_end, "[abc]"},
+        {"a string ending at the page", "[%s]", ends_at_guard, "[abc]"},
+        {"NULL plus an offset", "[%s]", (const void *)0x10, "[]"},
+        {"NULL", "[%s]", nullptr, "[(null)]"},
+        {"a string over pieces and pages", "%s", spanning, long_text},
+        {"an inaccessible IPv4 address", "%pI4", guard, "0.0.0.0"},
+        {"an inaccessible IPv4 address, three digits", "%pi4", guard, "000.000.000.000"},
+        {"an IPv4 address ending at the page", "%pI4", ip4, "10.1.2.3"},
+        {"an inaccessible IPv6 address", "%pI6", guard, "0000:0000:0000:0000:0000:0000:0000:0000"},
+        {"an inaccessible IPv6 address, compressed", "%pI6c", guard, "::"},
+        {"an IPv6 address ending at the page", "%pI6c", ip6, "fe80::1"},
+        {"an IPv6 address running into the page", "%pI6", ip6 + 8,
+         "0000:0000:0000:0000:0000:0000:0000:0000"},
+        {"an inaccessible MAC address", "%pM", guard, "00:00:00:00:00:00"},
+        {"an inaccessible MAC address, dashes", "%pMF", guard, "00-00-00-00-00-00"},
+        {"a MAC address ending at the page", "%pM", mac, "00:1b:2c:3d:4e:5f"},
+        {"a MAC address running into the page", "%pm", mac + 2, "000000000000"},
+    };
+    for (const auto &r : rows) {
+        zt_capture_begin();
+        _yav_trace_printk(r.fmt, strlen(r.fmt) + 1, P(r.p), 0, 0);
+        EXPECT_EQ(zt_capture_end().out, r.want.substr(0, 511)) << "trace_printk (512 bytes): " << r.what;
+
+        std::vector<char> out(r.want.size() + 16, '#');
+        const uint64_t data[1] = {P(r.p)};
+        EXPECT_EQ(_yav_snprintf(out.data(), out.size(), r.fmt, data, 8), (int64_t)r.want.size()) << r.what;
+        EXPECT_EQ(std::string(out.data()), r.want) << "snprintf: " << r.what;
+
+        zt_capture_begin();
+        _yav_printf(r.fmt, P(r.p), 0, 0, 0);
+        _yav_printf_array(r.fmt, data, 1);
+        EXPECT_EQ(zt_capture_end().out, r.want + r.want) << "printf: " << r.what;
+    }
+}
+
+// ---- timers that outlive their records ----
+
+// The state of thread tid ('R', 'S', ...), or 0 once it has gone.
+static char thread_state(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[512] = {};
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    const char *close_paren = strrchr(line, ')');
+    return n && close_paren && close_paren[1] == ' ' ? close_paren[2] : 0;
+}
+
+// A callback that runs until the thread deleting its timer either returns
+// from the delete (done) or sleeps in it: it tells which came first.
+struct held_callback {
+    std::atomic<int> started{0};
+    std::atomic<bool> deleter_returned{false};
+    std::atomic<pid_t> deleter{0};
+    std::atomic<int> returned_early{-1};  // 1: the delete returned while the callback ran
+    std::atomic<int> finished{0};
+};
+static held_callback held;
+
+static void on_held_timer(vclock_timer *t, void *)
+{
+    held.started = 1;
+    held.started.notify_all();
+    for (;;) {
+        if (held.deleter_returned.load()) {
+            held.returned_early = 1;
+            break;
+        }
+        pid_t tid = held.deleter.load();
+        if (tid && thread_state(tid) == 'S') {
+            held.returned_early = 0;
+            break;
+        }
+        sched_yield();
+    }
+    // The record is still the callback's: a delete that did not wait has
+    // let it be freed.
+    volatile uint8_t touch = t->ud[0];
+    (void)touch;
+    held.finished = 1;
+}
+
+// Runs del on a thread of its own once the held callback has started, and
+// then what_next; whether the delete returned while the callback still ran.
+template <typename F, typename G>
+static int delete_during_callback(F del, G what_next)
+{
+    held.started.wait(0);
+    std::thread d([&] {
+        held.deleter = (pid_t)syscall(SYS_gettid);
+        del();
+        held.deleter_returned = true;
+        what_next();
+    });
+    d.join();
+    while (!held.finished.load())
+        sched_yield();
+    return held.returned_early.load();
+}
+
+static void held_reset(void)
+{
+    held.started = 0;
+    held.deleter_returned = false;
+    held.deleter = 0;
+    held.returned_early = -1;
+    held.finished = 0;
+}
+
+static std::atomic<int> self_stop_rc{1};
+static std::atomic<int> self_stop_done{0};
+
+static void on_self_stopping_timer(vclock_timer *t, void *)
+{
+    self_stop_rc = _yav_timer_stop(t);
+    self_stop_done = 1;
+    self_stop_done.notify_all();
+}
+
+// timer_stop (MTimer_Del) returns only once a callback of its timer that
+// runs on the timer thread has returned, so the record may be freed then;
+// called from that callback it returns at once.
+TEST(Helpers, TimerStopWaitsForItsCallback)
+{
+    held_reset();
+    vclock_timer *t = (vclock_timer *)calloc(1, VCLOCK_TIMER_SIZE);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(_yav_timer_set_cb(t, (void *)on_held_timer, VCLOCK_TIMER_SIZE), 0);
+    ASSERT_EQ(_yav_timer_start(t, 100), 0);
+    int early = delete_during_callback([&] { EXPECT_EQ(call_id(1000412, P(t)), 0u); }, [&] { free(t); });
+    EXPECT_EQ(early, 0) << "timer_stop returned while the callback ran";
+
+    alignas(8) uint8_t room[VCLOCK_TIMER_SIZE] = {};
+    vclock_timer *s = (vclock_timer *)room;
+    ASSERT_EQ(_yav_timer_set_cb(s, (void *)on_self_stopping_timer, VCLOCK_TIMER_SIZE), 0);
+    self_stop_done = 0;
+    ASSERT_EQ(_yav_timer_start(s, 100), 0);
+    self_stop_done.wait(0);
+    EXPECT_EQ(self_stop_rc, 0);
+    EXPECT_EQ(MTimer_Del(s), 0);
+}
+
+static std::atomic<int> victim_fired{0};
+static void on_victim(vclock_timer *, void *) { victim_fired++; }
+static std::atomic<int> sentinel_fired{0};
+static void on_sentinel(vclock_timer *, void *)
+{
+    sentinel_fired = 1;
+    sentinel_fired.notify_all();
+}
+
+// A timer started in a map value stops when the value goes: its element
+// deleted or replaced, the value overwritten in place, the map closed. A
+// sentinel started after it and due one tick later shows that it never
+// fired (timers fire in the order they are due, on the one timer thread).
+TEST(Helpers, TimersInMapValuesStopWithTheirValues)
+{
+    const uint32_t vsize = 16 + VCLOCK_TIMER_SIZE;  // the timer at offset 16
+    enum action { DELETE, REPLACE, CLOSE };
+    struct {
+        const char *what;
+        uint32_t type;
+        action act;
+    } rows[] = {
+        {"hash, deleted", UMAP_TYPE_HASH, DELETE},
+        {"hash, replaced", UMAP_TYPE_HASH, REPLACE},
+        {"hash, map closed", UMAP_TYPE_HASH, CLOSE},
+        {"per-CPU hash, deleted", UMAP_TYPE_PERCPU_HASH, DELETE},
+        {"per-CPU hash, overwritten", UMAP_TYPE_PERCPU_HASH, REPLACE},
+        {"per-CPU hash, map closed", UMAP_TYPE_PERCPU_HASH, CLOSE},
+        {"array, overwritten", UMAP_TYPE_ARRAY, REPLACE},
+        {"array, map closed", UMAP_TYPE_ARRAY, CLOSE},
+    };
+    alignas(8) static uint8_t sentinel[VCLOCK_TIMER_SIZE];
+    // The per-CPU rows write the copy of the CPU the test runs on: it stays
+    // on one.
+    cpu_set_t was, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    int cpu = sched_getcpu();
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bool pinned = sched_setaffinity(0, sizeof one, &one) == 0 && sched_getcpu() == cpu;
+    for (const auto &r : rows) {
+        if (r.type == UMAP_TYPE_PERCPU_HASH && r.act == REPLACE && !pinned)
+            continue;  // the copy written may not be the one looked up
+        umap_def def = {r.type, 4, vsize, 4, 0};
+        umap_header *m = UMAP_Create(&def, "timers");
+        ASSERT_NE(m, nullptr) << r.what;
+        uint32_t key = 1;
+        std::vector<uint8_t> zero(vsize, 0);
+        ASSERT_EQ(call_id(2, P(m), P(&key), P(zero.data()), 0), 0u) << r.what;
+        uint8_t *v = (uint8_t *)call_id(1, P(m), P(&key));
+        ASSERT_NE(v, nullptr) << r.what;
+        victim_fired = 0;
+        ASSERT_EQ(call_id(1000410, P(v + 16), P((void *)on_victim), VCLOCK_TIMER_SIZE), 0u) << r.what;
+        ASSERT_EQ(call_id(1000411, P(v + 16), 100), 0u) << r.what;
+        if (r.act == DELETE)
+            EXPECT_EQ(call_id(3, P(m), P(&key)), 0u) << r.what;
+        else if (r.act == REPLACE)
+            EXPECT_EQ(call_id(2, P(m), P(&key), P(zero.data()), 0), 0u) << r.what;
+        else
+            UMAP_Close(m);
+        sentinel_fired = 0;
+        ASSERT_EQ(_yav_timer_set_cb(sentinel, (void *)on_sentinel, VCLOCK_TIMER_SIZE), 0);
+        ASSERT_EQ(_yav_timer_start(sentinel, 200), 0);
+        sentinel_fired.wait(0);
+        EXPECT_EQ(victim_fired, 0) << r.what;
+        if (r.act != CLOSE)
+            UMAP_Close(m);
+        RcuEngine_Sync();
+    }
+    sched_setaffinity(0, sizeof was, &was);
+
+    // A callback running while its element is deleted: the delete returns
+    // once the callback has.
+    held_reset();
+    umap_def def = {UMAP_TYPE_HASH, 4, vsize, 4, 0};
+    umap_header *m = UMAP_Create(&def, "held");
+    ASSERT_NE(m, nullptr);
+    uint32_t key = 2;
+    std::vector<uint8_t> zero(vsize, 0);
+    ASSERT_EQ(UMAP_UpdateElem(m, &key, zero.data(), 0), 0);
+    uint8_t *v = (uint8_t *)UMAP_LookupElem(m, &key);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(_yav_timer_set_cb(v + 16, (void *)on_held_timer, VCLOCK_TIMER_SIZE), 0);
+    ASSERT_EQ(_yav_timer_start(v + 16, 100), 0);
+    int early = delete_during_callback([&] { EXPECT_EQ(UMAP_DeleteElem(m, &key), 0); },
+                                       [&] { RcuEngine_Sync(); });
+    EXPECT_EQ(early, 0) << "the delete returned while the callback ran";
+    UMAP_Close(m);
+    RcuEngine_Sync();
+}
+
+// ---- the pipe of probe_read's fallback ----
+
+static std::set<int> open_fds(void)
+{
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            fds.insert(fd);
+    return fds;
+}
+
+// The host may close the pipe's descriptors and reuse their numbers: the
+// next read then writes nothing into the host's file and closes none of its
+// descriptors, and neither does the end of the thread; the read still gets
+// its bytes.
+TEST(Helpers, ProbeReadPipeKeepsToItsOwnDescriptors)
+{
+    uint8_t src[32], dst[32];
+    for (int i = 0; i < 32; i++)
+        src[i] = (uint8_t)(0xA0 + i);
+    FILE *host = tmpfile();
+    ASSERT_NE(host, nullptr);
+    std::vector<int> reused;
+    std::set<int> before = open_fds();
+    std::thread t([&] {
+        ASSERT_EQ(_yav_read_through_pipe(dst, src, sizeof src), 0);
+        for (int fd : open_fds())
+            if (!before.count(fd))
+                reused.push_back(fd);
+        ASSERT_EQ(reused.size(), 2u) << "the pipe's two ends";
+        for (int fd : reused) {
+            close(fd);
+            ASSERT_EQ(dup2(fileno(host), fd), fd);
+        }
+        memset(dst, 0, sizeof dst);
+        EXPECT_EQ(_yav_read_through_pipe(dst, src, sizeof src), 0);
+        EXPECT_EQ(memcmp(dst, src, sizeof src), 0);
+    });
+    t.join();
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(host), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "program bytes in the host's file";
+    for (int fd : reused) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " closed";
+        close(fd);
+    }
+    fclose(host);
+}
+
+// With no descriptor free the fallback still gives a readable source its
+// bytes, and -14 for memory it cannot read.
+TEST(Helpers, ProbeReadPipeWithNoDescriptorFree)
+{
+    guarded_pages g;
+    uint8_t *readable = g.take(24);
+    for (int i = 0; i < 24; i++)
+        readable[i] = (uint8_t)(i * 3 + 1);
+    const uint8_t *guard = readable + 24;
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;)
+        filler.push_back(fd);
+    // A thread of its own, which has no pipe yet; made with no descriptor
+    // free, so through pthread_create alone.
+    struct reads {
+        const uint8_t *readable, *guard;
+        uint8_t dst[24];
+        int rc_read, rc_guard, rc_into;
+    } r = {readable, guard, {}, 1, 1, 1};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *arg) -> void * {
+                      reads *r = (reads *)arg;
+                      r->rc_read = _yav_read_through_pipe(r->dst, r->readable, sizeof r->dst);
+                      uint8_t d8[8];
+                      r->rc_guard = _yav_read_through_pipe(d8, r->guard, 8);
+                      r->rc_into = _yav_read_through_pipe(d8, r->guard - 4, 8);
+                      return nullptr;
+                  },
+                  &r),
+              0);
+    pthread_join(t, nullptr);
+    int rc_read = r.rc_read, rc_guard = r.rc_guard, rc_into = r.rc_into;
+    const uint8_t *dst = r.dst;
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_FALSE(filler.empty());
+    EXPECT_EQ(rc_read, 0);
+    EXPECT_EQ(memcmp(dst, readable, sizeof r.dst), 0);
+    EXPECT_EQ(rc_guard, -14);
+    EXPECT_EQ(rc_into, -14);
+}
+
+static std::atomic<bool> outer_reading{false};
+static std::atomic<int> nested_reads{0}, nested_wrong{0};
+static uint8_t nested_src[64];
+
+static void on_nested_signal(int)
+{
+    if (!outer_reading.load())
+        return;
+    uint8_t d[sizeof nested_src];
+    if (_yav_read_through_pipe(d, nested_src, sizeof d) != 0 || memcmp(d, nested_src, sizeof d) != 0)
+        nested_wrong++;
+    nested_reads++;
+}
+
+// A read from a signal handler that interrupts one on the same thread
+// takes no bytes of the interrupted read, nor gives it its own.
+TEST(Helpers, ProbeReadPipeReenteredFromASignalHandler)
+{
+    memset(nested_src, 0x3C, sizeof nested_src);
+    uint8_t src[256], dst[256];
+    memset(src, 0xC3, sizeof src);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_nested_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    nested_reads = 0;
+    nested_wrong = 0;
+    std::atomic<bool> stop{false};
+    pthread_t self = pthread_self();
+    std::thread k([&] {
+        while (!stop.load()) {
+            pthread_kill(self, SIGUSR1);
+            sched_yield();
+        }
+    });
+    int outer_wrong = 0;
+    const int wanted = 500;
+    for (long i = 0; nested_reads < wanted && i < 20000000; i++) {
+        memset(dst, 0, sizeof dst);
+        outer_reading = true;
+        int rc = _yav_read_through_pipe(dst, src, sizeof dst);
+        outer_reading = false;
+        if (rc != 0 || memcmp(dst, src, sizeof dst) != 0)
+            outer_wrong++;
+    }
+    stop = true;
+    k.join();
+    // A signal still pending is dropped before the old action is back.
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ign, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GE(nested_reads, wanted);
+    EXPECT_EQ(nested_wrong, 0);
+    EXPECT_EQ(outer_wrong, 0);
 }

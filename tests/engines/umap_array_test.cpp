@@ -125,8 +125,13 @@ TEST(UmapArray, UpdateFlagsAndBounds)
         {0xFFFFFFFFu, UMAP_EXIST, -7},
         {1, UMAP_EXIST, 0},
         {2, UMAP_ANY, 0},
-        {3, 7, 0},
-        {3, 0x100000001ull, 0},  // only flags equal to 1 refuse
+        // Flags the kernel refuses (BPF_F_LOCK = 4 among them) are refused
+        // before the index is looked at, not taken as a plain update.
+        {3, 3, -22},
+        {3, 4, -22},
+        {3, 7, -22},
+        {9, 0x100000001ull, -22},
+        {3, UMAP_EXIST, 0},
     };
     for (auto &r : rows)
         EXPECT_EQ(UMAP_UpdateElem(a.map, &r.index, val, r.flags), r.result) << r.index << " flags " << r.flags;

@@ -198,13 +198,17 @@ TEST(UmapHash, UpdateFlagsLookupAndDelete)
         {12, UMAP_NOEXIST, -17, 11},
         {13, UMAP_EXIST, 0, 13},
         {14, UMAP_ANY, 0, 14},
-        {15, 5, 0, 15},               // other flags: create or replace
+        {15, 3, -22, 14},             // flags the kernel refuses leave the element
+        {16, 4, -22, 14},             // BPF_F_LOCK: the values hold no lock
+        {17, 0x100000000ull, -22, 14},
     };
     for (auto &s : steps) {
         EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &s.value, s.flags), s.result) << s.value;
         EXPECT_EQ(value_at(m.map, &k), s.after) << s.value;
     }
     EXPECT_EQ(HASH_Count(m.h()->table), 1u) << "replacing keeps one element";
+    uint64_t locked = 20;
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &other, &locked, 4), -22) << "a locked update creates nothing either";
     EXPECT_EQ(UMAP_LookupElem(m.map, &other), nullptr);
     EXPECT_EQ(UMAP_LookupElem(m.map, nullptr), nullptr);
 

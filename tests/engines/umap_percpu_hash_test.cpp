@@ -145,7 +145,9 @@ TEST(UmapPercpuHash, UpdateFlagsLookupAndDelete)
         {12, UMAP_NOEXIST, -17, 11},
         {13, UMAP_EXIST, 0, 13},
         {14, UMAP_ANY, 0, 14},
-        {15, 9, 0, 15},
+        {15, 3, -22, 14},  // flags the kernel refuses leave the element
+        {16, 4, -22, 14},
+        {17, 0x100000002ull, -22, 14},
     };
     for (auto &s : steps) {
         EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &s.value, s.flags), s.result) << s.value;
