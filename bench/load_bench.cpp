@@ -35,6 +35,8 @@ static run_result run(const std::vector<std::string> &argv)
     for (const auto &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
+    // Nothing buffered may reach the child's standard output.
+    fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
