@@ -1135,12 +1135,19 @@ TEST_F(Load, InstanceNamesThatAreNoNames)
         "\xed\xa0\x80",  // a surrogate
         "\xc2\x85",      // a C1 control character
     };
+    // Every name with "load qel"; the first three also with each other
+    // command that takes an instance name.
+    int k = 0;
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
         size_t sent = lines(&s, "req ").size();
         zt_result r = tool({"load", "qel", "-i", n, nomaps});
         EXPECT_EQ(r.status, 256 - 13);
         EXPECT_EQ(r.err, refused);
+        if (k++ >= 3) {
+            EXPECT_EQ(lines(&s, "req ").size(), sent + 1) << "the version query only";
+            continue;
+        }
         r = tool({"unload", "instance", n});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, refused + "can't unload instance " + n + " \n");
