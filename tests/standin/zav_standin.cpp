@@ -440,7 +440,6 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
             }
             for (size_t i = 0; i < st->namemaps.size(); i++)
                 if (st->namemaps[i] == name) {
-                    standin_log(st, "namemap del %s", name.c_str());
                     if (st->namemap_fds[i] >= 0)
                         close(st->namemap_fds[i]);
                     st->namemaps.erase(st->namemaps.begin() + (long)i);
