@@ -43,7 +43,9 @@ int64_t FILE_GetFpSize(FILE *fp)
 }
 
 // The whole file in a new buffer followed by extra zero bytes; -1 and
-// {NULL, 0} on any failure, recording nothing.
+// {NULL, 0} on any failure, recording nothing. A regular file is read to its
+// end, whatever size it states: files of /proc state none and files of /sys
+// a page, whatever they hold. Other files give what their stated size says.
 int _file_mem(const char *path, elf_mem *out, int extra)
 {
     if (!out)
@@ -61,28 +63,51 @@ int _file_mem(const char *path, elf_mem *out, int extra)
         fclose(fp);
         return -1;
     }
+    const bool to_end = S_ISREG(st.st_mode);
     int64_t size = FILE_GetFpSize(fp);
     // the data and the extra bytes must fit one block of this build
-    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX - (uint64_t)extra - 1) {
+    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX - (uint64_t)extra - 2) {
         fclose(fp);
         return -1;
     }
-    size_t total = (size_t)size + (size_t)extra;
+    // One byte more than stated, to see the end where it is said to be.
+    size_t cap = (size_t)size + (to_end ? 1 : 0);
+    size_t len = 0;
     // never ask for 0 bytes, so an empty file still gets a buffer
-    uint8_t *buf = (uint8_t *)ZQ_MALLOC(total ? total : 1);
-    if (!buf) {
-        fclose(fp);
-        return -1;
-    }
-    if (size != 0 && fread(buf, 1, (size_t)size, fp) != (size_t)size) {
+    uint8_t *buf = (uint8_t *)ZQ_MALLOC(cap + (size_t)extra ? cap + (size_t)extra : 1);
+    for (;;) {
+        if (!buf) {
+            fclose(fp);
+            return -1;
+        }
+        size_t n = cap > len ? fread(buf + len, 1, cap - len, fp) : 0;
+        len += n;
+        if (len < cap || !to_end) {
+            if (ferror(fp) || (!to_end && len != cap)) {
+                ZQ_FREE(buf);
+                fclose(fp);
+                return -1;
+            }
+            break;
+        }
+        // Filled: the file holds more than it states.
+        if (cap > (SIZE_MAX - (size_t)extra) / 2) {
+            ZQ_FREE(buf);
+            fclose(fp);
+            return -1;
+        }
+        size_t wider_cap = cap < 4096 ? 4096 : 2 * cap;
+        uint8_t *wider = (uint8_t *)ZQ_MALLOC(wider_cap + (size_t)extra);
+        if (wider)
+            memcpy(wider, buf, len);
         ZQ_FREE(buf);
-        fclose(fp);
-        return -1;
+        buf = wider;
+        cap = wider_cap;
     }
-    memset(buf + size, 0, (size_t)extra);
+    memset(buf + len, 0, (size_t)extra);
     fclose(fp);
     out->buf = buf;
-    out->len = (uint64_t)size;
+    out->len = (uint64_t)len;
     return 0;
 }
 

@@ -395,11 +395,17 @@ int getopt2_ParseParam(int argc, char **argv, getopt2_opt *opts)
         o->flags &= ~GETOPT2_FLAG_MATCHED;
 
     int i = 0;
+    bool options = true;  // "--" ends the options: every later word is a parameter
     while (i < argc) {
         const char *word = argv[i];
         if (!word)
             return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
-        if (word[0] == '-') {
+        if (options && strcmp(word, "--") == 0) {
+            options = false;
+            i++;
+            continue;
+        }
+        if (options && word[0] == '-') {
             int r = word[1] == '-' && word[2] ? getopt2_parse_long_opt(argc, argv, opts, i)
                                               : getopt2_parse_short_opts(argc, argv, opts, i);
             if (r < 0)
@@ -412,8 +418,11 @@ int getopt2_ParseParam(int argc, char **argv, getopt2_opt *opts)
             if (_getopt2_is_param(opt) && !_getopt2_matched(opt))
                 break;
         }
-        if (!opt->kind)
-            return ZQ_ERR(ZQ_ERR_NOT_FOUND, nullptr);
+        if (!opt->kind) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "Unexpected argument '%s'", word);
+            return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+        }
         if (getopt2_ParseValue(opt, word) < 0)
             return ZQ_ERR(ZQ_ERR_BAD_PARAM, nullptr);
         opt->flags |= GETOPT2_FLAG_MATCHED;

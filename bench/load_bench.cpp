@@ -1,10 +1,11 @@
-// Wall time and peak memory of "zavtool load qel" of a real object with
-// three maps, against the module stand-in, over repeated runs. Native build
+// CPU time, wall time and peak memory of zavtool's start-up alone and of a
+// whole "zavtool load qel" of a real object with three maps, against the
+// module stand-in, over repeated runs. Native build
 // with test hooks, as root (run by hand):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DZAV_BENCH=ON -DZAV_TEST_HOOKS=ON
 //   cmake --build build/bench
-//   build/bench/bench/load_bench [RUNS] [OBJECT]
+//   build/bench/bench/load_bench [RUNS] [OBJECT] [TOOL]
 // The maps are pinned in a private bpf file system of the benchmark's own.
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@
 struct run_result {
     int status;
     double seconds;
+    double cpu_seconds;  // user and system time of the tool
     long max_rss_kb;
 };
 
@@ -33,6 +35,8 @@ static run_result run(const std::vector<std::string> &argv)
     for (const auto &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
+    // Nothing buffered may reach the child's standard output.
+    fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -44,13 +48,51 @@ static run_result run(const std::vector<std::string> &argv)
     rusage ru;
     wait4(pid, &st, 0, &ru);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), s, ru.ru_maxrss};
+    double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), s, cpu, ru.ru_maxrss};
+}
+
+// Mean and median of the samples, in milliseconds.
+static void print_ms(const char *what, std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double t : v)
+        sum += t;
+    printf("  %-10s ms: mean %.2f  median %.2f  min %.2f  max %.2f\n", what, 1e3 * sum / (double)v.size(),
+           1e3 * v[v.size() / 2], 1e3 * v.front(), 1e3 * v.back());
+}
+
+// Runs argv runs times; false (after saying why) when a run ends with
+// another status than want_status (any, when it is -1).
+static bool measure(const char *title, const std::vector<std::string> &argv, int runs, int want_status)
+{
+    std::vector<double> wall, cpu;
+    long rss = 0;
+    for (int i = 0; i < runs; i++) {
+        run_result r = run(argv);
+        if (want_status >= 0 && r.status != want_status) {
+            fprintf(stderr, "load_bench: %s: run %d exited %d\n", title, i, r.status);
+            return false;
+        }
+        wall.push_back(r.seconds);
+        cpu.push_back(r.cpu_seconds);
+        rss = std::max(rss, r.max_rss_kb);
+    }
+    printf("%s, %d runs\n", title, runs);
+    print_ms("CPU time", cpu);
+    print_ms("wall time", wall);
+    printf("  peak memory of the tool: %ld KiB\n", rss);
+    return true;
 }
 
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? atoi(argv[1]) : 50;
     std::string obj = argc > 2 ? argv[2] : ZAV_BENCH_OBJECT;
+    // Another build's tool may be measured against this one's stand-in.
+    std::string tool = argc > 3 ? argv[3] : ZAV_BENCH_TOOL;
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) {
         fprintf(stderr, "load_bench: a private bpf file system needs root: %s\n", strerror(errno));
@@ -75,27 +117,16 @@ int main(int argc, char **argv)
     }
     setenv("ZAV_STANDIN_PORT", std::to_string(port).c_str(), 1);
 
-    std::vector<double> times;
-    long rss = 0;
-    for (int i = 0; i < runs; i++) {
-        run_result r = run({ZAV_BENCH_TOOL, "load", "qel", "-r", obj});
-        if (r.status != 0) {
-            fprintf(stderr, "load_bench: run %d exited %d\n", i, r.status);
-            kill(standin, SIGKILL);
-            return 1;
-        }
-        times.push_back(r.seconds);
-        rss = std::max(rss, r.max_rss_kb);
-    }
+    // Start-up alone: the usage needs no module and no file, so the run is
+    // the executable's loading, its constructors and its exit.
+    // (A tool older than its usage answers with its version check and the
+    // command list, exit status 255.)
+    bool ok = measure("zavtool start-up (zavtool --help)", {tool, "--help"}, runs, -1);
+    ok = ok && measure(("zavtool load qel -r " + obj + " (conversion, maps, load request)").c_str(),
+                       {tool, "load", "qel", "-r", obj}, runs, 0);
     kill(standin, SIGKILL);
     waitpid(standin, nullptr, 0);
-    std::sort(times.begin(), times.end());
-    double sum = 0;
-    for (double t : times)
-        sum += t;
-    printf("zavtool load qel %s, %d runs (conversion, 3 maps, load request)\n", obj.c_str(), runs);
-    printf("  wall time ms: mean %.2f  median %.2f  min %.2f  max %.2f\n", 1e3 * sum / runs,
-           1e3 * times[times.size() / 2], 1e3 * times.front(), 1e3 * times.back());
-    printf("  peak memory of the tool: %ld KiB\n", rss);
+    if (!ok)
+        return 1;
     return 0;
 }

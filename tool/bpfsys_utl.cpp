@@ -116,7 +116,32 @@ const char *BpfSys_MapMismatch(const bpfsys_map_info *pinned, const bpf_map_req 
             *want = x.want;
             return x.field;
         }
+    // A pin that keeps the program from reading or writing the map, where the
+    // definition lets it: code compiled for the definition would do it all
+    // the same.
+    const struct {
+        const char *flag;
+        uint32_t bit;
+    } access[] = {
+        {"BPF_F_RDONLY_PROG", BPFSYS_F_RDONLY_PROG},
+        {"BPF_F_WRONLY_PROG", BPFSYS_F_WRONLY_PROG},
+    };
+    for (const auto &a : access)
+        if ((pinned->map_flags & a.bit) && !(req->map_flags & a.bit)) {
+            *have = a.bit;
+            *want = 0;
+            return a.flag;
+        }
     return nullptr;
+}
+
+int BpfSys_MapGetFdById(uint32_t id)
+{
+    bpfsys_attr a;
+    memset(&a, 0, sizeof a);
+    a.size = 12;
+    _bpfsys_put32(&a, 0, id);
+    return (int)_bpfsys_call(BPFSYS_MAP_GET_FD_BY_ID, &a);
 }
 
 // The map pinned at the request's path, checked against the request; -1 with

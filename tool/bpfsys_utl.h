@@ -25,6 +25,7 @@ enum {
     BPFSYS_MAP_GET_NEXT_KEY = 4,
     BPFSYS_OBJ_PIN = 6,
     BPFSYS_OBJ_GET = 7,
+    BPFSYS_MAP_GET_FD_BY_ID = 14,
     BPFSYS_OBJ_GET_INFO_BY_FD = 15,
 };
 
@@ -57,11 +58,18 @@ int BpfSys_MapCreateOrGet(const bpf_map_req *req);
 int BpfSys_MapCreateOrGetInfo(const bpf_map_req *req, bpfsys_map_info *pinned);
 // 0 and the map's shape; BPFSYS_ERR_NOT_A_MAP when fd is another object.
 int BpfSys_MapGetInfo(int fd, bpfsys_map_info *info);
+// Map flags that keep programs from writing or from reading a map.
+#define BPFSYS_F_RDONLY_PROG 0x80u
+#define BPFSYS_F_WRONLY_PROG 0x100u
+
 // The first of "type", "key size", "value size" in which pinned differs from
-// req, with both values; NULL when they agree (max_entries and flags may
-// differ).
+// req, with both values; else "BPF_F_RDONLY_PROG" or "BPF_F_WRONLY_PROG"
+// when pinned has that access flag and req not (have the flag, want 0);
+// NULL when they agree (max_entries and the other flags may differ).
 const char *BpfSys_MapMismatch(const bpfsys_map_info *pinned, const bpf_map_req *req,
                                uint32_t *have, uint32_t *want);
+// A new descriptor of the map with that id, or -1 with errno set.
+int BpfSys_MapGetFdById(uint32_t id);
 // 1 when fd is a map, 0 when it is another object or no bpf object.
 int BpfSys_IsMap(int fd);
 int BpfSys_MapCreate(const char *pin_path, uint32_t type, uint32_t key_size, uint32_t value_size,

@@ -113,12 +113,49 @@ static int _zavtool_unload_instance(netlink_handle *h, uint32_t command, void *n
     return NetLink_Request(h, ZAV_CMD_UNLOAD, &hdr, sizeof hdr, nullptr, 0);
 }
 
+// Whether text is UTF-8 without control characters (C0, DEL, C1): what a
+// name the module lists may hold, so that a list line shows the name it is.
+static bool _zavtool_plain_utf8(const char *text)
+{
+    const uint8_t *p = (const uint8_t *)text;
+    while (*p) {
+        uint32_t c = *p;
+        int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0)
+            return false;
+        if (more)
+            c &= 0x3Fu >> more;
+        for (int k = 1; k <= more; k++) {
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (p[k] & 0x3Fu);
+        }
+        // The shortest form only, no surrogates, nothing beyond U+10FFFF.
+        static const uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+        if (c < least[more] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            return false;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return false;
+        p += 1 + more;
+    }
+    return true;
+}
+
 // An empty instance name would leave the unload header all zero, which the
 // module takes as "every instance": only ZAVTOOL_UnloadAllInstance asks that.
+// A name with a control character would show in the module's lists as other
+// lines, and one with '/' (or "." and "..") could name a path: both refused,
+// as are bytes that are not UTF-8.
 static int _zavtool_check_instance_name(const char *instance)
 {
     if (!instance || !instance[0]) {
         fprintf(stderr, "empty instance name refused \n");
+        return ZQ_ERR_BAD_PARAM;
+    }
+    if (strchr(instance, '/') || strcmp(instance, ".") == 0 || strcmp(instance, "..") == 0 ||
+        !_zavtool_plain_utf8(instance)) {
+        fprintf(stderr, "instance name refused: it may hold no control characters, no '/' and only UTF-8, "
+                        "and may not be . or .. \n");
         return ZQ_ERR_BAD_PARAM;
     }
     return 0;
@@ -311,7 +348,9 @@ static int _zavtool_show_modinfo(netlink_handle *h, uint32_t, void *instance, ui
 
 int ZAVTOOL_ShowModInfo(const char *instance)
 {
-    int r = _zavtool_check_name_len(instance);
+    int r = _zavtool_check_instance_name(instance);
+    if (r == 0)
+        r = _zavtool_check_name_len(instance);
     if (r < 0)
         return r;
     return NetLink_Call(_zavtool_show_modinfo, 0, (void *)instance, 0);
@@ -343,13 +382,17 @@ int ZAVTOOL_RunCmd(int count, char **words)
         snprintf(msg, sizeof msg, "argc count exceed");
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
     }
+    int r = count > 0 ? _zavtool_check_instance_name(words[0]) : 0;
+    if (r < 0)
+        return r;
     static zav_run_args args;
     memset(&args, 0, sizeof args);
     args.argc = count < 0 ? 0 : (uint32_t)count;
     for (int i = 0; i < count; i++)
         TXT_Strlcpy(args.argv[i], words[i], ZAV_RUN_ARG_LEN);
-    NetLink_Call(_zavtool_run_cmd, ZAV_CMD_RUN, &args, sizeof args);
-    return 0;
+    // A run the module refuses (or that never reached it) is a failure.
+    r = NetLink_Call(_zavtool_run_cmd, ZAV_CMD_RUN, &args, sizeof args);
+    return r < 0 ? r : 0;
 }
 
 // ---- Kernel symbol push ----
@@ -770,14 +813,15 @@ static int _zavtool_namemap_request(netlink_handle *h, uint32_t sub, const char 
     return _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, sub, &rec, sizeof rec, nullptr, 0);
 }
 
-// What a load did to the module's name maps: the names the module held
-// before it, which a rollback leaves alone whoever registered them, and how
-// many of its maps it asked to register.
+// What a load did to the module's name maps: the list the module gave
+// before it, the maps the names of this load named then (reopened, to be
+// registered again should the load fail), and how many of its maps it asked
+// to register.
 struct zavtool_namemaps {
-    uint8_t *before;     // the module's list, ZAV_NAMEMAP_BUF_SIZE bytes
-    uint32_t count;      // records in it
-    bool complete;       // the list held every name the module has
-    int asked;           // maps 0 .. asked-1 went out for registration
+    uint8_t *before;          // the module's list, ZAV_NAMEMAP_BUF_SIZE bytes
+    uint32_t count;           // records in it
+    int prev[ZAV_MAX_MAPS];   // map i's name named this map before; -1: no map
+    int asked;                // maps 0 .. asked-1 went out for registration
 };
 
 static bool _zavtool_has_namemaps(const zavtool_maps *m)
@@ -788,41 +832,62 @@ static bool _zavtool_has_namemaps(const zavtool_maps *m)
     return false;
 }
 
-// Whether the module held the name map before this load: then it is
-// another's (or an earlier load's) and stays. A list the module could not
-// give whole counts every name as held.
-static bool _zavtool_held_before(const zavtool_namemaps *nm, const char *name)
+// The module's record of the name map, as it was before this load; NULL
+// when the module held no such name.
+static const zav_namemap_rec *_zavtool_held_before(const zavtool_namemaps *nm, const char *name,
+                                                   zav_namemap_rec *rec)
 {
-    if (!nm->complete)
-        return true;
     char cut[ZAV_NAME_LEN];
     TXT_Strlcpy(cut, name, sizeof cut);
     const size_t len = strlen(cut);
     for (uint32_t i = 0; i < nm->count; i++) {
-        const char *rec = (const char *)nm->before + (size_t)i * sizeof(zav_namemap_rec);
-        if (strnlen(rec, ZAV_NAME_LEN) == len && memcmp(rec, cut, len) == 0)
-            return true;
+        memcpy(rec, nm->before + (size_t)i * sizeof *rec, sizeof *rec);
+        if (strnlen(rec->name, ZAV_NAME_LEN) == len && memcmp(rec->name, cut, len) == 0)
+            return rec;
     }
-    return false;
+    return nullptr;
 }
 
-// Removes the name maps this load registered (or asked for, when no answer
-// told), leaving those the module held before.
-static void _zavtool_unregister_namemaps(netlink_handle *h, const zavtool_maps *m,
-                                         const zavtool_namemaps *nm)
+static void _zavtool_namemaps_release(zavtool_namemaps *nm)
 {
-    for (int i = 0; i < nm->asked; i++)
-        if ((_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) && !_zavtool_held_before(nm, m->names[i]))
-            _zavtool_namemap_request(h, ZAV_KHELPER_DEL_NAMEMAP, m->names[i], 0);
+    ZQ_FREE(nm->before);
+    nm->before = nullptr;
+    for (int &fd : nm->prev) {
+        BpfSys_CloseFd(fd);
+        fd = -1;
+    }
 }
 
-// Registers the name maps once every map exists, after asking the module
-// which names it holds already; on a refusal (or no answer) the ones this
-// load registered are removed again and the result is -1.
+// Puts the module's name maps back as this load found them: a name it
+// registered anew is removed, a name that was registered before names its
+// earlier map again (also when no answer told what became of the request).
+static void _zavtool_restore_namemaps(netlink_handle *h, const zavtool_maps *m,
+                                      const zavtool_namemaps *nm)
+{
+    for (int i = 0; i < nm->asked; i++) {
+        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+            continue;
+        if (nm->prev[i] < 0) {
+            _zavtool_namemap_request(h, ZAV_KHELPER_DEL_NAMEMAP, m->names[i], 0);
+        } else if (_zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], nm->prev[i]) < 0) {
+            fprintf(stderr, "can't give name map %s its earlier map again \n", m->names[i]);
+        }
+    }
+}
+
+// Registers the name maps once every map exists. The module's list tells
+// which names it holds already and which map each names; a name held before
+// must be given its map back should the load fail, so that map is reopened
+// first, and a load is refused before it registers anything when that cannot
+// be done, or when the list is too full to tell this load's names from
+// others'. On a refusal (or no answer) the names are restored and the result
+// is -1.
 static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, const int *fds,
                                       zavtool_namemaps *nm)
 {
     memset(nm, 0, sizeof *nm);
+    for (int &fd : nm->prev)
+        fd = -1;
     if (!_zavtool_has_namemaps(m))
         return 0;
     nm->before = (uint8_t *)ZQ_MALLOC(ZAV_NAMEMAP_BUF_SIZE);
@@ -837,15 +902,37 @@ static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, 
     }
     nm->count = _zavtool_rec_count(r, ZAV_NAMEMAP_BUF_SIZE, sizeof(zav_namemap_rec));
     // A full buffer may have been cut short.
-    nm->complete = (size_t)r + sizeof(zav_namemap_rec) <= ZAV_NAMEMAP_BUF_SIZE;
+    if ((size_t)r + sizeof(zav_namemap_rec) > ZAV_NAMEMAP_BUF_SIZE) {
+        fprintf(stderr,
+                "the module's list of name maps is full (%u names): this load's name maps could not be "
+                "told from others' \n",
+                nm->count);
+        return -1;
+    }
+    for (int i = 0; i < m->count; i++) {
+        zav_namemap_rec rec;
+        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) || !_zavtool_held_before(nm, m->names[i], &rec))
+            continue;
+        errno = 0;
+        nm->prev[i] = rec.value ? BpfSys_MapGetFdById(rec.value) : -1;
+        if (nm->prev[i] < 0) {
+            fprintf(stderr, "name map %s names a map (id %u) that can't be reopened: %s \n", m->names[i],
+                    rec.value, rec.value ? strerror(errno) : "the module gave no id");
+            return -1;
+        }
+    }
     for (int i = 0; i < m->count; i++) {
         if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
             continue;
         nm->asked = i + 1;
-        if (_zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], fds[i]) < 0) {
+        r = _zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], fds[i]);
+        if (r < 0) {
             fprintf(stderr, "add namemap %s error\n", m->names[i]);
-            // Unanswered is not unregistered: this one is taken back too.
-            _zavtool_unregister_namemaps(h, m, nm);
+            // A refusal left the name as it was; unanswered is not
+            // unregistered: then this one is restored too.
+            if (r != ZQ_ERR_EMPTY)
+                nm->asked = i;
+            _zavtool_restore_namemaps(h, m, nm);
             return -1;
         }
     }
@@ -945,33 +1032,44 @@ static int _zavtool_pin_dir_ready(const char *pin_dir)
     return 0;
 }
 
-// Loads that share a pin directory run one at a time, from the instance
-// query to the end of a rollback, so that one load's view of the module's
-// instances and name maps is not changed under it by another. The lock is
-// taken on the directory that holds the pin tree (zav/maps/ under the bpf
-// file system's root), which stands before any load made zav/.
-static int _zavtool_lock_pins(const char *pin_dir)
+// Loads run one at a time, from the instance query to the end of a
+// rollback, so that one load's view of the module's instances and name maps
+// is not changed under it by another. The lock is a file that only root (or
+// the caller) can open, so no other user can hold it; it needs no bpf file
+// system, which only a load that pins needs. A load that has to wait says so
+// at once.
+static int _zavtool_lock_loads(void)
 {
-    // Two levels up: "/sys/fs/bpf" for "/sys/fs/bpf/zav/maps/".
-    char dir[ZAV_PATH_SIZE];
-    TXT_Strlcpy(dir, pin_dir, sizeof dir);
-    for (int up = 0; up < 2; up++) {
-        size_t k = strlen(dir);
-        while (k > 1 && dir[k - 1] == '/')
-            dir[--k] = 0;
-        char *slash = strrchr(dir, '/');
-        if (!slash)
-            break;
-        slash[slash == dir ? 1 : 0] = 0;  // "/" itself stays
-    }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *path = ZAV_LOAD_LOCK;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fprintf(stderr, "can't lock %s: %s \n", dir, strerror(errno));
+        fprintf(stderr, "can't lock %s: %s \n", path, strerror(errno));
         return -1;
+    }
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        why = "owned by another user";
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        why = "open to group or others";
+    if (why) {
+        fprintf(stderr, "can't lock %s: %s \n", path, why);
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    if (errno == EWOULDBLOCK) {
+        fprintf(stderr, "waiting for another load to end (%s is locked) \n", path);
+        fflush(stderr);
     }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            fprintf(stderr, "can't lock %s: %s \n", dir, strerror(errno));
+            fprintf(stderr, "can't lock %s: %s \n", path, strerror(errno));
             close(fd);
             return -1;
         }
@@ -1001,8 +1099,12 @@ static void _zavtool_map_failed(const char *name, const char *path, const bpf_ma
         break;
     case BPFSYS_ERR_MISMATCH:
         field = BpfSys_MapMismatch(pinned, req, &have, &want);
-        fprintf(stderr, "map %s: %s is pinned with %s %u, wanted %u \n", name, path, field ? field : "?", have,
-                want);
+        if (field && strncmp(field, "BPF_F_", 6) == 0)
+            fprintf(stderr, "map %s: %s is pinned with %s, which its definition does not have \n", name, path,
+                    field);
+        else
+            fprintf(stderr, "map %s: %s is pinned with %s %u, wanted %u \n", name, path, field ? field : "?",
+                    have, want);
         break;
     case BPFSYS_ERR_SYMLINK:
         fprintf(stderr, "pin path %s is a symlink \n", path);
@@ -1133,6 +1235,8 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
     _zavtool_hold_signals(&old);
     zavtool_namemaps nm;
     memset(&nm, 0, sizeof nm);
+    for (int &fd : nm.prev)
+        fd = -1;
     if (n > 0 && _zavtool_register_namemaps(h, &maps, fds, &nm) < 0) {
         _zavtool_close_fds(fds, n);
         n = -1;
@@ -1143,10 +1247,10 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
         r = _zavtool_signal_waiting() ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
         // A load that failed leaves the module's name maps as they were.
         if (r < 0)
-            _zavtool_unregister_namemaps(h, &maps, &nm);
+            _zavtool_restore_namemaps(h, &maps, &nm);
         _zavtool_close_fds(fds, n);
     }
-    ZQ_FREE(nm.before);
+    _zavtool_namemaps_release(&nm);
     ZQ_FREE(image.buf);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return r;
@@ -1156,7 +1260,7 @@ static int _zavtool_load_qel_file(netlink_handle *h, uint32_t, void *data, uint3
 {
     const zav_load_ctx *ctx = (const zav_load_ctx *)data;
     const char *pin_dir = ctx->pin_dir ? ctx->pin_dir : ZAV_PIN_DIR;
-    int lock = _zavtool_lock_pins(pin_dir);
+    int lock = _zavtool_lock_loads();
     if (lock < 0)
         return -1;
     int r = _zavtool_load_locked(h, ctx, pin_dir);

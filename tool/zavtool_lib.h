@@ -186,6 +186,8 @@ int ZAVTOOL_Init(void);
 // ---- Program loading ----
 
 #define ZAV_PIN_DIR "/sys/fs/bpf/zav/maps/"
+// The lock that makes loads run one at a time (mode 0600).
+#define ZAV_LOAD_LOCK "/run/zavtool.lock"
 #define ZAV_MAPS_SEC "maps"
 #define ZAV_MAP_DEF_MIN 28
 #define ZAV_PATH_SIZE 256

@@ -10,9 +10,24 @@
 
 static const char ZQ_MOD[] = "zavtool_main";
 
+// The module must speak this tool's protocol before a command reaches it.
+// It is asked only once the command line has been understood, so the usage
+// and the option help need no module.
+static bool _zavtool_module_ready(void)
+{
+    int v = ZAVTOOL_GetVersion();
+    if (v < 0)
+        fprintf(stderr, "Error: Get version errror \n");
+    if (v != ZAVTOOL_VERSION) {
+        fprintf(stderr, "Error: zavtool version %d not match ko version %d \n", ZAVTOOL_VERSION, v);
+        return false;
+    }
+    return true;
+}
+
 // Handlers without options ignore their words.
 #define ZAVTOOL_PLAIN_CMD(fn, request) \
-    static int fn(int argc, char **argv, void *ctx) { return request(); }
+    static int fn(int argc, char **argv, void *ctx) { return _zavtool_module_ready() ? request() : -1; }
 
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_init, ZAVTOOL_Init)
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_show_instance, ZAVTOOL_ShowInstance)
@@ -25,35 +40,55 @@ ZAVTOOL_PLAIN_CMD(_zavtool_cmd_incuse_impl, ZAVTOOL_IncUseImpl)
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_decuse_base, ZAVTOOL_DecUseBase)
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_incuse_base, ZAVTOOL_IncUseBase)
 
+// A refusal is the module's error, as with the other commands.
 static int _zavtool_cmd_unload_all_instance(int argc, char **argv, void *ctx)
 {
-    ZAVTOOL_UnloadAllInstance();
+    if (!_zavtool_module_ready())
+        return -1;
+    int r = ZAVTOOL_UnloadAllInstance();
+    if (r < 0) {
+        fprintf(stderr, "can't unload all instances: %s \n", ZAVTOOL_ResultText(r));
+        return r;
+    }
     return 0;
 }
 
 // The option frame of every handler with options: parse, or show why not
-// and the help.
+// and the help; then the module is asked for its version.
 static bool _zavtool_parse_opts(int argc, char **argv, getopt2_opt *opts)
 {
     if (GETOPT2_Parse(argc, argv, opts) == 0)
-        return true;
+        return _zavtool_module_ready();
     ErrCode_PrintErrInfo();
     GETOPT2_PrintHelp(opts);
     return false;
 }
 
 // One mandatory positional parameter of type String.
+static void _zavtool_name_opts(getopt2_opt *opts, const char *param, const char *help, const char **value)
+{
+    memset(opts, 0, 2 * sizeof *opts);
+    opts[0].kind = 'P';
+    opts[0].name = param;
+    opts[0].type = 's';
+    opts[0].value = value;
+    opts[0].help = help;
+}
+
+static void _zavtool_load_qel_opts(getopt2_opt *opts, const char **file, const char **instance)
+{
+    memset(opts, 0, 4 * sizeof *opts);
+    opts[0] = {'P', 0, "File", 's', file, "file name", 0};
+    opts[1] = {'o', 'i', "instance", 's', instance, "instance name", 0};
+    opts[2] = {'o', 'r', "replace", 0, nullptr, "replace instance if exist", 0};
+}
+
 static int _zavtool_one_name_cmd(int argc, char **argv, const char *param, const char *help,
                                  int (*request)(const char *), const char *fail_fmt)
 {
     const char *name = nullptr;
     getopt2_opt opts[2];
-    memset(opts, 0, sizeof opts);
-    opts[0].kind = 'P';
-    opts[0].name = param;
-    opts[0].type = 's';
-    opts[0].value = &name;
-    opts[0].help = help;
+    _zavtool_name_opts(opts, param, help, &name);
     if (!_zavtool_parse_opts(argc, argv, opts))
         return -1;
     if (request(name) < 0) {
@@ -85,8 +120,7 @@ static int _zavtool_cmd_load_bare(int argc, char **argv, void *ctx)
 {
     const char *file = nullptr;
     getopt2_opt opts[2];
-    memset(opts, 0, sizeof opts);
-    opts[0] = {'P', 0, "File", 's', &file, "file name", 0};
+    _zavtool_name_opts(opts, "File", "file name", &file);
     if (!_zavtool_parse_opts(argc, argv, opts))
         return -1;
     return ZAVTOOL_LoadBare(file);
@@ -96,10 +130,7 @@ static int _zavtool_cmd_load_qel_file(int argc, char **argv, void *ctx)
 {
     const char *file = nullptr, *instance = nullptr;
     getopt2_opt opts[4];
-    memset(opts, 0, sizeof opts);
-    opts[0] = {'P', 0, "File", 's', &file, "file name", 0};
-    opts[1] = {'o', 'i', "instance", 's', &instance, "instance name", 0};
-    opts[2] = {'o', 'r', "replace", 0, nullptr, "replace instance if exist", 0};
+    _zavtool_load_qel_opts(opts, &file, &instance);
     if (!_zavtool_parse_opts(argc, argv, opts))
         return -1;
     uint32_t flags = GETOPT2_IsOptSetted(opts, 'r', nullptr) ? ZAV_LOAD_F_ALWAYS | ZAV_LOAD_F_REPLACE
@@ -117,6 +148,8 @@ static int _zavtool_cmd_run(int argc, char **argv, void *ctx)
         puts(" Usage: run instance [ARGS] ");
         return -1;
     }
+    if (!_zavtool_module_ready())
+        return -1;
     return ZAVTOOL_RunCmd(argc - 1, argv + 1);
 }
 
@@ -142,17 +175,39 @@ static const getopt2_cmd zavtool_cmds[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The usage: every command, then the parameters and options of those that
+// take them.
+static int _zavtool_usage(void)
+{
+    printf("Usage: zavtool COMMAND [ARGS]\r\n");
+    GETOPT2_RunCmdNoArg0(zavtool_cmds, 0, nullptr, nullptr);
+    const char *unused = nullptr;
+    getopt2_opt opts[4];
+    _zavtool_load_qel_opts(opts, &unused, &unused);
+    printf("\r\nload qel: ");
+    GETOPT2_PrintHelp(opts);
+    const struct {
+        const char *cmd, *param, *help;
+    } named[] = {
+        {"load bare", "File", "file name"},
+        {"unload instance", "Instance", "instance name"},
+        {"unload knamemap", "Name", "namemap name"},
+        {"show modinfo", "Instance", "instance name"},
+    };
+    for (const auto &n : named) {
+        _zavtool_name_opts(opts, n.param, n.help, &unused);
+        printf("%s: ", n.cmd);
+        GETOPT2_PrintHelp(opts);
+    }
+    printf("run: Command: Instance [ARGS]\r\n\r\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_MEMLOCK, &rl);
-
-    int v = ZAVTOOL_GetVersion();
-    if (v < 0)
-        fprintf(stderr, "Error: Get version errror \n");
-    if (v != ZAVTOOL_VERSION) {
-        fprintf(stderr, "Error: zavtool version %d not match ko version %d \n", ZAVTOOL_VERSION, v);
-        return -1;
-    }
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        return _zavtool_usage();
     return GETOPT2_RunCmd(zavtool_cmds, argc, argv, nullptr);
 }

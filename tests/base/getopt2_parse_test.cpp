@@ -70,7 +70,7 @@ TEST(Getopt2Parse, LoadQelCommandLines)
         {{"-i"}, -20, "option '-i' should give value"},
         {{"x.o", "-i"}, -20, "option '-i' should give value"},
         {{"x.o", "--instance"}, -20, "option '--instance' should give value"},
-        {{"x.o", "y.o"}, -20, ""},
+        {{"x.o", "y.o"}, -20, "Unexpected argument 'y.o'"},
         {{}, -21, ""},
         {{"-r"}, -21, ""},
         {{"-r", "-r", "x.o"}, -20, "Unknown option '-r'"},
@@ -79,7 +79,12 @@ TEST(Getopt2Parse, LoadQelCommandLines)
         {{"--bogus"}, -20, "Unknown option '--bogus'"},
         {{"--bogus=1"}, -20, "Unknown option '--bogus'"},
         {{"--inst", "a", "x.o"}, -20, "Unknown option '--inst'"},
-        {{"--"}, -20, "Unknown option '--'"},
+        // "--" ends the options, as with getopt.
+        {{"--"}, -21, ""},
+        {{"--", "-x.o"}, 0, "", "-x.o", nullptr, false},
+        {{"-r", "--", "--replace"}, 0, "", "--replace", nullptr, true},
+        {{"--", "x.o", "-r"}, -20, "Unexpected argument '-r'"},
+        {{"x.o", "--", "--"}, -20, "Unexpected argument '--'"},
         {{"-x", "x.o"}, -20, "Unknown option '-x'"},
         {{"-rx", "x.o"}, -20, "Unknown option '-x'"},
     };

@@ -24,6 +24,14 @@
 //                          sent meanwhile wait behind it)
 //   signal KEY SIGNO      (the sender gets this signal once the request is
 //                          handled, before its reply)
+//   prefix KEY T[,T...]   (netlink messages of these types, with the
+//                          request's sequence number, stand in front of the
+//                          reply in its datagram)
+//   predgram KEY T[,T...] (the same, each in a datagram of its own)
+//   replytype KEY T       (the reply goes out with this netlink type)
+// The module keeps a reference to the map of each name map; its list of name
+// maps gives the map's id as each record's value. A preset name map gets a
+// new map of its own (an array of one 4-byte entry).
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -36,6 +44,7 @@
 #include <map>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -84,6 +93,8 @@ struct standin_state {
     int32_t version;
     std::vector<standin_instance> instances;
     std::vector<std::string> namemaps;
+    std::vector<int> namemap_fds;     // our reference to each name map's map, or -1
+    std::vector<uint32_t> namemap_ids;  // its id, 0 without a map
     std::vector<standin_func> namefuncs, idfuncs, evobs;
     std::string runtext;
     int32_t use_impl, use_base;
@@ -95,6 +106,8 @@ struct standin_state {
     std::map<standin_key, uint32_t> replylen;
     std::map<standin_key, uint32_t> delay_ms;
     std::map<standin_key, int> signal;
+    std::map<standin_key, std::vector<uint16_t>> prefix, predgram;
+    std::map<standin_key, uint16_t> replytype;
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
@@ -355,6 +368,38 @@ static std::string standin_map_info(int fd)
     return b;
 }
 
+// Name name maps the map behind own (our reference, or -1 for none) of that id.
+static void standin_set_namemap(standin_state *st, const std::string &name, int own, uint32_t id)
+{
+    for (size_t i = 0; i < st->namemaps.size(); i++)
+        if (st->namemaps[i] == name) {
+            if (st->namemap_fds[i] >= 0)
+                close(st->namemap_fds[i]);
+            st->namemap_fds[i] = own;
+            st->namemap_ids[i] = id;
+            return;
+        }
+    st->namemaps.push_back(name);
+    st->namemap_fds.push_back(own);
+    st->namemap_ids.push_back(id);
+}
+
+// A new array map of one 4-byte entry for a preset name map, and its id.
+static int standin_new_map(uint32_t *id)
+{
+    uint8_t attr[72];
+    memset(attr, 0, sizeof attr);
+    const uint32_t v[4] = {2, 4, 4, 1};
+    memcpy(attr, v, sizeof v);
+    int fd = (int)syscall(SYS_bpf, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
+    *id = 0;
+    if (fd < 0)
+        return -1;
+    std::string info = standin_map_info(fd);
+    *id = (uint32_t)strtoul(info.substr(info.rfind('/') + 1).c_str(), nullptr, 10);
+    return fd;
+}
+
 static void standin_module_ioctl(standin_state *st, const standin_req *req, standin_answer *ans)
 {
     std::string module, name;
@@ -386,17 +431,20 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
                     ans->result = STANDIN_RESULT_BAD_PARAM;
                     return;
                 }
-                standin_log(st, "namemap add %s map=%s", name.c_str(), standin_map_info(own).c_str());
-                close(own);
+                std::string info = standin_map_info(own);
+                standin_log(st, "namemap add %s map=%s", name.c_str(), info.c_str());
                 // A name registered again names the new map.
-                if (std::find(st->namemaps.begin(), st->namemaps.end(), name) == st->namemaps.end())
-                    st->namemaps.push_back(name);
+                standin_set_namemap(st, name, own, (uint32_t)strtoul(info.substr(info.rfind('/') + 1).c_str(), nullptr, 10));
                 ans->result = 0;
                 return;
             }
             for (size_t i = 0; i < st->namemaps.size(); i++)
                 if (st->namemaps[i] == name) {
+                    if (st->namemap_fds[i] >= 0)
+                        close(st->namemap_fds[i]);
                     st->namemaps.erase(st->namemaps.begin() + (long)i);
+                    st->namemap_fds.erase(st->namemap_fds.begin() + (long)i);
+                    st->namemap_ids.erase(st->namemap_ids.begin() + (long)i);
                     ans->result = 0;
                     return;
                 }
@@ -404,8 +452,10 @@ static void standin_module_ioctl(standin_state *st, const standin_req *req, stan
             return;
         case 2:
             ans->data.assign(36 * st->namemaps.size(), 0);
-            for (size_t i = 0; i < st->namemaps.size(); i++)
+            for (size_t i = 0; i < st->namemaps.size(); i++) {
                 standin_put_name(&ans->data, 36 * i, st->namemaps[i], 32);
+                put32(ans->data.data() + 36 * i + 32, st->namemap_ids[i]);
+            }
             ans->result = (int32_t)ans->data.size();
             return;
         }
@@ -737,6 +787,8 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     uint32_t reply_len = ZAV_NL_REPLY_SIZE;
     uint32_t delay = 0;
     int signo = 0;
+    std::vector<uint16_t> prefix, predgram;
+    uint16_t reply_type = st->family_id;
     const char *bad = standin_check_frame(st, m, n, &req);
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
@@ -784,6 +836,15 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
             auto sg = st->signal.find(k);
             if (sg != st->signal.end())
                 signo = sg->second;
+            auto pf = st->prefix.find(k);
+            if (pf != st->prefix.end())
+                prefix = pf->second;
+            auto pd = st->predgram.find(k);
+            if (pd != st->predgram.end())
+                predgram = pd->second;
+            auto rt = st->replytype.find(k);
+            if (rt != st->replytype.end())
+                reply_type = rt->second;
         }
     }
     if (ans.silent) {
@@ -807,13 +868,29 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     }
     // The reply carries the request's sequence number, as the kernel's
     // generic netlink replies do.
-    std::vector<uint8_t> r(reply_len < 256 ? 256 : reply_len, 0);
-    put32(r.data() + 0, reply_len);
-    put16(r.data() + 4, st->family_id);
-    put32(r.data() + 8, n >= 12 ? get32(m + 8) : 0);
-    put32(r.data() + 12, from->nl_pid);
-    memcpy(r.data() + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
-    standin_send(st, from, r.data(), reply_len);
+    const uint32_t seq = n >= 12 ? get32(m + 8) : 0;
+    // Messages that answer nothing: a bare netlink header each.
+    auto header = [&](uint8_t *at, uint32_t len, uint16_t type) {
+        put32(at + 0, len);
+        put16(at + 4, type);
+        put32(at + 8, seq);
+        put32(at + 12, from->nl_pid);
+    };
+    for (uint16_t type : predgram) {
+        uint8_t h[16];
+        header(h, 16, type);
+        standin_log(st, "message type=%u", type);
+        standin_send(st, from, h, sizeof h);
+    }
+    const size_t front = 16 * prefix.size();
+    std::vector<uint8_t> r(front + (reply_len < 256 ? 256 : reply_len), 0);
+    for (size_t i = 0; i < prefix.size(); i++) {
+        header(r.data() + 16 * i, 16, prefix[i]);
+        standin_log(st, "message type=%u", prefix[i]);
+    }
+    header(r.data() + front, reply_len, reply_type);
+    memcpy(r.data() + front + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
+    standin_send(st, from, r.data(), front + reply_len);
 }
 
 static uint32_t standin_pid_max(void)
@@ -917,7 +994,9 @@ static bool standin_load_state(standin_state *st, const char *path)
         if (op == "instance" && w.size() >= 2) {
             st->instances.push_back({w[1], w.size() > 2 ? w[2] : "", false, 0, "", 0, {}});
         } else if (op == "namemap" && w.size() == 2) {
-            st->namemaps.push_back(w[1]);
+            uint32_t id;
+            int fd = standin_new_map(&id);
+            standin_set_namemap(st, w[1], fd, id);
         } else if (op == "namefunc" && w.size() == 3) {
             st->namefuncs.push_back({w[1], 0, w[2]});
         } else if ((op == "idfunc" || op == "evob") && w.size() == 3) {
@@ -952,6 +1031,20 @@ static bool standin_load_state(standin_state *st, const char *path)
                 st->signal[k] = (int)v;
             else
                 st->replylen[k] = (uint32_t)v;
+        } else if ((op == "prefix" || op == "predgram") && w.size() == 3 &&
+                   standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            std::vector<uint16_t> types;
+            size_t at = 0;
+            while (at < w[2].size()) {
+                size_t comma = w[2].find(',', at);
+                if (comma == std::string::npos)
+                    comma = w[2].size();
+                types.push_back((uint16_t)strtoul(w[2].substr(at, comma - at).c_str(), nullptr, 0));
+                at = comma + 1;
+            }
+            (op == "prefix" ? st->prefix : st->predgram)[k] = types;
+        } else if (op == "replytype" && w.size() == 3 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            st->replytype[k] = (uint16_t)strtoul(w[2].c_str(), nullptr, 0);
         } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             st->silent[k] = true;
         } else if (op == "rawreply" && w.size() == 3 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
@@ -977,6 +1070,12 @@ int main(int argc, char **argv)
     st.version = 1;
     st.use_impl = st.use_base = 0;
     uint32_t port = 0;
+    // Every name map holds a map descriptor: room for more than 1024.
+    rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;

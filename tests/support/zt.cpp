@@ -396,5 +396,9 @@ std::string zt_private_bpffs(void)
         return std::string("making / private: ") + strerror(errno);
     if (mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
         return std::string("mounting bpf on /sys/fs/bpf: ") + strerror(errno);
+    // The tool's load lock lives in /run: a private one, so that loads of
+    // tests running at once never wait for each other.
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return std::string("mounting tmpfs on /run: ") + strerror(errno);
     return "";
 }

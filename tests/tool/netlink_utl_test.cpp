@@ -65,6 +65,69 @@ TEST(NetlinkFrame, RequestLayout)
         EXPECT_EQ(m0[i], 0) << i;
 }
 
+// A datagram of netlink messages: type, sequence number, length (0: 16, or
+// 20 with a value) and the 32-bit value behind the header.
+struct nl_piece {
+    uint16_t type;
+    uint32_t seq;
+    uint32_t len;
+    int32_t value;
+};
+
+static std::vector<uint8_t> datagram(const std::vector<nl_piece> &pieces)
+{
+    std::vector<uint8_t> d;
+    for (const nl_piece &p : pieces) {
+        size_t at = d.size();
+        d.resize(at + ((p.len + 3) & ~3u), 0);
+        memcpy(&d[at], &p.len, 4);
+        memcpy(&d[at + 4], &p.type, 2);
+        memcpy(&d[at + 8], &p.seq, 4);
+        if (p.len >= 20)
+            memcpy(&d[at + 16], &p.value, 4);
+    }
+    return d;
+}
+
+TEST(NetlinkFrame, ReplyResult)
+{
+    const uint16_t fam = 0x1d;
+    const uint32_t seq = 77;
+    const struct {
+        const char *what;
+        std::vector<nl_piece> pieces;
+        int found;
+        int32_t result;
+    } cases[] = {
+        {"the module's reply", {{fam, seq, 36, -1999}}, 1, -1999},
+        {"NLMSG_DONE first", {{NLMSG_DONE, seq, 16, 0}, {fam, seq, 36, -1999}}, 1, -1999},
+        {"NLMSG_NOOP and NLMSG_DONE first", {{NLMSG_NOOP, seq, 16, 0}, {NLMSG_DONE, seq, 20, 5}, {fam, seq, 36, 7}}, 1, 7},
+        {"NLMSG_ERROR", {{NLMSG_ERROR, seq, 36, -2}}, 1, -2},
+        {"another request's reply first", {{fam, seq + 1, 36, 9}, {fam, seq, 36, 3}}, 1, 3},
+        {"nothing but NLMSG_DONE", {{NLMSG_DONE, seq, 16, 0}}, 0, 0},
+        {"another type", {{0x55, seq, 36, 0}}, -1, 0},
+        {"another type before the reply", {{0x55, seq, 36, 0}, {fam, seq, 36, 4}}, -1, 0},
+        {"a reply of 16 bytes", {{fam, seq, 16, 0}}, 1, 0},
+        {"a reply of 20 bytes", {{fam, seq, 20, 12}}, 1, 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> d = datagram(c.pieces);
+        int32_t result = 12345;
+        EXPECT_EQ(_netlink_reply_result(d.data(), d.size(), fam, seq, &result), c.found);
+        if (c.found == 1) {
+            EXPECT_EQ(result, c.result);
+        }
+    }
+    // A header claiming more than the datagram holds is its last message.
+    std::vector<uint8_t> d = datagram({{fam, seq, 36, 21}});
+    uint32_t big = 400;
+    memcpy(&d[0], &big, 4);
+    int32_t result = 0;
+    EXPECT_EQ(_netlink_reply_result(d.data(), 18, fam, seq, &result), 1);
+    EXPECT_EQ(result, 21 & 0xffff) << "the bytes the datagram lacks count as 0";
+}
+
 TEST(NetlinkFrame, FamilyLookup)
 {
     uint8_t buf[276];
@@ -207,9 +270,15 @@ static void peer_serve(test_peer *p, std::vector<peer_step> script)
     }
 }
 
+// The module's reply: a message of the family's type (0x21 here) with the
+// result behind its header.
 static std::vector<uint8_t> reply_bytes(size_t n, int32_t result)
 {
     std::vector<uint8_t> r(n, 0);
+    const uint32_t len = (uint32_t)n;
+    const uint16_t type = 0x21;
+    memcpy(&r[0], &len, 4);
+    memcpy(&r[4], &type, 2);
     if (n >= 20)
         memcpy(&r[16], &result, 4);
     return r;
@@ -226,6 +295,9 @@ protected:
         ASSERT_GE(peer.fd, 0);
         peer.port = bind_high(peer.fd);
         bind_high(peer.impostor);
+        // Each peer answers a family lookup first, at a port an earlier
+        // peer of this process may have had.
+        NetLink_ForgetFamily();
         setenv("ZAV_STANDIN_PORT", std::to_string(peer.port).c_str(), 1);
     }
     void TearDown() override

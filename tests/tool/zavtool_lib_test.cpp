@@ -337,7 +337,7 @@ TEST(ZavTool, UnloadAllAndUseCounts)
     ASSERT_TRUE(start_with_state(&s, {"instance a", "instance b", "usecount base 2",
                                       "answer 0x30002 -1999"}));
     run_cases(&s, {
-        {{"unload", "all-instance"}, "", "", 0},  // refused, still 0
+        {{"unload", "all-instance"}, "", "can't unload all instances: Failed \n", (-1999) & 0xff},
         {{"incuse", "impl"}, "", "", 1},
         {{"incuse", "impl"}, "", "", 2},
         {{"decuse", "impl"}, "", "", 1},
@@ -366,7 +366,7 @@ TEST(ZavTool, Run)
         {{"run"}, " Usage: run instance [ARGS] \n", "", 255},
         {{"run", "inst", "a", "b"}, "ran inst a b\n", "", 0},
         {{"r", "inst", long_word}, "ran inst " + std::string(127, 'L') + "\n", "", 0},
-        {{"run", "ghost"}, red("No such"), "", 0},
+        {{"run", "ghost"}, red("No such"), "", (-1997) & 0xff},
     });
     zt_result r = zt_tool(&s, w16);
     EXPECT_EQ(r.status, 0);

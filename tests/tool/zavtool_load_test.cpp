@@ -5,7 +5,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include "base/zq_arch.h"
 #include "tests/support/zt.h"
 #include "tests/support/zt_load.h"
+#include "tool/zavtool_lib.h"
 
 static const std::string fixtures = ZAV_TOOL_FIXTURE_DIR;
 static const std::string pins = "/sys/fs/bpf/zav/maps/";
@@ -62,6 +66,29 @@ static std::string id_of(const std::string &map)
 static std::string copy_fixture(const std::string &stem, const std::string &dir, const std::string &name)
 {
     return zt_write_file(dir + "/" + name, zt_read_file(fixtures + "/" + stem + ".o"));
+}
+
+// The module's name maps with the ids of their maps, as its list gives them.
+static std::map<std::string, uint32_t> namemap_ids(const zt_standin *s)
+{
+    setenv("ZAV_STANDIN_PORT", std::to_string(s->port).c_str(), 1);
+    std::vector<uint8_t> buf(ZAV_NAMEMAP_BUF_SIZE, 0);
+    int r = NetLink_Call(
+        [](netlink_handle *h, uint32_t, void *b, uint32_t) {
+            return _zavtool_module_ioctl(h, ZAV_KHELPER_MODULE, ZAV_KHELPER_LIST_NAMEMAP, nullptr, 0, b,
+                                         ZAV_NAMEMAP_BUF_SIZE);
+        },
+        0, buf.data(), 0);
+    // The tools this test runs get the port of their own.
+    unsetenv("ZAV_STANDIN_PORT");
+    std::map<std::string, uint32_t> ids;
+    for (size_t at = 0; r > 0 && at + sizeof(zav_namemap_rec) <= std::min((size_t)r, buf.size());
+         at += sizeof(zav_namemap_rec)) {
+        zav_namemap_rec rec;
+        memcpy(&rec, buf.data() + at, sizeof rec);
+        ids[std::string(rec.name, strnlen(rec.name, sizeof rec.name))] = rec.value;
+    }
+    return ids;
 }
 
 using Load = ZtLoadTest;
@@ -545,6 +572,9 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
     const std::string cfg = pins + "shared_cfg";
     const std::string n31(31, 'n'), i31(31, 'i');
     std::string pinned_id;  // the id of a map the case pinned itself
+    std::map<std::string, uint32_t> before;  // the module's name maps before the load
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    const std::string not_elf = "Can't get elf header";
     const auto refused_at = [](const std::string &p, const std::string &why) {
         return "pin directory " + p + " " + why + " \n";
     };
@@ -645,13 +675,43 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
              EXPECT_EQ(lines(&s, "load ").size(), 0u);
              unlink("/sys/fs/bpf/victim");
          }},
-        // A failed load removes only the name maps it registered itself.
+        // A failed load removes only the name maps it registered itself,
+        // and a name registered before names its earlier map again.
         {"refused -r load", {"instance load_maps", "namemap names", "answer 0x30001 -1999"},
-         [&] { return tool({"load", "qel", "-r", load_maps}); },
-         (-1999) & 0xff, "", " Name:names\n", nullptr},
+         [&] {
+             before = namemap_ids(&s);
+             return tool({"load", "qel", "-r", load_maps});
+         },
+         (-1999) & 0xff, "", " Name:names\n",
+         [&](const zt_result &) {
+             ASSERT_NE(before["names"], 0u);
+             EXPECT_EQ(namemap_ids(&s), before) << "names points at its earlier map";
+             EXPECT_EQ(lines(&s, "namemap add names").size(), 2u) << "registered, then given its map back";
+         }},
         {"refused second instance", {"instance first", "namemap names", "answer 0x30001 -1996"},
-         [&] { return tool({"load", "qel", "-i", "second", load_maps}); },
-         (-1996) & 0xff, "", " Name:names\n", nullptr},
+         [&] {
+             before = namemap_ids(&s);
+             return tool({"load", "qel", "-i", "second", load_maps});
+         },
+         (-1996) & 0xff, "", " Name:names\n",
+         [&](const zt_result &) { EXPECT_EQ(namemap_ids(&s), before); }},
+        {"refused registration after a name map held before", {"namemap names", "answer 0x30005.0 -1999"},
+         [&] {
+             before = namemap_ids(&s);
+             return tool({"load", "qel", load_maps});
+         },
+         255, "add namemap names error\n", " Name:names\n",
+         [&](const zt_result &) { EXPECT_EQ(namemap_ids(&s), before); }},
+        // Access flags of a pin: a program may not be kept from what its
+        // definition lets it do.
+        {"pinned read-only for programs", {},
+         [&] { make_pin_dirs(); pin_map(cfg, 1, 4, 16, 32, 0x80); return tool({"load", "qel", load_maps}); },
+         255, "map shared_cfg: " + cfg + " is pinned with BPF_F_RDONLY_PROG, which its definition does not have \n",
+         "", [&](const zt_result &) { EXPECT_EQ(lines(&s, "load ").size(), 0u); }},
+        {"pinned write-only for programs", {},
+         [&] { make_pin_dirs(); pin_map(cfg, 1, 4, 16, 32, 0x100); return tool({"load", "qel", load_maps}); },
+         255, "map shared_cfg: " + cfg + " is pinned with BPF_F_WRONLY_PROG, which its definition does not have \n",
+         "", [&](const zt_result &) { EXPECT_EQ(lines(&s, "namemap add").size(), 0u); }},
         {"two loads of one object at once", {},
          [&] {
              zt_result a, b;
@@ -660,7 +720,13 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
              ta.join();
              tb.join();
              EXPECT_TRUE(a.status == 0 || b.status == 0) << a.out << a.err << b.out << b.err;
-             return a.status == 0 ? b : a;
+             // The later one may have had to wait for the lock, and then says so.
+             zt_result later = a.status == 0 ? b : a;
+             const std::string waited = std::string("waiting for another load to end (") + ZAV_LOAD_LOCK +
+                                        " is locked) \n";
+             if (later.err.rfind(waited, 0) == 0)
+                 later.err.erase(0, waited.size());
+             return later;
          },
          255, "Instance load_maps exist\n", " Name:names\n", nullptr},
         // Name maps the module would keep under one cut name.
@@ -727,6 +793,19 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
          [&] { return tool({"load", "bare", "/dev/zero"}); },
          255, "Can't open /dev/zero \nErrInfo: not a regular file \r\n", "",
          [&](const zt_result &) { EXPECT_EQ(lines(&s, "load-bare").size(), 0u); }},
+        // A sysfs file states a page, whatever it holds.
+        {"bare load of a sysfs file", {},
+         [&] { return tool({"load", "bare", sysfs}); },
+         0, "", "",
+         [&](const zt_result &) {
+             std::vector<std::string> l = lines(&s, "load-bare size=");
+             ASSERT_EQ(l.size(), 1u);
+             EXPECT_EQ(field(l[0], "size"), std::to_string(zt_read_file(sysfs).size())) << l[0];
+         }},
+        {"load qel of a sysfs file", {},
+         [&] { return tool({"load", "qel", sysfs}); },
+         255, "Can't open " + sysfs + " \nErrInfo: " + not_elf + " \r\n", "",
+         [&](const zt_result &) { EXPECT_EQ(lines(&s, "load").size(), 0u); }},
         {"bare load of a file of no stated size", {},
          [&] { return tool({"load", "bare", "/proc/self/status"}); },
          0, "", "",
@@ -828,4 +907,266 @@ TEST_F(Load, FailuresSayWhy)
         if (c.undo)
             c.undo();
     }
+}
+
+// ---- Loads that wait, loads without a bpf file system, the module's lists ----
+
+// The real zavtool running beside the test, its standard error read as it
+// comes.
+struct tool_proc {
+    pid_t pid;
+    int out, err;
+    std::string err_text;
+};
+
+static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words)
+{
+    std::vector<std::string> av = {ZAV_TOOL_PATH};
+    av.insert(av.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (auto &a : av)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string port = std::to_string(s->port);
+    int po[2], pe[2];
+    EXPECT_EQ(pipe2(po, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(pe, O_CLOEXEC), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    return {pid, po[0], pe[0], ""};
+}
+
+// Reads the tool's standard error until it holds text (true) or ends
+// (false). A tool that does neither within a minute is a failure, not a
+// step of the test.
+static bool tool_says(tool_proc *p, const std::string &text)
+{
+    while (p->err_text.find(text) == std::string::npos) {
+        pollfd f = {p->err, POLLIN, 0};
+        int r = poll(&f, 1, 60000);
+        if (r == 0) {
+            ADD_FAILURE() << "the tool neither ended nor said \"" << text << "\"";
+            kill(p->pid, SIGKILL);
+            return false;
+        }
+        char buf[512];
+        ssize_t n = read(p->err, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        p->err_text.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+static zt_result tool_end(tool_proc *p)
+{
+    tool_says(p, std::string(1, '\0'));  // reads standard error to its end
+    zt_result r{-1, "", p->err_text};
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p->out, buf, sizeof buf)) > 0)
+        r.out.append(buf, (size_t)n);
+    close(p->out);
+    close(p->err);
+    int st = 0;
+    waitpid(p->pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+TEST_F(Load, NoOtherUserStallsALoad)
+{
+    const std::string nomaps = fixtures + "/nomaps.o", load_maps = fixtures + "/load_maps.o";
+    ASSERT_EQ(tool({"load", "qel", "-i", "first", nomaps}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(ZAV_LOAD_LOCK, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // The user nobody holds every lock he can take, the bpf file system's
+    // root among them, and cannot open the load lock.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    fflush(stdout);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char ok = '0';
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            int root = open("/sys/fs/bpf", O_RDONLY | O_DIRECTORY);
+            int lock = open(ZAV_LOAD_LOCK, O_RDONLY);
+            if (root >= 0 && flock(root, LOCK_EX) == 0 && lock < 0 && errno == EACCES)
+                ok = '1';
+        }
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, '1') << "nobody could not hold the bpf root, or could open the load lock";
+    for (const std::string &obj : {nomaps, load_maps}) {
+        tool_proc p = tool_start(&s, {"load", "qel", "-r", obj});
+        zt_result r = tool_end(&p);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+
+    // Another load holds the lock: this one says what it waits for, at
+    // once, and goes on once the lock is free.
+    int lock = open(ZAV_LOAD_LOCK, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::string waiting = std::string("waiting for another load to end (") + ZAV_LOAD_LOCK + " is locked) \n";
+    tool_proc p = tool_start(&s, {"load", "qel", "-i", "waiter", nomaps});
+    EXPECT_TRUE(tool_says(&p, waiting));
+    size_t loads = lines(&s, "load instance=").size();
+    close(lock);
+    zt_result r = tool_end(&p);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, waiting);
+    EXPECT_EQ(lines(&s, "load instance=waiter").size(), 1u);
+    EXPECT_EQ(loads, 3u) << "nothing was loaded while it waited";
+}
+
+TEST_F(Load, WithoutBpfFileSystem)
+{
+    // No /sys/fs/bpf at all: only a load that pins needs one.
+    ASSERT_EQ(mount("tmpfs", "/sys/fs", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    struct unmount {
+        ~unmount() { umount2("/sys/fs", MNT_DETACH); }
+    } undo;
+    ASSERT_FALSE(exists("/sys/fs/bpf"));
+    zt_result r = tool({"load", "qel", fixtures + "/nomaps.o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tool({"load", "qel", fixtures + "/namemap_only.o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(&s, "load instance=").size(), 2u);
+    EXPECT_EQ(lines(&s, "namemap add lookup_tab").size(), 1u);
+    EXPECT_EQ(tool({"show", "knamemap"}).out, " Name:lookup_tab\n");
+    r = tool({"load", "qel", fixtures + "/load_maps.o"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "pin directory /sys/fs/bpf/zav/maps/ is not on a bpf file system \n");
+    EXPECT_EQ(lines(&s, "load instance=").size(), 2u);
+}
+
+TEST_F(Load, FullNameMapListRefusedBeforeRegistering)
+{
+    // 1024 names fill the module's list: it may hold more, among them one
+    // of this load's, and a refused load could not tell its own to remove.
+    for (int held : {1024, 1023}) {
+        SCOPED_TRACE(held);
+        zt_standin_stop(&s);
+        std::string text = "answer 0x30001 -1999\n";
+        for (int i = 0; i < held; i++)
+            text += "namemap held" + std::to_string(i) + "\n";
+        write_file(dir + "/state", text);
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+        zt_result r = tool({"load", "qel", fixtures + "/load_maps.o"});
+        std::map<std::string, uint32_t> after = namemap_ids(&s);
+        EXPECT_EQ(after.count("names"), 0u) << "the load's name map is not left behind";
+        if (held == 1024) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "the module's list of name maps is full (1024 names): this load's name maps could not "
+                             "be told from others' \n");
+            EXPECT_EQ(lines(&s, "namemap add").size(), 0u) << "nothing registered";
+            EXPECT_EQ(lines(&s, "req cmd=0x30001").size(), 0u);
+        } else {
+            EXPECT_EQ(r.status, (-1999) & 0xff) << r.err;
+            EXPECT_EQ(lines(&s, "namemap add names").size(), 1u) << "registered, then removed";
+            EXPECT_EQ(after.size(), 1023u);
+        }
+    }
+}
+
+TEST_F(Load, ArgumentsAfterTheFile)
+{
+    const std::string nomaps = fixtures + "/nomaps.o";
+    zt_result r = tool({"load", "qel", nomaps, "extra"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ErrInfo: Unexpected argument 'extra' \r\n");
+    EXPECT_NE(r.out.find("replace instance if exist"), std::string::npos) << r.out;
+    EXPECT_EQ(zt_standin_log(&s), std::vector<std::string>{}) << "refused before the module is asked";
+
+    // "--" ends the options: a file whose name begins with '-'.
+    copy_fixture("nomaps", dir, "-r.o");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    r = tool({"load", "qel", "-i", "dashed", "--", "-r.o"});
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> l = lines(&s, "load instance=");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(field(l[0], "instance"), "dashed");
+    EXPECT_EQ(field(l[0], "file"), "-r.o");
+    EXPECT_EQ(field(l[0], "flags"), "1") << "-r after -- is no option";
+}
+
+TEST_F(Load, InstanceNamesThatAreNoNames)
+{
+    const std::string nomaps = fixtures + "/nomaps.o";
+    ASSERT_EQ(tool({"load", "qel", "-i", "held", nomaps}).status, 0);
+    const std::string refused =
+        "instance name refused: it may hold no control characters, no '/' and only UTF-8, and may not be . or .. \n";
+    const std::string names[] = {
+        "a\n Instance:forged, File:x.o", "a/b", "/", ".", "..", "tab\there", "del\x7f", "\xff",
+        "\xc0\xaf",      // '/' in an overlong form
+        "\xe2\x82",      // cut short
+        "\xed\xa0\x80",  // a surrogate
+        "\xc2\x85",      // a C1 control character
+    };
+    // Every name with "load qel"; the first three also with each other
+    // command that takes an instance name.
+    int k = 0;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        size_t sent = lines(&s, "req ").size();
+        zt_result r = tool({"load", "qel", "-i", n, nomaps});
+        EXPECT_EQ(r.status, 256 - 13);
+        EXPECT_EQ(r.err, refused);
+        if (k++ >= 3) {
+            EXPECT_EQ(lines(&s, "req ").size(), sent + 1) << "the version query only";
+            continue;
+        }
+        r = tool({"unload", "instance", n});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, refused + "can't unload instance " + n + " \n");
+        r = tool({"show", "modinfo", n});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, refused + "can't get instance " + n + " modinfo \n");
+        r = tool({"run", n, "x"});
+        EXPECT_EQ(r.status, 256 - 13);
+        EXPECT_EQ(r.err, refused);
+        EXPECT_EQ(lines(&s, "req ").size(), sent + 4) << "the version queries only";
+    }
+    // A name made from the file's name is checked the same way.
+    std::string forged = copy_fixture("nomaps", dir, "a\n Instance:forged.o");
+    zt_result r = tool({"load", "qel", forged});
+    EXPECT_EQ(r.status, 256 - 13);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(tool({"show", "instance"}).out, " Instance:held, File:nomaps.o\n");
+
+    // UTF-8 names and blanks are names.
+    r = tool({"load", "qel", "-i", "caf\xc3\xa9 \xe2\x82\xac", nomaps});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool({"run", "caf\xc3\xa9 \xe2\x82\xac", "x"}).status, 0);
 }

@@ -44,7 +44,7 @@ TEST(Tool, WithoutModule)
     ZT_NEED_NETLINK();
     // No stand-in: requests go to the kernel, whose controller has no such family.
     for (const std::vector<std::string> &words :
-         {std::vector<std::string>{}, {"init"}, {"show", "instance"}}) {
+         {std::vector<std::string>{"init"}, {"show", "instance"}, {"load", "qel", "x.o"}, {"run", "x"}}) {
         std::vector<std::string> argv = {ZAV_TOOL_PATH};
         argv.insert(argv.end(), words.begin(), words.end());
         zt_result r = zt_run(argv);
@@ -54,6 +54,47 @@ TEST(Tool, WithoutModule)
         EXPECT_EQ(r.out.find("Commands"), std::string::npos);
         EXPECT_EQ(r.err, "Error: Get version errror \nError: zavtool version 1 not match ko version -5 \n");
     }
+}
+
+// What the tool can say without the module: its usage, the command list,
+// and why a command line cannot be parsed.
+TEST(Tool, UsageWithoutModule)
+{
+    ZT_NEED_NETLINK();
+    const std::string all = list_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string out;  // the start of standard output
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: zavtool COMMAND [ARGS]\r\n" + all, ""},
+        {{"-h"}, 0, "Usage: zavtool COMMAND [ARGS]\r\n" + all, ""},
+        {{}, 255, all, ""},
+        {{"xyz"}, 255, all, ""},
+        {{"load", "qel"}, 255, "Command: [Options] File\r\n", "ErrInfo: Not complete \r\n"},
+        {{"load", "qel", "x.o", "y.o"}, 255, "Command: [Options] File\r\n", "ErrInfo: Unexpected argument 'y.o' \r\n"},
+        {{"unload", "instance", "--bogus"}, 255, "Command:  Instance\r\n", "ErrInfo: Unknown option '--bogus' \r\n"},
+        {{"run"}, 255, " Usage: run instance [ARGS] \n", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {ZAV_TOOL_PATH};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        zt_result r = zt_run(argv);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no words)");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+        EXPECT_EQ(r.out.find("netlink init error"), std::string::npos) << "the module was not asked";
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The usage lists the options of "load qel" and the parameters of the
+    // other commands that take them.
+    zt_result r = zt_run({ZAV_TOOL_PATH, "--help"});
+    for (const char *part : {"load qel: Command: [Options] File\r\n", " -i --instance String ",
+                             "replace instance if exist", "load bare: Command:  File\r\n",
+                             "show modinfo: Command:  Instance\r\n", "unload knamemap: Command:  Name\r\n",
+                             "run: Command: Instance [ARGS]"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
 TEST(Tool, VersionOne)
@@ -77,14 +118,75 @@ TEST(Tool, VersionOne)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
-    // Each run resolves the family and asks for the version, nothing else.
-    std::vector<std::string> log = zt_standin_log(&s);
-    ASSERT_EQ(log.size(), 2 * std::size(cases));
-    for (size_t i = 0; i < log.size(); i += 2) {
-        EXPECT_EQ(log[i], "lookup my_nl_gen");
-        EXPECT_EQ(log[i + 1], version_request);
+    // A command line that names no command asks the module nothing.
+    EXPECT_EQ(zt_standin_log(&s), std::vector<std::string>{});
+    // A command resolves the family once, asks for the version, then runs.
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"show", "instance"}, {"incuse", "impl"}, {"unload", "all-instance"}}) {
+        size_t before = zt_standin_log(&s).size();
+        EXPECT_EQ(zt_tool(&s, words).err, "");
+        std::vector<std::string> log = zt_standin_log(&s);
+        ASSERT_EQ(log.size(), before + 3) << words[0];
+        EXPECT_EQ(log[before], "lookup my_nl_gen");
+        EXPECT_EQ(log[before + 1], version_request);
+        EXPECT_EQ(log[before + 2].rfind("req cmd=0x3", 0) == 0 || log[before + 2].rfind("req cmd=0x2 ", 0) == 0,
+                  true)
+            << log[before + 2];
     }
     zt_standin_stop(&s);
+}
+
+// Commands the module refuses exit with its error.
+TEST(Tool, FailuresExitNonZero)
+{
+    ZT_NEED_STANDIN();
+    const struct {
+        const char *what;
+        std::vector<std::string> state, words;
+        int status;
+        std::string out, err;  // a part of standard output ("" none), standard error
+    } cases[] = {
+        {"run of an instance the module lacks", {"instance hello"}, {"run", "ghost", "a"}, (-1997) & 0xff,
+         "] Error: No such\e[0m\r\n", ""},
+        {"run of one it has", {"instance hello"}, {"run", "hello", "a"}, 0, "ran hello a\n", ""},
+        {"unload all-instance refused", {"instance hello", "answer 0x30002 -1999"}, {"unload", "all-instance"},
+         (-1999) & 0xff, "", "can't unload all instances: Failed \n"},
+        {"unload all-instance", {"instance hello"}, {"unload", "all-instance"}, 0, "", ""},
+        // The module's reply behind messages that carry no result, or in an
+        // error message; a reply of any other type answers nothing.
+        {"reply behind NLMSG_DONE", {"instance x", "answer 0x30002 -1999", "prefix 0x30002 3"},
+         {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
+        {"reply behind NLMSG_NOOP and NLMSG_DONE", {"instance x", "prefix 0x30002 1,3"},
+         {"unload", "instance", "x"}, 0, "", ""},
+        {"reply after datagrams of NLMSG_NOOP and NLMSG_DONE", {"instance x", "answer 0x30002 -1999", "predgram 0x30002 1,3"},
+         {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
+        {"reply as NLMSG_ERROR", {"instance x", "answer 0x30002 -1999", "replytype 0x30002 2"},
+         {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
+        {"reply of another type", {"instance x", "replytype 0x30002 0x55"}, {"unload", "instance", "x"}, 255, "",
+         "can't unload instance x \n"},
+        {"version behind NLMSG_DONE", {"prefix 0 3", "instance x"}, {"show", "instance"}, 0, " Instance:x\n", ""},
+    };
+    const std::string dir = zt_temp_dir();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const auto &l : c.state)
+            text += l + "\n";
+        zt_write_file(dir + "/state", text);
+        zt_standin s;
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+        zt_result r = zt_tool(&s, c.words);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.err, c.err);
+        zt_standin_stop(&s);
+    }
+    unlink((dir + "/state").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Tool, VersionMismatch)
@@ -111,7 +213,7 @@ TEST(Tool, VersionUnanswered)
     ZT_NEED_STANDIN();
     zt_standin s;
     ASSERT_TRUE(zt_standin_start(&s, {"--version", "none"}));
-    zt_result r = zt_tool(&s, {});
+    zt_result r = zt_tool(&s, {"show", "instance"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Get version errror \nError: zavtool version 1 not match ko version -16 \n");
