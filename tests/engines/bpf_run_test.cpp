@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/vimbo_jit.h"
 #include "tests/support/bpf_progs.h"
@@ -292,5 +293,44 @@ TEST(BpfRun, AtomicsAtMisalignedAddresses)
             EXPECT_EQ(r.status, 0) << o.name << " " << flags << ": " << r.err;
             EXPECT_EQ(r.out, want_text) << o.name << " " << flags;
         }
+    }
+}
+
+// A loop over 10,000 atomic adds on the stack, which the kernel accepts:
+// the AArch64 image of it stays within its 1 MiB (an aligned atomic is its
+// exclusive loop and the alignment test, the helper's call out of line),
+// and every engine of the build gives the kernel's result.
+TEST(BpfRun, LoopOfTenThousandAtomics)
+{
+    const int kAtomics = 10000, kRounds = 3;
+    std::vector<bpf_insn> p = {BPF_MOV64_K(2, 0), BPF_STX(BPF_DW, 10, 2, -8), BPF_MOV64_K(3, 1), BPF_MOV64_K(4, 0)};
+    for (int i = 0; i < kAtomics; i++)
+        p.push_back(BPF_ATOMIC(BPF_DW, 10, 3, -8, BPF_A_ADD));
+    p.push_back(BPF_ALU64_K(BPF_ADD, 4, 1));
+    p.push_back(BPF_JMP_K(BPF_JLT, 4, kRounds, -(kAtomics + 2)));
+    p.insert(p.end(), {BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()});
+    const uint64_t want = (uint64_t)kAtomics * kRounds;
+    if (zt_bpf_unavailable().empty()) {
+        std::vector<unsigned char> packet(64, 0);
+        unsigned ret = 0;
+        std::string why;
+        ASSERT_EQ(zt_bpf_xdp_run(p.data(), (unsigned)p.size(), &packet, &ret, &why), 0) << why;
+        EXPECT_EQ(ret, want) << "the kernel's result";
+    }
+    for (uint8_t flags : {0x11, 0x51}) {
+        jit_req out;
+        std::vector<func_rec> f;
+        ASSERT_EQ(BPFT_Compile(p, JIT_ARCH_ARM64, flags, &out, &f), 0) << ErrCode_GetInfo();
+        EXPECT_LT(out.code_len, 1u << 20);
+        MEM_Free(out.code, "test", 0);
+    }
+    std::string dir = zt_temp_dir();
+    std::string pf = prog_file(dir, "p.bin", p);
+    char want_text[32];
+    snprintf(want_text, sizeof want_text, "0x%016llx\n", (unsigned long long)want);
+    for (const char *flags : {"0x11", "0x51"}) {
+        zt_result r = run({"--engine", own_engine(), "--flags", flags, pf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, want_text) << flags;
     }
 }
