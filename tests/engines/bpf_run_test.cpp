@@ -334,3 +334,38 @@ TEST(BpfRun, LoopOfTenThousandAtomics)
         EXPECT_EQ(r.out, want_text) << flags;
     }
 }
+
+// Misaligned atomics in three functions of one image: the stubs of the
+// later ones call back into the shared sequence behind the first one's
+// exit, keeping the caller's registers and frame.
+TEST(BpfRun, MisalignedAtomicsAcrossFunctions)
+{
+    // main: fetch-add 5 at R1 + 1 (8 bytes); call f; R0 += the old value.
+    // f: fetch-xor 0x0F at R1 + 18 (4 bytes); call g; R0 = g's result + the
+    // old value. g: exchange of 7 at R1 + 27 (8 bytes); R0 = the old value.
+    std::vector<bpf_insn> p = {
+        BPF_MOV64_K(6, 5), BPF_ATOMIC(BPF_DW, 1, 6, 1, BPF_A_ADD | BPF_A_FETCH), BPF_CALL_FUNC(2),
+        BPF_ALU64_X(BPF_ADD, 0, 6), BPF_EXIT(),
+        BPF_MOV64_K(7, 0x0F), BPF_ATOMIC(BPF_W, 1, 7, 18, BPF_A_XOR | BPF_A_FETCH), BPF_CALL_FUNC(2),
+        BPF_ALU64_X(BPF_ADD, 0, 7), BPF_EXIT(),
+        BPF_MOV64_K(2, 7), BPF_ATOMIC(BPF_DW, 1, 2, 27, BPF_A_XCHG), BPF_MOV64_X(0, 2), BPF_EXIT(),
+    };
+    uint8_t mem[40];
+    for (size_t i = 0; i < sizeof mem; i++)
+        mem[i] = (uint8_t)(0x11 + 13 * i);
+    uint64_t a = 0, c = 0;
+    uint32_t b = 0;
+    memcpy(&a, mem + 1, 8);
+    memcpy(&b, mem + 18, 4);
+    memcpy(&c, mem + 27, 8);
+    uint64_t want = c + b + a;
+    std::string dir = zt_temp_dir();
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, sizeof mem);
+    char want_text[32];
+    snprintf(want_text, sizeof want_text, "0x%016llx\n", (unsigned long long)want);
+    for (const char *flags : {"0", "0x11", "0x51"}) {
+        zt_result r = run({"--engine", own_engine(), "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, want_text) << flags;
+    }
+}
