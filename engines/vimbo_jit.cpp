@@ -80,13 +80,12 @@ int JIT_RefuseJump(const jit_state *st, int64_t dist)
     return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
 }
 
-// Sign-extending moves: 8 or 16 bits into a 32-bit register, 8, 16 or 32
-// into a 64-bit one.
+// Sign-extending moves: from 8, 16 or 32 bits (32 into a 32-bit register
+// being a plain move, as the 32-bit ARM back end has always taken it).
 static bool _jit_movsx_shape(const bpf_insn *in)
 {
-    if (in->code == BPF_OP_MOV32_X)
-        return in->off == 8 || in->off == 16;
-    return in->code == BPF_OP_MOV64_X && (in->off == 8 || in->off == 16 || in->off == 32);
+    return (in->code == BPF_OP_MOV32_X || in->code == BPF_OP_MOV64_X) &&
+           (in->off == 8 || in->off == 16 || in->off == 32);
 }
 
 int JIT_RefuseInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)

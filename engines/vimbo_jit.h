@@ -124,8 +124,8 @@ struct jit_state {
     uint32_t pc;            // the instruction being translated, for reports
     const bpf_insn *insts;  // the function's instructions
     bool movsx;             // the back end translates the sign-extending moves
-                            // (MOV with offset 8 or 16, and 32 for 64 bits;
-                            // its translator sets it)
+                            // (MOV with offset 8, 16 or 32; its translator
+                            // sets it)
 };
 
 // Appends bytes at the emit position. An emission that does not fit entirely

@@ -330,8 +330,8 @@ TEST(Jit, RefusedOnEveryBackEnd)
          "Unsupported instruction at PC 0: opcode 0xb7 with offset 8", true},
         {"movsx by 4", {BPF_I(BPF_OP_MOV64_X, 0, 1, 4, 0), BPF_EXIT()}, M1, -7,
          "Unsupported instruction at PC 0: opcode 0xbf with offset 4", true},
-        {"movsx32 by 32", {BPF_I(BPF_OP_MOV32_X, 0, 1, 32, 0), BPF_EXIT()}, M1, -7,
-         "Unsupported instruction at PC 0: opcode 0xbc with offset 32", true},
+        {"movsx32 by 24", {BPF_I(BPF_OP_MOV32_X, 0, 1, 24, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 0: opcode 0xbc with offset 24", true},
         {"byte swap with offset", {BPF_I(BPF_OP_BE, 0, 0, 1, 16), BPF_EXIT()}, M1, -7,
          "Unsupported instruction at PC 0: opcode 0xdc with offset 1", true},
         // table indexes whose entry lies beyond 32-bit offsets
