@@ -475,6 +475,8 @@ static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len
     uint32_t n = code_len / 8;
     for (uint32_t i = 0; i < n; i++) {
         const bpf_insn *in = &code[i];
+        if (in->code != BPF_OP_CALL && in->code != BPF_OP_CALLX && in->code != BPF_OP_LD_IMM64)
+            continue;  // the common case, one well-predicted test
         switch (in->code) {
         case BPF_OP_CALL:
             if (in->src_reg != BPF_PSEUDO_CALL)
@@ -608,8 +610,9 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
             return r;
         if (args.code_size > args.buf_size)
             return ZQ_ERR(ZQ_ERR_FAIL, "Back end overran its code buffer");
-        for (uint32_t k = 0; k < prog.num_insts; k++)
-            cursor[k] += base;
+        if (base)
+            for (uint32_t k = 0; k < prog.num_insts; k++)
+                cursor[k] += base;
         cursor += prog.num_insts;
         f->func_offset = (int32_t)base;
         f->size = args.code_size;
