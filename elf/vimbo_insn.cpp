@@ -182,6 +182,63 @@ static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, u
     return false;
 }
 
+// What the stack analysis notes of an instruction, by opcode: the register
+// masks an instruction adds to, the register it accesses memory through,
+// and the few opcodes that need a closer look.
+enum : uint8_t {
+    INSN_F_TAKEN = 0x01,    // arithmetic with a source register (not the 64-bit move)
+    INSN_F_WRITTEN = 0x02,  // arithmetic: writes its destination
+    INSN_F_CHANGED = 0x04,  // arithmetic that reads its destination
+    INSN_F_STORED = 0x08,   // a store of its source register to memory
+    INSN_F_ACC_DST = 0x10,  // a memory access through its destination
+    INSN_F_ACC_SRC = 0x20,  // a memory access through its source
+    INSN_F_SPECIAL = 0x40,  // the 64-bit move, jumps, the loads of class LD
+};
+
+constexpr uint8_t insn_flags(uint32_t code)
+{
+    uint32_t cls = code & 7, op = code & 0xF0, mode = code & 0xE0;
+    if (code == BPF_OP_MOV64_X)
+        return INSN_F_SPECIAL;
+    switch (cls) {
+    case BPF_CLS_ALU: case BPF_CLS_ALU64:
+        return (uint8_t)(((code & BPF_X) ? INSN_F_TAKEN : 0) | INSN_F_WRITTEN | (op != BPF_MOV ? INSN_F_CHANGED : 0));
+    case BPF_CLS_JMP: case BPF_CLS_JMP32:
+        return op == BPF_CALLF || op == BPF_EXITF ? 0 : INSN_F_SPECIAL;
+    case BPF_CLS_ST: return INSN_F_ACC_DST;
+    case BPF_CLS_STX:
+        return (uint8_t)(INSN_F_ACC_DST | (mode == BPF_MODE_MEM || mode == BPF_MODE_ATOMIC ? INSN_F_STORED : 0));
+    case BPF_CLS_LDX: return INSN_F_ACC_SRC;
+    default: return INSN_F_SPECIAL;  // class LD
+    }
+}
+
+// The four register masks of the analysis in one word, 16 bits each:
+// taken (bits 0-15), written (16-31), changed (32-47), stored (48-63).
+#define INSN_LANE(i) (0xFFFFull << (16 * (i)))
+
+struct insn_flag_table {
+    uint8_t flags[256];
+    uint64_t src_lanes[256];  // the lanes that take the source register's bit
+    uint64_t dst_lanes[256];  // the lanes that take the destination's bit
+    constexpr insn_flag_table() : flags(), src_lanes(), dst_lanes()
+    {
+        for (uint32_t c = 0; c < 256; c++) {
+            uint8_t f = insn_flags(c);
+            flags[c] = f;
+            src_lanes[c] = ((f & INSN_F_TAKEN) ? INSN_LANE(0) : 0) | ((f & INSN_F_STORED) ? INSN_LANE(3) : 0);
+            dst_lanes[c] = ((f & INSN_F_WRITTEN) ? INSN_LANE(1) : 0) | ((f & INSN_F_CHANGED) ? INSN_LANE(2) : 0);
+        }
+    }
+};
+static constexpr insn_flag_table insn_flag_of;
+
+// The stack analysis in one walk. What it finds about a register before
+// the walk has seen every copy of r10 is kept per register and settled at
+// the end, once the copies are known: the deepest access through it, and
+// whether it was taken into arithmetic, changed, stored or moved into an
+// argument register. (Copies are flow-insensitive: a register that is a copy
+// anywhere counts as one everywhere.)
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
 {
     uint32_t n = insn_count(len);
@@ -194,92 +251,151 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
     // (arithmetic on the copy later on, the pointer stored to memory): such a
     // function gets the full frame.
     bool lost = false;
+    // A move from r10 in the last slot ends the scan there.
     uint32_t end = n;
-    for (uint32_t k = 0; k < n; k++) {
-        bpf_insn in = VIMBO_INSN_Get(insns, k);
-        if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
-            // rX = r10, and directly after it rX += imm or rX -= imm.
-            if (k + 1 == n) {
-                end = k;
-                break;
-            }
-            int64_t c = 0;
-            bpf_insn next = VIMBO_INSN_Get(insns, k + 1);
-            if (next.code == BPF_OP_ADD64_K && next.dst_reg == in.dst_reg)
-                c = -(int64_t)next.imm;
-            else if (next.code == BPF_OP_SUB64_K && next.dst_reg == in.dst_reg)
-                c = (int64_t)next.imm;
-            if (in.dst_reg == BPF_REG_FP) {
-                lost = true;
-                continue;
-            }
-            if (!copy[in.dst_reg] || c > below[in.dst_reg])
-                below[in.dst_reg] = c;
-            copy[in.dst_reg] = true;
-            raise_depth(depth, c);
-        }
+    if (n) {
+        bpf_insn last = VIMBO_INSN_Get(insns, n - 1);
+        if (last.code == BPF_OP_MOV64_X && last.src_reg == BPF_REG_FP)
+            end = n - 1;
     }
-    // Copies of copies (rY = rX, 64 bits), until no register is added.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (uint32_t k = 0; k < end; k++) {
-            bpf_insn in = VIMBO_INSN_Get(insns, k);
-            if (in.code != BPF_OP_MOV64_X || in.src_reg == BPF_REG_FP || !copy[in.src_reg] ||
-                in.dst_reg == BPF_REG_FP)
-                continue;
-            if (!copy[in.dst_reg] || below[in.src_reg] > below[in.dst_reg]) {
-                copy[in.dst_reg] = true;
-                below[in.dst_reg] = below[in.src_reg];
-                changed = true;
-            }
+    uint16_t moves[16] = {};  // rY = rX (64 bits, neither r10): bit Y of moves[X]
+    // Per register: taken into arithmetic as a source, written by
+    // arithmetic, changed by arithmetic that reads it, stored to memory,
+    // moved into R1 to R5 (from a register other than r10).
+    // (taken, written, changed and stored as the lanes of one word)
+    uint64_t marks = 0;
+    uint16_t to_arg = 0;
+    // Per register, the deepest -off of an access through it.
+    int64_t acc[16];
+    for (int64_t &a : acc)
+        a = INT64_MIN;
+    // The copies: rX = r10, and directly after it rX += imm or rX -= imm;
+    // moves between registers (64 bits, neither register r10). Every slot
+    // up to the end counts here, also one the access part below skips.
+    auto note_move = [&](const bpf_insn &in, uint32_t k) {
+        if (in.src_reg != BPF_REG_FP) {
+            if (in.dst_reg != BPF_REG_FP)
+                moves[in.src_reg] |= (uint16_t)(1u << in.dst_reg);
+            return;
         }
-    }
-    // The accesses, and what else is done with r10 and its copies.
+        int64_t c = 0;
+        bpf_insn next = VIMBO_INSN_Get(insns, k + 1);
+        if (next.code == BPF_OP_ADD64_K && next.dst_reg == in.dst_reg)
+            c = -(int64_t)next.imm;
+        else if (next.code == BPF_OP_SUB64_K && next.dst_reg == in.dst_reg)
+            c = (int64_t)next.imm;
+        if (in.dst_reg == BPF_REG_FP) {
+            lost = true;
+            return;
+        }
+        if (!copy[in.dst_reg] || c > below[in.dst_reg])
+            below[in.dst_reg] = c;
+        copy[in.dst_reg] = true;
+        raise_depth(depth, c);
+    };
     for (uint32_t k = 0; k < end; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
-        uint8_t cls = BPF_CLASS(in.code), mode = BPF_MODE(in.code);
-        // A callee may reach the caller's stack through its arguments anywhere
-        // below where they point (a member's address turned back into its
-        // structure's). A program the kernel accepts never uses more than the
-        // full frame along a chain of calls, so that covers every callee.
-        if (in.code == BPF_OP_MOV64_X && in.dst_reg >= 1 && in.dst_reg <= 5 &&
-            (in.src_reg == BPF_REG_FP || copy[in.src_reg]) && copy_reaches_call(insns, end, k, in.dst_reg))
-            lost = true;
-        if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
-            bpf_insn next = k + 1 < n ? VIMBO_INSN_Get(insns, k + 1) : bpf_insn{};
-            if ((next.code == BPF_OP_ADD64_K || next.code == BPF_OP_SUB64_K) && next.dst_reg == in.dst_reg)
-                k++;
+        uint8_t f = insn_flag_of.flags[in.code];
+        if (!(f & INSN_F_SPECIAL)) {
+            // The common case without a branch on what it finds: r10 and
+            // the copies are told apart at the end.
+            const uint64_t every_lane = 0x0001000100010001ull;
+            marks |= (every_lane << in.src_reg & insn_flag_of.src_lanes[in.code]) |
+                     (every_lane << in.dst_reg & insn_flag_of.dst_lanes[in.code]);
+            if (f & (INSN_F_ACC_DST | INSN_F_ACC_SRC)) {
+                uint32_t r = (f & INSN_F_ACC_DST) ? in.dst_reg : in.src_reg;
+                int64_t a = -(int64_t)in.off;
+                acc[r] = a > acc[r] ? a : acc[r];
+            }
             continue;
         }
-        if (in.code == BPF_OP_LD_IMM64) {
-            k++;  // its second slot holds no instruction
-            continue;
-        }
-        if (is_pair_adjust(insns, n, jump_target(in, k))) {
-            lost = true;  // the add runs again: the copy moves on each time
-            continue;
-        }
-        if (is_alu(cls)) {
-            bool x = BPF_SRCF(in.code) == BPF_X;
-            if (x && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) && in.code != BPF_OP_MOV64_X)
-                lost = true;  // r10 or a copy of it taken into arithmetic
-            if (in.dst_reg == BPF_REG_FP || (copy[in.dst_reg] && alu_reads_dst(in.code)))
-                lost = true;  // r10 written, or a copy changed later on
-            continue;
-        }
-        if (cls == BPF_CLS_ST || cls == BPF_CLS_STX) {
-            if (cls == BPF_CLS_STX && (in.src_reg == BPF_REG_FP || copy[in.src_reg]) &&
-                (mode == BPF_MODE_MEM || mode == BPF_MODE_ATOMIC))
-                lost = true;  // the pointer goes to memory
-            if (in.dst_reg == BPF_REG_FP)
-                raise_depth(depth, -(int64_t)in.off);
-            else if (copy[in.dst_reg])
-                raise_depth(depth, below[in.dst_reg] - (int64_t)in.off);
-        } else if (cls == BPF_CLS_LD || cls == BPF_CLS_LDX) {
+        if (in.code == BPF_OP_MOV64_X) {
+            note_move(in, k);
+            // A callee may reach the caller's stack through its arguments
+            // anywhere below where they point (a member's address turned
+            // back into its structure's). A program the kernel accepts never
+            // uses more than the full frame along a chain of calls, so that
+            // covers every callee.
+            if (in.dst_reg >= 1 && in.dst_reg <= 5) {
+                if (in.src_reg != BPF_REG_FP)
+                    to_arg |= (uint16_t)(1u << in.src_reg);
+                else if (!lost && copy_reaches_call(insns, end, k, in.dst_reg))
+                    lost = true;
+            }
+            if (in.src_reg == BPF_REG_FP) {
+                bpf_insn next = VIMBO_INSN_Get(insns, k + 1);
+                if ((next.code == BPF_OP_ADD64_K || next.code == BPF_OP_SUB64_K) && next.dst_reg == in.dst_reg)
+                    k++;  // the pair's add, no move
+            } else {
+                marks |= (uint64_t)(1u << in.dst_reg) << 16;  // written
+            }
+        } else if (in.code == BPF_OP_LD_IMM64) {
+            // its second slot holds no instruction (but a move there still
+            // counts for the copies)
+            if (++k < end) {
+                bpf_insn hi = VIMBO_INSN_Get(insns, k);
+                if (hi.code == BPF_OP_MOV64_X)
+                    note_move(hi, k);
+            }
+        } else if (BPF_CLASS(in.code) == BPF_CLS_LD) {
             if (in.src_reg == BPF_REG_FP)
                 raise_depth(depth, -(int64_t)in.off);
-            else if (cls == BPF_CLS_LDX && copy[in.src_reg])
-                raise_depth(depth, below[in.src_reg] - (int64_t)in.off);
+        } else if (is_pair_adjust(insns, n, jump_target(in, k))) {
+            lost = true;  // the add runs again: the copy moves on each time
+        }
+    }
+    // Copies of copies, over the moves between registers, until no register
+    // is added or goes deeper.
+    for (bool more = true; more;) {
+        more = false;
+        for (uint32_t x = 0; x < 16; x++) {
+            if (!copy[x])
+                continue;
+            for (uint32_t y = 0; y < 16; y++) {
+                if (!(moves[x] >> y & 1) || (copy[y] && below[x] <= below[y]))
+                    continue;
+                copy[y] = true;
+                below[y] = below[x];
+                more = true;
+            }
+        }
+    }
+    // The accesses through r10 and its copies; r10 taken into arithmetic,
+    // written or stored, a copy taken into arithmetic, changed later on or
+    // stored.
+    const uint16_t fp = 1u << BPF_REG_FP;
+    if (acc[BPF_REG_FP] != INT64_MIN)
+        raise_depth(depth, acc[BPF_REG_FP]);
+    uint16_t copies = 0;
+    for (uint32_t r = 0; r < 16; r++) {
+        if (!copy[r])
+            continue;
+        copies |= (uint16_t)(1u << r);
+        if (acc[r] != INT64_MIN)
+            raise_depth(depth, below[r] + acc[r]);
+    }
+    uint16_t taken = (uint16_t)marks, written = (uint16_t)(marks >> 16), changed = (uint16_t)(marks >> 32),
+             stored = (uint16_t)(marks >> 48);
+    if (((taken | stored) & (copies | fp)) || (written & fp) || (changed & copies))
+        lost = true;
+    if (!lost && (to_arg & copies)) {
+        // A copy of a copy moved into R1 to R5: the same scan as for r10's
+        // own copies, on the slots the walk above looked at.
+        for (uint32_t k = 0; k < end && !lost; k++) {
+            bpf_insn in = VIMBO_INSN_Get(insns, k);
+            if (in.code == BPF_OP_MOV64_X && in.src_reg == BPF_REG_FP) {
+                bpf_insn next = VIMBO_INSN_Get(insns, k + 1);
+                if ((next.code == BPF_OP_ADD64_K || next.code == BPF_OP_SUB64_K) && next.dst_reg == in.dst_reg)
+                    k++;
+                continue;
+            }
+            if (in.code == BPF_OP_LD_IMM64) {
+                k++;
+                continue;
+            }
+            if (in.code == BPF_OP_MOV64_X && in.dst_reg >= 1 && in.dst_reg <= 5 && copy[in.src_reg] &&
+                copy_reaches_call(insns, end, k, in.dst_reg))
+                lost = true;
         }
     }
     if (lost)

@@ -26,6 +26,9 @@ struct jit_res {
     uint32_t *pc_locs;   // one entry per BPF instruction, image-relative
     func_rec *funcs;     // working copy of the records
     uint32_t *first_insn;  // per record, its first BPF instruction index
+    uint32_t *sites;     // the instructions the fix-up slots complete, in
+    uint32_t num_sites;  // code order: calls between functions, indirect
+    uint32_t cap_sites;  // calls and function-address loads
 };
 
 // What the fix-up walks hand their callbacks.
@@ -65,7 +68,27 @@ static int _jit_refuse(const jit_state *st, int code, const char *msg, const cha
 }
 #define JIT_REFUSE(st, code, msg) _jit_refuse((st), (code), (msg), __func__, __LINE__)
 
-int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
+int JIT_RefuseJump(const jit_state *st, int64_t dist)
+{
+    int64_t t = (int64_t)st->pc + dist + 1;
+    char msg[256];
+    if (t < 0 || t >= (int64_t)st->num_insts) {
+        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, st->pc);
+        return JIT_REFUSE(st, ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", st->pc);
+    return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+}
+
+// Sign-extending moves: from 8, 16 or 32 bits (32 into a 32-bit register
+// being a plain move, as the 32-bit ARM back end has always taken it).
+static bool _jit_movsx_shape(const bpf_insn *in)
+{
+    return (in->code == BPF_OP_MOV32_X || in->code == BPF_OP_MOV64_X) &&
+           (in->off == 8 || in->off == 16 || in->off == 32);
+}
+
+int JIT_RefuseInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
 {
     const bpf_insn *in = &insts[pc];
     char msg[256];
@@ -74,32 +97,42 @@ int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
         snprintf(msg, sizeof(msg), "Invalid register at PC %u: r%u, r%u", pc, in->dst_reg, in->src_reg);
         return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
     }
-    if (in->code == BPF_OP_LD_IMM64 && pc + 1 >= st->num_insts) {
-        snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", pc);
-        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+    switch (jit_rules.rule[in->code]) {
+    case JIT_RULE_ALU:
+    case JIT_RULE_END:
+        if (in->off != 0 && !(st->movsx && _jit_movsx_shape(in))) {
+            snprintf(msg, sizeof(msg), "Unsupported instruction at PC %u: opcode 0x%02x with offset %d", pc, in->code,
+                     in->off);
+            return JIT_REFUSE(st, ZQ_ERR_NOT_SUPPORT, msg);
+        }
+        if (jit_rules.rule[in->code] == JIT_RULE_END && in->imm != 16 && in->imm != 32 && in->imm != 64) {
+            snprintf(msg, sizeof(msg), "Bad byte-swap width %d at PC %u", in->imm, pc);
+            return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+        }
+        return 0;
+    case JIT_RULE_JUMP:
+        if (!JIT_TargetInFunction(st, pc, in->off))
+            return JIT_RefuseJump(st, in->off);
+        return 0;
+    case JIT_RULE_JA32:
+        if (!JIT_TargetInFunction(st, pc, in->imm))
+            return JIT_RefuseJump(st, in->imm);
+        return 0;
+    case JIT_RULE_ATOMIC:
+        if (!JIT_AtomicOpKnown(in->imm)) {
+            snprintf(msg, sizeof(msg), "Unknown atomic operation 0x%02x at PC %u", (uint32_t)in->imm, pc);
+            return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+        }
+        return 0;
+    case JIT_RULE_LD64:
+        if (pc + 1 >= st->num_insts) {
+            snprintf(msg, sizeof(msg), "64-bit immediate load in the last slot at PC %u", pc);
+            return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
+        }
+        return 0;
+    default:
+        return 0;
     }
-    return 0;
-}
-
-static bool _jit_second_slot(const jit_state *st, uint32_t i)
-{
-    return st->second && (st->second[i >> 3] >> (i & 7)) & 1;
-}
-
-int JIT_JumpTarget(const jit_state *st, int64_t dist, uint32_t *target)
-{
-    int64_t t = (int64_t)st->pc + dist + 1;
-    char msg[256];
-    if (t < 0 || t >= (int64_t)st->num_insts) {
-        snprintf(msg, sizeof(msg), "Jump target %lld outside the function at PC %u", (long long)t, st->pc);
-        return JIT_REFUSE(st, ZQ_ERR_OUT_OF_RANGE, msg);
-    }
-    if (_jit_second_slot(st, (uint32_t)t)) {
-        snprintf(msg, sizeof(msg), "Jump into the second slot of a 64-bit load at PC %u", st->pc);
-        return JIT_REFUSE(st, ZQ_ERR_BAD_PARAM, msg);
-    }
-    *target = (uint32_t)t;
-    return 0;
 }
 
 int JIT_JumpDest(const jit_state *st, const jit_jump *j, uint32_t exit_value, uint32_t *pos)
@@ -306,24 +339,10 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         free(own_locs);
         return -1;
     }
-    // The second slots of 64-bit loads, which no branch may target.
-    uint8_t *second = (uint8_t *)calloc(prog->num_insts / 8 + 1, 1);
-    if (!second) {
-        free(st.jumps);
-        free(own_locs);
-        return -1;
-    }
-    for (uint32_t i = 0; i + 1 < prog->num_insts; i++) {
-        if (prog->insts[i].code == BPF_OP_LD_IMM64) {
-            i++;
-            second[i >> 3] |= (uint8_t)(1u << (i & 7));
-        }
-    }
-    st.second = second;
+    st.insts = prog->insts;
     if (be->priv_size) {
         st.priv = calloc(1, be->priv_size);
         if (!st.priv) {
-            free(second);
             free(st.jumps);
             free(own_locs);
             return -1;
@@ -344,7 +363,6 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         r = 0;
     }
     free(st.priv);
-    free(second);
     free(st.jumps);
     free(own_locs);
     return r;
@@ -366,6 +384,7 @@ static void _vimbo_jit_free_res(jit_res *res)
     free(res->code_buf);
     free(res->funcs);
     free(res->first_insn);
+    free(res->sites);
     memset(res, 0, sizeof(*res));
 }
 
@@ -428,9 +447,60 @@ static int _vimbo_jit_check_req(const jit_req *req)
     uint64_t buf = _vimbo_jit_buf_size(req);
     if (buf > UINT32_MAX || buf > (uint64_t)SIZE_MAX / 2)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Code image too large to compile");
-    // A second slot of a 64-bit load that holds an instruction would be
-    // taken as one by the fix-up walks.
-    return VIMBO_INSN_CheckLdImm64((const bpf_insn *)req->code, (int32_t)req->code_len);
+    // (The second slots of 64-bit loads are checked by _vimbo_jit_scan.)
+    return 0;
+}
+
+static int _vimbo_jit_add_site(jit_res *res, uint32_t idx)
+{
+    if (res->num_sites == res->cap_sites) {
+        uint32_t cap = res->cap_sites ? 2 * res->cap_sites : 64;
+        uint32_t *s = (uint32_t *)realloc(res->sites, (size_t)cap * sizeof(uint32_t));
+        if (!s)
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+        res->sites = s;
+        res->cap_sites = cap;
+    }
+    res->sites[res->num_sites++] = idx;
+    return 0;
+}
+
+// One walk over the whole image before any back end runs: every 64-bit load
+// has its second slot, holding nothing but the high word (one that held an
+// instruction would be taken as one by the back ends and the fix-ups; the
+// refusal is VIMBO_INSN_CheckLdImm64's), and the instructions the fix-up
+// slots complete are listed, so that the fix-ups need no walk of their own.
+static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len)
+{
+    uint32_t n = code_len / 8;
+    for (uint32_t i = 0; i < n; i++) {
+        const bpf_insn *in = &code[i];
+        if (in->code != BPF_OP_CALL && in->code != BPF_OP_CALLX && in->code != BPF_OP_LD_IMM64)
+            continue;  // the common case, one well-predicted test
+        switch (in->code) {
+        case BPF_OP_CALL:
+            if (in->src_reg != BPF_PSEUDO_CALL)
+                break;
+            [[fallthrough]];
+        case BPF_OP_CALLX:
+            if (int r = _vimbo_jit_add_site(res, i))
+                return r;
+            break;
+        case BPF_OP_LD_IMM64: {
+            const bpf_insn *hi = in + 1;
+            if (i + 1 >= n || hi->code != 0 || hi->dst_reg != 0 || hi->src_reg != 0 || hi->off != 0)
+                return VIMBO_INSN_CheckLdImm64(code, (int32_t)code_len);
+            if (in->src_reg == BPF_LD_SRC_FUNC)
+                if (int r = _vimbo_jit_add_site(res, i))
+                    return r;
+            i++;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return 0;
 }
 
 // The record holding BPF instruction idx (the one with the greatest first
@@ -502,6 +572,8 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
                          const bpf_insn *code)
 {
     uint32_t total = req->code_len / 8;
+    if (int r = _vimbo_jit_scan(res, code, req->code_len))
+        return r;
     bool mode0 = JIT_HELPER_MODE(params->flags) == 0;
     jit_prog prog;
     memset(&prog, 0, sizeof(prog));
@@ -513,6 +585,7 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
 
     uint32_t base = 0;
     uint32_t *cursor = res->pc_locs;
+    uint32_t image_word = 0;
     for (int32_t i = 0; i < res->func_count; i++) {
         func_rec *f = &res->funcs[i];
         prog.insts = code + f->func_offset / 8;
@@ -531,13 +604,15 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         args.buf_size = res->buf_size - base;
         args.buf = res->code_buf + base;
         args.pc_locs = cursor;
+        args.image_word = &image_word;
         int r = ops->jit_func(&prog, &args);
         if (r < 0)
             return r;
         if (args.code_size > args.buf_size)
             return ZQ_ERR(ZQ_ERR_FAIL, "Back end overran its code buffer");
-        for (uint32_t k = 0; k < prog.num_insts; k++)
-            cursor[k] += base;
+        if (base)
+            for (uint32_t k = 0; k < prog.num_insts; k++)
+                cursor[k] += base;
         cursor += prog.num_insts;
         f->func_offset = (int32_t)base;
         f->size = args.code_size;
@@ -565,12 +640,17 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
                 r = -1;
     }
     jit_fix_ctx fc = {ops, req, res, params, image, base, total};
-    if (r == 0)
-        r = VIMBO_INSN_WalkBpfCalls(code, (int32_t)req->code_len, _vimbo_jit_fix_bpf_call_cb, &fc);
-    if (r == 0)
-        r = VIMBO_INSN_WalkCallx(code, (int32_t)req->code_len, _vimbo_jit_fix_callx_cb, &fc);
-    if (r == 0)
-        r = VIMBO_INSN_WalkLdImm64(code, (int32_t)req->code_len, _vimbo_jit_fix_func_addr_cb, &fc);
+    // The fix-ups from the scan's list: every call between functions, then
+    // every indirect call, then every function-address load.
+    for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
+        if (code[res->sites[k]].code == BPF_OP_CALL)
+            r = _vimbo_jit_fix_bpf_call_cb(code, res->sites[k], &fc);
+    for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
+        if (code[res->sites[k]].code == BPF_OP_CALLX)
+            r = _vimbo_jit_fix_callx_cb(code, res->sites[k], &fc);
+    for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
+        if (code[res->sites[k]].code == BPF_OP_LD_IMM64)
+            r = _vimbo_jit_fix_func_addr_cb(code, res->sites[k], &fc);
     if (r == 0 && exec && EXECMEM_Protect(image, (int)base, PROT_READ | PROT_EXEC) != 0)
         r = ZQ_ERR(ZQ_ERR_FAIL, "mprotect error");
     if (r != 0) {

@@ -91,6 +91,10 @@ struct jit_args {
     uint8_t *buf;          // where to emit
     uint32_t *pc_locs;     // one entry per instruction, relative to buf;
                            // NULL makes the common body use its own table
+    uint32_t *image_word;  // a word the back end keeps across the functions
+                           // of one request (0 at its start; AArch64: where
+                           // its shared out-of-line sequence stands); NULL
+                           // for a function translated on its own
 };
 
 // A branch to patch: the emit position of the branch word (AArch64, 32-bit
@@ -118,7 +122,10 @@ struct jit_state {
                             // bytes of its jit_backend), NULL when 0
     const char *mod;        // the back end's source-file name, for reports
     uint32_t pc;            // the instruction being translated, for reports
-    const uint8_t *second;  // bitmap of the second slots of 64-bit loads
+    const bpf_insn *insts;  // the function's instructions
+    bool movsx;             // the back end translates the sign-extending moves
+                            // (MOV with offset 8, 16 or 32; its translator
+                            // sets it)
 };
 
 // Appends bytes at the emit position. An emission that does not fit entirely
@@ -151,18 +158,157 @@ static inline void JIT_AddJump(jit_state *st, uint32_t offset, uint32_t target)
 // reports under the back end's own source-file name (st->mod) and returns
 // the negative code of its report.
 
+// The per-instruction rules, by opcode: which field the shape check looks
+// at (every instruction's registers are checked too).
+enum : uint8_t {
+    JIT_RULE_NONE = 0,
+    JIT_RULE_ALU,     // arithmetic: the offset field must be 0
+    JIT_RULE_END,     // byte swap: offset 0 and a width of 16, 32 or 64
+    JIT_RULE_JUMP,    // a jump by off: a target inside the function
+    JIT_RULE_JA32,    // the 32-bit jump always: by imm
+    JIT_RULE_ATOMIC,  // imm names an atomic operation
+    JIT_RULE_LD64,    // a 64-bit immediate load with its second slot
+};
+
+constexpr uint8_t _jit_rule_of(uint32_t code)
+{
+    uint32_t cls = code & 7, op = code & 0xF0;
+    if (cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64)
+        return op == BPF_END ? JIT_RULE_END : JIT_RULE_ALU;
+    if (code == BPF_OP_JA)
+        return JIT_RULE_JUMP;
+    if (code == BPF_OP_JA32)
+        return JIT_RULE_JA32;
+    if ((cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32) && op != BPF_JA && op != BPF_CALLF && op != BPF_EXITF &&
+        op <= BPF_JSLE)
+        return JIT_RULE_JUMP;
+    if (code == BPF_OP_ATOMIC_W || code == BPF_OP_ATOMIC_DW)
+        return JIT_RULE_ATOMIC;
+    if (code == BPF_OP_LD_IMM64)
+        return JIT_RULE_LD64;
+    return JIT_RULE_NONE;
+}
+
+struct jit_rule_table {
+    uint8_t rule[256];
+};
+constexpr jit_rule_table _jit_make_rules()
+{
+    jit_rule_table t{};
+    for (uint32_t c = 0; c < 256; c++)
+        t.rule[c] = _jit_rule_of(c);
+    return t;
+}
+inline constexpr jit_rule_table jit_rules = _jit_make_rules();
+
+// Whether imm names an atomic operation: add, or, and, xor (each also with
+// fetch), exchange, compare and exchange.
+static inline bool JIT_AtomicOpKnown(int32_t imm)
+{
+    switch (imm) {
+    case BPF_A_ADD: case BPF_A_ADD | BPF_A_FETCH: case BPF_A_OR: case BPF_A_OR | BPF_A_FETCH:
+    case BPF_A_AND: case BPF_A_AND | BPF_A_FETCH: case BPF_A_XOR: case BPF_A_XOR | BPF_A_FETCH:
+    case BPF_A_XCHG: case BPF_A_CMPXCHG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether slot t of the function is the second slot of a 64-bit load: a
+// slot behind any other opcode than 0x18 starts an instruction, so t is a
+// second slot when an odd number of 0x18 opcodes stands right in front of
+// it. (The driver has checked that every second slot holds opcode 0, so
+// there it looks at one or two slots.)
+static inline bool JIT_IsSecondSlot(const jit_state *st, int64_t t)
+{
+    int64_t k = t;
+    while (k > 0 && st->insts[k - 1].code == BPF_OP_LD_IMM64)
+        k--;
+    return ((t - k) & 1) != 0;
+}
+
+// Whether the branch at pc, dist slots past the next one, lands on an
+// instruction of the function.
+static inline bool JIT_TargetInFunction(const jit_state *st, uint32_t pc, int64_t dist)
+{
+    int64_t t = (int64_t)pc + dist + 1;
+    return t >= 0 && t < (int64_t)st->num_insts && !JIT_IsSecondSlot(st, t);
+}
+
+// The refusal of instruction pc by the rules below (out of line: only a
+// refused instruction reaches it). The negative code of the report.
+int JIT_RefuseInsn(jit_state *st, const bpf_insn *insts, uint32_t pc);
+
 // Start of instruction pc (every translator calls it first for each
-// instruction it translates): pc becomes the place later reports name; a
-// register above R10 is refused ("Invalid register at PC %u: r%u, r%u",
-// -13), and so is a 64-bit immediate load without its second slot in the
-// function ("64-bit immediate load in the last slot at PC %u", -13).
-int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc);
+// instruction it translates): pc becomes the place later reports name, and
+// the instruction's shape is checked by the rules every back end keeps, so
+// that a shape is refused in the same words whichever back end sees it:
+// - a register above R10: "Invalid register at PC %u: r%u, r%u" (-13);
+// - a 64-bit immediate load without its second slot in the function: "64-bit
+//   immediate load in the last slot at PC %u" (-13);
+// - arithmetic with a non-zero offset (signed division and modulo, and the
+//   sign-extending moves where the back end does not translate them, or
+//   with another width): "Unsupported instruction at PC %u: opcode 0x%02x
+//   with offset %d" (-7);
+// - a byte swap of a width other than 16, 32 or 64: "Bad byte-swap width %d
+//   at PC %u" (-13);
+// - an atomic whose imm names no operation: "Unknown atomic operation 0x%02x
+//   at PC %u" (-13);
+// - a jump whose target is not an instruction of the function (also one of
+//   offset 0 in the last slot, which emits no code on some back ends): the
+//   refusals of JIT_JumpTarget.
+// An opcode no back end knows passes here and is refused by the back end
+// (JIT_ReportUnknown). Inline: the common case costs a table look-up and a
+// few compares per instruction.
+static inline int JIT_BeginInsn(jit_state *st, const bpf_insn *insts, uint32_t pc)
+{
+    const bpf_insn *in = &insts[pc];
+    st->pc = pc;
+    st->insts = insts;
+    bool ok = in->dst_reg <= JIT_MAX_BPF_REG && in->src_reg <= JIT_MAX_BPF_REG;
+    switch (jit_rules.rule[in->code]) {
+    case JIT_RULE_ALU:
+        ok = ok && in->off == 0;
+        break;
+    case JIT_RULE_END:
+        ok = ok && in->off == 0 && (in->imm == 16 || in->imm == 32 || in->imm == 64);
+        break;
+    case JIT_RULE_JUMP:
+        ok = ok && JIT_TargetInFunction(st, pc, in->off);
+        break;
+    case JIT_RULE_JA32:
+        ok = ok && JIT_TargetInFunction(st, pc, in->imm);
+        break;
+    case JIT_RULE_ATOMIC:
+        ok = ok && JIT_AtomicOpKnown(in->imm);
+        break;
+    case JIT_RULE_LD64:
+        ok = ok && pc + 1 < st->num_insts;
+        break;
+    default:
+        break;
+    }
+    if (__builtin_expect(ok, 1))
+        return 0;
+    return JIT_RefuseInsn(st, insts, pc);
+}
+
+// The refusal of a branch at the current instruction whose target is not an
+// instruction of the function: "Jump target %lld outside the function at PC
+// %u" (-8), "Jump into the second slot of a 64-bit load at PC %u" (-13).
+int JIT_RefuseJump(const jit_state *st, int64_t dist);
 
 // The target of a branch at the current instruction, dist slots past the
 // next one: an instruction of the function that is not the second slot of a
-// 64-bit load. Otherwise refused: "Jump target %lld outside the function
-// at PC %u" (-8), "Jump into the second slot of a 64-bit load at PC %u" (-13).
-int JIT_JumpTarget(const jit_state *st, int64_t dist, uint32_t *target);
+// 64-bit load. Otherwise refused (JIT_RefuseJump).
+static inline int JIT_JumpTarget(const jit_state *st, int64_t dist, uint32_t *target)
+{
+    if (__builtin_expect(!JIT_TargetInFunction(st, st->pc, dist), 0))
+        return JIT_RefuseJump(st, dist);
+    *target = (uint32_t)((int64_t)st->pc + dist + 1);
+    return 0;
+}
 
 // Where a branch record lands: the exit sequence for the back end's exit
 // value, otherwise its target's code. A target outside the function is
@@ -236,8 +382,7 @@ struct jit_backend {
 };
 
 // The common body every back end's slot 0 runs: builds the jit_state (and
-// an offset table when args->pc_locs is NULL, and the bitmap of second
-// slots), allocates the branch list,
+// an offset table when args->pc_locs is NULL), allocates the branch list,
 // translates, checks "Excessive number of jump targets" and "Target buffer
 // too small" (-1, reported under be->mod), patches the branches and sets
 // args->code_size. 0 or -1.

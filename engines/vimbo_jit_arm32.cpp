@@ -233,6 +233,10 @@ static int32_t branch_imm(int64_t from, int64_t to)
 
 static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
 
+// B and BL reach 32 MiB either way (24 bits of words): the calls between
+// functions and the branches of a function must lie within it.
+#define A32_IMAGE_LIMIT "the 32-bit ARM image is limited to 32 MiB"
+
 // Completes a branch placeholder of this function whose target lies within
 // the same sequence (distances of a few words).
 static void patch_local(jit_state *st, uint32_t pos, uint32_t target)
@@ -785,12 +789,10 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
 
 int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn)
 {
+    // (an imm that names no operation is refused by JIT_BeginInsn)
     int op = JIT_AtomicHelperOp(insn->imm, is64);
-    if (op < 0) {
-        char msg[256];
-        snprintf(msg, sizeof msg, "Unsupported atomic operation 0x%x", (uint32_t)insn->imm);
-        return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
-    }
+    if (op < 0)
+        return JIT_ReportUnknown(st, st->pc, insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair s = _a32_reg_table[insn->src_reg];
     emit(st, mov_r(R8, R0));  // the expected value of a compare-and-exchange
@@ -878,7 +880,7 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
     int64_t imm = branch_imm(0, target - site);
     if (!branch_fits(imm)) {
         char msg[256];
-        snprintf(msg, sizeof msg, "Call distance %lld out of range", (long long)(target - site));
+        snprintf(msg, sizeof msg, "Call distance %lld out of range: " A32_IMAGE_LIMIT, (long long)(target - site));
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
     }
     put_word(site, 0xEB000000u | ((uint32_t)imm & 0xFFFFFF));
@@ -1468,13 +1470,9 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     case BPF_CLS_ALU64: {
         bool is64 = BPF_CLASS(c) == BPF_CLS_ALU64;
         // The offset field selects signed division and modulo, and the
-        // sign-extending register moves; only the latter are translated.
-        if (insn->off != 0 && c != BPF_OP_MOV32_X && c != BPF_OP_MOV64_X) {
-            char msg[256];
-            snprintf(msg, sizeof msg, "Unsupported instruction at PC %u: opcode 0x%02x with offset %d", i, c,
-                     insn->off);
-            return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
-        }
+        // sign-extending register moves; JIT_BeginInsn lets only the latter
+        // through (st->movsx, set by _a32_translate), as it refuses a byte
+        // swap of another width than 16, 32 or 64.
         switch (BPF_OPF(c)) {
         case BPF_ADD: case BPF_SUB: case BPF_MUL: case BPF_OR: case BPF_AND: case BPF_XOR:
             return emit_alu_basic(insn, is64, st);
@@ -1511,7 +1509,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     case BPF_OP_JA:
     case BPF_OP_JA32: {
         int64_t dist = c == BPF_OP_JA ? insn->off : insn->imm;
-        uint32_t t;
+        uint32_t t = 0;
         if (dist == 0)
             return 0;
         if (JIT_JumpTarget(st, dist, &t))
@@ -1528,7 +1526,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             emit_branch(st, C_AL, A32_EXIT);
         return 0;
     default: {
-        uint32_t t;
+        uint32_t t = 0;
         if (insn->off == 0)
             return 0;
         if (JIT_JumpTarget(st, insn->off, &t))
@@ -1558,6 +1556,7 @@ static int translate_body(const jit_prog *prog, jit_state *st)
 int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     st->stack_size = args->stack_size;
+    st->movsx = true;  // the sign-extending moves are translated here
     if (_a32_emit_prologue(prog, args, st) < 0)
         return -1;
     if (translate_body(prog, st) < 0)

@@ -807,47 +807,66 @@ static void _a64_emit_atomic_loop(jit_state *st, bool is64, uint32_t a, uint32_t
     _a64_emit(st, _a64_cbnz(false, sts, -3));
 }
 
-// Bytes below sp that keep x0 to x5 (R1 to R5 and R0) across the atomic
-// helper's call; a multiple of 16, as sp must stay.
-#define A64_ATOMIC_SAVE 48u
-
 // An atomic at an address that is not a multiple of its width, which the
-// exclusive loads would fault on, through the atomic helper: it carries the
-// operation out under its lock, as for 32-bit ARM. Every BPF register keeps
-// its value except the one the operation writes.
-static int _a64_emit_atomic_call(const jit_prog *prog, jit_state *st, bool is64, uint32_t a, uint32_t s, int32_t imm)
+// exclusive loads would fault on, is carried out by the atomic helper under
+// its lock, as for 32-bit ARM. The inline code tests the address and goes on
+// to the exclusive loop; a misaligned address branches (B.NE) to a cold stub
+// of the site behind the function's exit sequence, which passes the operands
+// to the one shared sequence of the image and goes back:
+//
+//   stub:   mov x6, a            (the address; none when a is x6)
+//           mov x8, s            (the operand)
+//           movz w9, #op         (JIT_AtomicHelperOp)
+//           bl shared
+//           mov s or R0, x7      (fetch: s; compare and exchange: R0)
+//           b back               (behind the site's loop)
+//
+//   shared: x7 = the helper's address (context table, or built in)
+//           sub sp, sp, #64; x0 to x5 and x30 below sp
+//           x3 = R0 (expected), x2 = x8, x1 = x6, x0 = x9; blr x7
+//           x7 = x0 (the value memory held); x0 to x5, x30 back; add sp
+//           ret
+//
+// Every BPF register keeps its value except the one the operation writes.
+// The shared sequence stands behind the exit sequence of the first function
+// that needs it (the request's image_word holds its image position + 1), so
+// every later function calls back into it.
+
+// Bytes below sp that keep x0 to x5 (R1 to R5 and R0) and x30 across the
+// helper's call; a multiple of 16, as sp must stay.
+#define A64_ATOMIC_SAVE 64u
+
+// One site's stub, made after the exit sequence.
+struct a64_cold {
+    uint32_t branch;  // the B.NE of the site
+    uint32_t back;    // where the stub goes back to
+    uint32_t bl;      // the stub's BL (set when the stub is made)
+    uint8_t a, s;     // address and operand registers
+    uint8_t res;      // the register that takes the old value, or 0xFF
+    uint8_t is64;
+    uint32_t op;      // the helper's operation word
+};
+
+// The back end's own block of the function translation (st->priv).
+struct a64_priv {
+    a64_cold *cold;
+    uint32_t num_cold, cap_cold;
+    uint64_t helper_addr;  // the atomic helper in helper mode 0
+    uint32_t own_word;     // image_word of a function translated on its own
+};
+
+static int _a64_add_cold(jit_state *st, const a64_cold &c)
 {
-    uint64_t addr;
-    int mode = JIT_ResolveHelper(prog, st, JIT_HELPER_ATOMIC, &addr);
-    if (mode < 0)
-        return mode;
-    // The helper's address first: with the context argument the context
-    // slot is at sp, which the save area moves.
-    const uint32_t fn = A64_SCR_S, addr_copy = A64_SCR_T, val_copy = A64_SCR_V;
-    if (mode == 0)
-        _a64_emit_mov_imm64(st, fn, addr);
-    else if (_a64_emit_load_helper(st, fn, JIT_HELPER_ATOMIC))
-        return -1;
-    _a64_emit(st, _a64_mov(true, addr_copy, a));
-    _a64_emit(st, _a64_mov(true, val_copy, s));
-    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
-    for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs
-        _a64_emit(st, _a64_stp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
-    // op, address, value, expected (R0)
-    _a64_emit(st, _a64_mov(true, A64_X3, A64_R0));
-    _a64_emit(st, _a64_mov(true, A64_X2, val_copy));
-    _a64_emit(st, _a64_mov(true, A64_X1, addr_copy));
-    _a64_emit(st, _a64_movz(false, A64_X0, (uint32_t)JIT_AtomicHelperOp(imm, is64), 0));
-    _a64_emit(st, _a64_blr(fn));
-    const uint32_t old = A64_SCR_T;  // the value memory held before
-    _a64_emit(st, _a64_mov(true, old, A64_X0));
-    for (uint32_t r = 0; r < 6; r += 2)
-        _a64_emit(st, _a64_ldp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
-    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
-    if (imm == BPF_A_CMPXCHG)
-        _a64_emit(st, _a64_mov(is64, A64_R0, old));
-    else if (imm & BPF_A_FETCH)
-        _a64_emit(st, _a64_mov(is64, s, old));
+    a64_priv *pv = (a64_priv *)st->priv;
+    if (pv->num_cold == pv->cap_cold) {
+        uint32_t cap = pv->cap_cold ? 2 * pv->cap_cold : 16;
+        a64_cold *n = (a64_cold *)realloc(pv->cold, (size_t)cap * sizeof(a64_cold));
+        if (!n)
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+        pv->cold = n;
+        pv->cap_cold = cap;
+    }
+    pv->cold[pv->num_cold++] = c;
     return 0;
 }
 
@@ -857,6 +876,101 @@ static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
 {
     if (st->offset < st->size)
         _a64_write_word(st->buf + at, word);
+}
+
+// The shared sequence of the misaligned atomics at the emit position.
+static int _a64_emit_atomic_shared(const jit_prog *prog, jit_state *st)
+{
+    const a64_priv *pv = (const a64_priv *)st->priv;
+    const uint32_t fn = A64_SCR_T;
+    // The helper's address first: with the context argument the context
+    // slot is at sp (the caller's, BL moves no sp), which the save area moves.
+    if (JIT_HELPER_MODE(st->params ? st->params->flags : 0) == 0)
+        _a64_emit_mov_imm64(st, fn, pv->helper_addr);
+    else if (_a64_emit_load_helper(st, fn, JIT_HELPER_ATOMIC))
+        return -1;
+    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
+    for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs
+        _a64_emit(st, _a64_stp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
+    _a64_emit(st, _a64_ldst_unscaled(A64_LDST_64, A64_X30, A64_SP, 48));  // stur x30
+    // op, address, value, expected (R0)
+    _a64_emit(st, _a64_mov(true, A64_X3, A64_R0));
+    _a64_emit(st, _a64_mov(true, A64_X2, A64_SCR_V));
+    _a64_emit(st, _a64_mov(true, A64_X1, A64_SCR_A));
+    _a64_emit(st, _a64_mov(true, A64_X0, A64_SCR_S));
+    _a64_emit(st, _a64_blr(fn));
+    _a64_emit(st, _a64_mov(true, A64_SCR_T, A64_X0));  // the value memory held before
+    for (uint32_t r = 0; r < 6; r += 2)
+        _a64_emit(st, _a64_ldp(A64_X0 + r, A64_X0 + r + 1, A64_SP, (int32_t)(8 * r)));
+    _a64_emit(st, _a64_ldur(A64_X30, A64_SP, 48));
+    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
+    _a64_emit(st, _a64_ret());
+    return 0;
+}
+
+// The stubs of the misaligned atomics made so far, at the emit position
+// (behind the function's exit sequence, or in an island the code branches
+// over), and the shared sequence when the image has none yet.
+static int _a64_emit_atomic_stubs(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    a64_priv *pv = (a64_priv *)st->priv;
+    if (!pv || pv->num_cold == 0)
+        return 0;
+    uint32_t *word = args->image_word ? args->image_word : &pv->own_word;
+    char msg[256];
+    for (uint32_t i = 0; i < pv->num_cold; i++) {
+        a64_cold *c = &pv->cold[i];
+        int64_t d = (int64_t)st->offset - c->branch;
+        if (d > (1 << 20) - 4) {
+            snprintf(msg, sizeof(msg), "Branch distance %lld out of range at 0x%x: " A64_IMAGE_LIMIT, (long long)d,
+                     c->branch);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        _a64_patch_local(st, c->branch, _a64_b_cond(A64_COND_NE, (int32_t)(d / 4)));
+        if (c->a != A64_SCR_A)
+            _a64_emit(st, _a64_mov(true, A64_SCR_A, c->a));
+        _a64_emit(st, _a64_mov(true, A64_SCR_V, c->s));
+        _a64_emit(st, _a64_movz(false, A64_SCR_S, c->op, 0));
+        c->bl = st->offset;
+        int64_t to = *word ? (int64_t)*word - 1 - st->base_offset : (int64_t)st->offset;
+        _a64_emit(st, _a64_bl((int32_t)((to - (int64_t)st->offset) / 4)));
+        if (c->res != 0xFF)
+            _a64_emit(st, _a64_mov(c->is64, c->res, A64_SCR_T));
+        _a64_emit(st, _a64_b((int32_t)(((int64_t)c->back - (int64_t)st->offset) / 4)));
+    }
+    uint32_t n = pv->num_cold;
+    pv->num_cold = 0;
+    if (*word)
+        return 0;
+    // The first stubs of the image that need the shared sequence.
+    uint32_t shared = st->offset;
+    if (int r = _a64_emit_atomic_shared(prog, st))
+        return r;
+    for (uint32_t i = 0; i < n; i++)
+        _a64_patch_local(st, pv->cold[i].bl, _a64_bl((int32_t)(((int64_t)shared - pv->cold[i].bl) / 4)));
+    if (st->offset < st->size)
+        *word = st->base_offset + shared + 1;
+    return 0;
+}
+
+// A function larger than B.NE reaches: before an instruction, once the
+// oldest site without a stub lies 256 KiB back, its stubs are made in an
+// island the code branches over. At most one site per 24 bytes of code, so
+// the stubs of the sites of 256 KiB (24 bytes each, and the shared
+// sequence) end well within the 1 MiB of B.NE from each.
+#define A64_ISLAND_AFTER (256u << 10)
+
+static int _a64_atomic_island(const jit_prog *prog, const jit_args *args, jit_state *st)
+{
+    a64_priv *pv = (a64_priv *)st->priv;
+    if (pv->num_cold == 0 || st->offset - pv->cold[0].branch < A64_ISLAND_AFTER || st->offset >= st->size)
+        return 0;
+    uint32_t over = st->offset;
+    _a64_emit(st, _a64_b(0));
+    if (int r = _a64_emit_atomic_stubs(prog, args, st))
+        return r;
+    _a64_patch_local(st, over, _a64_b((int32_t)(st->offset - over) / 4));
+    return 0;
 }
 
 // Atomic read-modify-write at d + off with exclusive-access loops, or
@@ -878,6 +992,15 @@ static int _a64_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, uint
     default:
         return A64_UNKNOWN;
     }
+    // The helper must be there for a misaligned address (refused here, at
+    // the atomic, as for a call).
+    a64_priv *pv = (a64_priv *)st->priv;
+    uint64_t addr;
+    int mode = JIT_ResolveHelper(prog, st, JIT_HELPER_ATOMIC, &addr);
+    if (mode < 0)
+        return mode;
+    if (mode == 0)
+        pv->helper_addr = addr;
     uint32_t a = d;
     if (insn->off) {
         _a64_emit_mov_imm64(st, A64_TMP, (uint64_t)(int64_t)insn->off);
@@ -889,18 +1012,20 @@ static int _a64_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, uint
         _a64_emit(st, _a64_mov(true, A64_SCR_A, a));
         a = A64_SCR_A;
     }
-    // aligned: on to the loop, past the helper's call
+    // misaligned: out to the site's stub
     _a64_emit(st, _a64_tst_low_bits(a, is64 ? 3 : 2));
-    uint32_t to_loop = st->offset;
-    _a64_emit(st, _a64_b_cond(A64_COND_EQ, 0));
-    if (int r = _a64_emit_atomic_call(prog, st, is64, a, s, imm))
-        return r;
-    uint32_t to_end = st->offset;
-    _a64_emit(st, _a64_b(0));
-    _a64_patch_local(st, to_loop, _a64_b_cond(A64_COND_EQ, (int32_t)(st->offset - to_loop) / 4));
+    a64_cold c;
+    c.branch = st->offset;
+    _a64_emit(st, _a64_b_cond(A64_COND_NE, 0));
     _a64_emit_atomic_loop(st, is64, a, s, imm, opw);
-    _a64_patch_local(st, to_end, _a64_b((int32_t)(st->offset - to_end) / 4));
-    return 0;
+    c.back = st->offset;
+    c.bl = 0;
+    c.a = (uint8_t)a;
+    c.s = (uint8_t)s;
+    c.res = imm == BPF_A_CMPXCHG ? (uint8_t)A64_R0 : writes_s ? (uint8_t)s : (uint8_t)0xFF;
+    c.is64 = is64;
+    c.op = (uint32_t)JIT_AtomicHelperOp(imm, is64);
+    return _a64_add_cold(st, c);
 }
 
 // Emits a branch word with a zero distance and records it for the patcher.
@@ -916,8 +1041,8 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     uint8_t op = BPF_OPF(code);
     bool is64 = BPF_CLASS(code) == BPF_CLS_ALU64;
     int32_t imm = insn->imm;
-    if (insn->off != 0)
-        return A64_UNKNOWN;  // signed division and modulo, sign-extending moves
+    // (A non-zero offset, signed division and modulo or a sign-extending
+    // move, and a byte swap of another width are refused by JIT_BeginInsn.)
     if (op == BPF_NEG) {
         if (BPF_SRCF(code))
             return A64_UNKNOWN;
@@ -934,11 +1059,8 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
         }
         if (code == BPF_OP_BE) {
             uint32_t rev = to_dp1_opcode(imm);
-            if (!rev) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "Bad byte-swap width %d", imm);
-                return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
-            }
+            if (!rev)
+                return A64_UNKNOWN;
             _a64_emit(st, _a64_dp1(rev, d, d));
             if (imm == 16)
                 _a64_emit(st, _a64_uxth(d, d));
@@ -1075,12 +1197,14 @@ static int _a64_mem(const jit_prog *prog, jit_state *st, const bpf_insn *insn, u
     }
 }
 
-static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
+static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
     uint32_t n = prog->num_insts;
     int r = 0;
-    _a64_emit_prologue(st, stack_size);
+    _a64_emit_prologue(st, args->stack_size);
     for (uint32_t i = 0; i < n && r == 0; i++) {
+        if ((r = _a64_atomic_island(prog, args, st)) != 0)
+            break;
         st->pc_locs[i] = st->offset;
         const bpf_insn *insn = &prog->insts[i];
         if ((r = JIT_BeginInsn(st, prog->insts, i)) != 0)
@@ -1116,14 +1240,20 @@ static int translate(const jit_prog *prog, uint32_t stack_size, jit_state *st)
 
 static int _a64_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
 {
-    return translate(prog, args->stack_size, st);
+    int r = translate(prog, args, st);
+    if (r == 0)
+        r = _a64_emit_atomic_stubs(prog, args, st);
+    a64_priv *pv = (a64_priv *)st->priv;
+    free(pv->cold);
+    pv->cold = nullptr;
+    return r;
 }
 
 static const jit_backend _a64_backend = {
     "vimbo_jit_arm64",
     _a64_translate,
     _a64_patch_jumps,
-    0,
+    sizeof(a64_priv),
 };
 
 int _a64_jit_func(jit_prog *prog, jit_args *args)

@@ -742,10 +742,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         const bool is64 = cls == BPF_CLS_ALU64 || cls == BPF_CLS_JMP;
         uint32_t target = 0;
 
-        // The offset field of arithmetic selects signed division and modulo
-        // and sign-extending moves, which this back end does not translate.
-        if ((cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) && off != 0)
-            X64_UNKNOWN(i, code);
+        // (The offset field of arithmetic, which selects signed division and
+        // modulo and the sign-extending moves, is refused by JIT_BeginInsn.)
 
         switch (code) {
         // d op= imm

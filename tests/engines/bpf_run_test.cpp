@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/vimbo_jit.h"
 #include "tests/support/bpf_progs.h"
@@ -292,5 +293,79 @@ TEST(BpfRun, AtomicsAtMisalignedAddresses)
             EXPECT_EQ(r.status, 0) << o.name << " " << flags << ": " << r.err;
             EXPECT_EQ(r.out, want_text) << o.name << " " << flags;
         }
+    }
+}
+
+// A loop over 10,000 atomic adds on the stack, which the kernel accepts:
+// the AArch64 image of it stays within its 1 MiB (an aligned atomic is its
+// exclusive loop and the alignment test, the helper's call out of line),
+// and every engine of the build gives the kernel's result.
+TEST(BpfRun, LoopOfTenThousandAtomics)
+{
+    const int kAtomics = 10000, kRounds = 3;
+    std::vector<bpf_insn> p = {BPF_MOV64_K(2, 0), BPF_STX(BPF_DW, 10, 2, -8), BPF_MOV64_K(3, 1), BPF_MOV64_K(4, 0)};
+    for (int i = 0; i < kAtomics; i++)
+        p.push_back(BPF_ATOMIC(BPF_DW, 10, 3, -8, BPF_A_ADD));
+    p.push_back(BPF_ALU64_K(BPF_ADD, 4, 1));
+    p.push_back(BPF_JMP_K(BPF_JLT, 4, kRounds, -(kAtomics + 2)));
+    p.insert(p.end(), {BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()});
+    const uint64_t want = (uint64_t)kAtomics * kRounds;
+    if (zt_bpf_unavailable().empty()) {
+        std::vector<unsigned char> packet(64, 0);
+        unsigned ret = 0;
+        std::string why;
+        ASSERT_EQ(zt_bpf_xdp_run(p.data(), (unsigned)p.size(), &packet, &ret, &why), 0) << why;
+        EXPECT_EQ(ret, want) << "the kernel's result";
+    }
+    for (uint8_t flags : {0x11, 0x51}) {
+        jit_req out;
+        std::vector<func_rec> f;
+        ASSERT_EQ(BPFT_Compile(p, JIT_ARCH_ARM64, flags, &out, &f), 0) << ErrCode_GetInfo();
+        EXPECT_LT(out.code_len, 1u << 20);
+        MEM_Free(out.code, "test", 0);
+    }
+    std::string dir = zt_temp_dir();
+    std::string pf = prog_file(dir, "p.bin", p);
+    char want_text[32];
+    snprintf(want_text, sizeof want_text, "0x%016llx\n", (unsigned long long)want);
+    for (const char *flags : {"0x11", "0x51"}) {
+        zt_result r = run({"--engine", own_engine(), "--flags", flags, pf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, want_text) << flags;
+    }
+}
+
+// Misaligned atomics in three functions of one image: the stubs of the
+// later ones call back into the shared sequence behind the first one's
+// exit, keeping the caller's registers and frame.
+TEST(BpfRun, MisalignedAtomicsAcrossFunctions)
+{
+    // main: fetch-add 5 at R1 + 1 (8 bytes); call f; R0 += the old value.
+    // f: fetch-xor 0x0F at R1 + 18 (4 bytes); call g; R0 = g's result + the
+    // old value. g: exchange of 7 at R1 + 27 (8 bytes); R0 = the old value.
+    std::vector<bpf_insn> p = {
+        BPF_MOV64_K(6, 5), BPF_ATOMIC(BPF_DW, 1, 6, 1, BPF_A_ADD | BPF_A_FETCH), BPF_CALL_FUNC(2),
+        BPF_ALU64_X(BPF_ADD, 0, 6), BPF_EXIT(),
+        BPF_MOV64_K(7, 0x0F), BPF_ATOMIC(BPF_W, 1, 7, 18, BPF_A_XOR | BPF_A_FETCH), BPF_CALL_FUNC(2),
+        BPF_ALU64_X(BPF_ADD, 0, 7), BPF_EXIT(),
+        BPF_MOV64_K(2, 7), BPF_ATOMIC(BPF_DW, 1, 2, 27, BPF_A_XCHG), BPF_MOV64_X(0, 2), BPF_EXIT(),
+    };
+    uint8_t mem[40];
+    for (size_t i = 0; i < sizeof mem; i++)
+        mem[i] = (uint8_t)(0x11 + 13 * i);
+    uint64_t a = 0, c = 0;
+    uint32_t b = 0;
+    memcpy(&a, mem + 1, 8);
+    memcpy(&b, mem + 18, 4);
+    memcpy(&c, mem + 27, 8);
+    uint64_t want = c + b + a;
+    std::string dir = zt_temp_dir();
+    std::string pf = prog_file(dir, "p.bin", p), mf = write_file(dir, "m.bin", mem, sizeof mem);
+    char want_text[32];
+    snprintf(want_text, sizeof want_text, "0x%016llx\n", (unsigned long long)want);
+    for (const char *flags : {"0", "0x11", "0x51"}) {
+        zt_result r = run({"--engine", own_engine(), "--flags", flags, pf, mf});
+        EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+        EXPECT_EQ(r.out, want_text) << flags;
     }
 }

@@ -445,6 +445,8 @@ TEST(A32Fix, CallBeyondTheBranchReachFails)
     EXPECT_LT(_a32_fix_bpf_call(nullptr, site, site + 8 + 4 * 8388608), 0);
     EXPECT_EQ(rd32(site), 0u);
     EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE);
+    // the refusal names the limit, as the README gives it
+    EXPECT_STREQ(ErrCode_GetInfo(), "Call distance 33554440 out of range: the 32-bit ARM image is limited to 32 MiB");
 }
 
 TEST(A32Patch, BranchDistancesAndTheirRange)
@@ -786,7 +788,7 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
     jit_prog prog = {code.data(), 1, 0, nullptr, 0};
     std::vector<uint8_t> buf(260);
     uint32_t locs[1];
-    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs};
+    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs, nullptr};
     ErrCode_Clear();
     EXPECT_EQ(_a32_jit_func(&prog, &args), -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");

@@ -338,94 +338,165 @@ TEST(A64Translate, HelperMode0BuildsTheAddress)
     EXPECT_EQ(b, want);
 }
 
-// An atomic's words: its address set-up (pre words), TST of the address's
-// low bits, B.EQ to the exclusive loop, the atomic helper's call for a
-// misaligned address, B past the loop, the loop. The set-up followed by the
-// loop; the call's words into *call.
-static std::vector<uint32_t> aligned_path(const std::vector<uint32_t> &b, size_t pre, uint32_t tst,
-                                          std::vector<uint32_t> *call)
+// An atomic's code in a function of one atomic and an exit (stack 0,
+// prologue and epilogue 9 words each): inline its address set-up (pre
+// words), TST of the address's low bits, B.NE out to the site's stub, the
+// exclusive loop; behind the epilogue the stub (operands to x6, x8, w9, BL
+// to the shared sequence, the old value to its register, B back behind the
+// loop), then the image's shared sequence up to its RET.
+struct atomic_layout {
+    std::vector<uint32_t> inline_path;  // set-up and loop, without TST and B.NE
+    uint32_t tst = 0;
+    std::vector<uint32_t> stub;         // without its BL and B
+    std::vector<uint32_t> shared;
+};
+
+static atomic_layout atomic_words(const std::vector<uint32_t> &w, size_t pre, size_t prologue = 9,
+                                  size_t epilogue = 9)
 {
-    if (b.size() < pre + 3)
-        return {};
-    EXPECT_EQ(b[pre], tst);
-    uint32_t beq = b[pre + 1];
-    EXPECT_EQ(beq & 0xFF00001Fu, 0x54000000u) << "B.EQ";
-    size_t loop = pre + 1 + ((beq >> 5) & 0x7FFFF);
-    if (loop < pre + 3 || loop > b.size())
-        return {};
-    uint32_t past = b[loop - 1];
-    EXPECT_EQ(past & 0xFC000000u, 0x14000000u) << "B past the loop";
-    EXPECT_EQ(loop - 1 + (past & 0x3FFFFFF), b.size()) << "B past the loop";
-    *call = std::vector<uint32_t>(b.begin() + (long)pre + 2, b.begin() + (long)loop - 1);
-    std::vector<uint32_t> r(b.begin(), b.begin() + (long)pre);
-    r.insert(r.end(), b.begin() + (long)loop, b.end());
-    return r;
+    atomic_layout l;
+    const uint32_t ret = 0xD65F03C0u;
+    size_t e1 = std::find(w.begin(), w.end(), ret) - w.begin();
+    if (e1 >= w.size() || e1 < prologue + epilogue + pre + 2) {
+        ADD_FAILURE() << "no epilogue";
+        return l;
+    }
+    size_t body = prologue, body_end = e1 + 1 - epilogue;  // the epilogue ends at e1
+    l.tst = w[body + pre];
+    uint32_t bne = w[body + pre + 1];
+    EXPECT_EQ(bne & 0xFF00001Fu, 0x54000001u) << "B.NE";
+    size_t stub = body + pre + 1 + ((bne >> 5) & 0x7FFFF);
+    EXPECT_EQ(stub, e1 + 1) << "B.NE lands on the stub behind the epilogue";
+    l.inline_path.assign(w.begin() + (long)body, w.begin() + (long)(body + pre));
+    l.inline_path.insert(l.inline_path.end(), w.begin() + (long)(body + pre + 2), w.begin() + (long)body_end);
+    size_t k = stub;
+    while (k < w.size() && (w[k] & 0xFC000000u) != 0x94000000u)  // BL
+        l.stub.push_back(w[k++]);
+    if (k >= w.size()) {
+        ADD_FAILURE() << "no BL in the stub";
+        return l;
+    }
+    size_t shared = k + (size_t)(((int32_t)(w[k] << 6)) >> 6);
+    k++;
+    while (k < w.size() && (w[k] & 0xFC000000u) != 0x14000000u)  // B back
+        l.stub.push_back(w[k++]);
+    if (k >= w.size()) {
+        ADD_FAILURE() << "no B in the stub";
+        return l;
+    }
+    EXPECT_EQ(k + (size_t)(((int32_t)(w[k] << 6)) >> 6), body_end) << "B back lands behind the loop";
+    EXPECT_EQ(shared, k + 1) << "the shared sequence follows the stub";
+    size_t e2 = std::find(w.begin() + (long)shared, w.end(), ret) - w.begin();
+    if (e2 < w.size())
+        l.shared.assign(w.begin() + (long)shared, w.begin() + (long)e2 + 1);
+    EXPECT_EQ(e2 + 1, w.size()) << "the shared sequence ends the image";
+    return l;
 }
 
 TEST(A64Translate, AtomicSequences)
 {
-    std::vector<uint32_t> call;
-    // fetch-add 64 at offset 0, distinct registers: v = s; loop; DMB
-    std::vector<uint32_t> b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()});
-    EXPECT_EQ(aligned_path(b, 0, 0xF240081F, &call),  // TST x0, #7
+    // fetch-add 64 at offset 0, distinct registers: inline v = s; loop; DMB
+    std::vector<uint32_t> w = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()});
+    atomic_layout l = atomic_words(w, 0);
+    EXPECT_EQ(l.tst, 0xF240081Fu) << "TST x0, #7";
+    EXPECT_EQ(l.inline_path,
               (std::vector<uint32_t>{0x91000028, 0xC85F7C01, 0x8B080027, 0xC8097C07, 0x35FFFFA9, 0xD5033BBF}));
-    // misaligned: the helper's address from the context's system table into
-    // x9; address and operand to x7, x8; R1-R5 and R0 kept below sp; the
-    // helper (op, address, value, expected R0); the old value to s
-    ASSERT_EQ(call.size(), 21u);
-    EXPECT_EQ(call[0] & 0x9F00001Fu, 0x10000009u) << "ADR x9 of the context slot";
-    EXPECT_EQ(std::vector<uint32_t>(call.begin() + 1, call.end()),
-              (std::vector<uint32_t>{0xF8400129, 0xF8408129, 0xF8450129, 0x91000007, 0x91000028, 0xD100C3FF,
-                                     0xA90007E0, 0xA9010FE2, 0xA90217E4, 0x910000A3, 0x91000102, 0x910000E1,
-                                     0x52801000, 0xD63F0120, 0x91000007, 0xA94007E0, 0xA9410FE2, 0xA94217E4,
-                                     0x9100C3FF, 0x910000E1}));
-    // with the context argument, x9 comes from the slot at sp before the
-    // save area moves sp; in helper mode 0 the address is built in
-    std::vector<uint32_t> w = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x51);
-    ASSERT_GE(w.size(), 11u + 10u);
-    std::vector<uint32_t> call_arg;
-    aligned_path(std::vector<uint32_t>(w.begin() + 11, w.end() - 10), 0, 0xF240081F, &call_arg);
-    ASSERT_EQ(call_arg.size(), call.size());
-    EXPECT_EQ(call_arg[0], 0x910003E9u) << "ADD x9, sp, #0";
-    EXPECT_TRUE(std::equal(call.begin() + 1, call.end(), call_arg.begin() + 1));
-    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x10);
-    aligned_path(b, 0, 0xF240081F, &call);
+    // the stub: address and operand to x6 and x8, op 0x80 (add, 8 bytes)
+    // to w9; the old value to s
+    EXPECT_EQ(l.stub, (std::vector<uint32_t>{0x91000006, 0x91000028, 0x52801009, 0x910000E1}));
+    // the shared sequence: the helper's address from the context's system
+    // table into x7; R1-R5, R0 and x30 kept below sp; the helper (op,
+    // address, value, expected R0); the old value in x7
+    ASSERT_EQ(l.shared.size(), 21u);
+    EXPECT_EQ(l.shared[0] & 0x9F00001Fu, 0x10000007u) << "ADR x7 of the context slot";
+    EXPECT_EQ(std::vector<uint32_t>(l.shared.begin() + 1, l.shared.end()),
+              (std::vector<uint32_t>{0xF84000E7, 0xF84080E7, 0xF84500E7, 0xD10103FF, 0xA90007E0, 0xA9010FE2,
+                                     0xA90217E4, 0xF80303FE, 0x910000A3, 0x91000102, 0x910000C1, 0x91000120,
+                                     0xD63F00E0, 0x91000007, 0xA94007E0, 0xA9410FE2, 0xA94217E4, 0xF84303FE,
+                                     0x910103FF, 0xD65F03C0}));
+    // with the context argument, x7 comes from the slot at sp (the
+    // caller's: BL moves no sp) before the save area moves sp
+    std::vector<uint32_t> wa = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x51);
+    atomic_layout la = atomic_words(wa, 0, 11, 10);
+    ASSERT_EQ(la.shared.size(), l.shared.size());
+    EXPECT_EQ(la.shared[0], 0x910003E7u) << "ADD x7, sp, #0";
+    EXPECT_TRUE(std::equal(l.shared.begin() + 1, l.shared.end(), la.shared.begin() + 1));
+    EXPECT_EQ(la.inline_path, l.inline_path);
+    // in helper mode 0 the address is built in
+    atomic_layout l0 = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()},
+                                                  0x10), 0);
     emit_buf e;
-    _a64_emit_mov_imm64(&e.st, 9, BPFT_HelperAddr(JIT_HELPER_ATOMIC, 0));
+    _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(JIT_HELPER_ATOMIC, 0));
     std::vector<uint32_t> mov = e.words();
-    ASSERT_GT(call.size(), mov.size());
-    EXPECT_EQ(std::vector<uint32_t>(call.begin(), call.begin() + (long)mov.size()), mov);
-    EXPECT_EQ(call[mov.size()], 0x91000007u) << "then the address copy";
-    // address and operand in one register: the address is copied to x6
-    b = body_words({BPF_ATOMIC(BPF_W, 1, 1, 0, BPF_A_XCHG), BPF_EXIT()});
-    EXPECT_EQ(aligned_path(b, 1, 0xF24004DF, &call),  // TST x6, #3
+    ASSERT_GT(l0.shared.size(), mov.size());
+    EXPECT_EQ(std::vector<uint32_t>(l0.shared.begin(), l0.shared.begin() + (long)mov.size()), mov);
+    EXPECT_EQ(l0.shared[mov.size()], 0xD10103FFu) << "then the save area";
+    // address and operand in one register: the address is copied to x6,
+    // which the stub then passes as it is
+    l = atomic_words(compile_words({BPF_ATOMIC(BPF_W, 1, 1, 0, BPF_A_XCHG), BPF_EXIT()}), 1);
+    EXPECT_EQ(l.tst, 0xF24004DFu) << "TST x6, #3";
+    EXPECT_EQ(l.inline_path,
               (std::vector<uint32_t>{0x91000006, 0x91000008, 0x885F7CC0, 0x8809FCC8, 0x35FFFFC9, 0xD5033BBF}));
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(call[call.size() - 2], 0x9100C3FFu);
-    EXPECT_EQ(call.back(), 0x110000E0u) << "MOV w0, w7: the old 32 bits to s";
-    EXPECT_EQ(call[13], 0x52800080u) << "op 4, exchange of 4 bytes";
+    EXPECT_EQ(l.stub, (std::vector<uint32_t>{0x91000008, 0x52800089, 0x110000E0}))
+        << "op 4, exchange of 4 bytes; MOV w0, w7: the old 32 bits to s";
     // cmpxchg 64 compares 64 bits (X-form EOR and CBNZ); 32 in W form
-    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
-    EXPECT_EQ(aligned_path(b, 0, 0xF240081F, &call),
-              (std::vector<uint32_t>{0x910000A8, 0xC85F7C05, 0xCA0800A7, 0xB5000087, 0xC809FC01, 0x35FFFF89,
-                                     0xD5033BBF}));
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(call.back(), 0x910000E5u) << "MOV x5, x7: the old value to R0";
-    EXPECT_EQ(call[13], 0x528010A0u) << "op 0x85, compare and exchange of 8 bytes";
-    b = body_words({BPF_ATOMIC(BPF_W, 0, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()});
-    EXPECT_EQ(aligned_path(b, 1, 0xF24004DF, &call),
-              (std::vector<uint32_t>{0x910000A6, 0x910000A8, 0x885F7CC5, 0x4A0800A7, 0x35000087, 0x8809FCC1,
-                                     0x35FFFF89, 0xD5033BBF}));
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(call.back(), 0x110000E5u) << "MOV w5, w7";
+    l = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()}), 0);
+    EXPECT_EQ(l.inline_path, (std::vector<uint32_t>{0x910000A8, 0xC85F7C05, 0xCA0800A7, 0xB5000087, 0xC809FC01,
+                                                    0x35FFFF89, 0xD5033BBF}));
+    EXPECT_EQ(l.stub, (std::vector<uint32_t>{0x91000006, 0x91000028, 0x528010A9, 0x910000E5}))
+        << "op 0x85, compare and exchange of 8 bytes; MOV x5, x7: the old value to R0";
+    l = atomic_words(compile_words({BPF_ATOMIC(BPF_W, 0, 2, 0, BPF_A_CMPXCHG), BPF_EXIT()}), 1);
+    EXPECT_EQ(l.tst, 0xF24004DFu);
+    EXPECT_EQ(l.inline_path, (std::vector<uint32_t>{0x910000A6, 0x910000A8, 0x885F7CC5, 0x4A0800A7, 0x35000087,
+                                                    0x8809FCC1, 0x35FFFF89, 0xD5033BBF}));
+    ASSERT_FALSE(l.stub.empty());
+    EXPECT_EQ(l.stub.back(), 0x110000E5u) << "MOV w5, w7";
     // an offset goes through x24; non-fetch add has no barrier, and its
-    // call writes no register after the save area is gone
-    b = body_words({BPF_ATOMIC(BPF_DW, 1, 2, 16, BPF_A_ADD), BPF_EXIT()});
-    EXPECT_EQ(aligned_path(b, 2, 0xF2400B1F, &call),  // TST x24, #7
+    // stub writes no register after the call
+    l = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 16, BPF_A_ADD), BPF_EXIT()}), 2);
+    EXPECT_EQ(l.tst, 0xF2400B1Fu) << "TST x24, #7";
+    EXPECT_EQ(l.inline_path,
               (std::vector<uint32_t>{0xD2800218, 0x8B000318, 0xC85F7F07, 0x8B0100E7, 0xC8097F07, 0x35FFFFA9}));
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ(call.back(), 0x9100C3FFu);
-    EXPECT_EQ(call[4], 0x91000307u) << "MOV x7, x24";
+    EXPECT_EQ(l.stub, (std::vector<uint32_t>{0x91000306, 0x91000028, 0x52801009}));
+    // an aligned atomic is its loop and the test, and every further one
+    // adds its own stub only: one shared sequence per image
+    std::vector<bpf_insn> two = {BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD), BPF_ATOMIC(BPF_DW, 1, 2, 8, BPF_A_ADD),
+                                 BPF_EXIT()};
+    std::vector<uint32_t> w1 = compile_words({two[0], two[2]}), w2 = compile_words(two);
+    EXPECT_EQ(w1.size(), 9u + 2 + 4 + 9 + 5 + 21);
+    EXPECT_EQ(w2.size(), w1.size() + (2 + 2 + 4) + 5) << "set-up, test, loop; stub";
+}
+
+// Misaligned atomics in several functions of one image: the first function
+// with one holds the image's shared sequence, and the stubs of the others
+// call back into it.
+TEST(A64Translate, OneSharedSequencePerImage)
+{
+    // main: an atomic, calls f; f: an atomic; g: none
+    std::vector<bpf_insn> p = {
+        BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD), BPF_CALL_FUNC(1), BPF_EXIT(),
+        BPF_ATOMIC(BPF_W, 1, 2, 4, BPF_A_XOR | BPF_A_FETCH), BPF_CALL_FUNC(1), BPF_EXIT(),
+        BPF_MOV64_K(0, 1), BPF_EXIT(),
+    };
+    for (uint8_t flags : {0x11, 0x51}) {
+        std::vector<func_rec> recs;
+        int rc = 0;
+        std::vector<uint32_t> w = compile_words(p, flags, &rc, &recs);
+        ASSERT_EQ(rc, 0) << ErrCode_GetInfo();
+        ASSERT_EQ(recs.size(), 3u);
+        size_t blr_shared = 0;
+        std::vector<size_t> bl_to;
+        for (size_t i = 0; i < w.size(); i++) {
+            if (w[i] == 0xD63F00E0u)  // BLR x7: the helper's call
+                blr_shared++;
+            if ((w[i] & 0xFC000000u) == 0x94000000u && i + 1 < w.size() && w[i - 1] >> 24 == 0x52)
+                bl_to.push_back(i + (size_t)(((int32_t)(w[i] << 6)) >> 6));  // a stub's BL
+        }
+        EXPECT_EQ(blr_shared, 1u) << "one shared sequence";
+        ASSERT_EQ(bl_to.size(), 2u);
+        EXPECT_EQ(bl_to[0], bl_to[1]) << "both stubs call the same sequence";
+        EXPECT_LT(bl_to[0] * 4, (size_t)recs[1].func_offset) << "in the first function";
+    }
 }
 
 TEST(A64Translate, UnwindTestAndSecondSlots)
@@ -440,7 +511,7 @@ TEST(A64Translate, UnwindTestAndSecondSlots)
     jit_prog prog = {p.data(), (uint32_t)p.size(), 40, BPFT_HelperAddr, 0};
     std::vector<uint8_t> buf(p.size() * 256);
     uint32_t locs[5] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
-    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs};
+    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs, nullptr};
     ASSERT_EQ(_a64_jit_func(&prog, &args), 0) << ErrCode_GetInfo();
     std::vector<uint32_t> w(args.code_size / 4);
     memcpy(w.data(), buf.data(), args.code_size);
@@ -469,17 +540,20 @@ TEST(A64Translate, Refusals)
         {"ldx sign-extending", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_LDXSW, 0, 1, 0, 0), BPF_EXIT()},
          "Unknown instruction at PC 1: opcode 0x81"},
         {"bswap64", {BPF_I(BPF_OP_BSWAP, 0, 0, 0, 16), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xd7"},
-        {"signed div", {BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x3f"},
-        {"signed mod32", {BPF_I(BPF_OP_MOD32_K, 0, 0, 1, 3), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0x94"},
-        {"movsx", {BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xbf"},
+        {"signed div", {BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()},
+         "Unsupported instruction at PC 0: opcode 0x3f with offset 1"},
+        {"signed mod32", {BPF_I(BPF_OP_MOD32_K, 0, 0, 1, 3), BPF_EXIT()},
+         "Unsupported instruction at PC 0: opcode 0x94 with offset 1"},
+        {"movsx", {BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0), BPF_EXIT()},
+         "Unsupported instruction at PC 0: opcode 0xbf with offset 8"},
         {"atomic unknown imm", {BPF_ATOMIC(BPF_DW, 1, 2, 0, 0x10), BPF_EXIT()},
-         "Unknown instruction at PC 0: opcode 0xdb"},
+         "Unknown atomic operation 0x10 at PC 0"},
         {"atomic half", {BPF_I(0xcb, 1, 2, 0, 0), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xcb"},
         {"alu unknown op", {BPF_I(0xe7, 0, 0, 0, 1), BPF_EXIT()}, "Unknown instruction at PC 0: opcode 0xe7"},
         {"register 11", {BPF_MOV64_X(11, 1), BPF_EXIT()}, nullptr},
         {"source register 15", {BPF_MOV64_X(0, 15), BPF_EXIT()}, nullptr},
         {"callx register 12", {BPF_I(BPF_OP_CALLX, 0, 0, 0, 12), BPF_EXIT()}, nullptr},
-        {"be width 8", {BPF_I(BPF_OP_BE, 0, 0, 0, 8), BPF_EXIT()}, nullptr},
+        {"be width 8", {BPF_I(BPF_OP_BE, 0, 0, 0, 8), BPF_EXIT()}, "Bad byte-swap width 8 at PC 0"},
         {"jump into ld64", {BPF_JA(1), BPF_LD64(0, 1), BPF_EXIT()}, "Jump into the second slot of a 64-bit load at PC 0"},
         {"jump out forward", {BPF_JA(5), BPF_EXIT()}, nullptr},
         {"jump out backward", {BPF_JMP_K(BPF_JEQ, 0, 0, -2), BPF_EXIT()}, nullptr},
@@ -579,7 +653,7 @@ TEST(A64Translate, ExcessiveJumpsAndFullBuffer)
     jit_prog prog = {one.data(), 2, 0, nullptr, 0};
     uint8_t buf[256];
     uint32_t locs[2];
-    jit_args args = {&params, 0, 0, 0, 0, buf, locs};
+    jit_args args = {&params, 0, 0, 0, 0, buf, locs, nullptr};
     args.buf_size = (9 + 1 + 9) * 4;
     ErrCode_Clear();
     EXPECT_EQ(_a64_jit_func(&prog, &args), -1);

@@ -285,24 +285,55 @@ TEST(Jit, RefusedOnEveryBackEnd)
          "Jump into the second slot of a 64-bit load at PC 0", true},
         {"jump back into the second slot", {BPF_LD64(0, 1), BPF_JMP_X(BPF_JGT, 1, 2, -2), BPF_EXIT()}, M1, -13,
          "Jump into the second slot of a 64-bit load at PC 2", true},
+        // a jump of offset 0 in a function's last slot lands past its end,
+        // also where the jump itself would emit no code
+        {"ja +0 in the last slot", {BPF_MOV64_K(0, 0), BPF_EXIT(), BPF_JA(0)}, M1, -8,
+         "Jump target 3 outside the function at PC 2", true},
+        {"jeq +0 in the last slot", {BPF_MOV64_K(0, 0), BPF_EXIT(), BPF_JMP_K(BPF_JEQ, 0, 1, 0)}, M1, -8,
+         "Jump target 3 outside the function at PC 2", true},
+        {"jeq32 +0 in the last slot", {BPF_MOV64_K(0, 0), BPF_EXIT(), BPF_I(BPF_OP_JEQ32_X, 0, 1, 0, 0)}, M1, -8,
+         "Jump target 3 outside the function at PC 2", true},
+        {"ja32 +0 in the last slot", {BPF_MOV64_K(0, 0), BPF_EXIT(), BPF_I(BPF_OP_JA32, 0, 0, 0, 0)}, M1, -8,
+         "Jump target 3 outside the function at PC 2", true},
+        {"ja32 into the second slot", {BPF_I(BPF_OP_JA32, 0, 0, 0, 1), BPF_LD64(0, 1), BPF_EXIT()}, M1, -13,
+         "Jump into the second slot of a 64-bit load at PC 0", true},
+        // an atomic whose imm names no operation
+        {"atomic imm 0x10", {BPF_MOV64_K(0, 0), BPF_MOV64_K(1, 1), BPF_ATOMIC(BPF_DW, 10, 1, -8, 0x10), BPF_EXIT()},
+         M1, -13, "Unknown atomic operation 0x10 at PC 2", true},
+        {"atomic exchange without fetch", {BPF_MOV64_K(0, 0), BPF_ATOMIC(BPF_W, 10, 0, -8, 0xe0), BPF_EXIT()}, M1,
+         -13, "Unknown atomic operation 0xe0 at PC 1", true},
+        {"atomic imm 0x02", {BPF_ATOMIC(BPF_W, 10, 0, -8, 0x02), BPF_EXIT()}, M1, -13,
+         "Unknown atomic operation 0x02 at PC 0", true},
+        // a byte swap of a width other than 16, 32 or 64
+        {"be width 12", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_BE, 0, 0, 0, 12), BPF_EXIT()}, M1, -13,
+         "Bad byte-swap width 12 at PC 1", true},
+        {"le width 8", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_LE, 0, 0, 0, 8), BPF_EXIT()}, M1, -13,
+         "Bad byte-swap width 8 at PC 1", true},
+        {"le width 0", {BPF_I(BPF_OP_LE, 0, 0, 0, 0), BPF_EXIT()}, M1, -13, "Bad byte-swap width 0 at PC 0", true},
+        {"bswap width 48", {BPF_I(BPF_OP_BSWAP, 0, 0, 0, 48), BPF_EXIT()}, M1, -13, "Bad byte-swap width 48 at PC 0",
+         true},
         // the offset field of arithmetic: signed division and modulo and
-        // anything else but the sign-extending moves
-        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(BPF_OP_DIV64_K, 0, 0, 1, 2), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0),
-            BPF_EXIT()}, M1, 0, nullptr,
-         true},
-        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV32_X, 0, 1, 1, 0),
-            BPF_EXIT()}, M1, 0, nullptr,
-         true},
-        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD64_X, 0, 1, 1, 0),
-            BPF_EXIT()}, M1, 0, nullptr,
-         true},
-        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD32_X, 0, 1, 1, 0),
-            BPF_EXIT()}, M1, 0, nullptr,
-         true},
-        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(BPF_OP_ADD64_K, 0, 0, 5, 1), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"mov imm with offset 8", {BPF_I(BPF_OP_MOV64_K, 0, 0, 8, 1), BPF_EXIT()}, M1, 0, nullptr, true},
-        {"movsx by 4", {BPF_I(BPF_OP_MOV64_X, 0, 1, 4, 0), BPF_EXIT()}, M1, 0, nullptr, true},
+        // anything else but the sign-extending moves, one text everywhere
+        {"sdiv64 imm", {BPF_MOV64_K(0, -7), BPF_I(BPF_OP_DIV64_K, 0, 0, 1, 2), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 1: opcode 0x37 with offset 1", true},
+        {"sdiv64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 2: opcode 0x3f with offset 1", true},
+        {"sdiv32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_DIV32_X, 0, 1, 1, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 2: opcode 0x3c with offset 1", true},
+        {"smod64 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD64_X, 0, 1, 1, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 2: opcode 0x9f with offset 1", true},
+        {"smod32 reg", {BPF_MOV64_K(0, -7), BPF_MOV64_K(1, 2), BPF_I(BPF_OP_MOD32_X, 0, 1, 1, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 2: opcode 0x9c with offset 1", true},
+        {"add with offset 5", {BPF_MOV64_K(0, 1), BPF_I(BPF_OP_ADD64_K, 0, 0, 5, 1), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 1: opcode 0x07 with offset 5", true},
+        {"mov imm with offset 8", {BPF_I(BPF_OP_MOV64_K, 0, 0, 8, 1), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 0: opcode 0xb7 with offset 8", true},
+        {"movsx by 4", {BPF_I(BPF_OP_MOV64_X, 0, 1, 4, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 0: opcode 0xbf with offset 4", true},
+        {"movsx32 by 24", {BPF_I(BPF_OP_MOV32_X, 0, 1, 24, 0), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 0: opcode 0xbc with offset 24", true},
+        {"byte swap with offset", {BPF_I(BPF_OP_BE, 0, 0, 1, 16), BPF_EXIT()}, M1, -7,
+         "Unsupported instruction at PC 0: opcode 0xdc with offset 1", true},
         // table indexes whose entry lies beyond 32-bit offsets
         {"map index", {BPF_LD64_SRC(0, 1, 0x20000001, 0), BPF_EXIT()}, M1, -8,
          "Map index 536870913 out of range at PC 0 (at most 268435455)", true},
@@ -336,6 +367,20 @@ TEST(Jit, RefusedOnEveryBackEnd)
             if (c.msg) {
                 EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name << " on arch " << (int)arch;
                 EXPECT_STREQ(ErrCode_GetFileName(), mods[arch]) << c.name << " on arch " << (int)arch;
+            }
+        }
+        // a sign-extending move: translated by 32-bit ARM, refused in the
+        // same words as any other arithmetic with an offset elsewhere
+        {
+            req_fixture f({BPF_MOV64_K(1, -1), BPF_I(BPF_OP_MOV64_X, 0, 1, 8, 0), BPF_EXIT()}, M1, arch);
+            ErrCode_Clear();
+            int r = VIMBO_Jit(&f.req, &f.params);
+            if (arch == JIT_ARCH_ARM32) {
+                EXPECT_EQ(r, 0) << ErrCode_GetInfo();
+            } else {
+                EXPECT_LT(r, 0) << "arch " << (int)arch;
+                EXPECT_STREQ(ErrCode_GetInfo(), "Unsupported instruction at PC 1: opcode 0xbf with offset 8")
+                    << "arch " << (int)arch;
             }
         }
         // the edges of the refused ranges compile
@@ -546,7 +591,7 @@ TEST(Jit, CommonBody)
     };
     for (auto &c : cases) {
         fake = {c.emit, c.jumps, c.trc, c.prc, false, false, -1};
-        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs};
+        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs, nullptr};
         ErrCode_Clear();
         EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), c.rc) << c.name;
         EXPECT_TRUE(fake.priv_zero) << c.name;
@@ -563,7 +608,7 @@ TEST(Jit, CommonBody)
     }
     // no offset table given: the body makes one for the call
     fake = {8, 0, 0, 0, false, false, -1};
-    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr};
+    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr, nullptr};
     EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), 0);
     EXPECT_TRUE(fake.own_locs);
 }

@@ -1044,7 +1044,7 @@ TEST(X64Runner, CompileOnlyBytes)
     prog_t bad = {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0x141), EXIT};
     r = runner({"--engine", "x64", "--compile-only", runner_file(dir, "bad.bin", bad.data(), bad.size() * 8)});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Unknown instruction at PC 0: opcode 0xdb"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unknown atomic operation 0x141 at PC 0"), std::string::npos) << r.err;
 }
 
 TEST(X64Runner, RunsNatively)

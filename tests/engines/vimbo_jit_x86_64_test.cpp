@@ -480,7 +480,7 @@ fn_out translate_fn(const std::vector<bpf_insn> &p, uint8_t flags = 0, uint32_t 
     jit_prog prog = proto ? *proto : jit_prog{};
     prog.insts = p.data();
     prog.num_insts = (uint32_t)p.size();
-    jit_args args = {&params, stack, 0, (uint32_t)buf.size(), 0, buf.data(), out.locs.data()};
+    jit_args args = {&params, stack, 0, (uint32_t)buf.size(), 0, buf.data(), out.locs.data(), nullptr};
     out.rc = _x64_jit_func(&prog, &args);
     out.size = args.code_size;
     out.code = out.rc == 0 ? hex(buf.data(), args.code_size) : "";
@@ -617,13 +617,17 @@ TEST(X64Translate, Refusals)
         {"JMP32 JA", {I(BPF_OP_JA32, 0, 0, 0, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x06"},
         {"packet load", {EXIT, I(BPF_OP_LD_ABS_W, 0, 0, 0, 0)}, -1, "Unknown instruction at PC 1: opcode 0x20"},
         {"bswap64", {I(BPF_OP_BSWAP, 1, 0, 0, 64), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xd7"},
-        {"signed div", {I(BPF_OP_DIV64_X, 1, 2, 1, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x3f"},
-        {"signed mod K", {I(BPF_OP_MOD32_K, 1, 0, 1, 3), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x94"},
-        {"sign-extending move", {I(BPF_OP_MOV64_X, 1, 2, 8, 0), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xbf"},
-        {"add with offset", {I(BPF_OP_ADD64_K, 1, 0, -1, 1), EXIT}, -1, "Unknown instruction at PC 0: opcode 0x07"},
+        {"signed div", {I(BPF_OP_DIV64_X, 1, 2, 1, 0), EXIT}, -7,
+         "Unsupported instruction at PC 0: opcode 0x3f with offset 1"},
+        {"signed mod K", {I(BPF_OP_MOD32_K, 1, 0, 1, 3), EXIT}, -7,
+         "Unsupported instruction at PC 0: opcode 0x94 with offset 1"},
+        {"sign-extending move", {I(BPF_OP_MOV64_X, 1, 2, 8, 0), EXIT}, -7,
+         "Unsupported instruction at PC 0: opcode 0xbf with offset 8"},
+        {"add with offset", {I(BPF_OP_ADD64_K, 1, 0, -1, 1), EXIT}, -7,
+         "Unsupported instruction at PC 0: opcode 0x07 with offset -1"},
         {"atomic imm 0x141", {I(BPF_OP_ATOMIC_DW, 1, 2, 0, 0x141),
-            EXIT}, -1, "Unknown instruction at PC 0: opcode 0xdb"},
-        {"atomic imm 0x10", {I(BPF_OP_ATOMIC_W, 1, 2, 0, 0x10), EXIT}, -1, "Unknown instruction at PC 0: opcode 0xc3"},
+            EXIT}, -13, "Unknown atomic operation 0x141 at PC 0"},
+        {"atomic imm 0x10", {I(BPF_OP_ATOMIC_W, 1, 2, 0, 0x10), EXIT}, -13, "Unknown atomic operation 0x10 at PC 0"},
         {"dst r11", {I(BPF_OP_MOV64_K, 11, 0, 0, 0), EXIT}, -13, "Invalid register at PC 0: r11, r0"},
         {"src r15", {EXIT, I(BPF_OP_MOV64_X, 0, 15, 0, 0)}, -13, "Invalid register at PC 1: r0, r15"},
         {"callx imm 11", {I(BPF_OP_CALLX, 0, 0, 0, 11), EXIT}, -13, "Invalid call register 11 at PC 0"},
