@@ -49,6 +49,8 @@ static thread_local uint32_t t_call_depth;
 // by the thread's next run or its end. The records live in a per-thread
 // array rather than in the frames that open them, so that one left by a raw
 // longjmp can still be read.
+struct vm_prog;
+
 struct vm_level {
     uintptr_t frame;        // an address in the frame that opened it
     uintptr_t native_sp;    // an address in its loop's frame at its last call of native code
@@ -65,6 +67,7 @@ struct vm_level {
     uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
     uint32_t depth_count;
     bool depths_heap;       // depths taken from the heap
+    vm_prog *prog;          // what the thread keeps of the run's program, or NULL
     uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
 };
 
@@ -156,14 +159,226 @@ void VIMBO_VM_UnwindBelow(const void *sp)
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 
+// ---- what a thread keeps of the programs it runs ----
+
+// The whole-code work of a run (the check of the program's code, an index
+// of its function records, the stack depth of each function) is done once
+// for a program and kept by the thread, with a copy of what it was done on:
+// the code from begin to end and the function records. A later run with
+// the same begin and end takes what is kept only when its code and records
+// are byte for byte the copy's, so a change of any byte of either (made in
+// place or by a new program at the same address) has the work done again.
+// Two memcmp calls cost far less than walks that decode every instruction.
+#define VM_PROGS 4  // programs a thread keeps
+
+struct vm_prog {
+    const bpf_insn *begin;   // the run's code range, as the context gave it
+    uintptr_t end;
+    const vm_runtime *rt;    // the runtime of the run that took it last
+    const void *code_base;
+    int32_t func_count;
+    uint8_t *code;           // copy of the code checked (whole instructions)
+    size_t code_len;
+    func_rec *funcs;         // copy of the records
+    uint32_t *index;         // record number + 1 by hash of its offset; 0 none
+    uint32_t index_mask;
+    uint32_t *depths;        // depth + 1 by record, 0 not analysed yet; NULL
+                             // when a function lies outside the code copied
+    bool checked;            // the code passed the run's check, for:
+    const uint64_t *checked_helpers;
+    uint8_t checked_anchor;
+    uint64_t used;           // the thread's run count when last taken
+};
+
+struct vm_progs {
+    vm_prog *at[VM_PROGS] = {};
+    uint64_t runs = 0;
+    ~vm_progs();
+};
+static thread_local vm_progs t_progs;
+
+static void prog_clear(vm_prog *p)
+{
+    free(p->code);
+    free(p->funcs);
+    free(p->index);
+    free(p->depths);
+    memset(p, 0, sizeof *p);
+}
+
+vm_progs::~vm_progs()
+{
+    for (vm_prog *&p : at) {
+        if (p) {
+            prog_clear(p);
+            free(p);
+        }
+        p = nullptr;
+    }
+}
+
+static uint32_t offset_slot(uint32_t off, uint32_t mask)
+{
+    return ((off >> 3) * 2654435761u) & mask;
+}
+
+// Fills p for the code [begin, begin + len) and the runtime's n records:
+// false when memory is short (p is then cleared).
+static bool prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
+{
+    const vm_runtime *rt = ctx->runtime;
+    p->begin = ctx->begin;
+    p->end = (uintptr_t)ctx->end;
+    p->rt = rt;
+    p->code_base = n ? rt->code_base : nullptr;
+    p->func_count = n;
+    p->code_len = len;
+    p->code = len ? (uint8_t *)malloc(len) : nullptr;
+    if (len && !p->code)
+        goto short_of_memory;
+    if (len)
+        memcpy(p->code, ctx->begin, len);
+    if (n) {
+        p->funcs = (func_rec *)malloc((size_t)n * sizeof *p->funcs);
+        uint32_t slots = 2;
+        while (slots < 2 * (uint32_t)n)
+            slots *= 2;
+        p->index = (uint32_t *)calloc(slots, sizeof *p->index);
+        if (!p->funcs || !p->index)
+            goto short_of_memory;
+        memcpy(p->funcs, rt->funcs, (size_t)n * sizeof *p->funcs);
+        p->index_mask = slots - 1;
+        // The first record of an offset, as a scan in order finds it.
+        for (int32_t i = 0; i < n; i++) {
+            uint32_t off = (uint32_t)p->funcs[i].func_offset;
+            for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+                uint32_t v = p->index[h];
+                if (v == 0)
+                    p->index[h] = (uint32_t)i + 1;
+                if (v == 0 || (uint32_t)p->funcs[v - 1].func_offset == off)
+                    break;
+            }
+        }
+        // Depths are kept only when every function lies in the code copied.
+        uintptr_t b = (uintptr_t)ctx->begin, base = (uintptr_t)rt->code_base;
+        bool inside = len != 0;
+        for (int32_t i = 0; i < n && inside; i++) {
+            uintptr_t at = base + (uintptr_t)(intptr_t)p->funcs[i].func_offset;
+            inside = at >= b && at - b <= len && p->funcs[i].size <= len - (at - b);
+        }
+        if (inside) {
+            p->depths = (uint32_t *)calloc((size_t)n, sizeof *p->depths);
+            if (!p->depths)
+                goto short_of_memory;
+        }
+    }
+    return true;
+short_of_memory:
+    prog_clear(p);
+    return false;
+}
+
+// Whether an open run of this thread has p.
+static bool prog_busy(const vm_prog *p)
+{
+    for (uint32_t i = 0; i < t_levels.count; i++)
+        if (t_levels.at[i].run && t_levels.at[i].prog == p)
+            return true;
+    return false;
+}
+
+// What the thread keeps of the program of ctx's run, made now when it has
+// nothing for the code and records the context shows; NULL when nothing can
+// be kept (memory is short, or every kept one is in use by an open run).
+static vm_prog *prog_take(const vm_run_ctx *ctx)
+{
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
+    const vm_runtime *rt = ctx->runtime;
+    int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
+    vm_progs &t = t_progs;
+    t.runs++;
+    vm_prog **free_slot = nullptr;
+    for (vm_prog *&p : t.at) {
+        if (!p) {
+            if (!free_slot)
+                free_slot = &p;
+            continue;
+        }
+        if (p->begin != ctx->begin || p->end != e)
+            continue;
+        if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
+            (!n || memcmp(p->funcs, rt->funcs, (size_t)n * sizeof *p->funcs) == 0) &&
+            (!len || memcmp(p->code, ctx->begin, len) == 0)) {
+            p->rt = rt;
+            p->used = t.runs;
+            return p;
+        }
+        // Changed: done again in place, unless a run still has it.
+        if (!prog_busy(p)) {
+            prog_clear(p);
+            if (!prog_fill(p, ctx, len, n))
+                return nullptr;
+            p->used = t.runs;
+            return p;
+        }
+    }
+    vm_prog *p;
+    if (free_slot) {
+        p = (vm_prog *)calloc(1, sizeof *p);
+        if (!p)
+            return nullptr;
+        *free_slot = p;
+    } else {
+        // The one taken longest ago that no open run has.
+        p = nullptr;
+        for (vm_prog *q : t.at)
+            if (!prog_busy(q) && (!p || q->used < p->used))
+                p = q;
+        if (!p)
+            return nullptr;
+        prog_clear(p);
+    }
+    if (!prog_fill(p, ctx, len, n))
+        return nullptr;
+    p->used = t.runs;
+    return p;
+}
+
 // ---- the run step and its stacks ----
 
+// The program record of the running run, when it is of ctx's runtime.
+static const vm_prog *run_prog(const vm_run_ctx *ctx)
+{
+    if (!t_levels.count)
+        return nullptr;
+    const vm_prog *p = t_levels.at[t_levels.at[t_levels.count - 1].run_idx].prog;
+    return p && p->rt == ctx->runtime ? p : nullptr;
+}
+
+// The record whose code base plus offset is the entry: through the kept
+// index (constant time), else by a scan in order.
 static const func_rec *find_func(const vm_run_ctx *ctx)
 {
     const vm_runtime *rt = ctx->runtime;
     if (!rt || rt->func_count <= 0 || !rt->funcs)
         return nullptr;
     uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
+    const vm_prog *p = run_prog(ctx);
+    if (p && p->index && p->func_count == rt->func_count) {
+        uintptr_t rel = entry - base;
+        // Only an offset whose sign extension is rel reaches the entry.
+        if ((uintptr_t)(intptr_t)(int32_t)(uint32_t)rel != rel)
+            return nullptr;
+        uint32_t off = (uint32_t)rel;
+        for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+            uint32_t v = p->index[h];
+            if (v == 0)
+                return nullptr;
+            if ((uint32_t)rt->funcs[v - 1].func_offset == off)
+                return &rt->funcs[v - 1];
+        }
+    }
     for (int32_t i = 0; i < rt->func_count; i++)
         if (base + (uintptr_t)(intptr_t)rt->funcs[i].func_offset == entry)
             return &rt->funcs[i];
@@ -261,8 +476,15 @@ uint32_t VIMBO_VM_TestStackAnalyses(void)
     return t_analyses;
 }
 #define VM_COUNT_ANALYSIS() (t_analyses++)
+static thread_local uint32_t t_code_checks;
+uint32_t VIMBO_VM_TestCodeChecks(void)
+{
+    return t_code_checks;
+}
+#define VM_COUNT_CODE_CHECK() (t_code_checks++)
 #else
 #define VM_COUNT_ANALYSIS() ((void)0)
+#define VM_COUNT_CODE_CHECK() ((void)0)
 #endif
 
 static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
@@ -335,11 +557,16 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 }
 
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
+static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
+static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
+static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
 
 // The instructions of the code the interpreter refuses wherever they stand:
 // an arithmetic instruction with an offset (a signed or sign-extending
-// variant). The red line and -7 for the first, else 0. Second slots of
-// 64-bit loads are skipped.
+// variant: the red line and -7), a byte swap of a width other than 16, 32
+// and 64, and a call of a helper that the helper tables (or the program's
+// own list, or in anchor mode the offset) do not give. The refusal of the
+// first, else 0. Second slots of 64-bit loads are skipped.
 static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
@@ -351,13 +578,18 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
         }
         if ((BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) && in.off != 0)
             return vm_unsupported(ctx, insns + i);
+        if ((in.code == BPF_OP_LE || in.code == BPF_OP_BE) && in.imm != 16 && in.imm != 32 && in.imm != 64)
+            return vm_bad_swap(ctx, insns + i);
+        // (an immediate of -1 names no helper: R0 = -1, no call)
+        if (in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL && in.imm != -1 && !find_helper(ctx, in.imm))
+            return vm_no_helper(ctx, insns + i);
     }
     return 0;
 }
 
 // The run proper, in a level of its own; the level is closed on every way
 // out but a raw longjmp.
-static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
 {
     uint32_t depths[VM_RUN_DEPTHS] = {};
     // The level's place on the host stack: levels below the point a context
@@ -369,8 +601,15 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     if (idx < 0)
         return ZQ_ERR_NO_MEMORY;
     vm_level &l = t_levels.at[idx];
-    l.depths = depths;
-    l.depth_count = VM_RUN_DEPTHS;
+    l.prog = prog;
+    if (prog && prog->depths) {
+        // kept with the program, across its runs
+        l.depths = prog->depths;
+        l.depth_count = (uint32_t)prog->func_count;
+    } else {
+        l.depths = depths;
+        l.depth_count = VM_RUN_DEPTHS;
+    }
     // The whole run is one read-side section: what a program finds in a map
     // stays valid until it exits, whoever deletes it and syncs meanwhile.
     l.epoch = RcuEngine_ReadLock();
@@ -390,17 +629,29 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     // Code with a malformed 64-bit load or an instruction the interpreter
-    // refuses is refused before anything runs.
+    // refuses is refused before anything runs; code this thread checked
+    // before, unchanged, with the same helper list and mode, is not walked
+    // again (helpers are only ever added to the tables; a call the loop
+    // finds no helper for is refused there all the same).
+    vm_prog *prog = prog_take(ctx);
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     int r = 0;
-    if (b && e > b) {
+    uint8_t anchor = ctx->flags & VM_F_ANCHOR;
+    if (b && e > b &&
+        !(prog && prog->checked && prog->checked_helpers == ctx->prog_helpers && prog->checked_anchor == anchor)) {
         int32_t len = (int32_t)((e - b) & ~(uintptr_t)7);
+        VM_COUNT_CODE_CHECK();
         r = VIMBO_INSN_CheckLdImm64(ctx->begin, len);
         if (r == 0)
             r = check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
+        if (prog) {
+            prog->checked = r == 0;
+            prog->checked_helpers = ctx->prog_helpers;
+            prog->checked_anchor = anchor;
+        }
     }
     if (r == 0)
-        r = run_level(vm, ctx, args);
+        r = run_level(vm, ctx, args, prog);
     if (r == 0)
         args->ret = ctx->retval;
     return r;
@@ -572,6 +823,31 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
     char msg[128];
     snprintf(msg, sizeof msg, "Call at insn %d: %s", insn_index(ctx, at), what);
     return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
+// A helper call whose immediate gives no function: the run cannot go on
+// as the program means it.
+static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    bpf_insn in;
+    memcpy(&in, at, sizeof in);
+    char msg[128];
+    if (ctx->flags & VM_F_ANCHOR)
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper at anchor offset %d", insn_index(ctx, at), in.imm);
+    else
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper %u", insn_index(ctx, at), (unsigned)in.imm);
+    return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+}
+
+// A byte swap of a width other than 16, 32 and 64, in the words the native
+// back ends use.
+static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    bpf_insn in;
+    memcpy(&in, at, sizeof in);
+    char msg[96];
+    snprintf(msg, sizeof msg, "Bad byte-swap width %d at PC %d", in.imm, insn_index(ctx, at));
+    return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
 }
 
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
@@ -757,6 +1033,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 d = (uint16_t)d;
             else if (imm == 32)
                 d = (uint32_t)d;
+            else if (imm != 64)
+                return vm_bad_swap(ctx, entry + pc);
             break;
         case BPF_OP_BE:
             if (imm == 16)
@@ -765,6 +1043,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 d = bswap32(d);
             else if (imm == 64)
                 d = __builtin_bswap64(d);
+            else
+                return vm_bad_swap(ctx, entry + pc);
             break;
 
         // jumps, 64-bit
@@ -893,14 +1173,17 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 reg[0] = (uint64_t)-1;
             } else {
                 vm_helper_fn fn = find_helper(ctx, imm);
+                // A call of no helper is refused (as the run's check of the
+                // code refuses it where it has the code's range).
+                if (!fn)
+                    return vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
                 // a helper's is called.
-                if (fn && check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
                     return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                if (fn)
-                    note_native_call(reg);
-                reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
-                if (fn && reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
+                note_native_call(reg);
+                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+                if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
                 }
@@ -959,6 +1242,8 @@ enum vm_rule {
     RULE_JUMP,
     RULE_LDDW,
     RULE_CALL,
+    RULE_ATOMIC,     // an operation the loop knows; R10 allowed as the base
+    RULE_CALLX,      // R10 allowed as the target register
 };
 
 static const uint8_t vm_regs_ops[] = {
@@ -975,7 +1260,6 @@ static const uint8_t vm_regs_ops[] = {
     BPF_OP_ARSH32_K, BPF_OP_ARSH64_K, BPF_OP_ARSH32_X, BPF_OP_ARSH64_X,
     BPF_OP_MOV32_K, BPF_OP_MOV64_K, BPF_OP_MOV32_X, BPF_OP_MOV64_X,
     BPF_OP_NEG32, BPF_OP_NEG64,
-    BPF_OP_NEG32 | (int)BPF_X,  // no instruction: passes the checks, the run refuses it
     // loads
     BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW,
     BPF_OP_EXIT,
@@ -1007,6 +1291,8 @@ struct vm_rule_table {
                     rule[op | cls | x] = RULE_JUMP;
         rule[BPF_OP_LD_IMM64] = RULE_LDDW;
         rule[BPF_OP_CALL] = RULE_CALL;
+        rule[BPF_OP_ATOMIC_W] = rule[BPF_OP_ATOMIC_DW] = RULE_ATOMIC;
+        rule[BPF_OP_CALLX] = RULE_CALLX;
     }
 };
 static const vm_rule_table vm_rules;
@@ -1044,7 +1330,10 @@ int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const u
         bpf_insn in;
         memcpy(&in, insns + i, sizeof in);
         int pc = (int)i;
-        switch (vm_rules.rule[in.code]) {
+        // The offset of an arithmetic instruction selects a variant the run
+        // refuses: no instruction of these rules.
+        bool alu = BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64;
+        switch (alu && in.off != 0 ? (uint8_t)RULE_NONE : vm_rules.rule[in.code]) {
         case RULE_REGS:
             if (!regs_ok(vm, in, pc, 9))
                 return 0;
@@ -1106,6 +1395,18 @@ int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const u
                 return 0;
             }
             if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        case RULE_ATOMIC:
+            if (!atomic_known(in.imm)) {
+                vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 10))
+                return 0;
+            break;
+        case RULE_CALLX:
+            if (!regs_ok(vm, in, pc, 10))
                 return 0;
             break;
         default:

@@ -70,8 +70,10 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 // calls it before it jumps to a save whose stack pointer is sp.
 void VIMBO_VM_UnwindBelow(const void *sp);
 #ifdef ZAV_TEST_HOOKS
-// Test builds: stack analyses the calling thread's runs have made.
+// Test builds: stack analyses the calling thread's runs have made, and
+// checks of a program's whole code.
 uint32_t VIMBO_VM_TestStackAnalyses(void);
+uint32_t VIMBO_VM_TestCodeChecks(void);
 #endif
 // Sets the unwind helper once: 0, or -1 when one is already set.
 int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id);
