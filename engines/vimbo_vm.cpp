@@ -591,7 +591,7 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
 // out but a raw longjmp.
 static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
 {
-    uint32_t depths[VM_RUN_DEPTHS] = {};
+    uint32_t depths[VM_RUN_DEPTHS];
     // The level's place on the host stack: levels below the point a context
     // restore goes to are closed before it jumps.
     volatile uint8_t mark = 0;
@@ -607,6 +607,7 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
         l.depths = prog->depths;
         l.depth_count = (uint32_t)prog->func_count;
     } else {
+        memset(depths, 0, sizeof depths);
         l.depths = depths;
         l.depth_count = VM_RUN_DEPTHS;
     }
@@ -933,13 +934,19 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
     const bpf_insn *entry = ctx->entry;
     const bool check = ctx->flags & VM_F_BOUNDS;
-    uint64_t reg[16] = {0};
+    // Every register set one by one: a zeroing initialiser of the array
+    // becomes a string store, whose start-up alone costs as much as an empty
+    // run's whole loop.
+    uint64_t reg[16];
+    reg[0] = 0;
     reg[1] = args->r1;
     reg[2] = args->r2;
     reg[3] = args->r3;
     reg[4] = args->r4;
     reg[5] = args->r5;
+    reg[6] = reg[7] = reg[8] = reg[9] = 0;
     reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
+    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
 
     int32_t pc = 0;
     for (;;) {
