@@ -186,9 +186,9 @@ TEST(HelperTables, AnchorOffsets)
 }
 
 // A helper whose distance from the anchor does not fit the signed 32-bit
-// immediate has no offset (0): the fix-up refuses the call, and an
-// anchor-mode call with that offset gives R0 = -1 instead of a jump to the
-// truncated address. Where pointers have 32 bits every distance wraps
+// immediate has no offset (0): the fix-up refuses the call, and the
+// interpreter refuses an anchor-mode call with that offset instead of
+// jumping to the truncated address. Where pointers have 32 bits every distance wraps
 // around to the helper. The addresses are never called.
 TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
 {
@@ -233,8 +233,9 @@ TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
         ctx.flags = VM_F_ANCHOR;
         bpf_vm vm = {0, nullptr};
         vm_run_args args = {};
-        ASSERT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), 0) << r.what;
-        EXPECT_EQ(args.ret, UINT64_MAX) << r.what;
+        // offset 0 names no helper: the run is refused
+        EXPECT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), ZQ_ERR_NOT_FOUND) << r.what;
+        EXPECT_EQ(args.ret, 0u) << r.what;
     }
     yav_user_helpers[id - YAV_USER_HELPER_BASE] = nullptr;
 }

@@ -680,11 +680,13 @@ TEST(VimboVm, MissingHelperFailsTheRun)
         EXPECT_EQ(v.run(), c.result) << c.name << ", again";
     }
     // A helper registered after a refusal is found by the next run.
+    yav_user_helpers[2000201 - YAV_USER_HELPER_BASE] = nullptr;
     vm_prog u({BPF_MOV64_K(1, 3), BPF_CALL_HELPER(2000201), BPF_EXIT()}, 0);
     EXPECT_EQ(u.run(), ZQ_ERR_NOT_FOUND);
     ASSERT_EQ(yav_set_helper(2000201, native_fn), 0);
     ASSERT_EQ(u.run(), 0);
     EXPECT_EQ(u.args.ret, 3000u);
+    yav_user_helpers[2000201 - YAV_USER_HELPER_BASE] = nullptr;
 }
 
 // A byte swap of a width other than 16, 32 and 64 is refused, with its
