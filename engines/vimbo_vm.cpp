@@ -13,6 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
 #include "base/rcu_engine.h"
@@ -42,13 +45,16 @@ static thread_local uint32_t t_call_depth;
 
 // One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
 // or a call between BPF functions inside one. Leaving a level closes it: its
-// read-side section is left, the thread's call depth and the context's
-// running function (entry and stack) are put back and its heap stack is
-// freed. A level left without returning (a context restore to a save further
-// up, an exception) is closed by the unwinding; one left by a raw longjmp
-// by the thread's next run or its end. The records live in a per-thread
-// array rather than in the frames that open them, so that one left by a raw
-// longjmp can still be read.
+// read-side sections (the run's own and those its program took) are left,
+// the thread's call depth and the context's running function (entry and
+// stack) are put back and its heap stack is freed. A level left without
+// returning (a context restore to a save further up, an exception) is closed
+// by the unwinding; one left by a raw longjmp when the level below it gets
+// control back, else by the thread's next run that can tell it is gone, else
+// at the thread's end. The records live in per-thread storage rather than in
+// the frames that open them, so that one left by a raw longjmp can still be
+// read; that storage never moves, so a run nested in a signal handler may
+// grow it while the run it interrupted holds a record.
 struct vm_prog;
 
 struct vm_level {
@@ -60,27 +66,43 @@ struct vm_level {
     int32_t stack_size;
     uint32_t call_depth;    // the thread's call depth before it opened
     uint32_t run_idx;       // index of the run it belongs to (its own for a run)
-    void *heap_stack;       // the heap stack of its function, while it has one
-    // a run only:
     bool run;
-    uint32_t epoch;         // its read-side section
-    uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
-    uint32_t depth_count;
-    bool depths_heap;       // depths taken from the heap
-    vm_prog *prog;          // what the thread keeps of the run's program, or NULL
+    void *heap_stack;       // the heap stack of its function, while it has one
+    // A run only; what is not set when it opens is cleared when first used.
+    uint32_t epoch;             // its read-side section
+    uint32_t prog_sections[2];  // sections its program took (read-lock helper), by epoch
+    uint32_t *depths;           // stack depth + 1 by function record, 0 when not analysed yet
+    uint32_t depth_count;       // 0 until depths is cleared
+    bool depths_heap;           // depths taken from the heap
+    bool helpers_clear;         // helpers_seen is cleared
+    vm_prog *prog;              // what the thread keeps of the run's program, or NULL
     uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
 };
 
+// Levels in chunks that stay where they are until the thread ends.
+#define VM_LEVEL_CHUNK 64
+#define VM_LEVEL_CHUNKS 32
 struct vm_levels {
-    vm_level *at = nullptr;
-    uint32_t count = 0, cap = 0;
-    ~vm_levels();
+    vm_level *chunk[VM_LEVEL_CHUNKS];
+    uint32_t count, chunks;
 };
+// Trivially destructible: still there for a run from a thread-exit
+// destructor, after the thread's C++ objects are gone.
 static thread_local vm_levels t_levels;
+
+static inline vm_level *_vm_level(uint32_t i)
+{
+    return &t_levels.chunk[i / VM_LEVEL_CHUNK][i % VM_LEVEL_CHUNK];
+}
+
+static inline vm_level *_vm_top(void)
+{
+    return _vm_level(t_levels.count - 1);
+}
 
 static void _vm_close_level(bool put_back)
 {
-    vm_level *l = &t_levels.at[--t_levels.count];
+    vm_level *l = _vm_level(--t_levels.count);
     if (put_back) {
         l->ctx->entry = l->entry;
         l->ctx->stack = l->stack;
@@ -92,57 +114,198 @@ static void _vm_close_level(bool put_back)
     if (l->run) {
         if (l->depths_heap)
             free(l->depths);
+        for (uint32_t e = 0; e < 2; e++)
+            for (; l->prog_sections[e]; l->prog_sections[e]--)
+                RcuEngine_ReadUnlock(e);
         RcuEngine_ReadUnlock(l->epoch);
     }
 }
 
-// A thread that ends with levels left by a raw longjmp leaves their
-// sections; their contexts may be gone, so they are not written.
-vm_levels::~vm_levels()
+// Closes the levels above idx: the code that opened them was left without
+// closing them, since idx has control again. Those of idx's own run (a
+// context restore to a save its loop made) put their context back; those of
+// runs nested in it were left by a raw longjmp and their contexts may be
+// gone.
+static void _vm_close_above(uint32_t idx)
 {
-    while (count)
-        _vm_close_level(false);
-    free(at);
+    uint32_t run = _vm_level(idx)->run_idx;
+    while (t_levels.count > idx + 1)
+        _vm_close_level(_vm_top()->run_idx == run);
 }
 
-// Opens a level for ctx in the frame at frame; its index, or -1 when the
-// records cannot grow (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run)
+// The thread's end: levels a raw longjmp left give back their sections (their
+// contexts may be gone, so they are not written) and the storage is freed. A
+// run after this (from a later destructor) takes storage again, and arms the
+// key again for the next round of destructors.
+static pthread_key_t g_levels_key;
+static bool g_levels_key_ok;
+static pthread_once_t g_levels_once = PTHREAD_ONCE_INIT;
+
+static void _vm_progs_exit(void);
+
+static void _vm_levels_exit(void *)
+{
+    while (t_levels.count)
+        _vm_close_level(false);
+    _vm_progs_exit();
+    for (uint32_t i = 0; i < t_levels.chunks; i++) {
+        free(t_levels.chunk[i]);
+        t_levels.chunk[i] = nullptr;
+    }
+    t_levels.chunks = 0;
+}
+
+static void _vm_levels_key(void)
+{
+    g_levels_key_ok = pthread_key_create(&g_levels_key, _vm_levels_exit) == 0;
+}
+
+// One more chunk; false, reported, when there is none.
+static bool _vm_grow_levels(void)
 {
     vm_levels &t = t_levels;
-    if (t.count == t.cap) {
-        uint32_t cap = t.cap ? t.cap * 2 : 16;
-        vm_level *at = (vm_level *)realloc(t.at, cap * sizeof *at);
-        if (!at) {
-            ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
-            return -1;
-        }
-        t.at = at;
-        t.cap = cap;
+    if (t.chunks == VM_LEVEL_CHUNKS) {
+        ZQ_ERR(ZQ_ERR_NO_MEMORY, "Runs and calls nested too deep on this thread");
+        return false;
     }
-    uint32_t idx = t.count++;
-    vm_level *l = &t.at[idx];
-    memset(l, 0, sizeof *l);
+    vm_level *c = (vm_level *)malloc(VM_LEVEL_CHUNK * sizeof *c);
+    if (!c) {
+        ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
+        return false;
+    }
+    pthread_once(&g_levels_once, _vm_levels_key);
+    if (g_levels_key_ok)
+        pthread_setspecific(g_levels_key, &t_levels);
+    t.chunk[t.chunks++] = c;
+    return true;
+}
+
+// Opens a level for ctx in the frame at frame (a run holding the read-side
+// section of epoch); its index, or -1 when the storage cannot grow
+// (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32_t epoch = 0)
+{
+    vm_levels &t = t_levels;
+    if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
+        return -1;
+    uint32_t idx = t.count;
+    vm_level *l = _vm_level(idx);
     l->frame = frame;
+    l->native_sp = 0;
     l->ctx = ctx;
     l->entry = ctx->entry;
     l->stack = ctx->stack;
     l->stack_size = ctx->stack_size;
     l->call_depth = t_call_depth;
+    l->run_idx = run ? idx : _vm_level(idx - 1)->run_idx;
     l->run = run;
-    l->run_idx = run ? idx : t.at[idx - 1].run_idx;
+    l->heap_stack = nullptr;
+    if (run) {
+        l->epoch = epoch;
+        l->prog_sections[0] = l->prog_sections[1] = 0;
+        l->depths = nullptr;
+        l->depth_count = 0;
+        l->depths_heap = false;
+        l->helpers_clear = false;
+        l->prog = nullptr;
+    }
+    // Counted only once the record is whole: a run nested in a signal
+    // handler sees either no level or a whole one.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t.count = idx + 1;
     return (int32_t)idx;
 }
 
-// Levels a raw longjmp left, seen from a run starting at frame: a live
-// level's frames all lie above it (a nested run starts in a native callee of
-// the level's loop, below that loop's frame), so a level whose loop frame,
-// or whose own frame, is not above it is gone.
+// ---- the calling thread's stacks ----
+
+// Where the calling thread's stack lies, [lo, hi); both 0 when unknown.
+static thread_local uintptr_t t_stack_lo, t_stack_hi;
+static thread_local bool t_stack_asked;
+
+static void _vm_own_stack(uintptr_t *lo, uintptr_t *hi)
+{
+    if (!t_stack_asked) {
+        t_stack_asked = true;
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&a, &addr, &size) == 0 && addr) {
+                t_stack_lo = (uintptr_t)addr;
+                t_stack_hi = t_stack_lo + size;
+            }
+            pthread_attr_destroy(&a);
+        }
+    }
+    *lo = t_stack_lo;
+    *hi = t_stack_hi;
+}
+
+// The stacks seen from an address in the caller's frame: the thread's own,
+// its alternate signal stack and whether the caller runs on that.
+struct vm_stacks {
+    uintptr_t here;
+    uintptr_t lo, hi;
+    uintptr_t alt_lo, alt_hi;
+    bool on_alt;
+};
+
+static vm_stacks _vm_stacks(uintptr_t here)
+{
+    vm_stacks s = {here, 0, 0, 0, 0, false};
+    _vm_own_stack(&s.lo, &s.hi);
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_sp) {
+        s.alt_lo = (uintptr_t)ss.ss_sp;
+        s.alt_hi = s.alt_lo + ss.ss_size;
+        s.on_alt = (ss.ss_flags & SS_ONSTACK) != 0;
+    }
+    return s;
+}
+
+static bool _vm_in(uintptr_t a, uintptr_t lo, uintptr_t hi)
+{
+    return a >= lo && a < hi;
+}
+
+// True when the frame at f is certainly gone. Addresses are compared only on
+// one stack, where frames that still run lie above the caller (stacks grow
+// down); on the alternate signal stack nothing runs while the caller is not
+// on it; a frame on another stack (the one a signal interrupted, a fibre's)
+// may still run.
+static bool _vm_frame_gone(const vm_stacks &s, uintptr_t f)
+{
+    if (s.alt_hi && _vm_in(f, s.alt_lo, s.alt_hi))
+        return !s.on_alt || s.here >= f;
+    if (s.on_alt)
+        return false;
+    if (s.hi && _vm_in(f, s.lo, s.hi) && _vm_in(s.here, s.lo, s.hi))
+        return s.here >= f;
+    return false;
+}
+
+bool VIMBO_VM_StackIsOwn(const void *sp)
+{
+    vm_stacks s = _vm_stacks((uintptr_t)__builtin_frame_address(0));
+    uintptr_t a = (uintptr_t)sp;
+    if ((s.alt_hi && _vm_in(a, s.alt_lo, s.alt_hi)) || (s.hi && _vm_in(a, s.lo, s.hi)))
+        return true;
+    // From a stack the thread does not know (a fibre's) it cannot be told.
+    return !s.on_alt && !(s.hi && _vm_in(s.here, s.lo, s.hi));
+}
+
+// Levels a raw longjmp left, seen from a run starting at frame: closed from
+// the top while their frames are certainly gone (a level's frames all lie
+// above its loop's frame at its last native call, or its own frame); the
+// first that may still run, and all below it, stay.
 static void _vm_close_left(uintptr_t frame)
 {
+    if (!t_levels.count)
+        return;
+    vm_stacks s = _vm_stacks(frame);
     while (t_levels.count) {
-        const vm_level &l = t_levels.at[t_levels.count - 1];
-        if (frame < (l.native_sp ? l.native_sp : l.frame))
+        const vm_level *l = _vm_top();
+        if (!_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
             return;
         _vm_close_level(false);
     }
@@ -151,9 +314,17 @@ static void _vm_close_left(uintptr_t frame)
 void VIMBO_VM_UnwindBelow(const void *sp)
 {
     // Their frames are still there (the jump has not happened yet), so are
-    // the contexts of their callers.
-    while (t_levels.count && t_levels.at[t_levels.count - 1].frame < (uintptr_t)sp)
+    // the contexts of their callers. Levels on another stack than sp's stay
+    // for the level that gets control back to close.
+    while (t_levels.count && _vm_top()->frame < (uintptr_t)sp)
         _vm_close_level(true);
+}
+
+uint32_t *VIMBO_VM_RunReadSections(void)
+{
+    if (!t_levels.count)
+        return nullptr;
+    return _vm_level(_vm_top()->run_idx)->prog_sections;
 }
 
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
@@ -190,10 +361,11 @@ struct vm_prog {
     uint64_t used;           // the thread's run count when last taken
 };
 
+// Trivially destructible, as the levels are; freed with them at the
+// thread's end.
 struct vm_progs {
-    vm_prog *at[VM_PROGS] = {};
-    uint64_t runs = 0;
-    ~vm_progs();
+    vm_prog *at[VM_PROGS];
+    uint64_t runs;
 };
 static thread_local vm_progs t_progs;
 
@@ -206,9 +378,9 @@ static void prog_clear(vm_prog *p)
     memset(p, 0, sizeof *p);
 }
 
-vm_progs::~vm_progs()
+static void _vm_progs_exit(void)
 {
-    for (vm_prog *&p : at) {
+    for (vm_prog *&p : t_progs.at) {
         if (p) {
             prog_clear(p);
             free(p);
@@ -278,11 +450,30 @@ short_of_memory:
     return false;
 }
 
+// Whether n bytes at a and b are the same; short ones compared inline, as
+// a call of memcmp costs more than they do.
+static bool same_bytes(const void *a, const void *b, size_t n)
+{
+    if (n > 64)
+        return memcmp(a, b, n) == 0;
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    uint64_t diff = 0;
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+        uint64_t u, v;
+        memcpy(&u, x, 8);
+        memcpy(&v, y, 8);
+        diff |= u ^ v;
+    }
+    for (; n; n--)
+        diff |= (uint64_t)(*x++ ^ *y++);
+    return diff == 0;
+}
+
 // Whether an open run of this thread has p.
 static bool prog_busy(const vm_prog *p)
 {
     for (uint32_t i = 0; i < t_levels.count; i++)
-        if (t_levels.at[i].run && t_levels.at[i].prog == p)
+        if (_vm_level(i)->run && _vm_level(i)->prog == p)
             return true;
     return false;
 }
@@ -308,8 +499,8 @@ static vm_prog *prog_take(const vm_run_ctx *ctx)
         if (p->begin != ctx->begin || p->end != e)
             continue;
         if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
-            (!n || memcmp(p->funcs, rt->funcs, (size_t)n * sizeof *p->funcs) == 0) &&
-            (!len || memcmp(p->code, ctx->begin, len) == 0)) {
+            same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+            same_bytes(p->code, ctx->begin, len)) {
             p->rt = rt;
             p->used = t.runs;
             return p;
@@ -329,6 +520,10 @@ static vm_prog *prog_take(const vm_run_ctx *ctx)
         if (!p)
             return nullptr;
         *free_slot = p;
+        // freed at the thread's end with the levels
+        pthread_once(&g_levels_once, _vm_levels_key);
+        if (g_levels_key_ok)
+            pthread_setspecific(g_levels_key, &t_levels);
     } else {
         // The one taken longest ago that no open run has.
         p = nullptr;
@@ -352,7 +547,7 @@ static const vm_prog *run_prog(const vm_run_ctx *ctx)
 {
     if (!t_levels.count)
         return nullptr;
-    const vm_prog *p = t_levels.at[t_levels.at[t_levels.count - 1].run_idx].prog;
+    const vm_prog *p = _vm_level(_vm_top()->run_idx)->prog;
     return p && p->rt == ctx->runtime ? p : nullptr;
 }
 
@@ -416,9 +611,10 @@ static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t s
     void *buf = ZQ_MALLOC((size_t)size);
     // Kept with the level, which frees it when the function is left without
     // returning.
-    t_levels.at[t_levels.count - 1].heap_stack = buf;
+    vm_level *l = _vm_top();
+    l->heap_stack = buf;
     int r = run_on(vm, ctx, args, buf, size);
-    t_levels.at[t_levels.count - 1].heap_stack = nullptr;
+    l->heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
@@ -496,8 +692,13 @@ static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
 // The stack depth of the function of rec, analysed once per run.
 static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
 {
-    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    vm_level &run = *_vm_level(_vm_top()->run_idx);
     uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
+    if (run.depth_count == 0 && !run.depths_heap) {
+        // The run's own depths, cleared when first needed.
+        memset(run.depths, 0, VM_RUN_DEPTHS * sizeof *run.depths);
+        run.depth_count = VM_RUN_DEPTHS;
+    }
     if (idx >= run.depth_count && !run.depths_heap) {
         // More functions than the run keeps in its frame; without memory
         // for them, every call is analysed.
@@ -591,38 +792,39 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
 // out but a raw longjmp.
 static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
 {
-    uint32_t depths[VM_RUN_DEPTHS];
+    uint32_t depths[VM_RUN_DEPTHS];  // cleared when first needed
     // The level's place on the host stack: levels below the point a context
     // restore goes to are closed before it jumps.
     volatile uint8_t mark = 0;
     uintptr_t frame = (uintptr_t)&mark;
     _vm_close_left(frame);
-    int32_t idx = _vm_open_level(ctx, frame, true);
-    if (idx < 0)
-        return ZQ_ERR_NO_MEMORY;
-    vm_level &l = t_levels.at[idx];
-    l.prog = prog;
-    if (prog && prog->depths) {
-        // kept with the program, across its runs
-        l.depths = prog->depths;
-        l.depth_count = (uint32_t)prog->func_count;
-    } else {
-        memset(depths, 0, sizeof depths);
-        l.depths = depths;
-        l.depth_count = VM_RUN_DEPTHS;
-    }
     // The whole run is one read-side section: what a program finds in a map
     // stays valid until it exits, whoever deletes it and syncs meanwhile.
-    l.epoch = RcuEngine_ReadLock();
+    uint32_t epoch = RcuEngine_ReadLock();
+    int32_t idx = _vm_open_level(ctx, frame, true, epoch);
+    if (idx < 0) {
+        RcuEngine_ReadUnlock(epoch);
+        return ZQ_ERR_NO_MEMORY;
+    }
+    vm_level *l = _vm_level((uint32_t)idx);
+    l->prog = prog;
+    if (prog && prog->depths) {
+        // kept with the program, across its runs
+        l->depths = prog->depths;
+        l->depth_count = (uint32_t)prog->func_count;
+    } else {
+        l->depths = depths;
+    }
     int r;
     try {
         r = _vimbo_run(vm, ctx, args);
     } catch (...) {
         // Out of a helper: every level of this run is left.
-        while (t_levels.count > (uint32_t)idx)
-            _vm_close_level(true);
+        _vm_close_above((uint32_t)idx);
+        _vm_close_level(true);
         throw;
     }
+    _vm_close_above((uint32_t)idx);
     _vm_close_level(false);
     return r;
 }
@@ -693,12 +895,19 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
         return true;
     // The callers' stacks are those the open call levels of this run put
     // back when they close; a run from inside a helper sees only its own.
-    for (uint32_t i = t_levels.count; i-- > 0 && !t_levels.at[i].run;) {
-        const vm_level &l = t_levels.at[i];
+    for (uint32_t i = t_levels.count; i-- > 0 && !_vm_level(i)->run;) {
+        const vm_level &l = *_vm_level(i);
         if (in_stack((uintptr_t)l.stack, (uint32_t)l.stack_size, a, n))
             return true;
     }
     return false;
+}
+
+bool VIMBO_VM_RunOwns(const void *p, uint64_t n)
+{
+    if (!t_levels.count || n > UINT32_MAX)
+        return false;
+    return in_bounds(_vm_top()->ctx, (uint64_t)(uintptr_t)p, (uint32_t)n);
 }
 
 static uint64_t load_n(uintptr_t a, uint32_t n)
@@ -861,12 +1070,14 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
     if (t_call_depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
     volatile uint8_t mark = 0;
-    if (_vm_open_level(ctx, (uintptr_t)&mark, false) < 0)
+    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, false);
+    if (idx < 0)
         return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
     t_call_depth++;
     int r = _vimbo_run(vm, ctx, &a);
+    _vm_close_above((uint32_t)idx);
     _vm_close_level(true);
     if (r == 0)
         regs[0] = ctx->retval;
@@ -888,7 +1099,11 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
 
 static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
 {
-    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    vm_level &run = *_vm_level(_vm_top()->run_idx);
+    if (!run.helpers_clear) {
+        memset(run.helpers_seen, 0, sizeof run.helpers_seen);
+        run.helpers_clear = true;
+    }
     uint64_t &seen = run.helpers_seen[(target >> 4) & (VM_RUN_HELPERS - 1)];
     if (target == seen)
         return true;
@@ -902,13 +1117,21 @@ static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
     return found;
 }
 
-// Native code about to be called from the loop whose frame holds at: noted
-// with the running level, so that a run this thread starts later can tell
-// whether the call is still going on (a nested run) or was left by a raw
-// longjmp.
-static inline void note_native_call(const void *at)
+// Native code about to be called from the loop of level own, whose frame
+// holds at: noted with the level, so that a run this thread starts later can
+// tell whether the call is still going on (a nested run) or was left by a
+// raw longjmp.
+static inline void note_native_call(uint32_t own, const void *at)
 {
-    t_levels.at[t_levels.count - 1].native_sp = (uintptr_t)at;
+    _vm_level(own)->native_sp = (uintptr_t)at;
+}
+
+// Back from native code in the loop of level own: levels still open above
+// it were left without being closed.
+static inline void native_call_done(uint32_t own)
+{
+    if (t_levels.count != own + 1)
+        _vm_close_above(own);
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
@@ -945,6 +1168,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
     // Every register set one by one: a zeroing initialiser of the array
     // becomes a string store, whose start-up alone costs as much as an empty
     // run's whole loop.
+    // The level the run step opened for this function (a run or a call).
+    const uint32_t own = t_levels.count - 1;
     uint64_t reg[16];
     reg[0] = 0;
     reg[1] = args->r1;
@@ -1196,8 +1421,9 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // a helper's is called.
                 if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
                     return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                note_native_call(reg);
+                note_native_call(own, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+                native_call_done(own);
                 if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
@@ -1230,8 +1456,9 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 if (check && !native_is_helper(ctx, target))
                     return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
-                note_native_call(reg);
+                note_native_call(own, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+                native_call_done(own);
             }
             break;
         }

@@ -343,6 +343,9 @@ static uint64_t ctx_buf[YAV_CONTEXT_WORDS];
         jump_back_from_deep(depth - 1, value + (uint64_t)pad[0] - (uint64_t)depth);
     else
         _yav_restore_context(ctx_buf, value);
+    // Only a refused restore (a save of another thread) comes back.
+    fprintf(stderr, "the restore came back\n");
+    abort();
 }
 
 // The save's result the second time, after a jump back from frames deeper

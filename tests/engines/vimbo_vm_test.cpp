@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
 #include "base/errcode_utl.h"
 #include "base/rcu_engine.h"
 #include "elf/vimbo_agent.h"
@@ -1372,6 +1376,248 @@ TEST(VimboVm, RunsLeftWithoutReturning)
     }
     ASSERT_EQ(next.run(), 0) << ErrCode_GetInfo();
     EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores across a call";
+}
+
+// ---- what a run keeps, wherever and whenever it runs ----
+
+// A read section the program takes itself and never gives back is left when
+// its run ends, however it ends: an exit, an exception out of a helper, a
+// restore to a save before the run. Also one taken in a called function.
+TEST(VimboVm, ProgramsOwnReadSectionsEndWithTheRun)
+{
+    ASSERT_EQ(yav_set_helper(2000120, throwing_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    // main: lock; call f; exit. f: lock, lock again, then its way out.
+    auto locking = [](std::vector<bpf_insn> out) {
+        std::vector<bpf_insn> p = {BPF_CALL_HELPER(1000353), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_HELPER(1000353),
+                                   BPF_CALL_HELPER(1000353)};
+        p.insert(p.end(), out.begin(), out.end());
+        p.push_back(BPF_EXIT());
+        return p;
+    };
+    vm_prog exits(locking({BPF_MOV64_K(0, 6)}), flags);
+    ASSERT_EQ(exits.run(), 0) << ErrCode_GetInfo();
+    EXPECT_EQ(exits.args.ret, 6u);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after an exit without the unlocks";
+
+    vm_prog thrown(locking({BPF_CALL_HELPER(2000120)}), flags);
+    EXPECT_THROW(thrown.run(), std::runtime_error);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after an exception out of a helper";
+
+    vm_prog restored(locking({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
+                              BPF_CALL_HELPER(1000404)}),
+                     flags);
+    EXPECT_EQ(run_restored_to_host(restored), 7u);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after a restore to a save before the run";
+}
+
+// A helper that runs a program from a signal handler on this thread's
+// alternate stack, and one that tells whether the calling run still holds
+// its read-side section (a sync from inside one is refused as busy).
+vm_prog *g_sig_prog;
+uint64_t g_sig_result;
+uintptr_t g_sig_frame;
+
+void sig_run_handler(int)
+{
+    volatile uint8_t here = 0;
+    g_sig_frame = (uintptr_t)&here;
+    g_sig_prog->args.r1 = 4;
+    g_sig_result = g_sig_prog->run() == 0 ? g_sig_prog->args.ret : 0xBAD;
+}
+
+uint64_t raise_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    pthread_kill(pthread_self(), SIGUSR2);
+    return 1;
+}
+
+uint64_t section_held_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    ErrCode_Clear();
+    RcuEngine_Sync();
+    return ErrCode_GetCode() == ZQ_ERR_BUSY ? 10 : 0xBAD0;
+}
+
+// A run nested in a signal handler on an alternate stack mapped above the
+// thread's stack (as one mapped at start-up lies above thread stacks mapped
+// later) closes none of the levels of the run it interrupted: that run keeps
+// its read-side section, its calls and its stack, and goes on.
+TEST(VimboVm, RunOnAnAlternateStackAboveTheThreadsStack)
+{
+    ASSERT_EQ(yav_set_helper(2000123, raise_helper), 0);
+    ASSERT_EQ(yav_set_helper(2000124, section_held_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    // R1 * 3 through a call.
+    vm_prog inner({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()}, flags);
+    g_sig_prog = &inner;
+    // main calls f; f stores on its stack, raises the signal, asks whether
+    // the section is still held, adds its stored value; main adds 100.
+    vm_prog outer({BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 100), BPF_EXIT(),
+                   /* f */ BPF_ST(BPF_DW, 10, -8, 1000), BPF_CALL_HELPER(2000123), BPF_CALL_HELPER(2000124),
+                   BPF_LDX(BPF_DW, 1, 10, -8), BPF_ALU64_X(BPF_ADD, 0, 1), BPF_EXIT()},
+                  flags);
+
+    // One mapping: the thread's stack at its bottom, the alternate stack
+    // above it.
+    const size_t stack_len = 1 << 20, alt_len = 256 << 10;
+    void *map = mmap(nullptr, stack_len + alt_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uintptr_t alt_lo = (uintptr_t)map + stack_len, alt_hi = alt_lo + alt_len;
+
+    struct sigaction sa = {}, old_sa = {};
+    sa.sa_handler = sig_run_handler;
+    sa.sa_flags = SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old_sa), 0);
+
+    struct result {
+        int rc;
+        uint64_t ret;
+        bool synced;
+    } res = {-100, 0, false};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, map, stack_len), 0);
+    struct arg {
+        vm_prog *outer;
+        void *alt;
+        size_t alt_len;
+        result *res;
+    } a = {&outer, (void *)alt_lo, alt_len, &res};
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void *p) -> void * {
+                      arg *a = (arg *)p;
+                      stack_t ss = {};
+                      ss.ss_sp = a->alt;
+                      ss.ss_size = a->alt_len;
+                      if (sigaltstack(&ss, nullptr) != 0)
+                          return nullptr;
+                      a->res->rc = a->outer->run();
+                      a->res->ret = a->outer->args.ret;
+                      a->res->synced = sync_returns_and_release_runs();
+                      ss.ss_flags = SS_DISABLE;
+                      sigaltstack(&ss, nullptr);
+                      return nullptr;
+                  },
+                  &a),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    sigaction(SIGUSR2, &old_sa, nullptr);
+
+    EXPECT_TRUE(g_sig_frame >= alt_lo && g_sig_frame < alt_hi) << "the handler did not run on the alternate stack";
+    EXPECT_EQ(g_sig_result, 12u);
+    EXPECT_EQ(res.rc, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(res.ret, 10u + 1000 + 100);
+    EXPECT_TRUE(res.synced);
+    munmap(map, stack_len + alt_len);
+}
+
+// A run from a thread-exit destructor works, in the first round of
+// destructors and in a later one, and leaves nothing held.
+pthread_key_t g_exit_key;
+std::atomic<int> g_exit_runs;
+uint64_t g_exit_sum;
+
+void exit_destructor(void *p)
+{
+    vm_prog *v = (vm_prog *)p;
+    v->args.r1 = 5;
+    if (v->run() == 0)
+        g_exit_sum += v->args.ret;
+    if (++g_exit_runs == 1)
+        pthread_setspecific(g_exit_key, p);  // once more, in the next round
+}
+
+TEST(VimboVm, RunFromAThreadExitDestructor)
+{
+    ASSERT_EQ(pthread_key_create(&g_exit_key, exit_destructor), 0);
+    // R1 * 3 through a call with a heap stack.
+    vm_prog v({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_ST(BPF_DW, 10, -2000, 1), BPF_MOV64_X(0, 1),
+               BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()},
+              VM_F_STACK | VM_F_BOUNDS);
+    g_exit_runs = 0;
+    g_exit_sum = 0;
+    std::thread t([&v] {
+        v.args.r1 = 2;
+        if (v.run() == 0)
+            g_exit_sum += v.args.ret;
+        pthread_setspecific(g_exit_key, &v);
+    });
+    t.join();
+    pthread_key_delete(g_exit_key);
+    EXPECT_EQ(g_exit_runs.load(), 2);
+    EXPECT_EQ(g_exit_sum, 6u + 15 + 15);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+// Saves and sections belong to their thread: an unlock of another thread's
+// section, or of none, and a restore to another thread's save are refused
+// with -22 and a message naming the call; the owning thread goes on.
+uint64_t g_other_ctx[YAV_CONTEXT_WORDS];
+std::promise<uint64_t> *g_handed;  // the first thread's epoch
+std::promise<void> *g_back;        // the second thread is done
+
+uint64_t hand_over_helper(uint64_t epoch, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    std::future<void> back = g_back->get_future();
+    g_handed->set_value(epoch);
+    back.wait();
+    return 0;
+}
+
+TEST(VimboVm, SectionsAndSavesStayWithTheirThread)
+{
+    ASSERT_EQ(yav_set_helper(2000125, hand_over_helper), 0);
+    // Thread 1: save; lock; hand the epoch over and wait; unlock; 7. A
+    // second return of the save would give 1000 + its value.
+    vm_prog first({BPF_LD64(1, (uint64_t)(uintptr_t)g_other_ctx), BPF_CALL_HELPER(1000403),
+                   BPF_JMP_K(BPF_JEQ, 0, 0, 2), BPF_ALU64_K(BPF_ADD, 0, 1000), BPF_EXIT(),
+                   BPF_CALL_HELPER(1000353), BPF_MOV64_X(6, 0), BPF_MOV64_X(1, 0), BPF_CALL_HELPER(2000125),
+                   BPF_MOV64_X(1, 6), BPF_CALL_HELPER(1000354), BPF_ALU64_K(BPF_ADD, 0, 7), BPF_EXIT()},
+                  0);
+    std::promise<uint64_t> handed;
+    std::promise<void> back;
+    g_handed = &handed;
+    g_back = &back;
+    std::future<uint64_t> epoch = handed.get_future();
+    int first_rc = -100;
+    std::thread t1([&] { first_rc = first.run(); });
+    // While the first thread waits with its section and its save: this
+    // thread unlocks that section, then restores that save.
+    vm_prog unlock({BPF_CALL_HELPER(1000354), BPF_EXIT()}, 0);
+    unlock.args.r1 = epoch.get();
+    ErrCode_Clear();
+    int unlock_rc = unlock.run();
+    std::string unlock_msg = ErrCode_GetInfo();
+    vm_prog restore({BPF_LD64(1, (uint64_t)(uintptr_t)g_other_ctx), BPF_MOV64_K(2, 5), BPF_CALL_HELPER(1000404),
+                     BPF_EXIT()},
+                    0);
+    ErrCode_Clear();
+    int restore_rc = restore.run();
+    std::string restore_msg = ErrCode_GetInfo();
+    back.set_value();
+    t1.join();
+
+    ASSERT_EQ(unlock_rc, 0);
+    EXPECT_EQ(unlock.args.ret, (uint64_t)-22);
+    EXPECT_NE(unlock_msg.find("1000354"), std::string::npos) << unlock_msg;
+    ASSERT_EQ(restore_rc, 0);
+    EXPECT_EQ(restore.args.ret, (uint64_t)-22);
+    EXPECT_NE(restore_msg.find("1000404"), std::string::npos) << restore_msg;
+    EXPECT_EQ(first_rc, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(first.args.ret, 7u);
+
+    // An unlock of no section at all, on this thread.
+    vm_prog stray({BPF_MOV64_K(1, 1), BPF_CALL_HELPER(1000354), BPF_EXIT()}, 0);
+    ErrCode_Clear();
+    ASSERT_EQ(stray.run(), 0);
+    EXPECT_EQ(stray.args.ret, (uint64_t)-22);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("1000354"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_TRUE(sync_returns_and_release_runs());
 }
 
 }  // namespace
