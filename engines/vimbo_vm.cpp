@@ -1157,14 +1157,18 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
     const bpf_insn *entry = ctx->entry;
     const bool check = ctx->flags & VM_F_BOUNDS;
-    // The function's own stack, where most checked accesses go, tested
-    // first from locals: a call puts the context's stack back before this
-    // loop goes on, and a store may alias the context, which would make the
-    // compiler read it again after every store. (Every stack is 8 bytes or
-    // more, so no access is wider.)
+    // The memory region and the function's own stack, where checked
+    // accesses go but for those into a caller's stack, tested first from
+    // locals: a call puts the context's stack back before this loop goes on,
+    // and a store may alias the context, which would make the compiler read
+    // it again after every store. (Every stack is 8 bytes or more, so no
+    // access is wider; no region is an empty one.)
+    const uint64_t mem_lo = (uintptr_t)ctx->mem, mem_len = mem_lo ? ctx->mem_len : 0;
     const uint64_t stack_lo = (uintptr_t)ctx->stack;
     const uint64_t stack_len = (uint32_t)ctx->stack_size;
-    auto in_own_stack = [stack_lo, stack_len](uint64_t a, uint32_t n) { return a - stack_lo <= stack_len - n; };
+    auto in_mem_or_stack = [=](uint64_t a, uint32_t n) {
+        return (n <= mem_len && a - mem_lo <= mem_len - n) || a - stack_lo <= stack_len - n;
+    };
     // Every register set one by one: a zeroing initialiser of the array
     // becomes a string store, whose start-up alone costs as much as an empty
     // run's whole loop.
@@ -1339,7 +1343,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !in_own_stack(s + (uint64_t)off, width) && !in_bounds(ctx, s + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(s + (uint64_t)off, width) && !in_bounds(ctx, s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1350,7 +1354,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !in_own_stack(d + (uint64_t)off, width) && !in_bounds(ctx, d + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(d + (uint64_t)off, width) && !in_bounds(ctx, d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1379,7 +1383,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 return vm_unsupported(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
-            if (check && !in_own_stack(a, width) && !in_bounds(ctx, a, width)) {
+            if (check && !in_mem_or_stack(a, width) && !in_bounds(ctx, a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
