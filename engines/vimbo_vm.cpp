@@ -100,9 +100,12 @@ static inline vm_level *_vm_top(void)
     return _vm_level(t_levels.count - 1);
 }
 
+// Closes the top level. Uncounted only once it is done with: a run nested
+// in a signal handler meanwhile opens its levels above it.
 static void _vm_close_level(bool put_back)
 {
-    vm_level *l = _vm_level(--t_levels.count);
+    uint32_t idx = t_levels.count - 1;
+    vm_level *l = _vm_level(idx);
     if (put_back) {
         l->ctx->entry = l->entry;
         l->ctx->stack = l->stack;
@@ -119,6 +122,8 @@ static void _vm_close_level(bool put_back)
                 RcuEngine_ReadUnlock(e);
         RcuEngine_ReadUnlock(l->epoch);
     }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_levels.count = idx;
 }
 
 // Closes the levels above idx: the code that opened them was left without
@@ -903,11 +908,9 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
     return false;
 }
 
-bool VIMBO_VM_RunOwns(const void *p, uint64_t n)
+int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
-    if (!t_levels.count || n > UINT32_MAX)
-        return false;
-    return in_bounds(_vm_top()->ctx, (uint64_t)(uintptr_t)p, (uint32_t)n);
+    return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
 }
 
 static uint64_t load_n(uintptr_t a, uint32_t n)

@@ -69,13 +69,13 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 // section, call depth, context and heap stack. The context restore helper
 // calls it before it jumps to a save whose stack pointer is sp.
 void VIMBO_VM_UnwindBelow(const void *sp);
+// Whether the n bytes at p lie in memory the calling thread's innermost run
+// owns: its memory region or a stack of its functions. 0 outside a run.
+int VIMBO_VM_RunOwns(const void *p, uint32_t n);
 // The read-side sections the program of the calling thread's innermost run
 // took through the read-lock helper, two counts by epoch, which the run
 // leaves when it ends, however it ends; NULL outside a run.
 uint32_t *VIMBO_VM_RunReadSections(void);
-// True when the n bytes at p lie in the memory region or on a function's
-// stack of the calling thread's innermost run.
-bool VIMBO_VM_RunOwns(const void *p, uint64_t n);
 // True when sp lies on the calling thread's own stack or its alternate
 // signal stack, or when the caller runs on neither (a fibre's stack, where
 // it cannot be told); false for another thread's stack.
