@@ -367,12 +367,21 @@ struct vm_prog {
 };
 
 // Trivially destructible, as the levels are; freed with them at the
-// thread's end.
+// thread's end. While a run takes one, until its level holds it, a run
+// nested in a signal handler keeps none (it could find one half made, or
+// take the one the interrupted run is about to use).
 struct vm_progs {
     vm_prog *at[VM_PROGS];
     uint64_t runs;
+    bool taking;
 };
 static thread_local vm_progs t_progs;
+
+static void prog_taken(void)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_progs.taking = false;
+}
 
 static void prog_clear(vm_prog *p)
 {
@@ -485,8 +494,24 @@ static bool prog_busy(const vm_prog *p)
 
 // What the thread keeps of the program of ctx's run, made now when it has
 // nothing for the code and records the context shows; NULL when nothing can
-// be kept (memory is short, or every kept one is in use by an open run).
+// be kept (memory is short, every kept one is in use by an open run, or
+// this run interrupts another's taking). The taking ends (prog_taken) once
+// the run's level holds it, or the run ends before.
+static vm_prog *prog_find(const vm_run_ctx *ctx);
+
 static vm_prog *prog_take(const vm_run_ctx *ctx)
+{
+    if (t_progs.taking)
+        return nullptr;
+    t_progs.taking = true;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    vm_prog *p = prog_find(ctx);
+    if (!p)
+        prog_taken();
+    return p;
+}
+
+static vm_prog *prog_find(const vm_run_ctx *ctx)
 {
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
@@ -808,11 +833,15 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     uint32_t epoch = RcuEngine_ReadLock();
     int32_t idx = _vm_open_level(ctx, frame, true, epoch);
     if (idx < 0) {
+        if (prog)
+            prog_taken();
         RcuEngine_ReadUnlock(epoch);
         return ZQ_ERR_NO_MEMORY;
     }
     vm_level *l = _vm_level((uint32_t)idx);
     l->prog = prog;
+    if (prog)
+        prog_taken();
     if (prog && prog->depths) {
         // kept with the program, across its runs
         l->depths = prog->depths;
@@ -860,6 +889,8 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     }
     if (r == 0)
         r = run_level(vm, ctx, args, prog);
+    else if (prog)
+        prog_taken();
     if (r == 0)
         args->ret = ctx->retval;
     return r;
