@@ -93,8 +93,11 @@ uint32_t RcuEngine_ReadLock(void)
     // 32-bit ARM) the section's plain loads may otherwise be carried out
     // before the count's store is visible. A step could then read the count
     // as 0 and release an element this reader is already reading. It pairs
-    // with the full barrier of the step before it reads the counts.
+    // with the full barrier of the step before it reads the counts. On x86-64
+    // the add is one locked instruction, already a full barrier.
+#if !defined(__x86_64__)
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     t_rcu_held[epoch]++;
     return epoch;
 }

@@ -1,7 +1,8 @@
 // Compile throughput of the native-code driver with each back end of the
 // build, in BPF instructions per second, on generated programs: straight-line
 // code of 4k and 60k instructions, and many small functions calling each
-// other.
+// other. A compile that is refused ends the benchmark with the refusal and
+// exit status 1.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "base/errcode_utl.h"
 #include "bench/bench_progs.h"
+#include "bench/bench_refuse.h"
 #include "engines/vimbo_jit.h"
 
 namespace {
@@ -53,10 +55,8 @@ void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_i
     for (auto _ : state) {
         work = recs;
         jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)work.size(), work.data()};
-        if (VIMBO_Jit(&req, &params) != 0) {
-            state.SkipWithError(ErrCode_GetInfo());
-            return;
-        }
+        if (VIMBO_Jit(&req, &params) != 0)
+            bench_refuse("jit_bench", "a compile", ErrCode_GetInfo());
         MEM_Free(req.code, "jit_bench", 0);
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)p.size());

@@ -10,6 +10,8 @@
 // objects against the 4k one's shows whether the cost grows linearly.
 //   bench/qel_bench --once INPUT ARCH      one cold conversion (INPUT: a file)
 //   bench/qel_bench --repeat INPUT ARCH N  N warm ones (INPUT: a file or gen:INSNS)
+// A conversion that is refused, warm or cold, ends the benchmark with the
+// refusal and exit status 1: its time would be no figure.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
+#include "bench/bench_refuse.h"
 #include "elf/vimbo_qel_file.h"
 #include "tests/elf/elf_build.h"
 
@@ -140,13 +143,21 @@ int convert_once(const std::vector<uint8_t> &obj, uint32_t arch, uint64_t *out_l
     return r;
 }
 
-double best_ms(const std::vector<uint8_t> &obj, uint32_t arch, int reps)
+// The input and target a refusal names.
+std::string what_of(const std::string &input, uint32_t arch)
+{
+    return "the conversion of " + input + (arch ? " for target " + std::to_string(arch) : std::string(" (plain)"));
+}
+
+double best_ms(const std::string &input, const std::vector<uint8_t> &obj, uint32_t arch, int reps)
 {
     std::vector<double> t;
     for (int i = 0; i < reps; i++) {
         auto a = std::chrono::steady_clock::now();
-        convert_once(obj, arch, nullptr);
+        int r = convert_once(obj, arch, nullptr);
         auto b = std::chrono::steady_clock::now();
+        if (r != 0)
+            bench_refuse("qel_bench", what_of(input, arch).c_str(), ErrCode_GetInfo());
         t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     }
     std::sort(t.begin(), t.end());
@@ -211,10 +222,13 @@ int convert_cold(const std::string &spec, uint32_t arch)
     long peak = status_kib("VmHWM");
     printf("%d %.6f %ld %ld\n", r, std::chrono::duration<double, std::milli>(b - a).count(),
            peak >= 0 && base >= 0 ? peak - base : -1, after.ru_minflt - before.ru_minflt);
+    if (r != 0)
+        bench_refuse("qel_bench", what_of(spec, arch).c_str(), ErrCode_GetInfo());
     return 0;
 }
 
-// The fastest of runs in fresh processes.
+// The fastest of runs in fresh processes; a run that fails, or a child that
+// gives no result, ends the benchmark (the child has said why).
 cold_run run_cold(const std::string &spec, uint32_t arch, int runs)
 {
     std::vector<cold_run> got;
@@ -235,18 +249,37 @@ cold_run run_cold(const std::string &spec, uint32_t arch, int runs)
         FILE *p = fdopen(fd[0], "r");
         int r = -1;
         cold_run c = {-1, -1, -1};
-        if (p && fscanf(p, "%d %lf %ld %ld", &r, &c.ms, &c.kib, &c.faults) == 4 && r == 0)
-            got.push_back(c);
+        bool read = p && fscanf(p, "%d %lf %ld %ld", &r, &c.ms, &c.kib, &c.faults) == 4;
         if (p)
             fclose(p);
         else
             close(fd[0]);
-        waitpid(pid, nullptr, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!read || r != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            char why[64];
+            snprintf(why, sizeof why, "a fresh process gave %s (status 0x%x)", read ? "a failure" : "no result",
+                     (unsigned)status);
+            bench_refuse("qel_bench", what_of(spec, arch).c_str(), why);
+        }
+        got.push_back(c);
     }
     if (got.empty())
-        return {-1, -1, -1};
+        bench_refuse("qel_bench", what_of(spec, arch).c_str(), "no fresh process could be started");
     std::sort(got.begin(), got.end(), [](const cold_run &x, const cold_run &y) { return x.ms < y.ms; });
     return got[0];
+}
+
+// The generated objects' files, removed however the benchmark ends.
+std::string g_tmp_dir;
+std::vector<std::string> g_tmp_files;
+
+void remove_tmp(void)
+{
+    for (const std::string &f : g_tmp_files)
+        unlink(f.c_str());
+    if (!g_tmp_dir.empty())
+        rmdir(g_tmp_dir.c_str());
 }
 
 struct row {
@@ -272,7 +305,7 @@ int main(int argc, char **argv)
     if (argc == 5 && std::string(argv[1]) == "--repeat") {
         // one input converted again and again in this process, for profiling
         std::vector<uint8_t> obj = load_input(argv[2]);
-        printf("fastest %.3f ms\n", best_ms(obj, (uint32_t)std::stoul(argv[3]), std::stoi(argv[4])));
+        printf("fastest %.3f ms\n", best_ms(argv[2], obj, (uint32_t)std::stoul(argv[3]), std::stoi(argv[4])));
         return 0;
     }
     // (name, how a child makes it, the object)
@@ -288,9 +321,12 @@ int main(int argc, char **argv)
         perror("mkdtemp");
         return 1;
     }
+    g_tmp_dir = dir;
+    atexit(remove_tmp);
     for (uint32_t n : {4096u, 61440u, 1048576u, 4194304u}) {
         std::string path = std::string(dir) + "/gen_" + std::to_string(n) + ".o";
         input in = {"generated " + std::to_string(n), path, generated_object(n)};
+        g_tmp_files.push_back(path);
         FILE *f = fopen(path.c_str(), "wb");
         if (!f || fwrite(in.obj.data(), 1, in.obj.size(), f) != in.obj.size()) {
             perror(path.c_str());
@@ -324,12 +360,10 @@ int main(int argc, char **argv)
         for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
             uint64_t len = 0;
             int r = convert_once(in.obj, arch, &len);
-            if (r != 0) {
-                printf("%-20s conversion failed: %d %s\n", in.name.c_str(), r, ErrCode_GetInfo());
-                continue;
-            }
+            if (r != 0)
+                bench_refuse("qel_bench", what_of(in.name, arch).c_str(), ErrCode_GetInfo());
             int reps = insns >= 500000 ? 5 : insns >= 50000 ? 15 : 51;
-            double ms = best_ms(in.obj, arch, reps);
+            double ms = best_ms(in.name, in.obj, arch, reps);
             cold_run cold = run_cold(in.spec, arch, insns >= 2000000 ? 3 : 7);
             rows.push_back({in.name, insns, arch, ms, cold});
             printf("%-20s %10llu %6s %10.3f %8.1f %10.3f %8.1f %10ld %8ld\n", in.name.c_str(),
@@ -361,9 +395,5 @@ int main(int argc, char **argv)
                    r.name.c_str(), w, c, m);
         }
     }
-    for (auto &in : inputs)
-        if (in.name.rfind("generated", 0) == 0)
-            unlink(in.spec.c_str());
-    rmdir(dir);
     return 0;
 }

@@ -1,9 +1,12 @@
 // Run time of the BPF interpreter, in BPF instructions executed per second,
 // each program with run flags 0 and 3 (bounds checks and stack sizing, what
-// bpf_run gives by default): the generated straight-line programs of 4k and
-// 60k instructions, an arithmetic loop, a loop with a divide and stack
-// accesses, a loop over a memory region and a loop of calls to a function
-// of 2,000 instructions. cmake -DZAV_BENCH=ON ..., then bench/vm_bench.
+// bpf_run gives by default): an empty program (the fixed cost of a run), the
+// generated straight-line programs of 4k and 60k instructions, an arithmetic
+// loop, a loop with a divide and stack accesses, a loop over a memory region,
+// a loop of calls to a function of 2,000 instructions and a loop of calls to
+// the last of 1 or 1,000 small functions (the cost of finding the callee).
+// A run that fails ends the benchmark with its refusal and exit status 1.
+// cmake -DZAV_BENCH=ON ..., then bench/vm_bench.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include "base/errcode_utl.h"
 #include "bench/bench_progs.h"
+#include "bench/bench_refuse.h"
 #include "engines/vimbo_vm.h"
 
 namespace {
@@ -38,8 +42,9 @@ struct vm_program {
         rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
     }
 
-    // R0 of the run; a failure stops the benchmark with the error record.
-    bool run(benchmark::State &state, uint8_t flags, vm_run_args &args, void *mem = nullptr, uint32_t mem_len = 0)
+    // R0 of the run; a failure ends the benchmark with the error record.
+    void run(const benchmark::State &state, uint8_t flags, vm_run_args &args, void *mem = nullptr,
+             uint32_t mem_len = 0)
     {
         vm_run_ctx ctx;
         memset(&ctx, 0, sizeof ctx);
@@ -51,12 +56,9 @@ struct vm_program {
         ctx.mem_len = mem_len;
         ctx.flags = flags;
         int r = VIMBO_VM_Run(&vm, &ctx, &args);
-        if (r != 0) {
-            state.SkipWithError(ErrCode_GetInfo());
-            return false;
-        }
+        if (r != 0)
+            bench_refuse("vm_bench", "a run", ErrCode_GetInfo());
         benchmark::DoNotOptimize(args.ret);
-        return true;
     }
 };
 
@@ -169,9 +171,47 @@ std::vector<bpf_insn> call_loop(void)
 }
 #define CALL_LOOP_CALLEE_START 9u
 
+// A loop of CALL_LOOP_CALLS calls of the last of funcs functions of two
+// instructions (R0 = R1 + 1), each a function record of its own; *starts
+// receives the first instruction of each function.
+std::vector<bpf_insn> many_func_call_loop(uint32_t funcs, std::vector<uint32_t> *starts)
+{
+    std::vector<bpf_insn> p = {
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),  // R6 = i
+        bench_insn(BPF_OP_MOV64_K, 7, 0, 0, 0),  // R7 = sum
+        // loop:
+        bench_insn(BPF_OP_MOV64_X, 1, 6, 0, 0),
+        bench_insn(BPF_OP_CALL, 0, 1, 0, 0),  // R0 = last(i), distance set below
+        bench_insn(BPF_OP_ADD64_X, 7, 0, 0, 0),
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_K, 6, 0, -5, CALL_LOOP_CALLS),  // while (++i != calls)
+        bench_insn(BPF_OP_MOV64_X, 0, 7, 0, 0),
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
+    };
+    *starts = {0};
+    for (uint32_t f = 0; f < funcs; f++) {
+        starts->push_back((uint32_t)p.size());
+        p.push_back(bench_insn(BPF_OP_MOV64_X, 0, 1, 0, 0));
+        p.push_back(bench_insn(BPF_OP_ADD64_K, 0, 0, 0, 1));
+        p.push_back(bench_insn(BPF_OP_EXIT, 0, 0, 0, 0));
+    }
+    p[3].imm = (int32_t)starts->back() - 4;
+    return p;
+}
+
 uint8_t flags_of(const benchmark::State &state)
 {
     return (uint8_t)state.range(0);
+}
+
+void BM_VmEmpty(benchmark::State &state)
+{
+    vm_program p({bench_insn(BPF_OP_EXIT, 0, 0, 0, 0)}, {0});
+    for (auto _ : state) {
+        vm_run_args a = {0, 0, 0, 0, 0, 0};
+        p.run(state, flags_of(state), a);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
 }
 
 void BM_VmStraightLine(benchmark::State &state)
@@ -179,8 +219,7 @@ void BM_VmStraightLine(benchmark::State &state)
     vm_program p(bench_straight_line((uint32_t)state.range(1)), {0});
     for (auto _ : state) {
         vm_run_args a = {0, 0, 0, 0, 0, 0};
-        if (!p.run(state, flags_of(state), a))
-            return;
+        p.run(state, flags_of(state), a);
     }
     state.SetItemsProcessed((int64_t)state.iterations() * state.range(1));
 }
@@ -191,8 +230,7 @@ void BM_VmArithLoop(benchmark::State &state)
     vm_program p(arith_loop(), {0});
     for (auto _ : state) {
         vm_run_args a = {n, 0, 0, 0, 0, 0};
-        if (!p.run(state, flags_of(state), a))
-            return;
+        p.run(state, flags_of(state), a);
     }
     state.SetItemsProcessed((int64_t)(state.iterations() * (3 + 11 * n)));
 }
@@ -203,8 +241,7 @@ void BM_VmDivStackLoop(benchmark::State &state)
     vm_program p(div_stack_loop(), {0});
     for (auto _ : state) {
         vm_run_args a = {n, 0, 0, 0, 0, 0};
-        if (!p.run(state, flags_of(state), a))
-            return;
+        p.run(state, flags_of(state), a);
     }
     state.SetItemsProcessed((int64_t)(state.iterations() * (4 + 18 * n)));
 }
@@ -216,8 +253,7 @@ void BM_VmMemLoop(benchmark::State &state)
     vm_program p(mem_loop(), {0});
     for (auto _ : state) {
         vm_run_args a = {(uint64_t)(uintptr_t)mem, rounds, 0, 0, 0, 0};
-        if (!p.run(state, flags_of(state), a, mem, sizeof mem))
-            return;
+        p.run(state, flags_of(state), a, mem, sizeof mem);
     }
     state.SetItemsProcessed((int64_t)(state.iterations() * (3 + rounds * (5 + 8 * (MEM_LOOP_BYTES / 8)))));
 }
@@ -227,19 +263,33 @@ void BM_VmCallLoop(benchmark::State &state)
     vm_program p(call_loop(), {0, CALL_LOOP_CALLEE_START});
     for (auto _ : state) {
         vm_run_args a = {0, 0, 0, 0, 0, 0};
-        if (!p.run(state, flags_of(state), a))
-            return;
+        p.run(state, flags_of(state), a);
     }
     // Calls made; the callee's forward branches skip some of its instructions.
     state.SetItemsProcessed((int64_t)state.iterations() * CALL_LOOP_CALLS);
 }
 
+// range(1): the number of small functions; the loop calls the last.
+void BM_VmManyFuncCallLoop(benchmark::State &state)
+{
+    std::vector<uint32_t> starts;
+    std::vector<bpf_insn> code = many_func_call_loop((uint32_t)state.range(1), &starts);
+    vm_program p(code, starts);
+    for (auto _ : state) {
+        vm_run_args a = {0, 0, 0, 0, 0, 0};
+        p.run(state, flags_of(state), a);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * CALL_LOOP_CALLS);
+}
+
 }  // namespace
 
+BENCHMARK(BM_VmEmpty)->Arg(0)->Arg(3)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_VmStraightLine)->ArgsProduct({{0, 3}, {4096, 60000}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VmArithLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmDivStackLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmMemLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmCallLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmManyFuncCallLoop)->ArgsProduct({{0, 3}, {1, 1000}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

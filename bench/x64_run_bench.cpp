@@ -2,7 +2,8 @@
 // executed per second: the generated straight-line programs of 4k and 60k
 // instructions (the same mix as jit_bench, whose BM_StraightLine/2/... gives
 // their compile throughput) and a loop-heavy program. Runs only on an x86-64
-// build: cmake -DZAV_BENCH=ON ..., then bench/x64_run_bench.
+// build: cmake -DZAV_BENCH=ON ..., then bench/x64_run_bench. A compile that
+// is refused ends the benchmark with the refusal and exit status 1.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "bench/bench_progs.h"
+#include "bench/bench_refuse.h"
 #include "engines/vimbo_jit.h"
 
 namespace {
@@ -54,6 +56,7 @@ struct compiled {
     size_t len = 0;
     uint8_t *code = nullptr;
     int rc = -1;
+    const char *why = "";  // what failed, when rc is not 0
     explicit compiled(const std::vector<bpf_insn> &p)
     {
         func_rec r;
@@ -65,18 +68,23 @@ struct compiled {
         params.arch = JIT_ARCH_X86_64;
         params.flags = 0x11;
         rc = VIMBO_Jit(&req, &params);
-        if (rc != 0)
+        if (rc != 0) {
+            why = ErrCode_GetInfo();
             return;
+        }
         len = 16 + req.code_len;
         void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             rc = -1;
+            why = "no memory for the code";
         } else {
             map = (uint8_t *)m;
             code = map + 16;
             memcpy(code, req.code, req.code_len);
-            if (mprotect(map, len, PROT_READ | PROT_EXEC) != 0)
+            if (mprotect(map, len, PROT_READ | PROT_EXEC) != 0) {
                 rc = -1;
+                why = "the code cannot be made executable";
+            }
         }
         MEM_Free(req.code, "x64_run_bench", 0);
     }
@@ -106,10 +114,8 @@ void BM_X64RunStraightLine(benchmark::State &state)
     if (!native(state))
         return;
     compiled c(bench_straight_line((uint32_t)state.range(0)));
-    if (c.rc != 0) {
-        state.SkipWithError(ErrCode_GetInfo());
-        return;
-    }
+    if (c.rc != 0)
+        bench_refuse("x64_run_bench", "the compiled code", c.why);
     for (auto _ : state)
         benchmark::DoNotOptimize(c.run(0));
     state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
@@ -120,10 +126,8 @@ void BM_X64RunLoop(benchmark::State &state)
     if (!native(state))
         return;
     compiled c(loop_heavy());
-    if (c.rc != 0) {
-        state.SkipWithError(ErrCode_GetInfo());
-        return;
-    }
+    if (c.rc != 0)
+        bench_refuse("x64_run_bench", "the compiled code", c.why);
     for (auto _ : state)
         benchmark::DoNotOptimize(c.run((uint64_t)state.range(0)));
     // Instructions executed: 2 + 18 per iteration + the exit.

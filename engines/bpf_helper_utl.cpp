@@ -321,6 +321,12 @@ static uintptr_t _yav_context_sp(const uint64_t *buf)
 
 uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 {
+    // A save of another thread would put this thread onto that thread's
+    // live stack.
+    if (!VIMBO_VM_StackIsOwn((const void *)_yav_context_sp(buf))) {
+        ZQ_ERR(ZQ_ERR_BAD_PARAM, "Context restore (helper 1000404) of a save made on another thread");
+        return _yav_res(-EINVAL);
+    }
     // Interpreter runs and calls between the save and here are left: their
     // read-side sections, call depths and contexts are closed first.
     VIMBO_VM_UnwindBelow((const void *)_yav_context_sp(buf));
@@ -335,25 +341,37 @@ uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 // ---------------------------------------------------------------------------
 // Read-side sections of programs
 
-// Sections a program opened through the read-lock row on this thread, by
-// epoch. An unlock row call for none of them is ignored: it would close a
-// section the program does not hold (the one its run holds, or nobody's,
-// driving a reader count below 0).
+// Sections a program opened through the read-lock row, by epoch: those of
+// the interpreter's run on this thread, which leaves them when it ends, or,
+// outside a run (native code), the thread's. An unlock row call for none of
+// them (another thread's lock, or none) is refused: it would close a section
+// the program does not hold (the one its run holds, or nobody's, driving a
+// reader count below 0).
 static thread_local uint32_t t_prog_rcu[2];
+
+static uint32_t *_yav_rcu_sections(void)
+{
+    uint32_t *s = VIMBO_VM_RunReadSections();
+    return s ? s : t_prog_rcu;
+}
 
 static uint32_t _yav_rcu_read_lock(void)
 {
     uint32_t epoch = RcuEngine_ReadLock();
-    t_prog_rcu[epoch]++;
+    _yav_rcu_sections()[epoch]++;
     return epoch;
 }
 
-static void _yav_rcu_read_unlock(uint32_t epoch)
+static uint64_t _yav_rcu_read_unlock(uint32_t epoch)
 {
-    if (epoch > 1 || t_prog_rcu[epoch] == 0)
-        return;
-    t_prog_rcu[epoch]--;
+    uint32_t *s = _yav_rcu_sections();
+    if (epoch > 1 || s[epoch] == 0) {
+        ZQ_ERR(ZQ_ERR_BAD_PARAM, "RCU read unlock (helper 1000354) of a section not locked by this run on this thread");
+        return _yav_res(-EINVAL);
+    }
+    s[epoch]--;
     RcuEngine_ReadUnlock(epoch);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

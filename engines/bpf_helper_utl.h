@@ -63,11 +63,12 @@ int yav_fixup_ext_calls(bpf_insn *insns, int32_t len, const uint64_t *prog_helpe
 // general registers, the frame pointer, the return address and the stack
 // pointer in buf (14 words are enough everywhere) and returns 0. Restore
 // puts them back and returns from that save once more, with value, or 1 for
-// 0; valid only while the function that called save has not returned.
-// Floating-point registers are not kept.
+// 0; valid only while the function that called save has not returned, on
+// the thread that called it: a restore of a save on another thread's stack
+// returns -22 (reported) instead. Floating-point registers are not kept.
 #define YAV_CONTEXT_WORDS 14
 extern "C" uint64_t _yav_save_context(uint64_t *buf) __attribute__((returns_twice));
-[[noreturn]] uint64_t _yav_restore_context(uint64_t *buf, uint64_t value);
+uint64_t _yav_restore_context(uint64_t *buf, uint64_t value);
 
 // ---- standard BPF helpers ----
 // Copies the low 32 bits of size bytes; -1 for a NULL pointer, -14 with dst

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
 #include "base/rcu_engine.h"
@@ -42,13 +45,18 @@ static thread_local uint32_t t_call_depth;
 
 // One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
 // or a call between BPF functions inside one. Leaving a level closes it: its
-// read-side section is left, the thread's call depth and the context's
-// running function (entry and stack) are put back and its heap stack is
-// freed. A level left without returning (a context restore to a save further
-// up, an exception) is closed by the unwinding; one left by a raw longjmp
-// by the thread's next run or its end. The records live in a per-thread
-// array rather than in the frames that open them, so that one left by a raw
-// longjmp can still be read.
+// read-side sections (the run's own and those its program took) are left,
+// the thread's call depth and the context's running function (entry and
+// stack) are put back and its heap stack is freed. A level left without
+// returning (a context restore to a save further up, an exception) is closed
+// by the unwinding; one left by a raw longjmp when the level below it gets
+// control back, else by the thread's next run that can tell it is gone, else
+// at the thread's end. The records live in per-thread storage rather than in
+// the frames that open them, so that one left by a raw longjmp can still be
+// read; that storage never moves, so a run nested in a signal handler may
+// grow it while the run it interrupted holds a record.
+struct vm_prog;
+
 struct vm_level {
     uintptr_t frame;        // an address in the frame that opened it
     uintptr_t native_sp;    // an address in its loop's frame at its last call of native code
@@ -58,26 +66,46 @@ struct vm_level {
     int32_t stack_size;
     uint32_t call_depth;    // the thread's call depth before it opened
     uint32_t run_idx;       // index of the run it belongs to (its own for a run)
-    void *heap_stack;       // the heap stack of its function, while it has one
-    // a run only:
     bool run;
-    uint32_t epoch;         // its read-side section
-    uint32_t *depths;       // stack depth + 1 by function record, 0 when not analysed yet
-    uint32_t depth_count;
-    bool depths_heap;       // depths taken from the heap
+    void *heap_stack;       // the heap stack of its function, while it has one
+    // A run only; what is not set when it opens is cleared when first used.
+    uint32_t epoch;             // its read-side section
+    uint32_t prog_sections[2];  // sections its program took (read-lock helper), by epoch
+    uint32_t *depths;           // stack depth + 1 by function record, 0 when not analysed yet
+    uint32_t depth_count;       // 0 until depths is cleared
+    bool depths_heap;           // depths taken from the heap
+    bool helpers_clear;         // helpers_seen is cleared
+    vm_prog *prog;              // what the thread keeps of the run's program, or NULL
     uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
 };
 
+// Levels in chunks that stay where they are until the thread ends.
+#define VM_LEVEL_CHUNK 64
+#define VM_LEVEL_CHUNKS 32
 struct vm_levels {
-    vm_level *at = nullptr;
-    uint32_t count = 0, cap = 0;
-    ~vm_levels();
+    vm_level *chunk[VM_LEVEL_CHUNKS];
+    uint32_t count, chunks;
 };
+// Trivially destructible: still there for a run from a thread-exit
+// destructor, after the thread's C++ objects are gone.
 static thread_local vm_levels t_levels;
 
+static inline vm_level *_vm_level(uint32_t i)
+{
+    return &t_levels.chunk[i / VM_LEVEL_CHUNK][i % VM_LEVEL_CHUNK];
+}
+
+static inline vm_level *_vm_top(void)
+{
+    return _vm_level(t_levels.count - 1);
+}
+
+// Closes the top level. Uncounted only once it is done with: a run nested
+// in a signal handler meanwhile opens its levels above it.
 static void _vm_close_level(bool put_back)
 {
-    vm_level *l = &t_levels.at[--t_levels.count];
+    uint32_t idx = t_levels.count - 1;
+    vm_level *l = _vm_level(idx);
     if (put_back) {
         l->ctx->entry = l->entry;
         l->ctx->stack = l->stack;
@@ -89,57 +117,200 @@ static void _vm_close_level(bool put_back)
     if (l->run) {
         if (l->depths_heap)
             free(l->depths);
+        for (uint32_t e = 0; e < 2; e++)
+            for (; l->prog_sections[e]; l->prog_sections[e]--)
+                RcuEngine_ReadUnlock(e);
         RcuEngine_ReadUnlock(l->epoch);
     }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_levels.count = idx;
 }
 
-// A thread that ends with levels left by a raw longjmp leaves their
-// sections; their contexts may be gone, so they are not written.
-vm_levels::~vm_levels()
+// Closes the levels above idx: the code that opened them was left without
+// closing them, since idx has control again. Those of idx's own run (a
+// context restore to a save its loop made) put their context back; those of
+// runs nested in it were left by a raw longjmp and their contexts may be
+// gone.
+static void _vm_close_above(uint32_t idx)
 {
-    while (count)
-        _vm_close_level(false);
-    free(at);
+    uint32_t run = _vm_level(idx)->run_idx;
+    while (t_levels.count > idx + 1)
+        _vm_close_level(_vm_top()->run_idx == run);
 }
 
-// Opens a level for ctx in the frame at frame; its index, or -1 when the
-// records cannot grow (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run)
+// The thread's end: levels a raw longjmp left give back their sections (their
+// contexts may be gone, so they are not written) and the storage is freed. A
+// run after this (from a later destructor) takes storage again, and arms the
+// key again for the next round of destructors.
+static pthread_key_t g_levels_key;
+static bool g_levels_key_ok;
+static pthread_once_t g_levels_once = PTHREAD_ONCE_INIT;
+
+static void _vm_progs_exit(void);
+
+static void _vm_levels_exit(void *)
+{
+    while (t_levels.count)
+        _vm_close_level(false);
+    _vm_progs_exit();
+    for (uint32_t i = 0; i < t_levels.chunks; i++) {
+        free(t_levels.chunk[i]);
+        t_levels.chunk[i] = nullptr;
+    }
+    t_levels.chunks = 0;
+}
+
+static void _vm_levels_key(void)
+{
+    g_levels_key_ok = pthread_key_create(&g_levels_key, _vm_levels_exit) == 0;
+}
+
+// One more chunk; false, reported, when there is none.
+static bool _vm_grow_levels(void)
 {
     vm_levels &t = t_levels;
-    if (t.count == t.cap) {
-        uint32_t cap = t.cap ? t.cap * 2 : 16;
-        vm_level *at = (vm_level *)realloc(t.at, cap * sizeof *at);
-        if (!at) {
-            ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
-            return -1;
-        }
-        t.at = at;
-        t.cap = cap;
+    if (t.chunks == VM_LEVEL_CHUNKS) {
+        ZQ_ERR(ZQ_ERR_NO_MEMORY, "Runs and calls nested too deep on this thread");
+        return false;
     }
-    uint32_t idx = t.count++;
-    vm_level *l = &t.at[idx];
-    memset(l, 0, sizeof *l);
+    vm_level *c = (vm_level *)malloc(VM_LEVEL_CHUNK * sizeof *c);
+    if (!c) {
+        ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
+        return false;
+    }
+    pthread_once(&g_levels_once, _vm_levels_key);
+    if (g_levels_key_ok)
+        pthread_setspecific(g_levels_key, &t_levels);
+    t.chunk[t.chunks++] = c;
+    return true;
+}
+
+// Opens a level for ctx in the frame at frame (a run holding the read-side
+// section of epoch); its index, or -1 when the storage cannot grow
+// (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32_t epoch = 0)
+{
+    vm_levels &t = t_levels;
+    if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
+        return -1;
+    uint32_t idx = t.count;
+    vm_level *l = _vm_level(idx);
     l->frame = frame;
+    l->native_sp = 0;
     l->ctx = ctx;
     l->entry = ctx->entry;
     l->stack = ctx->stack;
     l->stack_size = ctx->stack_size;
     l->call_depth = t_call_depth;
+    l->run_idx = run ? idx : _vm_level(idx - 1)->run_idx;
     l->run = run;
-    l->run_idx = run ? idx : t.at[idx - 1].run_idx;
+    l->heap_stack = nullptr;
+    if (run) {
+        l->epoch = epoch;
+        l->prog_sections[0] = l->prog_sections[1] = 0;
+        l->depths = nullptr;
+        l->depth_count = 0;
+        l->depths_heap = false;
+        l->helpers_clear = false;
+        l->prog = nullptr;
+    }
+    // Counted only once the record is whole: a run nested in a signal
+    // handler sees either no level or a whole one.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t.count = idx + 1;
     return (int32_t)idx;
 }
 
-// Levels a raw longjmp left, seen from a run starting at frame: a live
-// level's frames all lie above it (a nested run starts in a native callee of
-// the level's loop, below that loop's frame), so a level whose loop frame,
-// or whose own frame, is not above it is gone.
+// ---- the calling thread's stacks ----
+
+// Where the calling thread's stack lies, [lo, hi); both 0 when unknown.
+static thread_local uintptr_t t_stack_lo, t_stack_hi;
+static thread_local bool t_stack_asked;
+
+static void _vm_own_stack(uintptr_t *lo, uintptr_t *hi)
+{
+    if (!t_stack_asked) {
+        t_stack_asked = true;
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&a, &addr, &size) == 0 && addr) {
+                t_stack_lo = (uintptr_t)addr;
+                t_stack_hi = t_stack_lo + size;
+            }
+            pthread_attr_destroy(&a);
+        }
+    }
+    *lo = t_stack_lo;
+    *hi = t_stack_hi;
+}
+
+// The stacks seen from an address in the caller's frame: the thread's own,
+// its alternate signal stack and whether the caller runs on that.
+struct vm_stacks {
+    uintptr_t here;
+    uintptr_t lo, hi;
+    uintptr_t alt_lo, alt_hi;
+    bool on_alt;
+};
+
+static vm_stacks _vm_stacks(uintptr_t here)
+{
+    vm_stacks s = {here, 0, 0, 0, 0, false};
+    _vm_own_stack(&s.lo, &s.hi);
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_sp) {
+        s.alt_lo = (uintptr_t)ss.ss_sp;
+        s.alt_hi = s.alt_lo + ss.ss_size;
+        s.on_alt = (ss.ss_flags & SS_ONSTACK) != 0;
+    }
+    return s;
+}
+
+static bool _vm_in(uintptr_t a, uintptr_t lo, uintptr_t hi)
+{
+    return a >= lo && a < hi;
+}
+
+// True when the frame at f is certainly gone. Addresses are compared only on
+// one stack, where frames that still run lie above the caller (stacks grow
+// down); on the alternate signal stack nothing runs while the caller is not
+// on it; a frame on another stack (the one a signal interrupted, a fibre's)
+// may still run.
+static bool _vm_frame_gone(const vm_stacks &s, uintptr_t f)
+{
+    if (s.alt_hi && _vm_in(f, s.alt_lo, s.alt_hi))
+        return !s.on_alt || s.here >= f;
+    if (s.on_alt)
+        return false;
+    if (s.hi && _vm_in(f, s.lo, s.hi) && _vm_in(s.here, s.lo, s.hi))
+        return s.here >= f;
+    return false;
+}
+
+bool VIMBO_VM_StackIsOwn(const void *sp)
+{
+    vm_stacks s = _vm_stacks((uintptr_t)__builtin_frame_address(0));
+    uintptr_t a = (uintptr_t)sp;
+    if ((s.alt_hi && _vm_in(a, s.alt_lo, s.alt_hi)) || (s.hi && _vm_in(a, s.lo, s.hi)))
+        return true;
+    // From a stack the thread does not know (a fibre's) it cannot be told.
+    return !s.on_alt && !(s.hi && _vm_in(s.here, s.lo, s.hi));
+}
+
+// Levels a raw longjmp left, seen from a run starting at frame: closed from
+// the top while their frames are certainly gone (a level's frames all lie
+// above its loop's frame at its last native call, or its own frame); the
+// first that may still run, and all below it, stay.
 static void _vm_close_left(uintptr_t frame)
 {
+    if (!t_levels.count)
+        return;
+    vm_stacks s = _vm_stacks(frame);
     while (t_levels.count) {
-        const vm_level &l = t_levels.at[t_levels.count - 1];
-        if (frame < (l.native_sp ? l.native_sp : l.frame))
+        const vm_level *l = _vm_top();
+        if (!_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
             return;
         _vm_close_level(false);
     }
@@ -148,22 +319,291 @@ static void _vm_close_left(uintptr_t frame)
 void VIMBO_VM_UnwindBelow(const void *sp)
 {
     // Their frames are still there (the jump has not happened yet), so are
-    // the contexts of their callers.
-    while (t_levels.count && t_levels.at[t_levels.count - 1].frame < (uintptr_t)sp)
+    // the contexts of their callers. Levels on another stack than sp's stay
+    // for the level that gets control back to close.
+    while (t_levels.count && _vm_top()->frame < (uintptr_t)sp)
         _vm_close_level(true);
+}
+
+uint32_t *VIMBO_VM_RunReadSections(void)
+{
+    if (!t_levels.count)
+        return nullptr;
+    return _vm_level(_vm_top()->run_idx)->prog_sections;
 }
 
 static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 
+// ---- what a thread keeps of the programs it runs ----
+
+// The whole-code work of a run (the check of the program's code, an index
+// of its function records, the stack depth of each function) is done once
+// for a program and kept by the thread, with a copy of what it was done on:
+// the code from begin to end and the function records. A later run with
+// the same begin and end takes what is kept only when its code and records
+// are byte for byte the copy's, so a change of any byte of either (made in
+// place or by a new program at the same address) has the work done again.
+// Two memcmp calls cost far less than walks that decode every instruction.
+#define VM_PROGS 4  // programs a thread keeps
+
+struct vm_prog {
+    const bpf_insn *begin;   // the run's code range, as the context gave it
+    uintptr_t end;
+    const vm_runtime *rt;    // the runtime of the run that took it last
+    const void *code_base;
+    int32_t func_count;
+    uint8_t *code;           // copy of the code checked (whole instructions)
+    size_t code_len;
+    func_rec *funcs;         // copy of the records
+    uint32_t *index;         // record number + 1 by hash of its offset; 0 none
+    uint32_t index_mask;
+    uint32_t *depths;        // depth + 1 by record, 0 not analysed yet; NULL
+                             // when a function lies outside the code copied
+    bool checked;            // the code passed the run's check, for:
+    const uint64_t *checked_helpers;
+    uint8_t checked_anchor;
+    uint64_t used;           // the thread's run count when last taken
+};
+
+// Trivially destructible, as the levels are; freed with them at the
+// thread's end. While a run takes one, until its level holds it, a run
+// nested in a signal handler keeps none (it could find one half made, or
+// take the one the interrupted run is about to use).
+struct vm_progs {
+    vm_prog *at[VM_PROGS];
+    uint64_t runs;
+    bool taking;
+};
+static thread_local vm_progs t_progs;
+
+static void prog_taken(void)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_progs.taking = false;
+}
+
+static void prog_clear(vm_prog *p)
+{
+    free(p->code);
+    free(p->funcs);
+    free(p->index);
+    free(p->depths);
+    memset(p, 0, sizeof *p);
+}
+
+static void _vm_progs_exit(void)
+{
+    for (vm_prog *&p : t_progs.at) {
+        if (p) {
+            prog_clear(p);
+            free(p);
+        }
+        p = nullptr;
+    }
+}
+
+static uint32_t offset_slot(uint32_t off, uint32_t mask)
+{
+    return ((off >> 3) * 2654435761u) & mask;
+}
+
+// Fills p for the code [begin, begin + len) and the runtime's n records:
+// false when memory is short (p is then cleared).
+static bool prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
+{
+    const vm_runtime *rt = ctx->runtime;
+    p->begin = ctx->begin;
+    p->end = (uintptr_t)ctx->end;
+    p->rt = rt;
+    p->code_base = n ? rt->code_base : nullptr;
+    p->func_count = n;
+    p->code_len = len;
+    p->code = len ? (uint8_t *)malloc(len) : nullptr;
+    if (len && !p->code)
+        goto short_of_memory;
+    if (len)
+        memcpy(p->code, ctx->begin, len);
+    if (n) {
+        p->funcs = (func_rec *)malloc((size_t)n * sizeof *p->funcs);
+        uint32_t slots = 2;
+        while (slots < 2 * (uint32_t)n)
+            slots *= 2;
+        p->index = (uint32_t *)calloc(slots, sizeof *p->index);
+        if (!p->funcs || !p->index)
+            goto short_of_memory;
+        memcpy(p->funcs, rt->funcs, (size_t)n * sizeof *p->funcs);
+        p->index_mask = slots - 1;
+        // The first record of an offset, as a scan in order finds it.
+        for (int32_t i = 0; i < n; i++) {
+            uint32_t off = (uint32_t)p->funcs[i].func_offset;
+            for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+                uint32_t v = p->index[h];
+                if (v == 0)
+                    p->index[h] = (uint32_t)i + 1;
+                if (v == 0 || (uint32_t)p->funcs[v - 1].func_offset == off)
+                    break;
+            }
+        }
+        // Depths are kept only when every function lies in the code copied.
+        uintptr_t b = (uintptr_t)ctx->begin, base = (uintptr_t)rt->code_base;
+        bool inside = len != 0;
+        for (int32_t i = 0; i < n && inside; i++) {
+            uintptr_t at = base + (uintptr_t)(intptr_t)p->funcs[i].func_offset;
+            inside = at >= b && at - b <= len && p->funcs[i].size <= len - (at - b);
+        }
+        if (inside) {
+            p->depths = (uint32_t *)calloc((size_t)n, sizeof *p->depths);
+            if (!p->depths)
+                goto short_of_memory;
+        }
+    }
+    return true;
+short_of_memory:
+    prog_clear(p);
+    return false;
+}
+
+// Whether n bytes at a and b are the same; short ones compared inline, as
+// a call of memcmp costs more than they do.
+static bool same_bytes(const void *a, const void *b, size_t n)
+{
+    if (n > 64)
+        return memcmp(a, b, n) == 0;
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    uint64_t diff = 0;
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+        uint64_t u, v;
+        memcpy(&u, x, 8);
+        memcpy(&v, y, 8);
+        diff |= u ^ v;
+    }
+    for (; n; n--)
+        diff |= (uint64_t)(*x++ ^ *y++);
+    return diff == 0;
+}
+
+// Whether an open run of this thread has p.
+static bool prog_busy(const vm_prog *p)
+{
+    for (uint32_t i = 0; i < t_levels.count; i++)
+        if (_vm_level(i)->run && _vm_level(i)->prog == p)
+            return true;
+    return false;
+}
+
+// What the thread keeps of the program of ctx's run, made now when it has
+// nothing for the code and records the context shows; NULL when nothing can
+// be kept (memory is short, every kept one is in use by an open run, or
+// this run interrupts another's taking). The taking ends (prog_taken) once
+// the run's level holds it, or the run ends before.
+static vm_prog *prog_find(const vm_run_ctx *ctx);
+
+static vm_prog *prog_take(const vm_run_ctx *ctx)
+{
+    if (t_progs.taking)
+        return nullptr;
+    t_progs.taking = true;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    vm_prog *p = prog_find(ctx);
+    if (!p)
+        prog_taken();
+    return p;
+}
+
+static vm_prog *prog_find(const vm_run_ctx *ctx)
+{
+    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
+    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
+    const vm_runtime *rt = ctx->runtime;
+    int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
+    vm_progs &t = t_progs;
+    t.runs++;
+    vm_prog **free_slot = nullptr;
+    for (vm_prog *&p : t.at) {
+        if (!p) {
+            if (!free_slot)
+                free_slot = &p;
+            continue;
+        }
+        if (p->begin != ctx->begin || p->end != e)
+            continue;
+        if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
+            same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+            same_bytes(p->code, ctx->begin, len)) {
+            p->rt = rt;
+            p->used = t.runs;
+            return p;
+        }
+        // Changed: done again in place, unless a run still has it.
+        if (!prog_busy(p)) {
+            prog_clear(p);
+            if (!prog_fill(p, ctx, len, n))
+                return nullptr;
+            p->used = t.runs;
+            return p;
+        }
+    }
+    vm_prog *p;
+    if (free_slot) {
+        p = (vm_prog *)calloc(1, sizeof *p);
+        if (!p)
+            return nullptr;
+        *free_slot = p;
+        // freed at the thread's end with the levels
+        pthread_once(&g_levels_once, _vm_levels_key);
+        if (g_levels_key_ok)
+            pthread_setspecific(g_levels_key, &t_levels);
+    } else {
+        // The one taken longest ago that no open run has.
+        p = nullptr;
+        for (vm_prog *q : t.at)
+            if (!prog_busy(q) && (!p || q->used < p->used))
+                p = q;
+        if (!p)
+            return nullptr;
+        prog_clear(p);
+    }
+    if (!prog_fill(p, ctx, len, n))
+        return nullptr;
+    p->used = t.runs;
+    return p;
+}
+
 // ---- the run step and its stacks ----
 
+// The program record of the running run, when it is of ctx's runtime.
+static const vm_prog *run_prog(const vm_run_ctx *ctx)
+{
+    if (!t_levels.count)
+        return nullptr;
+    const vm_prog *p = _vm_level(_vm_top()->run_idx)->prog;
+    return p && p->rt == ctx->runtime ? p : nullptr;
+}
+
+// The record whose code base plus offset is the entry: through the kept
+// index (constant time), else by a scan in order.
 static const func_rec *find_func(const vm_run_ctx *ctx)
 {
     const vm_runtime *rt = ctx->runtime;
     if (!rt || rt->func_count <= 0 || !rt->funcs)
         return nullptr;
     uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
+    const vm_prog *p = run_prog(ctx);
+    if (p && p->index && p->func_count == rt->func_count) {
+        uintptr_t rel = entry - base;
+        // Only an offset whose sign extension is rel reaches the entry.
+        if ((uintptr_t)(intptr_t)(int32_t)(uint32_t)rel != rel)
+            return nullptr;
+        uint32_t off = (uint32_t)rel;
+        for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+            uint32_t v = p->index[h];
+            if (v == 0)
+                return nullptr;
+            if ((uint32_t)rt->funcs[v - 1].func_offset == off)
+                return &rt->funcs[v - 1];
+        }
+    }
     for (int32_t i = 0; i < rt->func_count; i++)
         if (base + (uintptr_t)(intptr_t)rt->funcs[i].func_offset == entry)
             return &rt->funcs[i];
@@ -201,9 +641,10 @@ static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t s
     void *buf = ZQ_MALLOC((size_t)size);
     // Kept with the level, which frees it when the function is left without
     // returning.
-    t_levels.at[t_levels.count - 1].heap_stack = buf;
+    vm_level *l = _vm_top();
+    l->heap_stack = buf;
     int r = run_on(vm, ctx, args, buf, size);
-    t_levels.at[t_levels.count - 1].heap_stack = nullptr;
+    l->heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
@@ -261,8 +702,15 @@ uint32_t VIMBO_VM_TestStackAnalyses(void)
     return t_analyses;
 }
 #define VM_COUNT_ANALYSIS() (t_analyses++)
+static thread_local uint32_t t_code_checks;
+uint32_t VIMBO_VM_TestCodeChecks(void)
+{
+    return t_code_checks;
+}
+#define VM_COUNT_CODE_CHECK() (t_code_checks++)
 #else
 #define VM_COUNT_ANALYSIS() ((void)0)
+#define VM_COUNT_CODE_CHECK() ((void)0)
 #endif
 
 static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
@@ -274,8 +722,13 @@ static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
 // The stack depth of the function of rec, analysed once per run.
 static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
 {
-    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    vm_level &run = *_vm_level(_vm_top()->run_idx);
     uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
+    if (run.depth_count == 0 && !run.depths_heap) {
+        // The run's own depths, cleared when first needed.
+        memset(run.depths, 0, VM_RUN_DEPTHS * sizeof *run.depths);
+        run.depth_count = VM_RUN_DEPTHS;
+    }
     if (idx >= run.depth_count && !run.depths_heap) {
         // More functions than the run keeps in its frame; without memory
         // for them, every call is analysed.
@@ -335,11 +788,16 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 }
 
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
+static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
+static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
+static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
 
 // The instructions of the code the interpreter refuses wherever they stand:
 // an arithmetic instruction with an offset (a signed or sign-extending
-// variant). The red line and -7 for the first, else 0. Second slots of
-// 64-bit loads are skipped.
+// variant: the red line and -7), a byte swap of a width other than 16, 32
+// and 64, and a call of a helper that the helper tables (or the program's
+// own list, or in anchor mode the offset) do not give. The refusal of the
+// first, else 0. Second slots of 64-bit loads are skipped.
 static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
@@ -351,38 +809,56 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
         }
         if ((BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) && in.off != 0)
             return vm_unsupported(ctx, insns + i);
+        if ((in.code == BPF_OP_LE || in.code == BPF_OP_BE) && in.imm != 16 && in.imm != 32 && in.imm != 64)
+            return vm_bad_swap(ctx, insns + i);
+        // (an immediate of -1 names no helper: R0 = -1, no call)
+        if (in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL && in.imm != -1 && !find_helper(ctx, in.imm))
+            return vm_no_helper(ctx, insns + i);
     }
     return 0;
 }
 
 // The run proper, in a level of its own; the level is closed on every way
 // out but a raw longjmp.
-static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
 {
-    uint32_t depths[VM_RUN_DEPTHS] = {};
+    uint32_t depths[VM_RUN_DEPTHS];  // cleared when first needed
     // The level's place on the host stack: levels below the point a context
     // restore goes to are closed before it jumps.
     volatile uint8_t mark = 0;
     uintptr_t frame = (uintptr_t)&mark;
     _vm_close_left(frame);
-    int32_t idx = _vm_open_level(ctx, frame, true);
-    if (idx < 0)
-        return ZQ_ERR_NO_MEMORY;
-    vm_level &l = t_levels.at[idx];
-    l.depths = depths;
-    l.depth_count = VM_RUN_DEPTHS;
     // The whole run is one read-side section: what a program finds in a map
     // stays valid until it exits, whoever deletes it and syncs meanwhile.
-    l.epoch = RcuEngine_ReadLock();
+    uint32_t epoch = RcuEngine_ReadLock();
+    int32_t idx = _vm_open_level(ctx, frame, true, epoch);
+    if (idx < 0) {
+        if (prog)
+            prog_taken();
+        RcuEngine_ReadUnlock(epoch);
+        return ZQ_ERR_NO_MEMORY;
+    }
+    vm_level *l = _vm_level((uint32_t)idx);
+    l->prog = prog;
+    if (prog)
+        prog_taken();
+    if (prog && prog->depths) {
+        // kept with the program, across its runs
+        l->depths = prog->depths;
+        l->depth_count = (uint32_t)prog->func_count;
+    } else {
+        l->depths = depths;
+    }
     int r;
     try {
         r = _vimbo_run(vm, ctx, args);
     } catch (...) {
         // Out of a helper: every level of this run is left.
-        while (t_levels.count > (uint32_t)idx)
-            _vm_close_level(true);
+        _vm_close_above((uint32_t)idx);
+        _vm_close_level(true);
         throw;
     }
+    _vm_close_above((uint32_t)idx);
     _vm_close_level(false);
     return r;
 }
@@ -390,17 +866,31 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 {
     // Code with a malformed 64-bit load or an instruction the interpreter
-    // refuses is refused before anything runs.
+    // refuses is refused before anything runs; code this thread checked
+    // before, unchanged, with the same helper list and mode, is not walked
+    // again (helpers are only ever added to the tables; a call the loop
+    // finds no helper for is refused there all the same).
+    vm_prog *prog = prog_take(ctx);
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     int r = 0;
-    if (b && e > b) {
+    uint8_t anchor = ctx->flags & VM_F_ANCHOR;
+    if (b && e > b &&
+        !(prog && prog->checked && prog->checked_helpers == ctx->prog_helpers && prog->checked_anchor == anchor)) {
         int32_t len = (int32_t)((e - b) & ~(uintptr_t)7);
+        VM_COUNT_CODE_CHECK();
         r = VIMBO_INSN_CheckLdImm64(ctx->begin, len);
         if (r == 0)
             r = check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
+        if (prog) {
+            prog->checked = r == 0;
+            prog->checked_helpers = ctx->prog_helpers;
+            prog->checked_anchor = anchor;
+        }
     }
     if (r == 0)
-        r = run_level(vm, ctx, args);
+        r = run_level(vm, ctx, args, prog);
+    else if (prog)
+        prog_taken();
     if (r == 0)
         args->ret = ctx->retval;
     return r;
@@ -441,8 +931,8 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
         return true;
     // The callers' stacks are those the open call levels of this run put
     // back when they close; a run from inside a helper sees only its own.
-    for (uint32_t i = t_levels.count; i-- > 0 && !t_levels.at[i].run;) {
-        const vm_level &l = t_levels.at[i];
+    for (uint32_t i = t_levels.count; i-- > 0 && !_vm_level(i)->run;) {
+        const vm_level &l = *_vm_level(i);
         if (in_stack((uintptr_t)l.stack, (uint32_t)l.stack_size, a, n))
             return true;
     }
@@ -451,7 +941,7 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
 
 int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
-    return t_levels.count && in_bounds(t_levels.at[t_levels.count - 1].ctx, (uintptr_t)p, n);
+    return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
 }
 
 static uint64_t load_n(uintptr_t a, uint32_t n)
@@ -579,6 +1069,31 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
     return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
 }
 
+// A helper call whose immediate gives no function: the run cannot go on
+// as the program means it.
+static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    bpf_insn in;
+    memcpy(&in, at, sizeof in);
+    char msg[128];
+    if (ctx->flags & VM_F_ANCHOR)
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper at anchor offset %d", insn_index(ctx, at), in.imm);
+    else
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper %u", insn_index(ctx, at), (unsigned)in.imm);
+    return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
+}
+
+// A byte swap of a width other than 16, 32 and 64, in the words the native
+// back ends use.
+static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    bpf_insn in;
+    memcpy(&in, at, sizeof in);
+    char msg[96];
+    snprintf(msg, sizeof msg, "Bad byte-swap width %d at PC %d", in.imm, insn_index(ctx, at));
+    return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
+}
+
 // A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
 // or the callee's failure. The caller's entry and stack are put back.
 // Not inlined: its level must lie below the frame of the caller's loop,
@@ -589,12 +1104,14 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
     if (t_call_depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
     volatile uint8_t mark = 0;
-    if (_vm_open_level(ctx, (uintptr_t)&mark, false) < 0)
+    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, false);
+    if (idx < 0)
         return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
     t_call_depth++;
     int r = _vimbo_run(vm, ctx, &a);
+    _vm_close_above((uint32_t)idx);
     _vm_close_level(true);
     if (r == 0)
         regs[0] = ctx->retval;
@@ -616,7 +1133,11 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
 
 static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
 {
-    vm_level &run = t_levels.at[t_levels.at[t_levels.count - 1].run_idx];
+    vm_level &run = *_vm_level(_vm_top()->run_idx);
+    if (!run.helpers_clear) {
+        memset(run.helpers_seen, 0, sizeof run.helpers_seen);
+        run.helpers_clear = true;
+    }
     uint64_t &seen = run.helpers_seen[(target >> 4) & (VM_RUN_HELPERS - 1)];
     if (target == seen)
         return true;
@@ -630,13 +1151,21 @@ static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
     return found;
 }
 
-// Native code about to be called from the loop whose frame holds at: noted
-// with the running level, so that a run this thread starts later can tell
-// whether the call is still going on (a nested run) or was left by a raw
-// longjmp.
-static inline void note_native_call(const void *at)
+// Native code about to be called from the loop of level own, whose frame
+// holds at: noted with the level, so that a run this thread starts later can
+// tell whether the call is still going on (a nested run) or was left by a
+// raw longjmp.
+static inline void note_native_call(uint32_t own, const void *at)
 {
-    t_levels.at[t_levels.count - 1].native_sp = (uintptr_t)at;
+    _vm_level(own)->native_sp = (uintptr_t)at;
+}
+
+// Back from native code in the loop of level own: levels still open above
+// it were left without being closed.
+static inline void native_call_done(uint32_t own)
+{
+    if (t_levels.count != own + 1)
+        _vm_close_above(own);
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
@@ -662,13 +1191,33 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
     const bpf_insn *entry = ctx->entry;
     const bool check = ctx->flags & VM_F_BOUNDS;
-    uint64_t reg[16] = {0};
+    // The memory region and the function's own stack, where checked
+    // accesses go but for those into a caller's stack, tested first from
+    // locals: a call puts the context's stack back before this loop goes on,
+    // and a store may alias the context, which would make the compiler read
+    // it again after every store. (Every stack is 8 bytes or more, so no
+    // access is wider; no region is an empty one.)
+    const uint64_t mem_lo = (uintptr_t)ctx->mem, mem_len = mem_lo ? ctx->mem_len : 0;
+    const uint64_t stack_lo = (uintptr_t)ctx->stack;
+    const uint64_t stack_len = (uint32_t)ctx->stack_size;
+    auto in_mem_or_stack = [=](uint64_t a, uint32_t n) {
+        return (n <= mem_len && a - mem_lo <= mem_len - n) || a - stack_lo <= stack_len - n;
+    };
+    // Every register set one by one: a zeroing initialiser of the array
+    // becomes a string store, whose start-up alone costs as much as an empty
+    // run's whole loop.
+    // The level the run step opened for this function (a run or a call).
+    const uint32_t own = t_levels.count - 1;
+    uint64_t reg[16];
+    reg[0] = 0;
     reg[1] = args->r1;
     reg[2] = args->r2;
     reg[3] = args->r3;
     reg[4] = args->r4;
     reg[5] = args->r5;
+    reg[6] = reg[7] = reg[8] = reg[9] = 0;
     reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
+    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
 
     int32_t pc = 0;
     for (;;) {
@@ -762,6 +1311,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 d = (uint16_t)d;
             else if (imm == 32)
                 d = (uint32_t)d;
+            else if (imm != 64)
+                return vm_bad_swap(ctx, entry + pc);
             break;
         case BPF_OP_BE:
             if (imm == 16)
@@ -770,6 +1321,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 d = bswap32(d);
             else if (imm == 64)
                 d = __builtin_bswap64(d);
+            else
+                return vm_bad_swap(ctx, entry + pc);
             break;
 
         // jumps, 64-bit
@@ -824,7 +1377,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !in_bounds(ctx, s + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(s + (uint64_t)off, width) && !in_bounds(ctx, s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -835,7 +1388,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !in_bounds(ctx, d + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(d + (uint64_t)off, width) && !in_bounds(ctx, d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -864,7 +1417,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 return vm_unsupported(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
-            if (check && !in_bounds(ctx, a, width)) {
+            if (check && !in_mem_or_stack(a, width) && !in_bounds(ctx, a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -898,14 +1451,18 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 reg[0] = (uint64_t)-1;
             } else {
                 vm_helper_fn fn = find_helper(ctx, imm);
+                // A call of no helper is refused (as the run's check of the
+                // code refuses it where it has the code's range).
+                if (!fn)
+                    return vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
                 // a helper's is called.
-                if (fn && check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
                     return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                if (fn)
-                    note_native_call(reg);
-                reg[0] = fn ? fn(reg[1], reg[2], reg[3], reg[4], reg[5]) : (uint64_t)-1;
-                if (fn && reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
+                note_native_call(own, reg);
+                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+                native_call_done(own);
+                if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
                 }
@@ -937,8 +1494,9 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 if (check && !native_is_helper(ctx, target))
                     return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
-                note_native_call(reg);
+                note_native_call(own, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+                native_call_done(own);
             }
             break;
         }
@@ -964,6 +1522,8 @@ enum vm_rule {
     RULE_JUMP,
     RULE_LDDW,
     RULE_CALL,
+    RULE_ATOMIC,     // an operation the loop knows; R10 allowed as the base
+    RULE_CALLX,      // R10 allowed as the target register
 };
 
 static const uint8_t vm_regs_ops[] = {
@@ -980,7 +1540,6 @@ static const uint8_t vm_regs_ops[] = {
     BPF_OP_ARSH32_K, BPF_OP_ARSH64_K, BPF_OP_ARSH32_X, BPF_OP_ARSH64_X,
     BPF_OP_MOV32_K, BPF_OP_MOV64_K, BPF_OP_MOV32_X, BPF_OP_MOV64_X,
     BPF_OP_NEG32, BPF_OP_NEG64,
-    BPF_OP_NEG32 | (int)BPF_X,  // no instruction: passes the checks, the run refuses it
     // loads
     BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW,
     BPF_OP_EXIT,
@@ -1012,6 +1571,8 @@ struct vm_rule_table {
                     rule[op | cls | x] = RULE_JUMP;
         rule[BPF_OP_LD_IMM64] = RULE_LDDW;
         rule[BPF_OP_CALL] = RULE_CALL;
+        rule[BPF_OP_ATOMIC_W] = rule[BPF_OP_ATOMIC_DW] = RULE_ATOMIC;
+        rule[BPF_OP_CALLX] = RULE_CALLX;
     }
 };
 static const vm_rule_table vm_rules;
@@ -1049,7 +1610,10 @@ int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const u
         bpf_insn in;
         memcpy(&in, insns + i, sizeof in);
         int pc = (int)i;
-        switch (vm_rules.rule[in.code]) {
+        // The offset of an arithmetic instruction selects a variant the run
+        // refuses: no instruction of these rules.
+        bool alu = BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64;
+        switch (alu && in.off != 0 ? (uint8_t)RULE_NONE : vm_rules.rule[in.code]) {
         case RULE_REGS:
             if (!regs_ok(vm, in, pc, 9))
                 return 0;
@@ -1111,6 +1675,18 @@ int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const u
                 return 0;
             }
             if (!regs_ok(vm, in, pc, 9))
+                return 0;
+            break;
+        case RULE_ATOMIC:
+            if (!atomic_known(in.imm)) {
+                vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
+                return 0;
+            }
+            if (!regs_ok(vm, in, pc, 10))
+                return 0;
+            break;
+        case RULE_CALLX:
+            if (!regs_ok(vm, in, pc, 10))
                 return 0;
             break;
         default:

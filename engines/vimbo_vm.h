@@ -72,9 +72,19 @@ void VIMBO_VM_UnwindBelow(const void *sp);
 // Whether the n bytes at p lie in memory the calling thread's innermost run
 // owns: its memory region or a stack of its functions. 0 outside a run.
 int VIMBO_VM_RunOwns(const void *p, uint32_t n);
+// The read-side sections the program of the calling thread's innermost run
+// took through the read-lock helper, two counts by epoch, which the run
+// leaves when it ends, however it ends; NULL outside a run.
+uint32_t *VIMBO_VM_RunReadSections(void);
+// True when sp lies on the calling thread's own stack or its alternate
+// signal stack, or when the caller runs on neither (a fibre's stack, where
+// it cannot be told); false for another thread's stack.
+bool VIMBO_VM_StackIsOwn(const void *sp);
 #ifdef ZAV_TEST_HOOKS
-// Test builds: stack analyses the calling thread's runs have made.
+// Test builds: stack analyses the calling thread's runs have made, and
+// checks of a program's whole code.
 uint32_t VIMBO_VM_TestStackAnalyses(void);
+uint32_t VIMBO_VM_TestCodeChecks(void);
 #endif
 // Sets the unwind helper once: 0, or -1 when one is already set.
 int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id);

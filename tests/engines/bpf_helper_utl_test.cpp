@@ -189,9 +189,9 @@ TEST(HelperTables, AnchorOffsets)
 }
 
 // A helper whose distance from the anchor does not fit the signed 32-bit
-// immediate has no offset (0): the fix-up refuses the call, and an
-// anchor-mode call with that offset gives R0 = -1 instead of a jump to the
-// truncated address. Where pointers have 32 bits every distance wraps
+// immediate has no offset (0): the fix-up refuses the call, and the
+// interpreter refuses an anchor-mode call with that offset instead of
+// jumping to the truncated address. Where pointers have 32 bits every distance wraps
 // around to the helper. The addresses are never called.
 TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
 {
@@ -236,8 +236,9 @@ TEST(HelperTables, FarHelpersHaveNoAnchorOffset)
         ctx.flags = VM_F_ANCHOR;
         bpf_vm vm = {0, nullptr};
         vm_run_args args = {};
-        ASSERT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), 0) << r.what;
-        EXPECT_EQ(args.ret, UINT64_MAX) << r.what;
+        // offset 0 names no helper: the run is refused
+        EXPECT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), ZQ_ERR_NOT_FOUND) << r.what;
+        EXPECT_EQ(args.ret, 0u) << r.what;
     }
     yav_user_helpers[id - YAV_USER_HELPER_BASE] = nullptr;
 }
@@ -345,6 +346,9 @@ static uint64_t ctx_buf[YAV_CONTEXT_WORDS];
         jump_back_from_deep(depth - 1, value + (uint64_t)pad[0] - (uint64_t)depth);
     else
         _yav_restore_context(ctx_buf, value);
+    // Only a refused restore (a save of another thread) comes back.
+    fprintf(stderr, "the restore came back\n");
+    abort();
 }
 
 // The save's result the second time, after a jump back from frames deeper

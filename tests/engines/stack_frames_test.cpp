@@ -192,3 +192,43 @@ TEST(StackFrames, AtomicsOnPackedMembers)
     EXPECT_FALSE(run_interp(p, VM_F_BOUNDS | VM_F_STACK, &r0, &why));
     EXPECT_NE(why.find("address not aligned to its width"), std::string::npos) << why;
 }
+
+// clang -O2 of a loop through bpf_loop (helper 181), whose callback sums
+// into the caller's stack through the pointer the helper hands on (the
+// kernel gives 0xc2ab0d; its verifier takes a callback only with the
+// program's type information, which the loader of these tests does not
+// give). The interpreter's helper tables do not hold the helper, so its run
+// is refused, naming the helper and the call, before anything runs (given
+// no code range: when the call is reached) instead of going on without the
+// callback.
+TEST(StackFrames, CallOfAHelperTheInterpreterLacks)
+{
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINES_FIXTURE_DIR "/bpf_loop_sum.o");
+    size_t at = 0;
+    while (at < p.size() && !(p[at].code == BPF_OP_CALL && p[at].src_reg == 0 && p[at].imm == 181))
+        at++;
+    ASSERT_LT(at, p.size()) << "no call of helper 181";
+    size_t funcs = 0;
+    for (const bpf_insn &i : p)
+        funcs += i.code == BPF_OP_LD_IMM64 && i.src_reg == BPF_LD_SRC_FUNC;
+    ASSERT_EQ(funcs, 1u) << "the callback's address";
+
+    std::string want = "Call at insn " + std::to_string(at) + ": no helper 181";
+    for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
+        uint64_t r0 = 0;
+        std::string why;
+        EXPECT_FALSE(run_interp(p, flags, &r0, &why)) << "flags " << (int)flags << " gave 0x" << std::hex << r0;
+        EXPECT_NE(why.find(want), std::string::npos) << "flags " << (int)flags << ": " << why;
+
+        std::vector<func_rec> funcs;
+        vm_runtime rt;
+        vm_run_ctx ctx;
+        zt_vm_setup(p, nullptr, 0, flags, &funcs, &rt, &ctx);
+        ctx.end = nullptr;
+        bpf_vm vm = {0, nullptr};
+        vm_run_args args = {0, 0, 0, 0, 0, 0xDEAD};
+        EXPECT_EQ(VIMBO_VM_Run(&vm, &ctx, &args), ZQ_ERR_NOT_FOUND) << "flags " << (int)flags << ", no range";
+        EXPECT_EQ(args.ret, 0xDEADu);
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find(want), std::string::npos) << ErrCode_GetInfo();
+    }
+}

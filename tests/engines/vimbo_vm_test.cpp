@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
 #include "base/errcode_utl.h"
 #include "base/rcu_engine.h"
 #include "elf/vimbo_agent.h"
@@ -443,20 +447,23 @@ TEST(VimboVm, HelperCalls)
     const uint64_t *tab = prog_table();
     std::vector<bpf_insn> args5 = {BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 3), BPF_MOV64_K(4, 4),
                                    BPF_MOV64_K(5, 5)};
+    // An id no table gives is a call of no helper: the run is refused
+    // (MissingHelperFailsTheRun); -1 is no call at all.
     struct {
         int32_t imm;
+        bool found;
         uint64_t r0;
     } cases[] = {
-        {-1, ~0ull},
-        {3000002, BPFT_HelperResult(3000002, 1, 2, 3, 4, 5)},
-        {3000003, 1234 + 50000},
-        {3000000, ~0ull},           // entry 0 is the count
-        {3000004, ~0ull},           // beyond the count
-        {4000000, ~0ull},
-        {1000000 + 1024, ~0ull},    // past the system helpers
-        {2000000 + 256, ~0ull},
-        {1024, ~0ull},
-        {-5, ~0ull},
+        {-1, true, ~0ull},
+        {3000002, true, BPFT_HelperResult(3000002, 1, 2, 3, 4, 5)},
+        {3000003, true, 1234 + 50000},
+        {3000000, false, 0},           // entry 0 is the count
+        {3000004, false, 0},           // beyond the count
+        {4000000, false, 0},
+        {1000000 + 1024, false, 0},    // past the system helpers
+        {2000000 + 256, false, 0},
+        {1024, false, 0},
+        {-5, false, 0},
     };
     for (auto &c : cases) {
         std::vector<bpf_insn> p = args5;
@@ -464,13 +471,17 @@ TEST(VimboVm, HelperCalls)
         p.push_back(BPF_EXIT());
         vm_prog v(p, 0);
         v.ctx.prog_helpers = tab;
+        if (!c.found) {
+            EXPECT_EQ(v.run(), ZQ_ERR_NOT_FOUND) << c.imm;
+            EXPECT_EQ(v.args.ret, 0xDEADull) << c.imm;
+            continue;
+        }
         ASSERT_EQ(v.run(), 0) << c.imm;
         EXPECT_EQ(v.args.ret, c.r0) << c.imm;
     }
     // Without a table no per-program helper is found.
     vm_prog v({BPF_CALL_HELPER(3000002), BPF_EXIT()}, 0);
-    ASSERT_EQ(v.run(), 0);
-    EXPECT_EQ(v.args.ret, ~0ull);
+    EXPECT_EQ(v.run(), ZQ_ERR_NOT_FOUND);
 
     // A static row of the process-wide tables, by id and by anchor offset.
     uint32_t same = yav_get_helper_offset(1000490, nullptr);
@@ -482,7 +493,6 @@ TEST(VimboVm, HelperCalls)
     } rows[] = {
         {1000490, 0, 0x1234},
         {(int32_t)same, VM_F_ANCHOR, 0x1234},
-        {0, VM_F_ANCHOR, ~0ull},   // offset 0: no helper
     };
     for (auto &c : rows) {
         vm_prog h({BPF_MOV64_K(1, 0x1234), BPF_CALL_HELPER(c.imm), BPF_EXIT()}, c.flags);
@@ -626,6 +636,136 @@ TEST(VimboVm, ArithmeticWithAnOffsetIsRefusedUnreached)
     }
 }
 
+// A call of a helper no table gives cannot go on as the program means it:
+// with the code's range the run is refused before anything runs, wherever
+// the call stands; without it, when the call is reached. The message names
+// the helper and the instruction.
+TEST(VimboVm, MissingHelperFailsTheRun)
+{
+    alignas(8) uint8_t mem[8];
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        bool range;
+        int result;
+        bool stored;      // the store before the call was made
+        const char *msg;  // in the error record
+    } cases[] = {
+        {"reached", {BPF_ST(BPF_DW, 1, 0, 1), BPF_CALL_HELPER(181), BPF_EXIT()}, 0, true, ZQ_ERR_NOT_FOUND, false,
+         "Call at insn 1: no helper 181"},
+        {"after the exit", {BPF_ST(BPF_DW, 1, 0, 1), BPF_EXIT(), BPF_CALL_HELPER(181), BPF_EXIT()}, 0, true,
+         ZQ_ERR_NOT_FOUND, false, "Call at insn 2: no helper 181"},
+        {"in a function", {BPF_ST(BPF_DW, 1, 0, 1), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_HELPER(2000200), BPF_EXIT()},
+         VM_F_STACK | VM_F_BOUNDS, true, ZQ_ERR_NOT_FOUND, false, "Call at insn 3: no helper 2000200"},
+        {"program list", {BPF_ST(BPF_DW, 1, 0, 1), BPF_CALL_HELPER(3000004), BPF_EXIT()}, 0, true,
+         ZQ_ERR_NOT_FOUND, false, "Call at insn 1: no helper 3000004"},
+        {"anchor offset 0", {BPF_ST(BPF_DW, 1, 0, 1), BPF_CALL_HELPER(0), BPF_EXIT()}, VM_F_ANCHOR, true,
+         ZQ_ERR_NOT_FOUND, false, "Call at insn 1: no helper at anchor offset 0"},
+        {"reached, no range", {BPF_ST(BPF_DW, 1, 0, 1), BPF_CALL_HELPER(181), BPF_EXIT()}, 0, false,
+         ZQ_ERR_NOT_FOUND, true, "Call at insn 1: no helper 181"},
+        {"unreached, no range", {BPF_ST(BPF_DW, 1, 0, 1), BPF_EXIT(), BPF_CALL_HELPER(181), BPF_EXIT()}, 0, false, 0,
+         true, ""},
+    };
+    for (auto &c : cases) {
+        memset(mem, 0, sizeof mem);
+        vm_prog v(c.p, c.flags, mem, sizeof mem);
+        v.ctx.prog_helpers = prog_table();
+        if (!c.range)
+            v.ctx.end = nullptr;
+        ErrCode_Clear();
+        EXPECT_EQ(v.run(), c.result) << c.name;
+        EXPECT_EQ(mem[0], c.stored ? 1 : 0) << c.name;
+        EXPECT_EQ(v.args.ret, c.result ? 0xDEADull : 0) << c.name;
+        if (*c.msg)
+            EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.msg), std::string::npos) << c.name << ": "
+                                                                                       << ErrCode_GetInfo();
+        // The same code is refused again on the next run.
+        EXPECT_EQ(v.run(), c.result) << c.name << ", again";
+    }
+    // A helper registered after a refusal is found by the next run.
+    yav_user_helpers[2000201 - YAV_USER_HELPER_BASE] = nullptr;
+    vm_prog u({BPF_MOV64_K(1, 3), BPF_CALL_HELPER(2000201), BPF_EXIT()}, 0);
+    EXPECT_EQ(u.run(), ZQ_ERR_NOT_FOUND);
+    ASSERT_EQ(yav_set_helper(2000201, native_fn), 0);
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_EQ(u.args.ret, 3000u);
+    yav_user_helpers[2000201 - YAV_USER_HELPER_BASE] = nullptr;
+}
+
+// A byte swap of a width other than 16, 32 and 64 is refused, with its
+// width and instruction, before the run when the code's range is known and
+// when it is reached otherwise, in the words of the native back ends.
+TEST(VimboVm, ByteSwapOfAnotherWidthIsRefused)
+{
+    alignas(8) uint8_t mem[8];
+    for (uint8_t code : {BPF_OP_LE, BPF_OP_BE}) {
+        for (int32_t width : {0, 8, 12, 24, 63, 65, 128, -16}) {
+            for (bool range : {true, false}) {
+                std::string name = std::string(code == BPF_OP_LE ? "le" : "be") + std::to_string(width) +
+                                   (range ? "" : ", no range");
+                memset(mem, 0, sizeof mem);
+                vm_prog v({BPF_ST(BPF_DW, 1, 0, 1), BPF_LD64(0, 0x1122334455667788ull), BPF_I(code, 0, 0, 0, width),
+                           BPF_EXIT()},
+                          0, mem, sizeof mem);
+                if (!range)
+                    v.ctx.end = nullptr;
+                EXPECT_EQ(v.run(), ZQ_ERR_BAD_PARAM) << name;
+                EXPECT_EQ(mem[0], range ? 0 : 1) << name;
+                EXPECT_EQ(v.args.ret, 0xDEADull) << name;
+                std::string want = "Bad byte-swap width " + std::to_string(width) + " at PC 3";
+                EXPECT_NE(std::string(ErrCode_GetInfo()).find(want), std::string::npos) << name << ": "
+                                                                                        << ErrCode_GetInfo();
+            }
+        }
+    }
+}
+
+// The validator accepts an opcode exactly when the run carries it out:
+// every opcode, in an instruction whose other fields are valid for it.
+TEST(VimboVm, ValidatorAndRunAgreeOnEveryOpcode)
+{
+    alignas(8) uint8_t mem[16];
+    for (int code = 0; code < 256; code++) {
+        bpf_insn in = BPF_I((uint8_t)code, 2, 1, 0, 1);  // R2 op R1 (the memory), or op 1
+        bool second_slot = false;
+        switch (BPF_CLASS(code)) {
+        case BPF_CLS_LD:
+            second_slot = code == BPF_OP_LD_IMM64;
+            if (second_slot)
+                in.src_reg = 0;
+            break;
+        case BPF_CLS_ST: case BPF_CLS_STX:
+            // through R1, or an atomic add
+            in = BPF_I((uint8_t)code, 1, 2, 0, (code & 0xe0) == BPF_MODE_ATOMIC ? BPF_A_ADD : 1);
+            break;
+        case BPF_CLS_JMP:
+            if (code == BPF_OP_CALL)
+                in = BPF_CALL_HELPER(1000490);
+            else if (code == BPF_OP_CALLX)
+                in = BPF_CALLX(3);  // R3 is 0: no call
+            break;
+        default:
+            if (code == BPF_OP_LE || code == BPF_OP_BE || code == BPF_OP_BSWAP)
+                in.imm = 16;
+            break;
+        }
+        std::vector<bpf_insn> p = {BPF_MOV64_K(0, 0), BPF_MOV64_K(2, 7), BPF_MOV64_K(3, 0), in};
+        if (second_slot)
+            p.push_back(BPF_I(0, 0, 0, 0, 0));
+        p.push_back(BPF_EXIT());
+        memset(mem, 0, sizeof mem);
+        vm_prog v(p, VM_F_BOUNDS, mem, sizeof mem);
+        bpf_vm quiet = {0, capture_printer};
+        int valid = VIMBO_VM_Validate(&quiet, p.data(), (uint32_t)p.size(), nullptr);
+        zt_capture_begin();
+        int r = v.run();
+        zt_capture_end();
+        EXPECT_EQ(valid == 1, r == 0) << "opcode 0x" << std::hex << code << ": validator " << g_printed
+                                      << ", run " << std::dec << r << " " << (r ? ErrCode_GetInfo() : "");
+    }
+}
+
 TEST(VimboVm, EdgeSemantics)
 {
     struct {
@@ -634,9 +774,6 @@ TEST(VimboVm, EdgeSemantics)
         uint64_t r0;
     } cases[] = {
         {"lsh32 by 33", {BPF_MOV64_K(0, 3), BPF_MOV64_K(1, 33), BPF_ALU32_X(BPF_LSH, 0, 1), BPF_EXIT()}, 6},
-        {"end other imm",
-         {BPF_LD64(0, 0x1122334455667788ull), BPF_I(BPF_OP_BE, 0, 0, 0, 8), BPF_EXIT()},
-         0x1122334455667788ull},
         {"r0 r6-r9 start at 0",
          {BPF_MOV64_X(1, 6), BPF_ALU64_X(BPF_OR, 1, 7), BPF_ALU64_X(BPF_OR, 1, 8), BPF_ALU64_X(BPF_OR, 1, 9),
           BPF_ALU64_X(BPF_OR, 0, 1), BPF_EXIT()},
@@ -745,9 +882,16 @@ TEST(VimboVm, Validator)
         {"call missing", {BPF_CALL_HELPER(3000004)}, 0, "invalid call immediate at PC 0"},
         {"call prog", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, 1, ""},
         {"call function", {BPF_CALL_FUNC(9), BPF_EXIT()}, 0, "invalid call immediate at PC 0"},
-        {"atomic", {BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD)}, 0, "unknown opcode 0xdb at PC 0"},
-        {"callx", {BPF_EXIT(), BPF_CALLX(1)}, 0, "unknown opcode 0x8d at PC 1"},
+        {"atomic", {BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD), BPF_EXIT()}, 1, ""},
+        {"atomic on r10", {BPF_ATOMIC(BPF_W, 10, 2, -8, BPF_A_CMPXCHG), BPF_EXIT()}, 1, ""},
+        {"atomic 0x10", {BPF_ATOMIC(BPF_DW, 1, 2, 0, 0x10)}, 0, "unknown opcode 0xdb at PC 0"},
+        {"atomic src 11", {BPF_ATOMIC(BPF_W, 1, 11, 0, BPF_A_ADD)}, 0, "invalid source register at PC 0"},
+        {"callx", {BPF_EXIT(), BPF_CALLX(1)}, 1, ""},
+        {"callx dst 11", {BPF_EXIT(), BPF_CALLX(11)}, 0, "invalid destination register at PC 1"},
         {"ja32", {BPF_I(BPF_OP_JA32, 0, 0, 0, 0)}, 0, "unknown opcode 0x06 at PC 0"},
+        {"neg x", {BPF_I(BPF_OP_NEG32 | (int)BPF_X, 0, 1, 0, 0)}, 0, "unknown opcode 0x8c at PC 0"},
+        {"sdiv", {BPF_EXIT(), BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0)}, 0, "unknown opcode 0x3f at PC 1"},
+        {"movsx", {BPF_I(BPF_OP_MOV32_X, 0, 1, 8, 0)}, 0, "unknown opcode 0xbc at PC 0"},
     };
     for (auto &c : cases) {
         bpf_vm vm = {0, capture_printer};
@@ -878,7 +1022,7 @@ TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
 // Each function's stack is analysed once per run however often it is
 // called, also with more functions than a run keeps without memory, and
 // gets the same size on every call.
-TEST(VimboVm, StackAnalysedOncePerFunctionAndRun)
+TEST(VimboVm, StackAnalysedOncePerFunctionAndProgram)
 {
     for (int funcs : {2, 20}) {
         // main: R6 = 0; loop: call each function; R6 += 1; if R6 != 50 goto
@@ -910,12 +1054,134 @@ TEST(VimboVm, StackAnalysedOncePerFunctionAndRun)
         ASSERT_EQ(v.run(), 0) << funcs << ": " << g_printed << ErrCode_GetInfo();
         EXPECT_EQ(v.args.ret, want) << funcs;
         EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, (uint32_t)funcs + 1) << funcs;
-        // A second run analyses again.
+        // A second run of the same code and records analyses nothing.
         ASSERT_EQ(v.run(), 0) << funcs;
+        EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, (uint32_t)funcs + 1) << funcs;
+        // Code changed in place (the last function's store 16 bytes deeper)
+        // is analysed again, and its new depth used.
+        v.insns[v.insns.size() - 3].off -= 300;
+        v.insns[v.insns.size() - 2].off -= 300;
+        ASSERT_EQ(v.run(), 0) << funcs << ": " << g_printed << ErrCode_GetInfo();
+        EXPECT_EQ(v.args.ret, want) << funcs;
         EXPECT_EQ(VIMBO_VM_TestStackAnalyses() - before, 2 * ((uint32_t)funcs + 1)) << funcs;
     }
 }
+
+// The check of the whole code is made once for a program: a later run of
+// the same code and function records does not walk it again, while one
+// whose code or records changed, in place or at another address, is
+// checked again (and refused when it must be), also after the thread has
+// run other programs in between.
+TEST(VimboVm, CodeCheckedOncePerProgram)
+{
+    std::vector<bpf_insn> code = {
+        BPF_MOV64_K(1, 1), BPF_CALL_FUNC(1), BPF_EXIT(),
+        // 3: R0 = R1 + 2, then an instruction never reached
+        BPF_ALU64_K(BPF_ADD, 1, 2), BPF_MOV64_X(0, 1), BPF_EXIT(), BPF_EXIT(),
+        // 7: R0 = 7 through the stack, 1,000 bytes deep
+        BPF_ST(BPF_DW, 10, -1000, 7), BPF_LDX(BPF_DW, 0, 10, -1000), BPF_EXIT()};
+    vm_prog v(code, VM_F_STACK | VM_F_BOUNDS);
+    uint32_t before = VIMBO_VM_TestCodeChecks();
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(v.args.ret, 3u);
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(VIMBO_VM_TestCodeChecks() - before, 1u);
+    // Another per-program helper list: checked again.
+    v.ctx.prog_helpers = prog_table();
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(VIMBO_VM_TestCodeChecks() - before, 2u);
+
+    // The unreached instruction changed to ones the run refuses, and back.
+    v.insns[6] = BPF_I(BPF_OP_DIV64_X, 0, 1, 1, 0);
+    zt_capture_begin();
+    EXPECT_EQ(v.run(), ZQ_ERR_NOT_SUPPORT);
+    zt_capture_end();
+    v.insns[6] = BPF_CALL_HELPER(181);
+    EXPECT_EQ(v.run(), ZQ_ERR_NOT_FOUND);
+    v.insns[6] = BPF_EXIT();
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(VIMBO_VM_TestCodeChecks() - before, 5u);
+
+    // Other programs in between, more than a thread keeps.
+    for (int k = 0; k < 6; k++) {
+        vm_prog o({BPF_MOV64_K(0, k), BPF_EXIT()}, 0);
+        ASSERT_EQ(o.run(), 0);
+        EXPECT_EQ(o.args.ret, (uint64_t)k);
+    }
+    v.insns[3] = BPF_ALU64_K(BPF_ADD, 1, 5);
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_EQ(v.args.ret, 6u);
+
+    // The call led to 7, which starts no record: 512 bytes of stack, too
+    // few for its store. Then a record starts there: its analysed depth
+    // gives the callee 1,024 bytes.
+    v.insns[1].imm = 5;
+    EXPECT_EQ(v.run(), -1);
+    EXPECT_EQ(g_printed, "out of bounds memory store at PC 0 \n");
+    v.funcs[1].func_offset = 7 * 8;
+    v.funcs[1].size = 3 * 8;
+    ASSERT_EQ(v.run(), 0) << g_printed << ErrCode_GetInfo();
+    EXPECT_EQ(v.args.ret, 7u);
+}
 #endif
+
+// Calls find their function's record by its offset, as a scan of the
+// records in order would: among 1,000 functions, each call reaches the
+// record of its own callee (the trace line names it), the first of two
+// records at one offset, and none for an entry between records.
+TEST(VimboVm, CallsFindTheirRecord)
+{
+    const int funcs = 1000;
+    std::vector<bpf_insn> p;
+    for (int k = 1; k < funcs; k += 333)
+        p.push_back(BPF_CALL_FUNC(0));  // patched below
+    p.push_back(BPF_EXIT());
+    size_t first = p.size();
+    for (int k = 1; k < funcs; k++) {
+        p.push_back(BPF_MOV64_K(0, k));
+        p.push_back(BPF_EXIT());
+    }
+    for (size_t i = 0; p[i].code == BPF_OP_CALL; i++)
+        p[i].imm = (int32_t)(first + 2 * (1 + 333 * i - 1) - i - 1);
+    vm_prog v(p, VM_F_STACK);
+    // the records: main, then one per function, named by number, and a
+    // second record at the offset of function 334
+    static std::vector<std::string> names;
+    names.clear();
+    for (int k = 0; k < funcs; k++)
+        names.push_back("f" + std::to_string(k));
+    names.push_back("again");
+    v.funcs.resize(1);
+    v.funcs[0].func_name = names[0].c_str();
+    v.funcs[0].size = (uint32_t)(first * 8);
+    for (int k = 1; k < funcs; k++) {
+        func_rec r = v.funcs[0];
+        r.func_name = names[k].c_str();
+        r.func_offset = (int32_t)(8 * (first + 2 * (k - 1)));
+        r.size = 16;
+        v.funcs.push_back(r);
+    }
+    func_rec dup = v.funcs[334];
+    dup.func_name = names.back().c_str();
+    v.funcs.push_back(dup);
+    v.rt = {(int32_t)v.funcs.size(), v.funcs.data(), v.insns.data()};
+    ASSERT_EQ(DEBUG_SetByName(&g_vimbo_debug, "vm", "process"), 0);
+    zt_capture_begin();
+    int r = v.run();
+    uint64_t ret = v.args.ret;
+    // an entry between two records: none is found
+    v.ctx.entry = v.insns.data() + first + 1;
+    int r2 = v.run();
+    zt_captured out = zt_capture_end();
+    DEBUG_ClrByName(&g_vimbo_debug, "vm", "process");
+    ASSERT_EQ(r, 0) << ErrCode_GetInfo();
+    ASSERT_EQ(r2, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(ret, 667u);
+    for (const char *f : {":f0,", ":f1,", ":f334,", ":f667,"})
+        EXPECT_NE(out.out.find(f), std::string::npos) << f << " in " << out.out;
+    EXPECT_EQ(out.out.find(":again,"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("call insn_idx:" + std::to_string(first + 1) + " "), std::string::npos) << out.out;
+}
 
 // ---- read-side sections ----
 
@@ -1110,6 +1376,248 @@ TEST(VimboVm, RunsLeftWithoutReturning)
     }
     ASSERT_EQ(next.run(), 0) << ErrCode_GetInfo();
     EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores across a call";
+}
+
+// ---- what a run keeps, wherever and whenever it runs ----
+
+// A read section the program takes itself and never gives back is left when
+// its run ends, however it ends: an exit, an exception out of a helper, a
+// restore to a save before the run. Also one taken in a called function.
+TEST(VimboVm, ProgramsOwnReadSectionsEndWithTheRun)
+{
+    ASSERT_EQ(yav_set_helper(2000120, throwing_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    // main: lock; call f; exit. f: lock, lock again, then its way out.
+    auto locking = [](std::vector<bpf_insn> out) {
+        std::vector<bpf_insn> p = {BPF_CALL_HELPER(1000353), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_HELPER(1000353),
+                                   BPF_CALL_HELPER(1000353)};
+        p.insert(p.end(), out.begin(), out.end());
+        p.push_back(BPF_EXIT());
+        return p;
+    };
+    vm_prog exits(locking({BPF_MOV64_K(0, 6)}), flags);
+    ASSERT_EQ(exits.run(), 0) << ErrCode_GetInfo();
+    EXPECT_EQ(exits.args.ret, 6u);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after an exit without the unlocks";
+
+    vm_prog thrown(locking({BPF_CALL_HELPER(2000120)}), flags);
+    EXPECT_THROW(thrown.run(), std::runtime_error);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after an exception out of a helper";
+
+    vm_prog restored(locking({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
+                              BPF_CALL_HELPER(1000404)}),
+                     flags);
+    EXPECT_EQ(run_restored_to_host(restored), 7u);
+    EXPECT_TRUE(sync_returns_and_release_runs()) << "after a restore to a save before the run";
+}
+
+// A helper that runs a program from a signal handler on this thread's
+// alternate stack, and one that tells whether the calling run still holds
+// its read-side section (a sync from inside one is refused as busy).
+vm_prog *g_sig_prog;
+uint64_t g_sig_result;
+uintptr_t g_sig_frame;
+
+void sig_run_handler(int)
+{
+    volatile uint8_t here = 0;
+    g_sig_frame = (uintptr_t)&here;
+    g_sig_prog->args.r1 = 4;
+    g_sig_result = g_sig_prog->run() == 0 ? g_sig_prog->args.ret : 0xBAD;
+}
+
+uint64_t raise_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    pthread_kill(pthread_self(), SIGUSR2);
+    return 1;
+}
+
+uint64_t section_held_helper(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    ErrCode_Clear();
+    RcuEngine_Sync();
+    return ErrCode_GetCode() == ZQ_ERR_BUSY ? 10 : 0xBAD0;
+}
+
+// A run nested in a signal handler on an alternate stack mapped above the
+// thread's stack (as one mapped at start-up lies above thread stacks mapped
+// later) closes none of the levels of the run it interrupted: that run keeps
+// its read-side section, its calls and its stack, and goes on.
+TEST(VimboVm, RunOnAnAlternateStackAboveTheThreadsStack)
+{
+    ASSERT_EQ(yav_set_helper(2000123, raise_helper), 0);
+    ASSERT_EQ(yav_set_helper(2000124, section_held_helper), 0);
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    // R1 * 3 through a call.
+    vm_prog inner({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()}, flags);
+    g_sig_prog = &inner;
+    // main calls f; f stores on its stack, raises the signal, asks whether
+    // the section is still held, adds its stored value; main adds 100.
+    vm_prog outer({BPF_CALL_FUNC(2), BPF_ALU64_K(BPF_ADD, 0, 100), BPF_EXIT(),
+                   /* f */ BPF_ST(BPF_DW, 10, -8, 1000), BPF_CALL_HELPER(2000123), BPF_CALL_HELPER(2000124),
+                   BPF_LDX(BPF_DW, 1, 10, -8), BPF_ALU64_X(BPF_ADD, 0, 1), BPF_EXIT()},
+                  flags);
+
+    // One mapping: the thread's stack at its bottom, the alternate stack
+    // above it.
+    const size_t stack_len = 1 << 20, alt_len = 256 << 10;
+    void *map = mmap(nullptr, stack_len + alt_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uintptr_t alt_lo = (uintptr_t)map + stack_len, alt_hi = alt_lo + alt_len;
+
+    struct sigaction sa = {}, old_sa = {};
+    sa.sa_handler = sig_run_handler;
+    sa.sa_flags = SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old_sa), 0);
+
+    struct result {
+        int rc;
+        uint64_t ret;
+        bool synced;
+    } res = {-100, 0, false};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, map, stack_len), 0);
+    struct arg {
+        vm_prog *outer;
+        void *alt;
+        size_t alt_len;
+        result *res;
+    } a = {&outer, (void *)alt_lo, alt_len, &res};
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void *p) -> void * {
+                      arg *a = (arg *)p;
+                      stack_t ss = {};
+                      ss.ss_sp = a->alt;
+                      ss.ss_size = a->alt_len;
+                      if (sigaltstack(&ss, nullptr) != 0)
+                          return nullptr;
+                      a->res->rc = a->outer->run();
+                      a->res->ret = a->outer->args.ret;
+                      a->res->synced = sync_returns_and_release_runs();
+                      ss.ss_flags = SS_DISABLE;
+                      sigaltstack(&ss, nullptr);
+                      return nullptr;
+                  },
+                  &a),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    sigaction(SIGUSR2, &old_sa, nullptr);
+
+    EXPECT_TRUE(g_sig_frame >= alt_lo && g_sig_frame < alt_hi) << "the handler did not run on the alternate stack";
+    EXPECT_EQ(g_sig_result, 12u);
+    EXPECT_EQ(res.rc, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(res.ret, 10u + 1000 + 100);
+    EXPECT_TRUE(res.synced);
+    munmap(map, stack_len + alt_len);
+}
+
+// A run from a thread-exit destructor works, in the first round of
+// destructors and in a later one, and leaves nothing held.
+pthread_key_t g_exit_key;
+std::atomic<int> g_exit_runs;
+uint64_t g_exit_sum;
+
+void exit_destructor(void *p)
+{
+    vm_prog *v = (vm_prog *)p;
+    v->args.r1 = 5;
+    if (v->run() == 0)
+        g_exit_sum += v->args.ret;
+    if (++g_exit_runs == 1)
+        pthread_setspecific(g_exit_key, p);  // once more, in the next round
+}
+
+TEST(VimboVm, RunFromAThreadExitDestructor)
+{
+    ASSERT_EQ(pthread_key_create(&g_exit_key, exit_destructor), 0);
+    // R1 * 3 through a call with a heap stack.
+    vm_prog v({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_ST(BPF_DW, 10, -2000, 1), BPF_MOV64_X(0, 1),
+               BPF_ALU64_K(BPF_MUL, 0, 3), BPF_EXIT()},
+              VM_F_STACK | VM_F_BOUNDS);
+    g_exit_runs = 0;
+    g_exit_sum = 0;
+    std::thread t([&v] {
+        v.args.r1 = 2;
+        if (v.run() == 0)
+            g_exit_sum += v.args.ret;
+        pthread_setspecific(g_exit_key, &v);
+    });
+    t.join();
+    pthread_key_delete(g_exit_key);
+    EXPECT_EQ(g_exit_runs.load(), 2);
+    EXPECT_EQ(g_exit_sum, 6u + 15 + 15);
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+// Saves and sections belong to their thread: an unlock of another thread's
+// section, or of none, and a restore to another thread's save are refused
+// with -22 and a message naming the call; the owning thread goes on.
+uint64_t g_other_ctx[YAV_CONTEXT_WORDS];
+std::promise<uint64_t> *g_handed;  // the first thread's epoch
+std::promise<void> *g_back;        // the second thread is done
+
+uint64_t hand_over_helper(uint64_t epoch, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    std::future<void> back = g_back->get_future();
+    g_handed->set_value(epoch);
+    back.wait();
+    return 0;
+}
+
+TEST(VimboVm, SectionsAndSavesStayWithTheirThread)
+{
+    ASSERT_EQ(yav_set_helper(2000125, hand_over_helper), 0);
+    // Thread 1: save; lock; hand the epoch over and wait; unlock; 7. A
+    // second return of the save would give 1000 + its value.
+    vm_prog first({BPF_LD64(1, (uint64_t)(uintptr_t)g_other_ctx), BPF_CALL_HELPER(1000403),
+                   BPF_JMP_K(BPF_JEQ, 0, 0, 2), BPF_ALU64_K(BPF_ADD, 0, 1000), BPF_EXIT(),
+                   BPF_CALL_HELPER(1000353), BPF_MOV64_X(6, 0), BPF_MOV64_X(1, 0), BPF_CALL_HELPER(2000125),
+                   BPF_MOV64_X(1, 6), BPF_CALL_HELPER(1000354), BPF_ALU64_K(BPF_ADD, 0, 7), BPF_EXIT()},
+                  0);
+    std::promise<uint64_t> handed;
+    std::promise<void> back;
+    g_handed = &handed;
+    g_back = &back;
+    std::future<uint64_t> epoch = handed.get_future();
+    int first_rc = -100;
+    std::thread t1([&] { first_rc = first.run(); });
+    // While the first thread waits with its section and its save: this
+    // thread unlocks that section, then restores that save.
+    vm_prog unlock({BPF_CALL_HELPER(1000354), BPF_EXIT()}, 0);
+    unlock.args.r1 = epoch.get();
+    ErrCode_Clear();
+    int unlock_rc = unlock.run();
+    std::string unlock_msg = ErrCode_GetInfo();
+    vm_prog restore({BPF_LD64(1, (uint64_t)(uintptr_t)g_other_ctx), BPF_MOV64_K(2, 5), BPF_CALL_HELPER(1000404),
+                     BPF_EXIT()},
+                    0);
+    ErrCode_Clear();
+    int restore_rc = restore.run();
+    std::string restore_msg = ErrCode_GetInfo();
+    back.set_value();
+    t1.join();
+
+    ASSERT_EQ(unlock_rc, 0);
+    EXPECT_EQ(unlock.args.ret, (uint64_t)-22);
+    EXPECT_NE(unlock_msg.find("1000354"), std::string::npos) << unlock_msg;
+    ASSERT_EQ(restore_rc, 0);
+    EXPECT_EQ(restore.args.ret, (uint64_t)-22);
+    EXPECT_NE(restore_msg.find("1000404"), std::string::npos) << restore_msg;
+    EXPECT_EQ(first_rc, 0) << ErrCode_GetInfo();
+    EXPECT_EQ(first.args.ret, 7u);
+
+    // An unlock of no section at all, on this thread.
+    vm_prog stray({BPF_MOV64_K(1, 1), BPF_CALL_HELPER(1000354), BPF_EXIT()}, 0);
+    ErrCode_Clear();
+    ASSERT_EQ(stray.run(), 0);
+    EXPECT_EQ(stray.args.ret, (uint64_t)-22);
+    EXPECT_NE(std::string(ErrCode_GetInfo()).find("1000354"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_TRUE(sync_returns_and_release_runs());
 }
 
 }  // namespace
