@@ -96,6 +96,17 @@ static std::string place(const qobj_code &c, uint64_t off)
     return fmt("%s+%llu", c.name, (unsigned long long)off);
 }
 
+// Sections of debug and type information, which the conversion drops
+// unread before any step.
+static bool dropped_name(const char *name)
+{
+    static const char *const drops[] = {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"};
+    for (const char *p : drops)
+        if (name && strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
 static bool gather(const elf_mem *in, qobj *o)
 {
     o->in = in;
@@ -104,7 +115,7 @@ static bool gather(const elf_mem *in, qobj *o)
     o->code_of.assign(n, -1);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
-        if (!s || !ELFLIB_IsProgSec(s))
+        if (!s || !ELFLIB_IsProgSec(s) || dropped_name(ELFLIB_GetSecName(in, s)))
             continue;
         qobj_code c;
         c.index = i;
@@ -148,7 +159,7 @@ static int check_code_relocs(qobj *o)
     for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
         uint32_t target = ELF_GET(r, sh_info);
         const qobj_code *c = o->sec(target);
-        if (!c)
+        if (!c || ELFLIB_IsDebugRelSec(in, r))
             continue;
         const char *name = ELFLIB_GetSecName(in, r);
         uint32_t n;
@@ -350,6 +361,8 @@ static int check_relocated(const qobj *o)
             qobj_reach what;
             std::string from;
             if (c) {
+                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn))
+                    continue;
                 bpf_insn insn = VIMBO_INSN_Get(c->data + rel.r_offset, 0);
                 if (insn.code == BPF_OP_CALL)
                     to = (int64_t)st.st_value + (int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8, what = QOBJ_CALL;

@@ -8,6 +8,8 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -1043,6 +1045,38 @@ TEST(CraftedObjects, ConvertRightOrRefusedWithTheCause)
         for (uint32_t arch = 0; !in.empty() && arch <= 3; arch++)
             expect_converted(c, in, arch);
     }
+}
+
+// Writes the objects of the shapes the conversion refuses or carries
+// through only as the plain container into ZAV_FUZZ_SEED_DIR, one file a
+// row, for the ELF fuzzer's seeds (tests/fuzz/seeds/): run by hand with
+// --gtest_also_run_disabled_tests when a row of them changes.
+TEST(CraftedObjects, DISABLED_WriteFuzzSeeds)
+{
+    const char *dir = getenv("ZAV_FUZZ_SEED_DIR");
+    ASSERT_TRUE(dir) << "set ZAV_FUZZ_SEED_DIR";
+    const std::set<std::string> rows = {
+        "second .data section", "second .bss section", "call landing inside a function",
+        "call landing on the second slot of a 64-bit load", "function address landing inside a function",
+        "function pointer in .data landing inside a function", "data pointer 1 MiB past its section",
+        "data pointer 8 bytes before its section", "function pointer 4 bytes into a function",
+        "function pointer past .text", "code relocation 4 bytes into an instruction",
+        "code relocation of type R_BPF_NONE naming a symbol", "function shorter than its code",
+        "last function shorter than its code", "function of size 0", "64-bit load whose second slot is a 64-bit load",
+        "64-bit load naming global data without a relocation", "pointer of .data to a map",
+        "32-bit pointer relocation in .data", "executable object", "32-bit object", "object of another OS ABI",
+    };
+    size_t n = 0;
+    for (const crafted &c : crafted_objects()) {
+        if (!rows.count(c.what))
+            continue;
+        std::string name = c.what;
+        std::replace_if(name.begin(), name.end(), [](char ch) { return !isalnum((unsigned char)ch); }, '_');
+        bytes b = c.make();
+        zt_write_file(std::string(dir) + "/" + name + ".o", b.data(), b.size());
+        n++;
+    }
+    EXPECT_EQ(n, rows.size());
 }
 
 // ------------------------------------------------------------ variants
