@@ -28,12 +28,8 @@ static std::string name_list(const std::vector<std::string> &names)
 }
 
 // A failure whose message is built as text (cut to the record's 255
-// characters).
-static int refuse(const char *func, int code, const std::string &msg)
-{
-    ErrCode_Set(code, msg.c_str(), ZQ_MOD, func, __LINE__);
-    return code;
-}
+// characters), reported at the caller's line.
+#define QOBJ_REFUSE(func, code, msg) (ErrCode_Set((code), std::string(msg).c_str(), ZQ_MOD, (func), __LINE__), (code))
 
 static std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 static std::string fmt(const char *f, ...)
@@ -107,7 +103,7 @@ static bool dropped_name(const char *name)
     return false;
 }
 
-static bool gather(const elf_mem *in, qobj *o)
+static void gather(const elf_mem *in, qobj *o)
 {
     o->in = in;
     o->syms = ELFLIB_GetSymTab(in, &o->nsym);
@@ -140,15 +136,13 @@ static bool gather(const elf_mem *in, qobj *o)
             return a.start != b.start ? a.start < b.start : a.end < b.end;
         });
         // an alias names the same code
-        c.funcs.erase(std::unique(c.funcs.begin(), c.funcs.end(),
-                                  [](const qobj_func &a, const qobj_func &b) {
-                                      return a.start == b.start && a.end == b.end;
-                                  }),
-                      c.funcs.end());
+        c.funcs.erase(
+            std::unique(c.funcs.begin(), c.funcs.end(),
+                        [](const qobj_func &a, const qobj_func &b) { return a.start == b.start && a.end == b.end; }),
+            c.funcs.end());
         o->code_of[i] = (int)o->code.size();
         o->code.push_back(std::move(c));
     }
-    return true;
 }
 
 // Relocation entries of code: on an instruction, a load or a call. Their
@@ -156,7 +150,8 @@ static bool gather(const elf_mem *in, qobj *o)
 static int check_code_relocs(qobj *o)
 {
     const elf_mem *in = o->in;
-    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
+    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
+         r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
         uint32_t target = ELF_GET(r, sh_info);
         const qobj_code *c = o->sec(target);
         if (!c || ELFLIB_IsDebugRelSec(in, r))
@@ -170,14 +165,15 @@ static int check_code_relocs(qobj *o)
                 continue;
             uint32_t type = (uint32_t)ELF64_R_TYPE(rel.r_info);
             if (rel.r_offset % sizeof(bpf_insn) != 0)
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("Relocation %u of section %s, at offset %llu of %s, is not on an instruction",
-                                  (unsigned)k, name, (unsigned long long)rel.r_offset, c->name));
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("Relocation %u of section %s, at offset %llu of %s, is not on an instruction",
+                                       (unsigned)k, name, (unsigned long long)rel.r_offset, c->name));
             if (type != R_BPF_64_64 && type != R_BPF_64_32)
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("Relocation %u of section %s is of type %u, neither a 64-bit load (%u) nor a call "
-                                  "(%u)",
-                                  (unsigned)k, name, (unsigned)type, R_BPF_64_64, R_BPF_64_32));
+                return QOBJ_REFUSE(
+                    __func__, ZQ_ERR_NOT_SUPPORT,
+                    fmt("Relocation %u of section %s is of type %u, neither a 64-bit load (%u) nor a call "
+                        "(%u)",
+                        (unsigned)k, name, (unsigned)type, R_BPF_64_64, R_BPF_64_32));
             uint64_t slot = rel.r_offset / sizeof(bpf_insn);
             if (slot < c->pending.size())
                 o->code[(size_t)o->code_of[target]].pending[slot] = 1;
@@ -194,7 +190,7 @@ static int check_loads(qobj *o)
             continue;
         int32_t len = c.size > (uint64_t)INT32_MAX ? (int32_t)(INT32_MAX & ~7) : (int32_t)c.size;
         if (VIMBO_INSN_CheckLdImm64((const bpf_insn *)c.data, len) < 0)
-            return refuse(__func__, ZQ_ERR_NOT_SUPPORT, fmt("Section %s: %s", c.name, ErrCode_GetInfo()));
+            return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT, fmt("Section %s: %s", c.name, ErrCode_GetInfo()));
         for (uint64_t i = 0; i + 1 < c.second.size(); i++) {
             if (VIMBO_INSN_Get(c.data, (uint32_t)i).code == BPF_OP_LD_IMM64)
                 c.second[++i] = 1;
@@ -213,29 +209,31 @@ static int check_tiling(const qobj *o)
         const qobj_func *prev = nullptr;
         for (const qobj_func &f : c.funcs) {
             if (f.end == f.start)
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("Function %s has size 0: its code in section %s has no end", f.name, c.name));
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("Function %s has size 0: its code in section %s has no end", f.name, c.name));
             if ((f.end - f.start) % sizeof(bpf_insn) != 0)
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("Function %s of %llu bytes is not whole instructions", f.name,
-                                  (unsigned long long)(f.end - f.start)));
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("Function %s of %llu bytes is not whole instructions", f.name,
+                                       (unsigned long long)(f.end - f.start)));
             if (f.start != at) {
                 if (prev)
-                    return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                                  fmt("Function %s is shorter than its code: it ends at %llu of section %s, the next "
-                                      "function starts at %llu",
-                                      prev->name, (unsigned long long)at, c.name, (unsigned long long)f.start));
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("Function %s starts at %llu of section %s: the code before it is no function's",
-                                  f.name, (unsigned long long)f.start, c.name));
+                    return QOBJ_REFUSE(
+                        __func__, ZQ_ERR_NOT_SUPPORT,
+                        fmt("Function %s is shorter than its code: it ends at %llu of section %s, the next "
+                            "function starts at %llu",
+                            prev->name, (unsigned long long)at, c.name, (unsigned long long)f.start));
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("Function %s starts at %llu of section %s: the code before it is no function's",
+                                       f.name, (unsigned long long)f.start, c.name));
             }
             at = f.end;
             prev = &f;
         }
         if (at != c.size)
-            return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                          fmt("Function %s is shorter than its code: it ends at %llu of section %s, which runs to %llu",
-                              prev->name, (unsigned long long)at, c.name, (unsigned long long)c.size));
+            return QOBJ_REFUSE(
+                __func__, ZQ_ERR_NOT_SUPPORT,
+                fmt("Function %s is shorter than its code: it ends at %llu of section %s, which runs to %llu",
+                    prev->name, (unsigned long long)at, c.name, (unsigned long long)c.size));
     }
     return 0;
 }
@@ -252,10 +250,11 @@ static int check_unrelocated_loads(const qobj *o)
             if (in.code != BPF_OP_LD_IMM64)
                 continue;
             if (!c.pending[i] && (in.src_reg == BPF_LD_SRC_DATA || in.src_reg == BPF_LD_SRC_FUNC))
-                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                              fmt("64-bit load at %s names %s (source %u) without a relocation entry",
-                                  place(c, i * sizeof(bpf_insn)).c_str(),
-                                  in.src_reg == BPF_LD_SRC_DATA ? "global data" : "a function", (unsigned)in.src_reg));
+                return QOBJ_REFUSE(
+                    __func__, ZQ_ERR_NOT_SUPPORT,
+                    fmt("64-bit load at %s names %s (source %u) without a relocation entry",
+                        place(c, i * sizeof(bpf_insn)).c_str(),
+                        in.src_reg == BPF_LD_SRC_DATA ? "global data" : "a function", (unsigned)in.src_reg));
             i++;
         }
     }
@@ -278,19 +277,19 @@ static int check_landing(const qobj *o, qobj_reach what, const std::string &from
     if (off < 0 || (uint64_t)off >= c->size || off % (int64_t)sizeof(bpf_insn) != 0) {
         if (what != QOBJ_CALL)
             return 0;
-        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                      fmt("Call at %s lands outside section %s", from.c_str(), c->name));
+        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                           fmt("Call at %s lands outside section %s", from.c_str(), c->name));
     }
     uint64_t slot = (uint64_t)off / sizeof(bpf_insn);
     if (c->second[slot])
-        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                      fmt("%s at %s lands on the second slot of the 64-bit load at %s", names[what], from.c_str(),
-                          place(*c, (uint64_t)off - sizeof(bpf_insn)).c_str()));
+        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                           fmt("%s at %s lands on the second slot of the 64-bit load at %s", names[what], from.c_str(),
+                               place(*c, (uint64_t)off - sizeof(bpf_insn)).c_str()));
     const qobj_func *f = what == QOBJ_JUMP ? nullptr : func_at(*c, (uint64_t)off);
     if (f && f->start != (uint64_t)off)
-        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                      fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what], from.c_str(),
-                          f->name, (unsigned long long)((uint64_t)off - f->start)));
+        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                           fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what],
+                               from.c_str(), f->name, (unsigned long long)((uint64_t)off - f->start)));
     return 0;
 }
 
@@ -335,7 +334,8 @@ static int check_resolved(const qobj *o)
 static int check_relocated(const qobj *o)
 {
     const elf_mem *in = o->in;
-    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
+    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
+         r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
         if (ELFLIB_IsDebugRelSec(in, r))
             continue;
         uint32_t target = ELF_GET(r, sh_info);
@@ -403,7 +403,8 @@ static int check_data_secs(const elf_mem *in)
                 same++;
         }
         if (same > 1)
-            return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT, fmt("%u sections named %s", (unsigned)same, name));
+            return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                               fmt("%u sections named %s", (unsigned)same, name));
     }
     return 0;
 }
@@ -452,10 +453,11 @@ int VIMBO_QEL_CheckProgramLeft(const elf_mem *in, int removed)
             std::find(text.begin(), text.end(), st.st_shndx) != text.end())
             names.push_back(name);
     }
-    return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                  fmt("no program: every function is in .text and none is called; give the program a section of its "
-                      "own (.text holds %s)",
-                      name_list(names).c_str()));
+    return QOBJ_REFUSE(
+        __func__, ZQ_ERR_NOT_SUPPORT,
+        fmt("no program: every function is in .text and none is called; give the program a section of its "
+            "own (.text holds %s)",
+            name_list(names).c_str()));
 }
 
 int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in)
@@ -476,17 +478,16 @@ int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in)
             const char *name = ELFLIB_GetStr(in, st.st_name);
             progs.push_back({st.st_value, name ? name : "?"});
         }
-        std::stable_sort(progs.begin(), progs.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(progs.begin(), progs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         std::vector<std::string> names;
         for (size_t k = 0; k < progs.size(); k++)
             if (k == 0 || progs[k].first != progs[k - 1].first)
                 names.push_back(progs[k].second);
         if (names.size() > 1) {
             const char *sname = ELFLIB_GetSecName(in, s);
-            return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
-                          fmt("section %s holds programs %s: a compiled container carries one program a section",
-                              sname ? sname : "?", name_list(names).c_str()));
+            return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                               fmt("section %s holds programs %s: a compiled container carries one program a section",
+                                   sname ? sname : "?", name_list(names).c_str()));
         }
     }
     return 0;
