@@ -911,6 +911,13 @@ std::vector<crafted> crafted_objects()
              return with_insn_imm(b, "prog", 0x20, insn_imm(b, "prog", 0x20) + 2);
          },
          "Call at entry+32 lands on the second slot of the 64-bit load at wide+8", nullptr},
+        {"jump landing on the second slot of a 64-bit load",
+         [] {
+             bytes b = read_fixture("maps_dropped.o");
+             poke<int16_t>(b, data_at(b, "prog") + 0x80 + 2, -7);
+             return b;
+         },
+         "Jump at use_both+128 lands on the second slot of the 64-bit load at use_both+72", nullptr},
         {"function address landing inside a function",
          [] {
              bytes b = read_fixture("progs.o");
@@ -1057,7 +1064,8 @@ TEST(CraftedObjects, DISABLED_WriteFuzzSeeds)
     ASSERT_TRUE(dir) << "set ZAV_FUZZ_SEED_DIR";
     const std::set<std::string> rows = {
         "second .data section", "second .bss section", "call landing inside a function",
-        "call landing on the second slot of a 64-bit load", "function address landing inside a function",
+        "call landing on the second slot of a 64-bit load", "jump landing on the second slot of a 64-bit load",
+        "function address landing inside a function",
         "function pointer in .data landing inside a function", "data pointer 1 MiB past its section",
         "data pointer 8 bytes before its section", "function pointer 4 bytes into a function",
         "function pointer past .text", "code relocation 4 bytes into an instruction",
