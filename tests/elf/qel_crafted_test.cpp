@@ -999,7 +999,7 @@ std::vector<crafted> crafted_objects()
                                 [](Elf64_Rel &e) { e.r_info = ELF64_R_INFO(ELF64_R_SYM(e.r_info), 3); });
          },
          "Relocation 0 of section .rel.data (type 3) at .data+8 to total: a pointer of global data is 64 bits", nullptr},
-        // the header check's own reason follows the Part's message
+        // the header check's own reason follows "Can't get elf header"
         {"executable object", [] { return with_header<uint16_t>(read_fixture("dropped_rel.o"), offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
          "Can't get elf header: wrong type, expected relocatable", nullptr},
         {"32-bit object", [] { return with_header<uint8_t>(read_fixture("dropped_rel.o"), EI_CLASS, ELFCLASS32); },
