@@ -122,8 +122,11 @@ std::vector<uint8_t> generated_object(uint32_t insns)
             code.push_back(VIMBO_INSN_Make(BPF_OP_EXIT, 0, 0, 0, 0));
         }
         uint32_t idx = e.add_code("prog/" + std::to_string(s), code);
+        // the section's program is its first function, the others are
+        // called from the one before
         for (uint32_t f = 0; f < nf; f++)
-            e.sym("f" + std::to_string(made + f), STT_FUNC, (uint16_t)idx, 8ull * FUNC_INSNS * f, 8ull * FUNC_INSNS);
+            e.sym("f" + std::to_string(made + f), STT_FUNC, (uint16_t)idx, 8ull * FUNC_INSNS * f, 8ull * FUNC_INSNS,
+                  f == 0 ? STB_GLOBAL : STB_LOCAL);
         for (auto &r : rels)
             e.rel(idx, r.first, r.second);
         made += nf;
