@@ -601,6 +601,12 @@ static int32_t _vimbo_qel_record_helper(const bpf_insn *insns, uint32_t i, void 
     return 0;
 }
 
+static int32_t _vimbo_qel_collect_helper(const bpf_insn *insns, uint32_t i, void *user)
+{
+    ((std::vector<int32_t> *)user)->push_back(VIMBO_INSN_Get(insns, i).imm);
+    return 0;
+}
+
 // The helper ids of the program image into the section whose header is h.
 static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_Shdr *h)
 {
@@ -615,6 +621,17 @@ static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_S
     }
     list->count = 0;
     int ret = VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_record_helper, list);
+    if (ret < 0) {
+        // the list stopped at its limit: say by how much the code goes past it
+        std::vector<int32_t> all;
+        VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_collect_helper, &all);
+        std::sort(all.begin(), all.end());
+        size_t distinct = (size_t)(std::unique(all.begin(), all.end()) - all.begin());
+        char msg[256];
+        snprintf(msg, sizeof msg, "The code calls %zu distinct helpers, more than the %u a container lists", distinct,
+                 (unsigned)VIMBO_QEL_MAX_DEPENDS);
+        ret = ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
     ZQ_FREE(image);
     if (ret >= 0) {
         ret = 0;

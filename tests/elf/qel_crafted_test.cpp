@@ -760,6 +760,8 @@ std::vector<crafted> crafted_objects()
         // object that merely has a section of the helper list's name still
         // has its relocations, and its code is not handed on as it stands
         {"object with an empty .qel.depends", file("qel_mark.o"), "relocation section", nullptr},
+        // a helper list holds 1024 ids
+        {"many_helpers.o", file("many_helpers.o"), "calls 1025 distinct helpers, more than the 1024", nullptr},
         {"object with a section named .qel.data.init", file("qel_init_name.o"), "named .qel.data.init", nullptr},
         {"object with an empty .qel.depends and debug information", file("qel_mark_g.o"), "relocation section",
          nullptr},
@@ -1068,6 +1070,7 @@ const struct {
     {"maps_unequal", "unequal sizes"},
     {"qel_mark", "relocation section"},
     {"qel_init_name", "named .qel.data.init"},
+    {"many_helpers", "calls 1025 distinct helpers"},
 };
 
 TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
