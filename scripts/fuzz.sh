@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the ELF library with clang and runs it.
 #   scripts/fuzz.sh [SECONDS [LIBFUZZER OPTIONS...]]   (default 60)
-# The corpus starts from the compiled test objects; inputs that once failed
+# The corpus starts from the compiled test objects and their containers
+# (plain, scrambled and compiled for each target); inputs that once failed
 # (tests/fuzz/crashes/) are replayed first. A new crash is written to
 # build/fuzz/; copy it into tests/fuzz/crashes/ and add a unit test for it.
 set -euo pipefail
@@ -17,6 +18,8 @@ for src in "$top"/tests/elf/fixtures/*.c "$top"/tests/tool/fixtures/*.c; do
   clang-14 -O2 -target bpf -c "$src" -o "$dir/seeds/$stem.o"
   clang-14 -O2 -g -target bpf -c "$src" -o "$dir/seeds/${stem}_g.o"
 done
+# containers of the seed objects, plain and scrambled, plain and compiled
+"$dir/qel_seeds" "$dir/seeds" "$dir"/seeds/*.o
 crashes=("$top"/tests/fuzz/crashes/*)
 if [ -e "${crashes[0]}" ]; then
   "$dir/elf_fuzz" -runs=1 "${crashes[@]}"
