@@ -6,6 +6,7 @@
 
 #include "base/errcode_utl.h"
 #include "elf/elf_utl.h"
+#include "elf/vimbo_elf.h"
 #include "elf/vimbo_insn.h"
 
 static const char ZQ_MOD[] = "elf_prog";
@@ -121,10 +122,14 @@ static int64_t _elflib_data_sec_id(const elf_mem *elf, const Elf64_Shdr *sec)
     return -1;
 }
 
-// One record for one relocation entry of a global-data holder; 0, -1 (ends
-// the step) or the append's failure.
-static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder, const Elf64_Rel *entry,
-                                    const Elf64_Sym *sym, vbuf *out, Elf64_Shdr *init)
+// The relocation types of a 64-bit pointer of global data.
+#define ELFLIB_R_BPF_64_64 1
+#define ELFLIB_R_BPF_64_ABS64 2
+
+// One record for entry k of relocation section rel of a global-data holder;
+// 0, -1 (ends the step) or the append's failure.
+static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder, const Elf64_Shdr *rel, uint32_t k,
+                                    const Elf64_Rel *entry, const Elf64_Sym *sym, vbuf *out, Elf64_Shdr *init)
 {
     char msg[256];
     if (!sym)
@@ -155,21 +160,55 @@ static int _elflib_data_init_record(const elf_mem *elf, const Elf64_Shdr *holder
         snprintf(msg, sizeof msg, "Pointer of sym %s outside its sec", name);
         return DI_ERR(ZQ_ERR_FAIL, msg);
     }
+    const char *hname = ELFLIB_GetSecName(elf, holder);
+    if (!hname)
+        hname = "?";
+    // the record stores 64 bits: a relocation of a narrower field would
+    // write past it
+    uint32_t type = (uint32_t)ELF64_R_TYPE(ELF_GET(entry, r_info));
+    if (type != ELFLIB_R_BPF_64_64 && type != ELFLIB_R_BPF_64_ABS64) {
+        const char *rname = ELFLIB_GetSecName(elf, rel);
+        snprintf(msg, sizeof msg,
+                 "Relocation %u of section %s (type %u) at %s+%llu to %s: a pointer of global data is 64 bits",
+                 (unsigned)k, rname ? rname : "?", (unsigned)type, hname, (unsigned long long)r_offset, name);
+        return DI_ERR(ZQ_ERR_FAIL, msg);
+    }
     uint64_t word;
     memcpy(&word, hdata + r_offset, sizeof word);
     uint32_t value = (uint32_t)word + (uint32_t)ELF_GET(sym, st_value);
+    // where the pointer points in its section, as a load in code is checked:
+    // global data at most one past its end, code on an instruction of .text
+    uint64_t place = word + ELF_GET(sym, st_value);
+    uint64_t psize = ELF_GET(pointee, sh_size);
+    const char *pname = ELFLIB_GetSecName(elf, pointee);
 
     uint8_t src;
     uint32_t imm2, imm3;
-    if (ELFLIB_IsBssSec(elf, pointee)) {
-        src = BPF_LD_SRC_DATA, imm2 = 0, imm3 = value;
-    } else if (ELFLIB_IsDataSec(elf, pointee) || ELFLIB_IsRodataSec(elf, pointee)) {
-        int64_t id = _elflib_data_sec_id(elf, pointee);
+    if (ELFLIB_IsBssSec(elf, pointee) || ELFLIB_IsDataSec(elf, pointee) || ELFLIB_IsRodataSec(elf, pointee)) {
+        if (place > psize) {
+            snprintf(msg, sizeof msg, "Pointer at %s+%llu to %s leaves section %s", hname,
+                     (unsigned long long)r_offset, name, pname ? pname : "?");
+            return DI_ERR(ZQ_ERR_FAIL, msg);
+        }
+        int64_t id = ELFLIB_IsBssSec(elf, pointee) ? 0 : _elflib_data_sec_id(elf, pointee);
         if (id < 0)
             return DI_ERR(ZQ_ERR_FAIL, nullptr);
         src = BPF_LD_SRC_DATA, imm2 = (uint32_t)id, imm3 = value;
     } else if (ELFLIB_IsTextSec(elf, pointee)) {
+        if (place >= psize || place % sizeof(bpf_insn) != 0) {
+            snprintf(msg, sizeof msg, "Pointer at %s+%llu to %s is not an instruction of .text", hname,
+                     (unsigned long long)r_offset, name);
+            return DI_ERR(ZQ_ERR_FAIL, msg);
+        }
         src = BPF_LD_SRC_FUNC, imm2 = value + (uint32_t)ELFLIB_GetProgSecOffset(elf, pointee), imm3 = 0;
+    } else if (pointee == VIMBO_ELF_GetMapsSec(elf)) {
+        // a map is reached through its load in code, by its index
+        const char *map = ELF64_ST_TYPE(ELF_GET(sym, st_info)) == STT_SECTION
+                              ? ELFLIB_GetSymNameByValue(elf, ELF_GET(sym, st_shndx), place)
+                              : name;
+        snprintf(msg, sizeof msg, "Not support: pointer at %s+%llu to map %s", hname, (unsigned long long)r_offset,
+                 map ? map : "?");
+        return DI_ERR(ZQ_ERR_FAIL, msg);
     } else {
         return DI_ERR(ZQ_ERR_FAIL, "Not support");
     }
@@ -219,7 +258,7 @@ static int _elflib_data_init_records(elf_mem *elf, vbuf *out, Elf64_Shdr *init)
         for (uint32_t k = 0; k < count; k++) {
             uint64_t id = ELF64_R_SYM(ELF_GET(&entries[k], r_info));
             const Elf64_Sym *sym = syms && id < nsym ? syms + id : nullptr;
-            int r = _elflib_data_init_record(elf, holder, &entries[k], sym, out, init);
+            int r = _elflib_data_init_record(elf, holder, rel, k, &entries[k], sym, out, init);
             if (r == ZQ_ERR_FAIL)
                 return r;
             ret |= r;

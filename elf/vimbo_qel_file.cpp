@@ -19,6 +19,7 @@
 #include "elf/elf_vbuf.h"
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_insn.h"
+#include "elf/vimbo_qel_object.h"
 #include "elf/vimbo_qel_rules.h"
 #include "elf/vimbo_relo.h"
 
@@ -549,11 +550,10 @@ static int _vimbo_qel_check_image(const elf_mem *in, bool container)
         return ret;
     ret = ELFLIB_CheckHeader(in);
     if (ret < 0) {
-        if (!container)
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Can't get elf header");
+        // the header check's own reason follows
         char msg[256];
-        snprintf(msg, sizeof msg, "Container header: %s", ErrCode_GetInfo());
-        return QEL_ERR_AT("_vimbo_qel_convert", ret, msg);
+        snprintf(msg, sizeof msg, container ? "Container header: %s" : "Can't get elf header: %s", ErrCode_GetInfo());
+        return QEL_ERR_AT("_vimbo_qel_convert", container ? ret : ZQ_ERR_FAIL, msg);
     }
     ret = _vimbo_qel_check_sec_table(in);
     if (ret >= 0)
@@ -573,6 +573,8 @@ static int _vimbo_qel_check_image(const elf_mem *in, bool container)
     if (ret >= 0 && !container && ELFLIB_GetSecByName(in, ".qel.data.init"))
         ret = QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
                          "Object has a section named .qel.data.init, the name of the data-initialisation program");
+    if (ret >= 0 && !container)
+        ret = VIMBO_QEL_CheckObject(in);
     if (ret >= 0 && container)
         ret = _vimbo_qel_check_container_refs(in);
     if (ret >= 0 && container)
@@ -915,9 +917,12 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
     }
     if (a != 0)
         return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Has jitted");
+    int ret = VIMBO_QEL_CheckOneProgramASection(in);
+    if (ret < 0)
+        return ret;
 
     _vimbo_qel_grow_by_doubling(out);
-    int ret = _vimbo_qel_reserve(out, bl, in->len);
+    ret = _vimbo_qel_reserve(out, bl, in->len);
     if (ret < 0)
         return ret;
     ret = ELFBUF_WriteImage(in, out, _vimbo_qel_jit, (void *)opts, ZQ_MOD, __func__);
@@ -973,10 +978,11 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
         ELFLIB_DropLlvmSecs(in);
-        VIMBO_ELF_DelUnusedFuncs(in);
+        ret = VIMBO_QEL_CheckProgramLeft(in, VIMBO_ELF_DelUnusedFuncs(in));
         _vimbo_qel_drop_unused_data(in);
 
-        ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
+        if (ret >= 0)
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
         if (ret >= 0)
             ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
         if (ret >= 0)

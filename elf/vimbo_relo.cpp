@@ -263,9 +263,12 @@ static int _vimbo_relo_process_prog_rel(prog_rel &r, const Elf64_Rel &e)
         r.sym = ELFLIB_GetRelSym(elf, &e);
     }
     int res = -1;
-    // The instruction, both slots of a 64-bit load, lies in the section.
+    // The instruction, both slots of a 64-bit load, lies in the section, and
+    // the entry is on it, as a load or a call.
     uint64_t slots = r.code ? r.code_size / sizeof(bpf_insn) : 0;
-    if (r.sym && slot < slots) {
+    uint32_t type = (uint32_t)ELF64_R_TYPE(e.r_info);
+    bool applies = e.r_offset % sizeof(bpf_insn) == 0 && (type == R_BPF_64_64 || type == R_BPF_64_32);
+    if (r.sym && slot < slots && applies) {
         r.st = ELF_Load(r.sym);
         uint8_t op = VIMBO_INSN_Get(r.code, r.i).code;
         if (op == BPF_OP_LD_IMM64 && slot + 1 < slots)

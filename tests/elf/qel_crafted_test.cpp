@@ -581,7 +581,93 @@ struct crafted {
     std::function<bytes()> make;
     const char *refusal;  // a part of the message, or NULL: converts
     std::function<void(const obj &in, const obj &out)> check;
+    // Refused only when compiled: the plain container converts, and the
+    // check applies to it.
+    bool plain_converts = false;
 };
+
+// Where the data of the section named name lie in the file.
+uint64_t data_at(const bytes &b, const std::string &name)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    EXPECT_TRUE(s) << name;
+    return s ? s->h.sh_offset : 0;
+}
+
+// The value of the symbol named name.
+uint64_t sym_value(const bytes &b, const std::string &name)
+{
+    obj o = parse(b);
+    const sym *s = o.sym_named(name);
+    EXPECT_TRUE(s) << name;
+    return s ? s->s.st_value : 0;
+}
+
+// A byte, or the immediate, of the instruction at offset off of the code
+// section named name.
+bytes with_insn_byte(bytes b, const std::string &name, uint64_t off, size_t at, uint8_t v)
+{
+    b.at(data_at(b, name) + off + at) = v;
+    return b;
+}
+bytes with_insn_imm(bytes b, const std::string &name, uint64_t off, int32_t imm)
+{
+    poke<int32_t>(b, data_at(b, name) + off + 4, imm);
+    return b;
+}
+int32_t insn_imm(const bytes &b, const std::string &name, uint64_t off)
+{
+    return peek<int32_t>(b, data_at(b, name) + off + 4);
+}
+
+// The entry of relocation section rel at r_offset off, changed by edit.
+bytes with_rel_at(bytes b, const std::string &rel, uint64_t off, std::function<void(Elf64_Rel &)> edit)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(rel);
+    for (uint64_t k = 0; s && k < s->h.sh_size / sizeof(Elf64_Rel); k++) {
+        uint64_t at = s->h.sh_offset + k * sizeof(Elf64_Rel);
+        Elf64_Rel e = peek<Elf64_Rel>(b, at);
+        if (e.r_offset != off)
+            continue;
+        edit(e);
+        poke<Elf64_Rel>(b, at, e);
+        return b;
+    }
+    ADD_FAILURE() << rel << " has no entry at " << off;
+    return bytes();
+}
+
+uint64_t sym_index(const bytes &b, const std::string &name)
+{
+    obj o = parse(b);
+    for (size_t k = 0; k < o.syms.size(); k++)
+        if (o.syms[k].name == name)
+            return k;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+// The 64-bit word that .data of progs.o holds for the pointer named ptr.
+bytes with_data_word(bytes b, const std::string &ptr, uint64_t word)
+{
+    poke<uint64_t>(b, data_at(b, ".data") + sym_value(b, ptr), word);
+    return b;
+}
+
+// The section named name renamed to to, and given the type type.
+bytes retyped(bytes b, const std::string &name, const std::string &to, uint32_t type)
+{
+    return with_field<uint32_t>(renamed(std::move(b), name, to), to, offsetof(Elf64_Shdr, sh_type), type);
+}
+
+// One field of the ELF header set to v.
+template <typename T> bytes with_header(bytes b, size_t at, T v)
+{
+    poke<T>(b, at, v);
+    return b;
+}
 
 void check_dropped_rel(const obj &in, const obj &out)
 {
@@ -643,6 +729,42 @@ void check_alias(const obj &in, const obj &out)
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->s.st_value, b->s.st_value);
     EXPECT_EQ(out.data(*out.by_name("xdp")), in.data(*in.by_name("xdp")));
+    expect_symbols_keep_sections(in, out);
+}
+
+void check_two_progs(const obj &in, const obj &out)
+{
+    // The plain container keeps both programs in their one section, and
+    // their callee.
+    const sec *xdp_in = in.by_name("xdp"), *xdp_out = out.by_name("xdp");
+    ASSERT_TRUE(xdp_in && xdp_out);
+    EXPECT_EQ(xdp_out->h.sh_size, xdp_in->h.sh_size);
+    for (const char *name : {"prog", "prog2", "shared"}) {
+        const sym *a = in.sym_named(name), *b = out.sym_named(name);
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_EQ(b->s.st_value, a->s.st_value) << name;
+    }
+    const sec *text = out.by_name(".text");
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(all_exits(out.data(*text), 0, text->h.sh_size)) << "the callee stays";
+    expect_symbols_keep_sections(in, out);
+}
+
+// The three loads of data_ids.o name .bss, .data and .rodata by their ids.
+void check_data_ids(const obj &in, const obj &out)
+{
+    const sec *code = out.by_name("prog");
+    ASSERT_TRUE(code);
+    bytes c = out.data(*code);
+    const struct {
+        uint64_t at;
+        uint32_t id;
+    } loads[] = {{8, 0}, {0x20, 1}, {0x40, 2}};
+    for (const auto &l : loads) {
+        EXPECT_EQ(c.at(l.at), 0x18) << l.at;
+        EXPECT_EQ(c.at(l.at + 1) >> 4, 2) << l.at;
+        EXPECT_EQ(peek<uint32_t>(c, l.at + 4), l.id) << l.at;
+    }
     expect_symbols_keep_sections(in, out);
 }
 
@@ -970,6 +1092,139 @@ std::vector<crafted> crafted_objects()
              return with_sym_field<uint64_t>(b, "prog_again", offsetof(Elf64_Sym, st_size), 16);
          },
          "prog and prog_again overlap", nullptr},
+        // a program lives in a section of its own: one in .text that
+        // nothing calls would be removed, and the container be all exits
+        {"no_section.o", file("no_section.o"),
+         "no program: every function is in .text and none is called; give the program a section of its own (.text "
+         "holds prog)",
+         nullptr},
+        {"no_section_g.o", file("no_section_g.o"), "no program: every function is in .text and none is called",
+         nullptr},
+        {"text_maps.o", file("text_maps.o"),
+         "no program: every function is in .text and none is called; give the program a section of its own (.text "
+         "holds count_hits)",
+         nullptr},
+        {"text_maps_g.o", file("text_maps_g.o"), "no program: every function is in .text and none is called",
+         nullptr},
+        // two programs of one section: the plain container keeps them, a
+        // compiled one could say where only the first begins
+        {"two_progs.o", file("two_progs.o"),
+         "section xdp holds programs prog and prog2: a compiled container carries one program a section",
+         check_two_progs, true},
+        {"two_progs_g.o", file("two_progs_g.o"),
+         "section xdp holds programs prog and prog2: a compiled container carries one program a section",
+         check_two_progs, true},
+        // global data is named by its class: a second .data or .bss would
+        // share the first one's id
+        {"data_ids.o", file("data_ids.o"), nullptr, check_data_ids},
+        {"second .data section", [] { return renamed(read_fixture("data_ids.o"), ".rodata", ".data"); },
+         "2 sections named .data", nullptr},
+        {"second .bss section", [] { return retyped(read_fixture("data_ids.o"), ".data", ".bss", SHT_NOBITS); },
+         "2 sections named .bss", nullptr},
+        // a call lands on the first instruction of a function (a compiled
+        // container calls the function it lands in from its start), never
+        // on the second slot of a 64-bit load
+        {"call landing inside a function",
+         [] {
+             bytes b = read_fixture("calls.o");
+             return with_insn_imm(b, "prog", 0x38, insn_imm(b, "prog", 0x38) + 1);
+         },
+         "Call at entry+56 lands inside function small, 8 bytes from its start", nullptr},
+        {"call landing on the second slot of a 64-bit load",
+         [] {
+             bytes b = read_fixture("calls.o");
+             return with_insn_imm(b, "prog", 0x20, insn_imm(b, "prog", 0x20) + 2);
+         },
+         "Call at entry+32 lands on the second slot of the 64-bit load at wide+8", nullptr},
+        {"function address landing inside a function",
+         [] {
+             bytes b = read_fixture("progs.o");
+             return with_insn_imm(b, "kprobe/two", 0x60, insn_imm(b, "kprobe/two", 0x60) + 8);
+         },
+         "Function address at prog_two+96 lands inside function twice, 8 bytes from its start", nullptr},
+        {"function pointer in .data landing inside a function",
+         [] {
+             bytes b = read_fixture("progs.o");
+             return with_data_word(b, "twice_ptr", sym_value(b, "twice") + 8);
+         },
+         "Pointer at .data+24 lands inside function twice, 8 bytes from its start", nullptr},
+        // a pointer of .data is checked as a load in code is: data at most
+        // one past the end of its section, code on an instruction of .text
+        {"data pointer 1 MiB past its section",
+         [] { return with_data_word(read_fixture("progs.o"), "total_ptr", 32 + (1 << 20)); },
+         "Pointer at .data+8 to total leaves section .data", nullptr},
+        {"data pointer 8 bytes before its section",
+         [] { return with_data_word(read_fixture("progs.o"), "total_ptr", (uint64_t)-8); },
+         "Pointer at .data+8 to total leaves section .data", nullptr},
+        {"data pointer just past the end of its section",
+         [] { return with_data_word(read_fixture("progs.o"), "total_ptr", 32); }, nullptr, nullptr},
+        {"function pointer 4 bytes into a function",
+         [] {
+             bytes b = read_fixture("progs.o");
+             return with_data_word(b, "twice_ptr", sym_value(b, "twice") + 4);
+         },
+         "Pointer at .data+24 to .text is not an instruction of .text", nullptr},
+        {"function pointer past .text",
+         [] {
+             bytes b = read_fixture("progs.o");
+             return with_data_word(b, "twice_ptr", parse(b).by_name(".text")->h.sh_size);
+         },
+         "Pointer at .data+24 to .text is not an instruction of .text", nullptr},
+        // code relocations apply to whole instructions, as loads or calls
+        {"code relocation 4 bytes into an instruction",
+         [] { return with_rel_at(read_fixture("maps_dropped.o"), ".relprog", 0x20, [](Elf64_Rel &e) { e.r_offset += 4; }); },
+         "Relocation 0 of section .relprog, at offset 36 of prog, is not on an instruction", nullptr},
+        {"code relocation of type R_BPF_NONE naming a symbol",
+         [] {
+             return with_rel_at(read_fixture("maps_dropped.o"), ".relprog", 0x20,
+                                [](Elf64_Rel &e) { e.r_info = ELF64_R_INFO(ELF64_R_SYM(e.r_info), 0); });
+         },
+         "Relocation 0 of section .relprog is of type 0, neither a 64-bit load (1) nor a call (10)", nullptr},
+        // function symbols tile their code section
+        {"function shorter than its code",
+         [] {
+             bytes b = read_fixture("calls.o");
+             return with_sym_field<uint64_t>(b, "wide", offsetof(Elf64_Sym, st_size), 32);
+         },
+         "Function wide is shorter than its code: it ends at 32 of section .text, the next function starts at 40",
+         nullptr},
+        {"last function shorter than its code",
+         [] { return with_sym_field<uint64_t>(read_fixture("maps_dropped.o"), "use_both", offsetof(Elf64_Sym, st_size), 8); },
+         "Function use_both is shorter than its code: it ends at 8 of section prog, which runs to", nullptr},
+        {"function of size 0",
+         [] { return with_sym_field<uint64_t>(read_fixture("calls.o"), "small", offsetof(Elf64_Sym, st_size), 0); },
+         "Function small has size 0", nullptr},
+        // 64-bit loads: two slots, the second empty; global data and code
+        // named only through a relocation entry
+        {"64-bit load whose second slot is a 64-bit load",
+         [] { return with_insn_byte(read_fixture("calls.o"), ".text", 16, 0, 0x18); },
+         "Section .text: Second slot of the 64-bit load at PC 1 is not empty: opcode 0x18", nullptr},
+        {"64-bit load naming global data without a relocation",
+         [] { return with_insn_byte(read_fixture("calls.o"), ".text", 8, 1, 0x21); },
+         "64-bit load at wide+8 names global data (source 2) without a relocation entry", nullptr},
+        {"pointer of .data to a map",
+         [] {
+             bytes b = read_fixture("progs.o");
+             uint64_t counts = sym_index(b, "counts");
+             return with_rel_at(b, ".rel.data", 8,
+                                [&](Elf64_Rel &e) { e.r_info = ELF64_R_INFO(counts, ELF64_R_TYPE(e.r_info)); });
+         },
+         "Not support: pointer at .data+8 to map counts", nullptr},
+        // a pointer of global data is initialised as 64 bits
+        {"32-bit pointer relocation in .data",
+         [] {
+             return with_rel_at(read_fixture("progs.o"), ".rel.data", 8,
+                                [](Elf64_Rel &e) { e.r_info = ELF64_R_INFO(ELF64_R_SYM(e.r_info), 3); });
+         },
+         "Relocation 0 of section .rel.data (type 3) at .data+8 to total: a pointer of global data is 64 bits", nullptr},
+        // the header check's own reason follows the Part's message
+        {"executable object", [] { return with_header<uint16_t>(read_fixture("dropped_rel.o"), offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
+         "Can't get elf header: wrong type, expected relocatable", nullptr},
+        {"32-bit object", [] { return with_header<uint8_t>(read_fixture("dropped_rel.o"), EI_CLASS, ELFCLASS32); },
+         "Can't get elf header: wrong class", nullptr},
+        {"object of another OS ABI",
+         [] { return with_header<uint8_t>(read_fixture("dropped_rel.o"), EI_OSABI, ELFOSABI_LINUX); },
+         "Can't get elf header: wrong OS ABI", nullptr},
         {"object in big-endian byte order",
          [] {
              bytes b = read_fixture("dropped_rel.o");
@@ -988,7 +1243,7 @@ void expect_converted(const crafted &c, const bytes &in, uint32_t arch)
 {
     SCOPED_TRACE("target " + std::to_string(arch));
     conv r = convert(in, arch);
-    if (c.refusal) {
+    if (c.refusal && !(c.plain_converts && arch == 0)) {
         EXPECT_LT(r.ret, 0);
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         return;
@@ -1066,11 +1321,16 @@ void check_any(const obj &in, const obj &out)
 const struct {
     const char *stem;
     const char *refusal;
+    bool plain_converts;
 } variant_refusals[] = {
-    {"maps_unequal", "unequal sizes"},
-    {"qel_mark", "relocation section"},
-    {"qel_init_name", "named .qel.data.init"},
-    {"many_helpers", "calls 1025 distinct helpers"},
+    {"maps_unequal", "unequal sizes", false},
+    {"qel_mark", "relocation section", false},
+    {"qel_init_name", "named .qel.data.init", false},
+    {"many_helpers", "calls 1025 distinct helpers", false},
+    {"no_section", "no program: every function is in .text and none is called", false},
+    {"text_maps", "no program: every function is in .text and none is called", false},
+    {"two_progs", "section xdp holds programs prog and prog2: a compiled container carries one program a section",
+     true},
 };
 
 TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
@@ -1089,7 +1349,7 @@ TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
         crafted c = {name.c_str(), nullptr, nullptr, check_any};
         for (const auto &r : variant_refusals)
             if (stem == r.stem)
-                c.refusal = r.refusal, c.check = nullptr;
+                c.refusal = r.refusal, c.plain_converts = r.plain_converts, c.check = r.plain_converts ? c.check : nullptr;
         SCOPED_TRACE(name);
         std::string s = zt_read_file(f);
         bytes in(s.begin(), s.end());

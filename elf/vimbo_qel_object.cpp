@@ -1,0 +1,480 @@
+// The shapes of BPF object the conversion takes; see vimbo_qel_object.h.
+#include "elf/vimbo_qel_object.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/errcode_utl.h"
+#include "elf/elf_lib.h"
+#include "elf/vimbo_insn.h"
+#include "elf/vimbo_relo.h"
+
+static const char ZQ_MOD[] = "vimbo_qel_object";
+
+// "a", "a and b", "a, b and c".
+static std::string name_list(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (size_t k = 0; k < names.size(); k++) {
+        if (k)
+            s += k + 1 == names.size() ? " and " : ", ";
+        s += names[k];
+    }
+    return s;
+}
+
+// A failure whose message is built as text (cut to the record's 255
+// characters).
+static int refuse(const char *func, int code, const std::string &msg)
+{
+    ErrCode_Set(code, msg.c_str(), ZQ_MOD, func, __LINE__);
+    return code;
+}
+
+static std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+static std::string fmt(const char *f, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+struct qobj_func {
+    uint64_t start, end;
+    const char *name;
+};
+
+// One code section of the object as the checks see it.
+struct qobj_code {
+    uint32_t index;
+    const char *name;
+    const uint8_t *data;  // NULL when it lies outside the file (the writer refuses it)
+    uint64_t size;
+    std::vector<qobj_func> funcs;  // by start; aliases once
+    std::vector<uint8_t> second;   // by slot: the second slot of a 64-bit load
+    std::vector<uint8_t> pending;  // by slot: patched by a live relocation entry
+};
+
+struct qobj {
+    const elf_mem *in;
+    std::vector<qobj_code> code;
+    std::vector<int> code_of;  // section index -> position in code, or -1
+    Elf64_Sym *syms;
+    uint32_t nsym;
+
+    const qobj_code *sec(uint64_t index) const
+    {
+        return index < code_of.size() && code_of[index] >= 0 ? &code[(size_t)code_of[index]] : nullptr;
+    }
+};
+
+// The function of c that off lies in, or NULL.
+static const qobj_func *func_at(const qobj_code &c, uint64_t off)
+{
+    auto it = std::upper_bound(c.funcs.begin(), c.funcs.end(), off,
+                               [](uint64_t o, const qobj_func &f) { return o < f.start; });
+    if (it == c.funcs.begin())
+        return nullptr;
+    --it;
+    return off < it->end ? &*it : nullptr;
+}
+
+// A place of code named as a function and the offset in it, else as the
+// section and the offset.
+static std::string place(const qobj_code &c, uint64_t off)
+{
+    const qobj_func *f = func_at(c, off);
+    if (f)
+        return fmt("%s+%llu", f->name, (unsigned long long)(off - f->start));
+    return fmt("%s+%llu", c.name, (unsigned long long)off);
+}
+
+static bool gather(const elf_mem *in, qobj *o)
+{
+    o->in = in;
+    o->syms = ELFLIB_GetSymTab(in, &o->nsym);
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    o->code_of.assign(n, -1);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+        if (!s || !ELFLIB_IsProgSec(s))
+            continue;
+        qobj_code c;
+        c.index = i;
+        c.name = ELFLIB_GetSecName(in, s);
+        c.size = ELF_GET(s, sh_size);
+        c.data = ELFLIB_GetSecData(in, s);
+        if (!c.name)
+            c.name = "?";
+        if (!c.data)
+            c.size = 0;
+        uint64_t slots = c.size / sizeof(bpf_insn);
+        c.second.assign(slots, 0);
+        c.pending.assign(slots, 0);
+        for (uint32_t k = 0; o->syms && k < o->nsym; k++) {
+            Elf64_Sym st = ELF_Load(o->syms + k);
+            if (st.st_shndx != i || ELF64_ST_TYPE(st.st_info) != STT_FUNC)
+                continue;
+            const char *fname = ELFLIB_GetStr(in, st.st_name);
+            c.funcs.push_back({st.st_value, st.st_value + st.st_size, fname ? fname : "?"});
+        }
+        std::sort(c.funcs.begin(), c.funcs.end(), [](const qobj_func &a, const qobj_func &b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        // an alias names the same code
+        c.funcs.erase(std::unique(c.funcs.begin(), c.funcs.end(),
+                                  [](const qobj_func &a, const qobj_func &b) {
+                                      return a.start == b.start && a.end == b.end;
+                                  }),
+                      c.funcs.end());
+        o->code_of[i] = (int)o->code.size();
+        o->code.push_back(std::move(c));
+    }
+    return true;
+}
+
+// Relocation entries of code: on an instruction, a load or a call. Their
+// instructions are marked pending.
+static int check_code_relocs(qobj *o)
+{
+    const elf_mem *in = o->in;
+    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
+        uint32_t target = ELF_GET(r, sh_info);
+        const qobj_code *c = o->sec(target);
+        if (!c)
+            continue;
+        const char *name = ELFLIB_GetSecName(in, r);
+        uint32_t n;
+        Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
+        for (uint32_t k = 0; e && k < n; k++) {
+            Elf64_Rel rel = ELF_Load(e + k);
+            if (rel.r_info == 0)
+                continue;
+            uint32_t type = (uint32_t)ELF64_R_TYPE(rel.r_info);
+            if (rel.r_offset % sizeof(bpf_insn) != 0)
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("Relocation %u of section %s, at offset %llu of %s, is not on an instruction",
+                                  (unsigned)k, name, (unsigned long long)rel.r_offset, c->name));
+            if (type != R_BPF_64_64 && type != R_BPF_64_32)
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("Relocation %u of section %s is of type %u, neither a 64-bit load (%u) nor a call "
+                                  "(%u)",
+                                  (unsigned)k, name, (unsigned)type, R_BPF_64_64, R_BPF_64_32));
+            uint64_t slot = rel.r_offset / sizeof(bpf_insn);
+            if (slot < c->pending.size())
+                o->code[(size_t)o->code_of[target]].pending[slot] = 1;
+        }
+    }
+    return 0;
+}
+
+// Every 64-bit load has an empty second slot; the second slots are marked.
+static int check_loads(qobj *o)
+{
+    for (qobj_code &c : o->code) {
+        if (!c.data)
+            continue;
+        int32_t len = c.size > (uint64_t)INT32_MAX ? (int32_t)(INT32_MAX & ~7) : (int32_t)c.size;
+        if (VIMBO_INSN_CheckLdImm64((const bpf_insn *)c.data, len) < 0)
+            return refuse(__func__, ZQ_ERR_NOT_SUPPORT, fmt("Section %s: %s", c.name, ErrCode_GetInfo()));
+        for (uint64_t i = 0; i + 1 < c.second.size(); i++) {
+            if (VIMBO_INSN_Get(c.data, (uint32_t)i).code == BPF_OP_LD_IMM64)
+                c.second[++i] = 1;
+        }
+    }
+    return 0;
+}
+
+// The functions of a code section tile it.
+static int check_tiling(const qobj *o)
+{
+    for (const qobj_code &c : o->code) {
+        if (c.funcs.empty() || !c.data)
+            continue;
+        uint64_t at = 0;
+        const qobj_func *prev = nullptr;
+        for (const qobj_func &f : c.funcs) {
+            if (f.end == f.start)
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("Function %s has size 0: its code in section %s has no end", f.name, c.name));
+            if ((f.end - f.start) % sizeof(bpf_insn) != 0)
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("Function %s of %llu bytes is not whole instructions", f.name,
+                                  (unsigned long long)(f.end - f.start)));
+            if (f.start != at) {
+                if (prev)
+                    return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                                  fmt("Function %s is shorter than its code: it ends at %llu of section %s, the next "
+                                      "function starts at %llu",
+                                      prev->name, (unsigned long long)at, c.name, (unsigned long long)f.start));
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("Function %s starts at %llu of section %s: the code before it is no function's",
+                                  f.name, (unsigned long long)f.start, c.name));
+            }
+            at = f.end;
+            prev = &f;
+        }
+        if (at != c.size)
+            return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                          fmt("Function %s is shorter than its code: it ends at %llu of section %s, which runs to %llu",
+                              prev->name, (unsigned long long)at, c.name, (unsigned long long)c.size));
+    }
+    return 0;
+}
+
+// A 64-bit load of global data or of a function is one the conversion
+// resolves from its relocation entry: the ids and offsets it would carry
+// otherwise name sections and places of the object, which the steps drop,
+// renumber and move.
+static int check_unrelocated_loads(const qobj *o)
+{
+    for (const qobj_code &c : o->code) {
+        for (uint64_t i = 0; c.data && i + 1 < c.second.size(); i++) {
+            bpf_insn in = VIMBO_INSN_Get(c.data, (uint32_t)i);
+            if (in.code != BPF_OP_LD_IMM64)
+                continue;
+            if (!c.pending[i] && (in.src_reg == BPF_LD_SRC_DATA || in.src_reg == BPF_LD_SRC_FUNC))
+                return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                              fmt("64-bit load at %s names %s (source %u) without a relocation entry",
+                                  place(c, i * sizeof(bpf_insn)).c_str(),
+                                  in.src_reg == BPF_LD_SRC_DATA ? "global data" : "a function", (unsigned)in.src_reg));
+            i++;
+        }
+    }
+    return 0;
+}
+
+// What reaches off of code section sec from the place from: a call (which
+// must land on an instruction of its section), a jump (checked against
+// 64-bit loads only) or an address.
+enum qobj_reach { QOBJ_CALL, QOBJ_JUMP, QOBJ_ADDR, QOBJ_POINTER };
+
+static int check_landing(const qobj *o, qobj_reach what, const std::string &from, uint64_t sec, int64_t off)
+{
+    static const char *const names[] = {"Call", "Jump", "Function address", "Pointer"};
+    const qobj_code *c = o->sec(sec);
+    if (!c || !c->data)
+        return 0;
+    // addresses off an instruction or outside the section are refused by
+    // the relocation and by the data-initialisation program
+    if (off < 0 || (uint64_t)off >= c->size || off % (int64_t)sizeof(bpf_insn) != 0) {
+        if (what != QOBJ_CALL)
+            return 0;
+        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                      fmt("Call at %s lands outside section %s", from.c_str(), c->name));
+    }
+    uint64_t slot = (uint64_t)off / sizeof(bpf_insn);
+    if (c->second[slot])
+        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                      fmt("%s at %s lands on the second slot of the 64-bit load at %s", names[what], from.c_str(),
+                          place(*c, (uint64_t)off - sizeof(bpf_insn)).c_str()));
+    const qobj_func *f = what == QOBJ_JUMP ? nullptr : func_at(*c, (uint64_t)off);
+    if (f && f->start != (uint64_t)off)
+        return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                      fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what], from.c_str(),
+                          f->name, (unsigned long long)((uint64_t)off - f->start)));
+    return 0;
+}
+
+static bool is_jump(uint8_t code)
+{
+    uint8_t cls = BPF_CLASS(code), op = BPF_OPF(code);
+    return (cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32) && op != BPF_CALLF && op != BPF_EXITF && op <= BPF_JSLE;
+}
+
+// Calls and jumps already resolved in the code (those a live entry
+// patches count through the entry).
+static int check_resolved(const qobj *o)
+{
+    for (const qobj_code &c : o->code) {
+        for (uint64_t i = 0; c.data && i < c.second.size(); i++) {
+            if (c.second[i] || c.pending[i])
+                continue;
+            bpf_insn in = VIMBO_INSN_Get(c.data, (uint32_t)i);
+            int64_t to;
+            qobj_reach what;
+            if (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL) {
+                to = (int64_t)i + in.imm + 1;
+                what = QOBJ_CALL;
+            } else if (is_jump(in.code)) {
+                to = (int64_t)i + (in.code == BPF_OP_JA32 ? in.imm : in.off) + 1;
+                what = QOBJ_JUMP;
+                if (to < 0 || (uint64_t)to >= c.second.size())
+                    continue;
+            } else {
+                continue;
+            }
+            int r = check_landing(o, what, place(c, i * sizeof(bpf_insn)), c.index, to * (int64_t)sizeof(bpf_insn));
+            if (r < 0)
+                return r;
+        }
+    }
+    return 0;
+}
+
+// Calls and function addresses through relocation entries of code, and
+// pointers to code held in global data that the container keeps.
+static int check_relocated(const qobj *o)
+{
+    const elf_mem *in = o->in;
+    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r; r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
+        if (ELFLIB_IsDebugRelSec(in, r))
+            continue;
+        uint32_t target = ELF_GET(r, sh_info);
+        Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
+        const qobj_code *c = o->sec(target);
+        bool data = !c && holder && ELFLIB_IsGlobalDataSec(in, holder) && VIMBO_RELO_IsReferenced(in, target, 0, 1);
+        if ((!c || !c->data) && !data)
+            continue;
+        const uint8_t *hdata = data ? ELFLIB_GetSecData(in, holder) : nullptr;
+        uint64_t hsize = data ? ELF_GET(holder, sh_size) : 0;
+        const char *hname = ELFLIB_GetSecName(in, holder);
+        uint32_t n;
+        Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
+        for (uint32_t k = 0; e && k < n; k++) {
+            Elf64_Rel rel = ELF_Load(e + k);
+            uint64_t id = ELF64_R_SYM(rel.r_info);
+            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
+                continue;
+            Elf64_Sym st = ELF_Load(o->syms + id);
+            if (!o->sec(st.st_shndx))
+                continue;
+            int64_t to;
+            qobj_reach what;
+            std::string from;
+            if (c) {
+                bpf_insn insn = VIMBO_INSN_Get(c->data + rel.r_offset, 0);
+                if (insn.code == BPF_OP_CALL)
+                    to = (int64_t)st.st_value + (int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8, what = QOBJ_CALL;
+                else if (insn.code == BPF_OP_LD_IMM64)
+                    to = (int64_t)st.st_value + insn.imm, what = QOBJ_ADDR;
+                else
+                    continue;
+                from = place(*c, rel.r_offset);
+            } else {
+                if (!hdata || hsize < 8 || rel.r_offset > hsize - 8)
+                    continue;
+                uint64_t word;
+                memcpy(&word, hdata + rel.r_offset, sizeof word);
+                to = (int64_t)(st.st_value + word);
+                what = QOBJ_POINTER;
+                from = fmt("%s+%llu", hname ? hname : "?", (unsigned long long)rel.r_offset);
+            }
+            int res = check_landing(o, what, from, st.st_shndx, to);
+            if (res < 0)
+                return res;
+        }
+    }
+    return 0;
+}
+
+// Global data is named by its class: a second .data or .bss would take
+// the first one's id, and its loads read the first one's bytes.
+static int check_data_secs(const elf_mem *in)
+{
+    static const char *const names[] = {".data", ".bss"};
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    for (const char *name : names) {
+        uint32_t same = 0;
+        for (uint32_t i = 1; i < n; i++) {
+            Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+            const char *sname = s && ELF_GET(s, sh_type) != SHT_NULL ? ELFLIB_GetSecName(in, s) : nullptr;
+            if (sname && strcmp(sname, name) == 0)
+                same++;
+        }
+        if (same > 1)
+            return refuse("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT, fmt("%u sections named %s", (unsigned)same, name));
+    }
+    return 0;
+}
+
+int VIMBO_QEL_CheckObject(const elf_mem *in)
+{
+    int ret = check_data_secs(in);
+    if (ret < 0)
+        return ret;
+    qobj o;
+    gather(in, &o);
+    if ((ret = check_code_relocs(&o)) < 0 || (ret = check_loads(&o)) < 0 || (ret = check_tiling(&o)) < 0 ||
+        (ret = check_unrelocated_loads(&o)) < 0 || (ret = check_resolved(&o)) < 0 || (ret = check_relocated(&o)) < 0)
+        return ret;
+    return 0;
+}
+
+int VIMBO_QEL_CheckProgramLeft(const elf_mem *in, int removed)
+{
+    if (removed <= 0)
+        return 0;
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    std::vector<uint32_t> text;
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+        if (!s || !ELFLIB_IsProgSec(s) || ELF_GET(s, sh_size) == 0)
+            continue;
+        const uint8_t *d = ELFLIB_GetSecData(in, s);
+        if (!ELFLIB_IsTextSec(in, s) || !d)
+            return 0;  // code of a section of its own
+        for (uint64_t k = 0; k + sizeof(uint64_t) <= ELF_GET(s, sh_size); k += sizeof(uint64_t)) {
+            uint64_t w;
+            memcpy(&w, d + k, sizeof w);
+            if (w != BPF_OP_EXIT)
+                return 0;  // live code
+        }
+        text.push_back(i);
+    }
+    std::vector<std::string> names;
+    uint32_t nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t k = 0; syms && k < nsym; k++) {
+        Elf64_Sym st = ELF_Load(syms + k);
+        const char *name = ELFLIB_GetStr(in, st.st_name);
+        if (ELF64_ST_TYPE(st.st_info) == STT_FUNC && name &&
+            std::find(text.begin(), text.end(), st.st_shndx) != text.end())
+            names.push_back(name);
+    }
+    return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                  fmt("no program: every function is in .text and none is called; give the program a section of its "
+                      "own (.text holds %s)",
+                      name_list(names).c_str()));
+}
+
+int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in)
+{
+    uint32_t n = ELFLIB_GetSecWalkNum(in), nsym;
+    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+        if (!s || !ELFLIB_IsProgSec(s) || ELFLIB_IsTextLikeSec(in, s))
+            continue;
+        // the programs by their place; two names of one place are one
+        std::vector<std::pair<uint64_t, const char *>> progs;
+        for (uint32_t k = 0; syms && k < nsym; k++) {
+            Elf64_Sym st = ELF_Load(syms + k);
+            uint8_t bind = ELF64_ST_BIND(st.st_info);
+            if (st.st_shndx != i || ELF64_ST_TYPE(st.st_info) != STT_FUNC || (bind != STB_GLOBAL && bind != STB_WEAK))
+                continue;
+            const char *name = ELFLIB_GetStr(in, st.st_name);
+            progs.push_back({st.st_value, name ? name : "?"});
+        }
+        std::stable_sort(progs.begin(), progs.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::string> names;
+        for (size_t k = 0; k < progs.size(); k++)
+            if (k == 0 || progs[k].first != progs[k - 1].first)
+                names.push_back(progs[k].second);
+        if (names.size() > 1) {
+            const char *sname = ELFLIB_GetSecName(in, s);
+            return refuse(__func__, ZQ_ERR_NOT_SUPPORT,
+                          fmt("section %s holds programs %s: a compiled container carries one program a section",
+                              sname ? sname : "?", name_list(names).c_str()));
+        }
+    }
+    return 0;
+}

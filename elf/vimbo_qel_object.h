@@ -1,0 +1,36 @@
+// The shapes of BPF object the conversion into a qel container takes: what
+// an object must be, beyond what the ELF reader checks, for every step and
+// every target to read it alike. Each check is 0, or a negative code with
+// the cause recorded (the section, function or relocation, and why); the
+// image is only read.
+#pragma once
+
+#include "base/file_func.h"
+
+// Before any step, on an object (not a container):
+//  - one ".data" and one ".bss" at most: each global-data id names one
+//    section;
+//  - a relocation entry of code lies on an instruction and is a 64-bit
+//    load (R_BPF_64_64) or a call (R_BPF_64_32);
+//  - every 64-bit load has its second slot, and the slot is empty;
+//  - the function symbols of a code section tile it: the first at 0, each
+//    where the one before ends, the last at the section's end, none empty;
+//  - a 64-bit load names global data (source 2) or a function (source 4)
+//    only through a relocation entry, which the conversion resolves;
+//  - a call, a function address or a pointer of global data to code lands
+//    on the first instruction of a function when it lands in one (a
+//    compiled container reaches the function from its start), a resolved
+//    call inside its section, and no call, jump or address on the second
+//    slot of a 64-bit load.
+int VIMBO_QEL_CheckObject(const elf_mem *in);
+
+// After the dead-function removal took removed functions away: an object
+// whose code is all in ".text" and now all exits had no program (a program
+// lives in a section of its own); it is refused, naming the functions.
+int VIMBO_QEL_CheckProgramLeft(const elf_mem *in, int removed);
+
+// Before compiling: a compiled container carries the native code of a
+// code section from its first function on, so a section that is no
+// ".text" (or ".text.*") holding two programs (global function symbols at
+// two places) would give the second no entry.
+int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in);
