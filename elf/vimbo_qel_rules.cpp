@@ -235,6 +235,7 @@ struct rules_image {
     std::vector<uint64_t> file_at;  // the file offset of each instruction
     std::vector<bool> second;       // the second slot of a 64-bit load
     std::vector<bool> func_start;   // a function's first instruction
+    std::vector<bool> func_inside;  // an instruction of a function after its first
 };
 
 static int _rules_image(const rules_img *c, rules_image *img, std::vector<uint64_t> *sec_at)
@@ -256,12 +257,13 @@ static int _rules_image(const rules_img *c, rules_image *img, std::vector<uint64
         }
     }
     img->func_start.assign(img->file_at.size(), false);
+    img->func_inside.assign(img->file_at.size(), false);
     return 0;
 }
 
 // The symbol table: whole entries, names inside the string table, sections
 // the container has, the data-initialisation program's symbol last; for
-// plain code, the function starts in the image.
+// plain code, where the functions lie in the image.
 static int _rules_symbols(const rules_img *c, rules_image *img, const std::vector<uint64_t> &sec_at)
 {
     const Elf64_Shdr &sh = c->secs.back().h;
@@ -280,7 +282,11 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
             sec_at[st.st_shndx] == UINT64_MAX || st.st_value % RULES_INSN != 0 ||
             st.st_value >= c->secs[st.st_shndx].h.sh_size)
             continue;
-        img->func_start[sec_at[st.st_shndx] + st.st_value / RULES_INSN] = true;
+        uint64_t first = sec_at[st.st_shndx] + st.st_value / RULES_INSN;
+        uint64_t size = std::min<uint64_t>(st.st_size, c->secs[st.st_shndx].h.sh_size - st.st_value);
+        img->func_start[first] = true;
+        for (uint64_t k = 1; k < size / RULES_INSN; k++)
+            img->func_inside[first + k] = true;
     }
     // st is the last symbol
     const char *name = (const char *)c->b + c->secs[1].h.sh_offset + st.st_name;
@@ -291,8 +297,9 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
     return 0;
 }
 
-// Plain code: every call of a function lands on the first instruction of
-// one, never inside a 64-bit load.
+// Plain code: every call of a function lands on an instruction of the
+// code, on the first instruction of a function or on code of none, never
+// inside a function or a 64-bit load.
 static int _rules_calls(const rules_img *c, const rules_image &img)
 {
     int64_t n = (int64_t)img.file_at.size();
@@ -306,8 +313,9 @@ static int _rules_calls(const rules_img *c, const rules_image &img)
         if (img.second[t])
             return RULE_FAIL("the call at instruction %lld lands inside the 64-bit load at %lld", (long long)k,
                              (long long)t - 1);
-        if (!img.func_start[t])
-            return RULE_FAIL("the call at instruction %lld lands at %lld, not on the first instruction of a function",
+        if (img.func_inside[t] && !img.func_start[t])
+            return RULE_FAIL("the call at instruction %lld lands at %lld, inside a function and not on its first "
+                             "instruction",
                              (long long)k, (long long)t);
     }
     return 0;

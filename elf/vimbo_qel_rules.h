@@ -33,8 +33,9 @@
 //    section; plain, whole records ending in the exit, each record's
 //    pointer inside its section, its target at most one past the end of
 //    its section or, for a function, on an instruction of ".text".
-//  - Plain code: whole instructions; a call of a function lands on the
-//    first instruction of a function, never inside a 64-bit load.
+//  - Plain code: whole instructions; a call of a function lands on an
+//    instruction of the code, never inside a function (after its first
+//    instruction) or inside a 64-bit load.
 //  - The symbol table last, of whole entries, each naming a section the
 //    container has (or none), the data-initialisation program's symbol
 //    last.

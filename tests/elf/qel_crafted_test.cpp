@@ -999,7 +999,7 @@ std::vector<crafted> crafted_objects()
                  return b[at[t]] == 0x18 ? t + 2 : t + 1;
              });
          },
-         "not on the first instruction of a function", nullptr},
+         "inside a function and not on its first instruction", nullptr},
         {"container with a call aimed at the second slot of a 64-bit load",
          [] {
              return with_call_to(progs_container(), [](const bytes &b, const std::vector<uint64_t> &at, int64_t) {
