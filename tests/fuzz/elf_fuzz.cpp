@@ -157,7 +157,7 @@ template <typename T> static bool peek(const bytes &b, uint64_t at, T *v)
 struct lay_sec {
     Elf64_Shdr h;
     std::string name;
-    bool inside;  // its data lie inside the file
+    bool inside;  // its data lie inside the file (an empty section's always do)
 };
 
 // The sections of an image, named through e_shstrndx; empty when the
@@ -174,7 +174,7 @@ static std::vector<lay_sec> lay_secs(const bytes &b)
             return {};
     Elf64_Shdr str = eh.e_shstrndx < secs.size() ? secs[eh.e_shstrndx].h : Elf64_Shdr{};
     for (lay_sec &s : secs) {
-        s.inside = s.h.sh_offset <= b.size() && s.h.sh_size <= b.size() - s.h.sh_offset;
+        s.inside = s.h.sh_size == 0 || (s.h.sh_offset <= b.size() && s.h.sh_size <= b.size() - s.h.sh_offset);
         uint8_t ch;
         for (uint64_t i = s.h.sh_name; i < str.sh_size && peek(b, str.sh_offset + i, &ch) && ch; i++)
             s.name += (char)ch;
