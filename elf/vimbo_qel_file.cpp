@@ -20,6 +20,7 @@
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_insn.h"
 #include "elf/vimbo_qel_object.h"
+#include "elf/vimbo_qel_rules.h"
 #include "elf/vimbo_relo.h"
 
 static const char ZQ_MOD[] = "vimbo_qel_file";
@@ -524,58 +525,13 @@ static int _vimbo_qel_check_container_refs(const elf_mem *in)
     return 0;
 }
 
-// What the conversion writes, and so all a container may be: the string
-// table at section 1 and the symbol table last; one helper list and one
-// data-initialisation program, whose symbol ends the symbol table; no
-// relocations of code or global data, which the steps consumed. An object
-// that merely has a section named as the helper list is none: its code
-// would go on unrelocated.
+// What the conversion writes, and so all a container may be (the rules'
+// one home, which the fuzzer's layout check also takes). An object that
+// merely has a section named as the helper list is none: its code would
+// go on unrelocated.
 static int _vimbo_qel_check_container_layout(const elf_mem *in)
 {
-    char msg[256];
-    Elf64_Ehdr eh = ELF_Load((const Elf64_Ehdr *)in->buf);
-    if (eh.e_shstrndx != 1) {
-        snprintf(msg, sizeof msg, "Container: string table is section %u, not 1", (unsigned)eh.e_shstrndx);
-        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-    }
-    uint32_t n = ELFLIB_GetSecWalkNum(in);
-    uint32_t depends = 0, init = 0, init_index = 0;
-    for (uint32_t i = 1; i < n; i++) {
-        Elf64_Shdr *sec = ELFLIB_GetSecByID(in, i);
-        const char *name = ELFLIB_GetSecName(in, sec);
-        if (!name)
-            continue;
-        if (strcmp(name, VIMBO_QEL_DEPENDS_SEC) == 0)
-            depends++;
-        if (strcmp(name, ELFLIB_DATA_INIT_SEC) == 0) {
-            init++;
-            init_index = i;
-        }
-        if (ELF_GET(sec, sh_type) != SHT_REL)
-            continue;
-        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, sec);
-        if (ELFLIB_IsProgSec(target) || ELFLIB_IsGlobalDataSec(in, target)) {
-            snprintf(msg, sizeof msg, "Container: relocation section %u (%s) of code or global data", (unsigned)i,
-                     name);
-            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-        }
-    }
-    if (depends != 1 || init != 1) {
-        snprintf(msg, sizeof msg, "Container: %u sections %s and %u %s, not one each", (unsigned)depends,
-                 VIMBO_QEL_DEPENDS_SEC, (unsigned)init, ELFLIB_DATA_INIT_SEC);
-        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
-    }
-    if (ELFLIB_GetSecID(in, ELFLIB_GetSymtabSec(in)) != n - 1)
-        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, "Container: the symbol table is not the last section");
-    uint32_t nsym;
-    Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);
-    Elf64_Sym last = nsym ? ELF_Load(syms + nsym - 1) : Elf64_Sym{};
-    const char *last_name = nsym ? ELFLIB_GetStr(in, last.st_name) : nullptr;
-    if (!last_name || strcmp(last_name, ELFLIB_DATA_INIT_SEC) != 0 || last.st_shndx != init_index ||
-        last.st_info != ELF64_ST_INFO(STB_LOCAL, STT_FUNC) || last.st_value != 0)
-        return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL,
-                          "Container: the last symbol is not the data-initialisation program's");
-    return 0;
+    return VIMBO_QEL_CheckRules(in);
 }
 
 // The one check of an image before any step drops, changes or writes a
@@ -647,6 +603,12 @@ static int32_t _vimbo_qel_record_helper(const bpf_insn *insns, uint32_t i, void 
     return 0;
 }
 
+static int32_t _vimbo_qel_collect_helper(const bpf_insn *insns, uint32_t i, void *user)
+{
+    ((std::vector<int32_t> *)user)->push_back(VIMBO_INSN_Get(insns, i).imm);
+    return 0;
+}
+
 // The helper ids of the program image into the section whose header is h.
 static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_Shdr *h)
 {
@@ -661,6 +623,17 @@ static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_S
     }
     list->count = 0;
     int ret = VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_record_helper, list);
+    if (ret < 0) {
+        // the list stopped at its limit: say by how much the code goes past it
+        std::vector<int32_t> all;
+        VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_collect_helper, &all);
+        std::sort(all.begin(), all.end());
+        size_t distinct = (size_t)(std::unique(all.begin(), all.end()) - all.begin());
+        char msg[256];
+        snprintf(msg, sizeof msg, "The code calls %zu distinct helpers, more than the %u a container lists", distinct,
+                 (unsigned)VIMBO_QEL_MAX_DEPENDS);
+        ret = ZQ_ERR(ZQ_ERR_FAIL, msg);
+    }
     ZQ_FREE(image);
     if (ret >= 0) {
         ret = 0;

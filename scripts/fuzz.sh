@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the ELF library with clang and runs it.
 #   scripts/fuzz.sh [SECONDS [LIBFUZZER OPTIONS...]]   (default 60)
-# The corpus starts from the compiled test objects and the hand-made ones of
-# tests/fuzz/seeds/; inputs that once failed (tests/fuzz/crashes/) are
-# replayed first. A new crash is written to build/fuzz/; copy it into
+# The corpus starts from the compiled test objects, the hand-made ones of
+# tests/fuzz/seeds/ and their containers (plain, scrambled and compiled for
+# each target); inputs that once failed (tests/fuzz/crashes/) are replayed
+# first. A new crash is written to build/fuzz/; copy it into
 # tests/fuzz/crashes/ and add a unit test for it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,8 @@ for src in "$top"/tests/elf/fixtures/*.c "$top"/tests/tool/fixtures/*.c; do
 done
 # Hand-made objects of shapes the conversion refuses (tests/fuzz/seeds/).
 cp "$top"/tests/fuzz/seeds/*.o "$dir/seeds/"
+# containers of the seed objects, plain and scrambled, plain and compiled
+"$dir/qel_seeds" "$dir/seeds" "$dir"/seeds/*.o
 crashes=("$top"/tests/fuzz/crashes/*)
 if [ -e "${crashes[0]}" ]; then
   "$dir/elf_fuzz" -runs=1 "${crashes[@]}"

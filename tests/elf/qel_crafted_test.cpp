@@ -450,6 +450,118 @@ template <typename T> bytes with_sym_field(bytes b, const std::string &name, siz
     return bytes();
 }
 
+// The data of the section named name replaced by data: the sections after
+// it and the header table move with it, so the container stays back to
+// back.
+bytes with_data(const bytes &b, const std::string &name, const bytes &data)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    if (!s) {
+        ADD_FAILURE() << name;
+        return bytes();
+    }
+    uint64_t start = s->h.sh_offset, end = start + (s->h.sh_type == SHT_NOBITS ? 0 : s->h.sh_size);
+    int64_t delta = (int64_t)data.size() - (int64_t)(end - start);
+    bytes out(b.begin(), b.begin() + start);
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), b.begin() + end, b.end());
+    Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+    eh.e_shoff += delta;
+    poke<Elf64_Ehdr>(out, 0, eh);
+    for (const sec &x : o.secs) {
+        Elf64_Shdr h = x.h;
+        if (x.index == s->index && h.sh_type != SHT_NOBITS)
+            h.sh_size = data.size();
+        else if (x.index != 0 && x.index != s->index && h.sh_offset >= end)
+            h.sh_offset += delta;
+        poke<Elf64_Shdr>(out, shdr_field(out, x.index, 0), h);
+    }
+    return out;
+}
+
+// The plain container of progs.o: helper calls, calls across sections, and
+// data and function pointers for the data-initialisation program.
+bytes progs_container()
+{
+    return container_of(read_fixture("progs.o"));
+}
+
+// The container with instruction k of the section named name changed by
+// edit; k negative counts from the end.
+bytes with_insn(bytes b, const std::string &name, int64_t k, std::function<void(uint8_t *)> edit)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(name);
+    if (!s || s->h.sh_size < 8) {
+        ADD_FAILURE() << name;
+        return bytes();
+    }
+    uint64_t n = s->h.sh_size / 8, i = k < 0 ? n + k : (uint64_t)k;
+    edit(b.data() + s->h.sh_offset + 8 * i);
+    return b;
+}
+
+// The first data-initialisation record whose target has source field src
+// (2 global data, 4 a function), changed by edit (the record's 40 bytes).
+bytes with_init_record(bytes b, uint8_t src, std::function<void(uint8_t *)> edit)
+{
+    obj o = parse(b);
+    const sec *s = o.by_name(".qel.data.init");
+    for (uint64_t r = 0; s && r + 40 <= s->h.sh_size; r += 40) {
+        uint8_t *rec = b.data() + s->h.sh_offset + r;
+        if ((rec[17] >> 4) == src) {
+            edit(rec);
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no record of source " << (int)src;
+    return bytes();
+}
+
+void set_imm(uint8_t *insn, uint32_t imm)
+{
+    memcpy(insn + 4, &imm, 4);
+}
+
+uint32_t get_imm(const uint8_t *insn)
+{
+    uint32_t v;
+    memcpy(&v, insn + 4, 4);
+    return v;
+}
+
+// The plain code as one image (every code section in header order) and
+// the file offset of each of its instructions.
+std::vector<uint64_t> code_image(const obj &o)
+{
+    std::vector<uint64_t> at;
+    for (const sec &s : o.secs)
+        if (s.h.sh_type == SHT_PROGBITS && (s.h.sh_flags & SHF_EXECINSTR))
+            for (uint64_t k = 0; k + 8 <= s.h.sh_size; k += 8)
+                at.push_back(s.h.sh_offset + k);
+    return at;
+}
+
+// The first call of a function in the container aimed instead at where
+// target(image, index of the call) says.
+bytes with_call_to(bytes b, std::function<int64_t(const bytes &, const std::vector<uint64_t> &, int64_t)> target)
+{
+    std::vector<uint64_t> at = code_image(parse(b));
+    for (int64_t k = 0; k < (int64_t)at.size(); k++) {
+        uint8_t *i = b.data() + at[k];
+        if (i[0] != 0x85 || (i[1] >> 4) != 1)
+            continue;
+        int64_t t = target(b, at, k);
+        if (t < 0)
+            break;
+        set_imm(i, (uint32_t)(t - k - 1));
+        return b;
+    }
+    ADD_FAILURE() << "no call to aim";
+    return bytes();
+}
+
 // The layout of a container: the ELF header, the data of the sections in
 // the order of their headers, back to back (NOBITS sections hold none),
 // then the header table.
@@ -772,6 +884,8 @@ std::vector<crafted> crafted_objects()
         // object that merely has a section of the helper list's name still
         // has its relocations, and its code is not handed on as it stands
         {"object with an empty .qel.depends", file("qel_mark.o"), "relocation section", nullptr},
+        // a helper list holds 1024 ids
+        {"many_helpers.o", file("many_helpers.o"), "calls 1025 distinct helpers, more than the 1024", nullptr},
         {"object with a section named .qel.data.init", file("qel_init_name.o"), "named .qel.data.init", nullptr},
         {"object with an empty .qel.depends and debug information", file("qel_mark_g.o"), "relocation section",
          nullptr},
@@ -781,10 +895,123 @@ std::vector<crafted> crafted_objects()
         {"container without the data-initialisation symbol last",
          [] {
              bytes b = container_of(read_fixture("dropped_rel.o"));
-             return with_field<uint64_t>(b, ".symtab", offsetof(Elf64_Shdr, sh_size),
-                                         parse(b).by_name(".symtab")->h.sh_size - sizeof(Elf64_Sym));
+             obj o = parse(b);
+             bytes syms = o.data(*o.by_name(".symtab"));
+             syms.resize(syms.size() - sizeof(Elf64_Sym));
+             return with_data(b, ".symtab", syms);
          },
          "last symbol", nullptr},
+        // a marked image passes only as the conversion writes it: the
+        // helper list the code calls, the data-initialisation program the
+        // executable section of whole records ending in the exit, the data
+        // back to back and the header table ending the file
+        {"container with an empty helper list", [] { return with_data(progs_container(), ".qel.depends", {}); },
+         "not the", nullptr},
+        {"container whose helper list names a helper the code does not call",
+         [] {
+             bytes b = progs_container();
+             obj o = parse(b);
+             bytes ids = o.data(*o.by_name(".qel.depends"));
+             ids.insert(ids.end(), {0, 0, 0, 99});
+             return with_data(b, ".qel.depends", ids);
+         },
+         "helper 99, which the code does not call", nullptr},
+        {"container whose helper list holds one helper twice",
+         [] {
+             bytes b = progs_container();
+             obj o = parse(b);
+             bytes ids = o.data(*o.by_name(".qel.depends"));
+             ids.insert(ids.end(), ids.begin(), ids.begin() + 4);
+             return with_data(b, ".qel.depends", ids);
+         },
+         "twice", nullptr},
+        {"container whose data-initialisation program is not executable",
+         [] { return with_field<uint64_t>(progs_container(), ".qel.data.init", offsetof(Elf64_Shdr, sh_flags), 0); },
+         "not the executable section", nullptr},
+        {"container whose data-initialisation program does not end in its exit",
+         [] { return with_insn(progs_container(), ".qel.data.init", -1, [](uint8_t *i) { i[0] = 0xb7; }); },
+         "does not end in its exit", nullptr},
+        {"container whose data-initialisation program is cut inside a record",
+         [] {
+             bytes b = progs_container();
+             obj o = parse(b);
+             bytes init = o.data(*o.by_name(".qel.data.init"));
+             init.erase(init.begin(), init.begin() + 8);
+             b = with_data(b, ".qel.data.init", init);
+             return with_sym_field<uint64_t>(b, ".qel.data.init", offsetof(Elf64_Sym, st_size), init.size());
+         },
+         "not whole records and the exit", nullptr},
+        {"container with bytes after its section header table",
+         [] {
+             bytes b = progs_container();
+             b.insert(b.end(), 8, 0);
+             return b;
+         },
+         "after the section header table", nullptr},
+        {"compiled container with bytes after its section header table",
+         [] {
+             conv c = convert(read_fixture("progs.o"), 2);
+             c.out.insert(c.out.end(), 8, 0);
+             return c.out;
+         },
+         "after the section header table", nullptr},
+        {"container with a gap before its section header table",
+         [] {
+             bytes b = progs_container();
+             Elf64_Ehdr eh = peek<Elf64_Ehdr>(b, 0);
+             b.insert(b.begin() + eh.e_shoff, 8, 0);
+             eh.e_shoff += 8;
+             poke<Elf64_Ehdr>(b, 0, eh);
+             return b;
+         },
+         "between the data and the section header table", nullptr},
+        {"container whose sections are not back to back",
+         [] {
+             // 8 bytes after the data-initialisation program, which keeps its size
+             bytes b = progs_container();
+             obj o = parse(b);
+             const sec *init = o.by_name(".qel.data.init");
+             bytes code = o.data(*init);
+             code.insert(code.end(), 8, 0);
+             return with_field<uint64_t>(with_data(b, ".qel.data.init", code), ".qel.data.init",
+                                         offsetof(Elf64_Shdr, sh_size), init->h.sh_size);
+         },
+         "not back to back", nullptr},
+        // what the conversion must never write, read from a container
+        {"container with two .data sections", [] { return renamed(progs_container(), ".rodata", ".data"); },
+         "2 sections .data share one global-data id", nullptr},
+        {"container whose data pointer points 1 MiB past its section",
+         [] { return with_init_record(progs_container(), 2, [](uint8_t *r) { set_imm(r + 24, get_imm(r + 24) + (1u << 20)); }); },
+         "bytes into section", nullptr},
+        {"container whose data pointer lies before its section",
+         [] { return with_init_record(progs_container(), 2, [](uint8_t *r) { set_imm(r + 8, 0xfffffff8u); }); },
+         "the pointer at 4294967288 lies outside its section", nullptr},
+        {"container whose function pointer is 4 bytes into a function",
+         [] { return with_init_record(progs_container(), 4, [](uint8_t *r) { set_imm(r + 16, get_imm(r + 16) + 4); }); },
+         "is not on an instruction of .text", nullptr},
+        {"container whose function pointer lies past .text",
+         [] { return with_init_record(progs_container(), 4, [](uint8_t *r) { set_imm(r + 16, 1u << 20); }); },
+         "is not on an instruction of .text", nullptr},
+        {"container with a call landing inside a function",
+         [] {
+             return with_call_to(progs_container(), [](const bytes &b, const std::vector<uint64_t> &at, int64_t k) {
+                 int64_t t = k + 1 + (int32_t)get_imm(b.data() + at[k]);
+                 // the function's second instruction, or its third when the
+                 // second is the other half of a 64-bit load
+                 return b[at[t]] == 0x18 ? t + 2 : t + 1;
+             });
+         },
+         "inside a function and not on its first instruction", nullptr},
+        {"container with a call aimed at the second slot of a 64-bit load",
+         [] {
+             return with_call_to(progs_container(), [](const bytes &b, const std::vector<uint64_t> &at, int64_t) {
+                 for (size_t t = 0; t + 1 < at.size(); t++)
+                     if (b[at[t]] == 0x18)
+                         return (int64_t)t + 1;
+                 return (int64_t)-1;
+             });
+         },
+         "inside the 64-bit load", nullptr},
         // relocations with addends are not applied by any step
         {"object whose code relocations have addends",
          [] { return with_field<uint32_t>(read_fixture("maps_dropped.o"), ".relprog", offsetof(Elf64_Shdr, sh_type),
@@ -1141,6 +1368,7 @@ const struct {
     {"maps_unequal", "unequal sizes", false},
     {"qel_mark", "relocation section", false},
     {"qel_init_name", "named .qel.data.init", false},
+    {"many_helpers", "calls 1025 distinct helpers", false},
     {"no_section", "no program: every function is in .text and none is called", false},
     {"text_maps", "no program: every function is in .text and none is called", false},
     {"two_progs", "section xdp holds programs prog and prog2: a compiled container carries one program a section",

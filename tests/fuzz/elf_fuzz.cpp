@@ -18,6 +18,7 @@
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_insn.h"
 #include "elf/vimbo_qel_file.h"
+#include "elf/vimbo_qel_rules.h"
 #include "elf/vimbo_relo.h"
 
 static const char ZQ_MOD[] = "elf_fuzz";
@@ -131,9 +132,10 @@ static void image_walks(const elf_mem *m)
 typedef std::vector<uint8_t> bytes;
 
 // ------------------------------------------------------------ layout check
-// The container rules, read from the bytes as the ELF standard lays them
-// out, without the library: what the module that loads a container relies
-// on.
+// The container rules have one home, which the conversion's container check
+// uses too (VIMBO_QEL_CheckRules: read from the bytes as the ELF standard
+// lays them out, without the reader). Here, besides them, what a container
+// must show of the object it came from, read the same way.
 
 template <typename T> static T load(const bytes &b, uint64_t at)
 {
@@ -143,199 +145,126 @@ template <typename T> static T load(const bytes &b, uint64_t at)
     return v;
 }
 
+// A value of an image that may be anything: false when it is not inside.
+template <typename T> static bool peek(const bytes &b, uint64_t at, T *v)
+{
+    if (at > b.size() || sizeof *v > b.size() - at)
+        return false;
+    memcpy(v, b.data() + at, sizeof *v);
+    return true;
+}
+
 struct lay_sec {
     Elf64_Shdr h;
     std::string name;
+    bool inside;  // its data lie inside the file (an empty section's always do)
 };
+
+// The sections of an image, named through e_shstrndx; empty when the
+// header table is not inside the file.
+static std::vector<lay_sec> lay_secs(const bytes &b)
+{
+    Elf64_Ehdr eh;
+    std::vector<lay_sec> secs;
+    if (!peek(b, 0, &eh) || eh.e_shentsize != sizeof(Elf64_Shdr))
+        return secs;
+    secs.resize(eh.e_shnum);
+    for (uint32_t i = 0; i < eh.e_shnum; i++)
+        if (!peek(b, eh.e_shoff + (uint64_t)i * sizeof(Elf64_Shdr), &secs[i].h))
+            return {};
+    Elf64_Shdr str = eh.e_shstrndx < secs.size() ? secs[eh.e_shstrndx].h : Elf64_Shdr{};
+    for (lay_sec &s : secs) {
+        s.inside = s.h.sh_size == 0 || (s.h.sh_offset <= b.size() && s.h.sh_size <= b.size() - s.h.sh_offset);
+        uint8_t ch;
+        for (uint64_t i = s.h.sh_name; i < str.sh_size && peek(b, str.sh_offset + i, &ch) && ch; i++)
+            s.name += (char)ch;
+    }
+    return secs;
+}
 
 static bool lay_is_code(const Elf64_Shdr &h)
 {
     return h.sh_type == SHT_PROGBITS && (h.sh_flags & SHF_EXECINSTR);
 }
 
-// .bss (NOBITS), .data and the .rodata sections (data: PROGBITS, not
-// executable)
-static bool lay_is_global_data(const lay_sec &s)
+// Sections the conversion drops unread by their names.
+static bool lay_dropped(const std::string &name)
 {
-    bool data = s.h.sh_type == SHT_PROGBITS && !(s.h.sh_flags & SHF_EXECINSTR);
-    return (s.h.sh_type == SHT_NOBITS && s.name == ".bss") || (data && s.name == ".data") ||
-           (data && s.name.compare(0, 7, ".rodata") == 0);
+    for (const char *p : {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"})
+        if (name.compare(0, strlen(p), p) == 0)
+            return true;
+    return false;
 }
 
-// The helper ids of a BPF program image, as the helper list holds them:
-// big-endian, each once, in the order of their first call.
-static bytes lay_helper_list(const bytes &image)
+// The object's code sections hold an instruction that is not an exit.
+static bool lay_has_live_code(const bytes &b, const std::vector<lay_sec> &secs, bool container)
 {
-    std::vector<uint32_t> ids;
-    for (uint64_t at = 0; at + 8 <= image.size(); at += 8) {
-        uint8_t code = image[at], src = image[at + 1] >> 4;
-        if (code != 0x85 || src == 1)
+    for (const lay_sec &s : secs) {
+        if (!lay_is_code(s.h) || !s.inside || lay_dropped(s.name) || (container && s.name == ".qel.data.init"))
             continue;
-        uint32_t id = __builtin_bswap32(load<uint32_t>(image, at + 4));
-        bool seen = false;
-        for (uint32_t x : ids)
-            seen = seen || x == id;
-        if (!seen)
-            ids.push_back(id);
+        for (uint64_t at = 0; at + 8 <= s.h.sh_size; at += 8)
+            if (b[s.h.sh_offset + at] != 0x95)
+                return true;
     }
-    bytes out(ids.size() * 4);
-    if (!ids.empty())
-        memcpy(out.data(), ids.data(), out.size());
-    return out;
+    return false;
 }
 
-// The order of a container's sections, by kind: the string table, the
-// other sections (for a compiled one the helper list among them), the code
-// not named ".text", ".text", the data-initialisation program, (for a plain
-// one) the helper list, the relocations left, the symbol table.
-enum lay_rank { R_STRTAB, R_OTHER, R_DEPENDS_COMPILED, R_CODE, R_TEXT, R_INIT, R_DEPENDS, R_REL, R_SYMTAB };
-
-static int lay_rank_of(const lay_sec &s, bool compiled)
+// What a container must show of the object it was converted from: code
+// when the object had some (a program no removal empties), and relocations
+// of code only where they can apply: on an instruction, not inside a 64-bit
+// load, of the kind of a 64-bit load (1) or a call (10).
+static void object_check(const bytes &in, const bytes &plain)
 {
-    if (s.h.sh_type == SHT_STRTAB)
-        return R_STRTAB;
-    if (s.h.sh_type == SHT_SYMTAB)
-        return R_SYMTAB;
-    if (s.h.sh_type == SHT_REL)
-        return R_REL;
-    if (s.name == ".qel.depends")
-        return compiled ? R_DEPENDS_COMPILED : R_DEPENDS;
-    if (s.name == ".qel.data.init")
-        return R_INIT;
-    if (lay_is_code(s.h))
-        return s.name == ".text" ? R_TEXT : R_CODE;
-    return R_OTHER;
+    std::vector<lay_sec> secs = lay_secs(in);
+    CHECK(!secs.empty());
+    CHECK(!lay_has_live_code(in, secs, false) || lay_has_live_code(plain, lay_secs(plain), true));
+    for (const lay_sec &r : secs) {
+        if (r.h.sh_type != SHT_REL || lay_dropped(r.name) || r.h.sh_info >= secs.size())
+            continue;
+        const lay_sec &t = secs[r.h.sh_info];
+        if (!lay_is_code(t.h) || lay_dropped(t.name) || r.h.sh_info == 0)
+            continue;
+        CHECK(r.inside && t.inside);
+        std::vector<bool> second(t.h.sh_size / 8 + 1, false);
+        for (uint64_t k = 0; k + 1 < second.size(); k++)
+            second[k + 1] = !second[k] && in[t.h.sh_offset + 8 * k] == 0x18;
+        for (uint64_t k = 0; k < r.h.sh_size / 16; k++) {
+            Elf64_Rel e = load<Elf64_Rel>(in, r.h.sh_offset + 16 * k);
+            if (e.r_info == 0)
+                continue;
+            uint32_t type = (uint32_t)ELF64_R_TYPE(e.r_info);
+            CHECK(type == 1 || type == 10);
+            CHECK(e.r_offset % 8 == 0 && e.r_offset < t.h.sh_size && t.h.sh_size - e.r_offset >= 8);
+            CHECK(!second[e.r_offset / 8]);
+        }
+    }
 }
 
-// Checks container c, made for target arch, and gives its helper list;
-// depends is the helper list of the plain container a compiled one came
-// from (its code is native, so the list cannot be worked out from it),
-// NULL for a plain one.
+// Checks container c, made for target arch with the options the fuzzer
+// uses, and gives its helper list; depends is the helper list of the plain
+// container a compiled one came from (its code is native, so the rules
+// cannot work the list out from it), NULL for a plain one.
 static bytes layout_check(const bytes &c, uint32_t arch, const bytes *depends)
 {
     static const uint16_t machines[4] = {247, 183, 62, 40};
-    Elf64_Ehdr eh = load<Elf64_Ehdr>(c, 0);
-    CHECK(memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
-          eh.e_ident[EI_DATA] == ELFDATA2LSB && eh.e_type == ET_REL);
-    CHECK(eh.e_machine == machines[arch]);
-    CHECK(eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum >= 5 && eh.e_shnum <= 128);
-    // the header table ends the file
-    CHECK(eh.e_shoff + (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr) == c.size());
-    Elf64_Shdr null_h = load<Elf64_Shdr>(c, eh.e_shoff), zero = {};
-    CHECK(memcmp(&null_h, &zero, sizeof zero) == 0);
-
-    // the string table at section 1, every name inside it
-    CHECK(eh.e_shstrndx == 1);
-    Elf64_Shdr str = load<Elf64_Shdr>(c, eh.e_shoff + sizeof(Elf64_Shdr));
-    CHECK(str.sh_type == SHT_STRTAB && str.sh_size > 0);
-    auto name_at = [&](uint64_t off) {
-        CHECK(off < str.sh_size);
-        std::string n;
-        for (uint64_t i = str.sh_offset + off; load<uint8_t>(c, i); i++) {
-            CHECK(i + 1 < str.sh_offset + str.sh_size);
-            n += (char)c[i];
-        }
-        return n;
-    };
-
-    // data back to back in header order from byte 64, NOBITS holding none
-    std::vector<lay_sec> secs(eh.e_shnum);
-    uint64_t at = sizeof(Elf64_Ehdr);
-    for (uint32_t i = 1; i < eh.e_shnum; i++) {
-        lay_sec &s = secs[i];
-        s.h = load<Elf64_Shdr>(c, eh.e_shoff + (uint64_t)i * sizeof(Elf64_Shdr));
-        s.name = name_at(s.h.sh_name);
-        CHECK(s.h.sh_type != SHT_NULL && s.h.sh_type != SHT_RELA);
-        CHECK(s.h.sh_offset == at);
-        if (s.h.sh_type != SHT_NOBITS)
-            at += s.h.sh_size;
+    bytes img = c;
+    elf_mem m = {img.data(), img.size()};
+    CHECK(VIMBO_QEL_CheckRules(&m) == 0);
+    CHECK(img == c);
+    CHECK(load<uint16_t>(c, offsetof(Elf64_Ehdr, e_machine)) == machines[arch]);
+    std::vector<lay_sec> secs = lay_secs(c);
+    bytes listed;
+    bool text = false;
+    for (const lay_sec &s : secs) {
+        if (s.name == ".qel.depends")
+            listed.assign(c.begin() + s.h.sh_offset, c.begin() + s.h.sh_offset + s.h.sh_size);
+        // not in input order: ".text" after the other code
+        if (lay_is_code(s.h) && s.name != ".qel.data.init")
+            CHECK(!text || s.name == ".text");
+        text = text || (lay_is_code(s.h) && s.name == ".text");
     }
-    CHECK(at == eh.e_shoff);
-
-    // the section order, and one of each of the two added sections
-    uint32_t last = eh.e_shnum - 1, depends_at = 0, init_at = 0;
-    int rank = R_STRTAB;
-    bool compiled = arch != 0;
-    for (uint32_t i = 1; i <= last; i++) {
-        int r = lay_rank_of(secs[i], compiled);
-        CHECK(r >= rank);
-        rank = r;
-        CHECK((r == R_STRTAB) == (i == 1));
-        CHECK((r == R_SYMTAB) == (i == last));
-        if (secs[i].name == ".qel.depends") {
-            CHECK(!depends_at);
-            depends_at = i;
-        }
-        if (secs[i].name == ".qel.data.init") {
-            CHECK(!init_at);
-            init_at = i;
-        }
-        // plain code is whole BPF instructions
-        if (!compiled && lay_is_code(secs[i].h))
-            CHECK(secs[i].h.sh_size % 8 == 0);
-    }
-    CHECK(depends_at && init_at);
-
-    // the helper list: PROGBITS, no flags, the helper ids of the code
-    const Elf64_Shdr &dh = secs[depends_at].h;
-    CHECK(dh.sh_type == SHT_PROGBITS && dh.sh_flags == 0 && dh.sh_size % 4 == 0);
-    bytes listed(c.begin() + dh.sh_offset, c.begin() + dh.sh_offset + dh.sh_size);
-    if (depends) {
+    if (depends)
         CHECK(listed == *depends);
-    } else {
-        bytes image;
-        for (uint32_t i = 1; i <= last; i++)
-            if (lay_is_code(secs[i].h))
-                image.insert(image.end(), c.begin() + secs[i].h.sh_offset,
-                             c.begin() + secs[i].h.sh_offset + secs[i].h.sh_size);
-        CHECK(listed == lay_helper_list(image));
-    }
-
-    // the data-initialisation program: executable only; plain, records of
-    // five instructions and an exit
-    const Elf64_Shdr &ih = secs[init_at].h;
-    CHECK(ih.sh_type == SHT_PROGBITS && ih.sh_flags == SHF_EXECINSTR);
-    if (!compiled) {
-        CHECK(ih.sh_size % 40 == 8);
-        CHECK(load<uint64_t>(c, ih.sh_offset + ih.sh_size - 8) == 0x95);
-    }
-
-    // the symbol table: whole entries, every name inside the string table,
-    // the program's symbol last
-    const Elf64_Shdr &sh = secs[last].h;
-    CHECK(sh.sh_size % sizeof(Elf64_Sym) == 0 && sh.sh_size >= sizeof(Elf64_Sym));
-    uint64_t nsym = sh.sh_size / sizeof(Elf64_Sym);
-    for (uint64_t k = 0; k < nsym; k++) {
-        Elf64_Sym st = load<Elf64_Sym>(c, sh.sh_offset + k * sizeof(Elf64_Sym));
-        name_at(st.st_name);
-        CHECK(st.st_shndx == SHN_UNDEF || st.st_shndx >= SHN_LORESERVE || st.st_shndx < eh.e_shnum);
-    }
-    Elf64_Sym init = load<Elf64_Sym>(c, sh.sh_offset + (nsym - 1) * sizeof(Elf64_Sym));
-    CHECK(init.st_name == secs[init_at].h.sh_name && init.st_info == ELF64_ST_INFO(STB_LOCAL, STT_FUNC));
-    CHECK(init.st_shndx == init_at && init.st_value == 0);
-    if (!compiled)
-        CHECK(init.st_size == ih.sh_size);
-
-    // the relocations left: whole entries for a section that is neither
-    // code nor global data, each inside its target, tied to the symbols
-    for (uint32_t i = 1; i <= last; i++) {
-        const Elf64_Shdr &rh = secs[i].h;
-        if (rh.sh_type != SHT_REL)
-            continue;
-        CHECK(rh.sh_link == last && rh.sh_info >= 1 && rh.sh_info < eh.e_shnum);
-        CHECK(rh.sh_entsize == 16 && rh.sh_size % 16 == 0);
-        const lay_sec &t = secs[rh.sh_info];
-        CHECK(!lay_is_code(t.h) && !lay_is_global_data(t));
-        for (uint64_t k = 0; k < rh.sh_size / 16; k++) {
-            Elf64_Rel r = load<Elf64_Rel>(c, rh.sh_offset + 16 * k);
-            if (r.r_info == 0)
-                continue;
-            // the 32-bit kinds patch 4 bytes, the others 8
-            uint64_t field = ELF64_R_TYPE(r.r_info) == 3 || ELF64_R_TYPE(r.r_info) == 4 ? 4 : 8;
-            CHECK(ELF64_R_SYM(r.r_info) < nsym);
-            CHECK(r.r_offset <= t.h.sh_size && field <= t.h.sh_size - r.r_offset);
-        }
-    }
     return listed;
 }
 
@@ -398,10 +327,25 @@ static bytes check_container(const bytes &c, uint32_t arch, const bytes *depends
 // that each costs one compilation).
 static void whole_conversion(const bytes &in, uint8_t pick)
 {
-    bytes plain;
+    bytes plain, other;
     if (!convert(in, 0, &plain))
         return;
+    // a compiled container is handed on as it is, and not compiled again
+    // for another target
+    bytes copy = plain;
+    elf_mem cm = {copy.data(), copy.size()};
+    uint32_t made = (uint32_t)VIMBO_QEL_GetJitArch(&cm);
+    if (made != 0) {
+        check_container(plain, made, nullptr);
+        CHECK(!convert(plain, made % 3 + 1, &other));
+        return;
+    }
     bytes depends = check_container(plain, 0, nullptr);
+    // an object, descrambled as the conversion reads it
+    bytes object = in;
+    elf_mem om = {object.data(), object.size()};
+    if (!VIMBO_QEL_IsQelMem(&om))
+        object_check(object, plain);
 
     // Stored scrambled, it converts to the same container.
     bytes scrambled = plain, back;
@@ -413,7 +357,7 @@ static void whole_conversion(const bytes &in, uint8_t pick)
     // Compiled for a target; a compiled container is not compiled again for
     // another one.
     uint32_t arch = 1 + pick % 3;
-    bytes native, other;
+    bytes native;
     if (!convert(plain, arch, &native))
         return;
     // with the helper list of the code it was compiled from
