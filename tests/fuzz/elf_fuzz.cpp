@@ -196,16 +196,37 @@ static bool lay_dropped(const std::string &name)
     return false;
 }
 
-// The object's code sections hold an instruction that is not an exit.
-static bool lay_has_live_code(const bytes &b, const std::vector<lay_sec> &secs, bool container)
+// Code sections of the names that hold called functions, not programs.
+static bool lay_text_like(const std::string &name)
+{
+    return name == ".text" || name.compare(0, 6, ".text.") == 0;
+}
+
+enum lay_which { LAY_ALL, LAY_PROGRAMS, LAY_TEXT };
+
+// The object's code sections of the kind asked for hold an instruction that
+// is not an exit.
+static bool lay_has_live_code(const bytes &b, const std::vector<lay_sec> &secs, bool container,
+                              lay_which which = LAY_ALL)
 {
     for (const lay_sec &s : secs) {
         if (!lay_is_code(s.h) || !s.inside || lay_dropped(s.name) || (container && s.name == ".qel.data.init"))
+            continue;
+        if ((which == LAY_PROGRAMS && lay_text_like(s.name)) || (which == LAY_TEXT && !lay_text_like(s.name)))
             continue;
         for (uint64_t at = 0; at + 8 <= s.h.sh_size; at += 8)
             if (b[s.h.sh_offset + at] != 0x95)
                 return true;
     }
+    return false;
+}
+
+// The object has a code section that is no .text-like one.
+static bool lay_has_program_section(const std::vector<lay_sec> &secs)
+{
+    for (const lay_sec &s : secs)
+        if (lay_is_code(s.h) && s.inside && !lay_dropped(s.name) && !lay_text_like(s.name))
+            return true;
     return false;
 }
 
@@ -217,7 +238,11 @@ static void object_check(const bytes &in, const bytes &plain)
 {
     std::vector<lay_sec> secs = lay_secs(in);
     CHECK(!secs.empty());
-    CHECK(!lay_has_live_code(in, secs, false) || lay_has_live_code(plain, lay_secs(plain), true));
+    // A program's own code is never removed; functions of .text only when
+    // nothing calls them, and an object of .text alone is refused.
+    bool must_live = lay_has_live_code(in, secs, false, LAY_PROGRAMS) ||
+                     (!lay_has_program_section(secs) && lay_has_live_code(in, secs, false, LAY_TEXT));
+    CHECK(!must_live || lay_has_live_code(plain, lay_secs(plain), true));
     for (const lay_sec &r : secs) {
         if (r.h.sh_type != SHT_REL || lay_dropped(r.name) || r.h.sh_info >= secs.size())
             continue;
