@@ -165,10 +165,16 @@ static void _vm_levels_key(void)
     g_levels_key_ok = pthread_key_create(&g_levels_key, _vm_levels_exit) == 0;
 }
 
+static void _vm_own_stack(uintptr_t *lo, uintptr_t *hi);
+
 // One more chunk; false, reported, when there is none.
 static bool _vm_grow_levels(void)
 {
     vm_levels &t = t_levels;
+    // Where the thread's stack lies is asked at its first run (the call
+    // allocates), not later from a run nested in a signal handler.
+    uintptr_t lo, hi;
+    _vm_own_stack(&lo, &hi);
     if (t.chunks == VM_LEVEL_CHUNKS) {
         ZQ_ERR(ZQ_ERR_NO_MEMORY, "Runs and calls nested too deep on this thread");
         return false;
