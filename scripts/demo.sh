@@ -8,7 +8,9 @@ b=$top/build/demo
 # Pins go to a private bpf file system, so the demo leaves none behind.
 if [ -z "${ZAV_DEMO_NS:-}" ]; then
   echo "building zavtool and the module stand-in in build/demo"
-  cmake -S "$top" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_TEST_HOOKS=ON >/dev/null
+  # Configured once; the build step configures again when a CMake file changes.
+  [ -f "$b/build.ninja" ] ||
+    cmake -S "$top" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_TEST_HOOKS=ON >/dev/null
   cmake --build "$b" -j"$(nproc)" --target zavtool zav_standin >/dev/null
   exec env ZAV_DEMO_NS=1 unshare -m --propagation private "$0" "$@"
 fi
