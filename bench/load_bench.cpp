@@ -4,7 +4,7 @@
 // with test hooks, as root (run by hand):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DZAV_BENCH=ON -DZAV_TEST_HOOKS=ON
-//   cmake --build build/bench
+//   cmake --build build/bench --target load_bench
 //   build/bench/bench/load_bench [RUNS] [OBJECT] [TOOL]
 // The maps are pinned in a private bpf file system of the benchmark's own.
 #include <algorithm>

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# The main job on this machine: builds the native tool, starts the module
-# stand-in and runs zavtool against it.
+# The main job on this machine: builds the tool and the module stand-in (in
+# build/demo, with the test hooks and without sanitizers or tests), starts
+# the stand-in and runs zavtool against it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+b=$top/build/demo
 # Pins go to a private bpf file system, so the demo leaves none behind.
 if [ -z "${ZAV_DEMO_NS:-}" ]; then
-  "$top/scripts/build.sh" native >/dev/null
+  echo "building zavtool and the module stand-in in build/demo"
+  # Configured once; the build step configures again when a CMake file changes.
+  [ -f "$b/build.ninja" ] ||
+    cmake -S "$top" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_TEST_HOOKS=ON >/dev/null
+  cmake --build "$b" -j"$(nproc)" --target zavtool zav_standin >/dev/null
   exec env ZAV_DEMO_NS=1 unshare -m --propagation private "$0" "$@"
 fi
 mount -t bpf bpf /sys/fs/bpf
-b=$top/build/native
-log=$(mktemp)
+# Everything the demo writes stays in one folder, removed however it ends.
+tmp=$(mktemp -d)
+standin=
+cleanup() {
+  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+log=$tmp/standin.log
 # What the stand-in module holds at the start: an instance with its module
 # information, a name map and function lists.
-cat > "$log.state" <<'STATE'
+cat > "$tmp/state" <<'STATE'
 instance hello hello.qel
 modinfo hello 1 2026-12-16T08:00
 namemap counters
@@ -21,14 +35,21 @@ namefunc tcp_hook on_tcp
 idfunc 1000050 printf
 evob 3 on_connect
 STATE
-"$b/tests/zav_standin" --log "$log" --state "$log.state" > "$log.port" &
+"$b/tests/zav_standin" --log "$log" --state "$tmp/state" > "$tmp/port" &
 standin=$!
-trap 'kill $standin 2>/dev/null; rm -f "$log" "$log.port" "$log.state"' EXIT
-for _ in $(seq 50); do [ -s "$log.port" ] && break; sleep 0.1; done
-export ZAV_STANDIN_PORT=$(awk '{print $2}' "$log.port")
+for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+export ZAV_STANDIN_PORT=$(awk '{print $2}' "$tmp/port")
 echo "module stand-in on netlink port $ZAV_STANDIN_PORT"
 
 run() { echo; echo "\$ zavtool $*"; "$b/zavtool" "$@" || echo "(exit status $?)"; }
+# The use-count commands print nothing: their result, the exit status, is
+# the module's new use count.
+count() {
+  echo; echo "\$ zavtool $*"
+  local rc=0
+  "$b/zavtool" "$@" || rc=$?
+  echo "(exit status $rc: $rc is the module's new use count)"
+}
 run            # version check, then the command list
 run in         # a prefix with three candidates
 run show instance
@@ -37,7 +58,7 @@ run show namefunc
 run show idfunc
 run show evob
 run show knamemap
-run incuse impl
+count incuse impl
 run run hello one two
 run unload knamemap counters
 run unload instance hello
@@ -46,7 +67,7 @@ run init       # the kernel's symbols, pushed to the module
 
 # A program from C source: compiled for BPF, converted to a container with
 # native code for this processor, its map created and pinned, loaded.
-obj=$(mktemp -d)/counter.o
+obj=$tmp/counter.o
 clang-14 -O2 -target bpf -c "$top/examples/counter.c" -o "$obj"
 run load qel "$obj"
 echo "pinned: $(ls /sys/fs/bpf/zav/maps/)"
@@ -57,7 +78,6 @@ run show instance
 run unload instance counter
 run unload all-instance
 run show instance
-rm -rf "$(dirname "$obj")"
 echo
 echo "requests the stand-in received, besides the family lookups and the"
 echo "version queries (payloads cut to 32 bytes, symbol pushes counted):"

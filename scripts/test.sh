@@ -16,12 +16,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# The map tests pin under /sys/fs/bpf; they mount private instances of their
-# own, but the machine's mount point must exist and hold a bpf file system.
-if [ -d /sys/fs/bpf ] && ! mountpoint -q /sys/fs/bpf; then
-  mount -t bpf bpf /sys/fs/bpf || echo "warning: could not mount the bpf file system"
-fi
-
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(native aarch64 armhf)
 status=0
@@ -31,8 +25,16 @@ for b in "${builds[@]}"; do
   if ! "$top/scripts/build.sh" "$b" >"$log" 2>&1; then
     cat "$log"; rm -f "$log"; echo "build $b failed"; status=1; continue
   fi
-  # A static link warns about getaddrinfo in GoogleTest; nothing else is expected.
-  grep -e 'warning' -e 'error' "$log" | grep -v -e getaddrinfo || true
+  # What the configure step says (its notices) is shown. A static link warns
+  # about getaddrinfo in GoogleTest; nothing else is expected. Any other
+  # warning is shown with the whole compiler message it belongs to (the
+  # step's lines up to the next one).
+  awk 'function show() { if (bad) printf "%s", step; step = ""; bad = 0 }
+       /^\[[0-9]+\/[0-9]+\] / { show(); built = 1 }
+       !built && !/^ninja: no work to do/ { bad = 1 }
+       { step = step $0 "\n" }
+       /(warning|error):/ && !/getaddrinfo/ { bad = 1 }
+       END { show() }' "$log"
   rm -f "$log"
   echo "=== test $b"
   (cd "$top/build/$b" && ctest --no-tests=error --output-on-failure -j"$(nproc)") || status=1

@@ -500,15 +500,21 @@ TEST_F(FileUtl, CopyToReadOnlySource)
     std::string dst = out + "/copy";
     if (geteuid() == 0) {
         int st = in_child([&] {
+            // The child works from inside the fixture, by relative paths:
+            // the temporary directory above it may be closed to other users
+            // (TMPDIR made by mktemp -d is 0700).
+            if (chdir(dir.c_str()) != 0)
+                return 102;
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 return 100;
             // the fixture really is read-only for this process
-            if (fopen(src.c_str(), "rb+") != nullptr)
+            if (fopen("ro", "rb+") != nullptr)
                 return 101;
-            return FILE_CopyTo(src.c_str(), dst.c_str()) == 0 ? 0 : 1;
+            return FILE_CopyTo("ro", "out/copy") == 0 ? 0 : 1;
         });
         if (st == 100)
             GTEST_SKIP() << "cannot drop root here, so a read-only file stays writable";
+        ASSERT_NE(st, 102);
         ASSERT_NE(st, 101);
         EXPECT_EQ(st, 0);
     } else {

@@ -10,6 +10,7 @@
 #include "base/errcode_utl.h"
 #include "base/exec_utl.h"
 #include "base/functbl_zq.h"
+#include "tests/support/zt.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ std::string exe_dir(void)
 // Runs first: nothing has set the name yet.
 TEST(SysInfo, StartState)
 {
+    ZT_NEED_FIRST_TEST("the start state is seen before any other test only");
     EXPECT_STREQ(SYSINFO_GetSelfName(), "");
     EXPECT_STREQ(SYSINFO_GetConfDir(), "conf_dft");
     char cwd[512];

@@ -22,6 +22,7 @@ TEST(MTimerDown, FailedStartStaysDown)
 #ifndef ZAV_TEST_HOOKS
     GTEST_SKIP() << "needs the allocation failure hook of test builds";
 #else
+    ZT_NEED_FIRST_TEST("the timer service starts once per process");
     vclock_timer t = {};
     // The wheel is the start's first allocation, the thread record its second.
     MEM_TestFailAfter(1);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/thread_named.h"
+#include "tests/support/zt.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void body(void *) {}
 
 TEST(MTimerStart, ListenerAddsWhileAnotherThreadStartsTheService)
 {
+    ZT_NEED_FIRST_TEST("the timer service starts once per process");
     thread_listener l = {};
     l.fn = listener;
     ASSERT_EQ(ThreadNamed_RegListener(&l), 0);

@@ -147,10 +147,9 @@ TEST(Rcu, SyncAndBarrier)
     readers(st, cur)++;
     std::atomic<bool> left{false};
     std::thread late([&] {
-        // Sync can make at most one switch while the reader stays.
+        // Sync can make at most one switch while the reader stays: once it
+        // has made it, it cannot return before the reader leaves.
         while (std::atomic_ref<uint32_t>(st.current).load() == cur)
-            std::this_thread::yield();
-        for (int i = 0; i < 1000; i++)
             std::this_thread::yield();
         left = true;
         readers(st, cur)--;

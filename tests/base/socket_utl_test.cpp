@@ -501,9 +501,21 @@ TEST(SocketUdp, ClientSendToAndReceive)
     EXPECT_EQ(Socket_SendTo(-1, "x", 1, from, from_port), -1);
     EXPECT_RECORDED_BY("Socket_SendTo");
 
-    // A client that cannot connect returns the connect's result, leaves nothing.
+    // A client that cannot connect returns the connect's result, leaves
+    // nothing. The broadcast address is refused, but how depends on the
+    // routes: -EACCES with a route out, -ENETUNREACH in a network namespace
+    // with only loopback. A plain connect tells which.
+    int plain = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(plain, 0);
+    sockaddr_in bc = {};
+    bc.sin_family = AF_INET;
+    bc.sin_port = htons(9);
+    bc.sin_addr.s_addr = 0xFFFFFFFF;
+    int refused = connect(plain, (const sockaddr *)&bc, sizeof bc) == 0 ? 0 : -errno;
+    close(plain);
+    ASSERT_LT(refused, 0) << "a plain connect to the broadcast address was let through";
     int before = lowest_free_fd();
-    EXPECT_EQ(_Socket_UdpClient(0xFFFFFFFF, 9), -EACCES);  // broadcast, not allowed
+    EXPECT_EQ(_Socket_UdpClient(0xFFFFFFFF, 9), refused) << strerror(-refused);
     EXPECT_EQ(lowest_free_fd(), before);
 }
 

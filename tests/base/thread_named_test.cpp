@@ -230,6 +230,10 @@ TEST(ThreadNamed, ListenerCallsTheRegistry)
 {
     gate g;
     g.release();
+    // as new in every round of the process
+    g_once = {};
+    g_once_calls = 0;
+    g_once_found.clear();
     g_once.fn = listen_once;
     ASSERT_EQ(ThreadNamed_RegListener(&g_once), 0);
     ASSERT_NE(start("tn-listened", &g, 0), 0u);

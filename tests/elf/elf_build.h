@@ -7,6 +7,8 @@
 #include <elf.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -175,16 +177,28 @@ static inline elf_mem tb_mem(std::vector<uint8_t> &img)
     return m;
 }
 
-// Little-endian field edits of a built image.
+// Little-endian field edits of a built image. A field that does not lie
+// wholly inside the image is a fault of the test: it stops there, saying so,
+// instead of touching memory past the image.
+static inline void tb_check_field(const char *what, size_t size, uint64_t off, size_t len)
+{
+    if (off > size || size - off < len) {
+        fprintf(stderr, "%s: %zu bytes at offset %llu, past the image's %zu\n", what, len,
+                (unsigned long long)off, size);
+        abort();
+    }
+}
 template <typename T>
 static inline void tb_poke(std::vector<uint8_t> &img, uint64_t off, T v)
 {
+    tb_check_field("tb_poke", img.size(), off, sizeof v);
     memcpy(img.data() + off, &v, sizeof v);
 }
 template <typename T>
 static inline T tb_peek(const std::vector<uint8_t> &img, uint64_t off)
 {
     T v;
+    tb_check_field("tb_peek", img.size(), off, sizeof v);
     memcpy(&v, img.data() + off, sizeof v);
     return v;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,9 @@ TEST(Scrambler, TwoLayersAndBufferWindow)
     EXPECT_TRUE(std::equal(once.begin() + 4, once.end(), twice.begin() + 4));
 
     // the buffer forms work on the data window only
-    std::vector<uint8_t> block(8, 0xee);
-    block.insert(block.end(), plain.begin(), plain.end());
-    block.insert(block.end(), 8, 0xdd);
+    std::vector<uint8_t> block(8 + plain.size() + 8, 0xee);
+    std::copy(plain.begin(), plain.end(), block.begin() + 8);
+    std::fill(block.begin() + 8 + plain.size(), block.end(), 0xdd);
     vbuf b = {block.size(), plain.size(), 8, 0, block.data()};
     ASSERT_EQ(ELFLIB_EncryptVbuf(&b), 0);
     EXPECT_TRUE(std::equal(once.begin(), once.end(), block.begin() + 8));

@@ -1406,13 +1406,6 @@ TEST(FixtureVariants, ConvertRightOrRefusedWithTheCause)
     EXPECT_GE(stems.size(), 10u);
 }
 
-TEST(FixtureVariants, OtherClangPresent)
-{
-    if (std::string(ZAV_ELF_VARIANT_CLANGS).find("19") == std::string::npos)
-        GTEST_SKIP() << "clang-19 is not installed: the variants come from clang-14 alone";
-    SUCCEED();
-}
-
 // ------------------------------------------------------------ load qel
 
 bool exists(const std::string &p)

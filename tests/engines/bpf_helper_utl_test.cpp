@@ -1144,6 +1144,10 @@ TEST(Helpers, Timers)
 // The entry hook keeps process-wide state: this is its only caller.
 TEST(Helpers, DebugRegsEntryHook)
 {
+    static bool ran;
+    if (ran)
+        GTEST_SKIP() << "the entry hook's first calls were made by an earlier round of this process";
+    ran = true;
     zt_capture_begin();
     _yav_debug_regs(0x1000, 2);
     std::string first = zt_capture_end().out;

@@ -18,6 +18,10 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
 #include "base/zq_arch.h"
 
 extern char **environ;
@@ -303,15 +307,76 @@ std::string zt_write_file(const std::string &path, const std::string &data)
     return zt_write_file(path, data.data(), data.size());
 }
 
+// The directories zt_temp_dir made, each with the scope that ends it, and
+// the count of tests this process has started; a listener of the test run
+// removes the directories as their scopes end.
+namespace {
+
+enum zt_scope { ZT_SCOPE_TEST, ZT_SCOPE_SUITE, ZT_SCOPE_PROGRAM };
+
+std::mutex zt_dirs_lock;
+std::vector<std::pair<zt_scope, std::string>> zt_dirs;
+int zt_tests_started;
+
+void zt_remove_dirs(zt_scope upto)
+{
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lk(zt_dirs_lock);
+        for (auto it = zt_dirs.begin(); it != zt_dirs.end();) {
+            if (it->first <= upto) {
+                gone.push_back(it->second);
+                it = zt_dirs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::string &d : gone) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+    }
+}
+
+struct zt_run_listener : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { zt_tests_started++; }
+    void OnTestEnd(const testing::TestInfo &) override { zt_remove_dirs(ZT_SCOPE_TEST); }
+    void OnTestSuiteEnd(const testing::TestSuite &) override { zt_remove_dirs(ZT_SCOPE_SUITE); }
+    void OnTestProgramEnd(const testing::UnitTest &) override { zt_remove_dirs(ZT_SCOPE_PROGRAM); }
+};
+
+const bool zt_listening = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new zt_run_listener);
+    return true;
+}();
+
+} // namespace
+
 std::string zt_temp_dir(void)
 {
+    (void)zt_listening;
     const char *base = getenv("TMPDIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/zavtest.XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data()))
         return "";
+    testing::UnitTest *u = testing::UnitTest::GetInstance();
+    zt_scope scope = u->current_test_info() ? ZT_SCOPE_TEST
+                     : u->current_test_suite() ? ZT_SCOPE_SUITE
+                                               : ZT_SCOPE_PROGRAM;
+    std::lock_guard<std::mutex> lk(zt_dirs_lock);
+    zt_dirs.push_back({scope, buf.data()});
     return buf.data();
+}
+
+std::string zt_not_first_test(void)
+{
+    (void)zt_listening;
+    if (zt_tests_started <= 1)
+        return "";
+    return "another test ran before it in this process (a second round of --gtest_repeat, or "
+           "another order under --gtest_shuffle)";
 }
 
 bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args)
@@ -360,10 +425,15 @@ void zt_standin_stop(zt_standin *s)
         s->pid = -1;
     }
     if (!s->dir.empty()) {
-        unlink(s->log.c_str());
-        rmdir(s->dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(s->dir, ec);
         s->dir.clear();
     }
+}
+
+zt_standin::~zt_standin()
+{
+    zt_standin_stop(this);
 }
 
 std::vector<std::string> zt_standin_log(const zt_standin *s)

@@ -78,15 +78,36 @@ std::string zt_read_file(const std::string &path);
 // gives back its path; a file that cannot be written fails the test.
 std::string zt_write_file(const std::string &path, const void *data, size_t len);
 std::string zt_write_file(const std::string &path, const std::string &data);
-// A fresh private directory under the temporary directory.
+// A fresh private directory under the temporary directory. It is removed
+// with all it holds when the test that made it ends, passed or failed (made
+// outside a test: when its test suite, or the test program, ends).
 std::string zt_temp_dir(void);
 
-// The module stand-in, started as a child process for one test.
+// Why a test that needs the process as it started cannot run now: "" when
+// it is the first test this process runs, else why not (a second round of
+// --gtest_repeat, or another test first under --gtest_shuffle).
+std::string zt_not_first_test(void);
+
+#define ZT_NEED_FIRST_TEST(what)                                    \
+    do {                                                            \
+        std::string why_ = zt_not_first_test();                     \
+        if (!why_.empty())                                          \
+            GTEST_SKIP() << (what) << ": " << why_;                 \
+    } while (0)
+
+// The module stand-in, started as a child process for one test; it is
+// stopped and its directory removed when the handle goes out of scope, so a
+// failed assertion leaves nothing running.
 struct zt_standin {
-    int pid;
-    unsigned port;
+    int pid = -1;
+    unsigned port = 0;
     std::string log;  // path of its request log
     std::string dir;  // its temporary directory
+
+    zt_standin() = default;
+    zt_standin(const zt_standin &) = delete;
+    zt_standin &operator=(const zt_standin &) = delete;
+    ~zt_standin();
 };
 // Starts it with the extra arguments; false when it did not come up.
 bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args = {});
