@@ -50,7 +50,7 @@ count() {
   "$b/zavtool" "$@" || rc=$?
   echo "(exit status $rc: $rc is the module's new use count)"
 }
-run            # version check, then the command list
+run            # the command list (the module is not asked)
 run in         # a prefix with three candidates
 run show instance
 run s mod hello
