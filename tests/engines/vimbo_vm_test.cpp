@@ -677,9 +677,10 @@ TEST(VimboVm, MissingHelperFailsTheRun)
         EXPECT_EQ(v.run(), c.result) << c.name;
         EXPECT_EQ(mem[0], c.stored ? 1 : 0) << c.name;
         EXPECT_EQ(v.args.ret, c.result ? 0xDEADull : 0) << c.name;
-        if (*c.msg)
+        if (*c.msg) {
             EXPECT_NE(std::string(ErrCode_GetInfo()).find(c.msg), std::string::npos) << c.name << ": "
                                                                                        << ErrCode_GetInfo();
+        }
         // The same code is refused again on the next run.
         EXPECT_EQ(v.run(), c.result) << c.name << ", again";
     }
