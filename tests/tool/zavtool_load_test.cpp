@@ -508,6 +508,21 @@ static void as_nobody(const std::function<bool()> &fn)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged user's step failed";
 }
 
+// The tool's command line for execv: the tool, then the words.
+struct tool_argv {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    explicit tool_argv(const std::vector<std::string> &w) : words(w)
+    {
+        words.insert(words.begin(), ZAV_TOOL_PATH);
+        for (auto &a : words)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+    }
+    tool_argv(const tool_argv &) = delete;
+    tool_argv &operator=(const tool_argv &) = delete;
+};
+
 // The tool run under ptrace: at the entry of its first bpf(2) call of command
 // cmd, hook runs while the tool stands still; then the tool runs on alone.
 static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir,
@@ -515,12 +530,8 @@ static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir
                                      const std::function<void()> &hook)
 {
     const std::string out = dir + "/traced.out", err = dir + "/traced.err";
-    std::vector<std::string> av = {ZAV_TOOL_PATH};
-    av.insert(av.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (auto &a : av)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    tool_argv args(words);
+    std::vector<char *> &argv = args.argv;
     const std::string port = std::to_string(s->port);
     fflush(stdout);
     pid_t pid = fork();
@@ -921,12 +932,8 @@ struct tool_proc {
 
 static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words)
 {
-    std::vector<std::string> av = {ZAV_TOOL_PATH};
-    av.insert(av.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (auto &a : av)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    tool_argv args(words);
+    std::vector<char *> &argv = args.argv;
     const std::string port = std::to_string(s->port);
     int po[2], pe[2];
     EXPECT_EQ(pipe2(po, O_CLOEXEC), 0);
