@@ -416,15 +416,6 @@ static int _vimbo_qel_check_code(const elf_mem *in)
     return 0;
 }
 
-static bool _vimbo_qel_debug_name(const char *name)
-{
-    static const char *const drops[] = {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"};
-    for (const char *p : drops)
-        if (name && strncmp(name, p, strlen(p)) == 0)
-            return true;
-    return false;
-}
-
 // Relocations that a container may keep: whole entries of 16 bytes, each
 // naming a symbol of the table and a place inside its target section (4 bytes for the 32-bit
 // kinds, 8 for the rest). Sections of debug and type information, and
@@ -438,7 +429,7 @@ static int _vimbo_qel_check_relocs(const elf_mem *in)
          rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel)) {
         Elf64_Shdr *target = ELFLIB_GetRelTarget(in, rel);
         const char *name = ELFLIB_GetSecName(in, rel);
-        if (!target || _vimbo_qel_debug_name(name) || _vimbo_qel_debug_name(ELFLIB_GetSecName(in, target)))
+        if (!target || VIMBO_QEL_IsDroppedName(name) || VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, target)))
             continue;
         // the steps count entries by 16 bytes, or by sh_entsize: both must
         // give the same

@@ -92,9 +92,7 @@ static std::string place(const qobj_code &c, uint64_t off)
     return fmt("%s+%llu", c.name, (unsigned long long)off);
 }
 
-// Sections of debug and type information, which the conversion drops
-// unread before any step.
-static bool dropped_name(const char *name)
+bool VIMBO_QEL_IsDroppedName(const char *name)
 {
     static const char *const drops[] = {".debug", ".rel.debug", ".BTF", ".rel.BTF", ".llvm"};
     for (const char *p : drops)
@@ -111,7 +109,7 @@ static void gather(const elf_mem *in, qobj *o)
     o->code_of.assign(n, -1);
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
-        if (!s || !ELFLIB_IsProgSec(s) || dropped_name(ELFLIB_GetSecName(in, s)))
+        if (!s || !ELFLIB_IsProgSec(s) || VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, s)))
             continue;
         qobj_code c;
         c.index = i;
@@ -154,9 +152,10 @@ static int check_code_relocs(qobj *o)
          r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
         uint32_t target = ELF_GET(r, sh_info);
         const qobj_code *c = o->sec(target);
-        if (!c || ELFLIB_IsDebugRelSec(in, r))
-            continue;
         const char *name = ELFLIB_GetSecName(in, r);
+        // entries the conversion drops unread patch nothing
+        if (!c || ELFLIB_IsDebugRelSec(in, r) || VIMBO_QEL_IsDroppedName(name))
+            continue;
         uint32_t n;
         Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
         for (uint32_t k = 0; e && k < n; k++) {

@@ -7,6 +7,11 @@
 
 #include "base/file_func.h"
 
+// Sections of debug and type information by their names, which the
+// conversion drops unread before any step, and the relocation sections of
+// those names, whatever they target.
+bool VIMBO_QEL_IsDroppedName(const char *name);
+
 // Before any step, on an object (not a container):
 //  - one ".data" and one ".bss" at most: each global-data id names one
 //    section;

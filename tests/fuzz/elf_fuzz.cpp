@@ -5,6 +5,7 @@
 // library promises are checked and trap when broken.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,7 +275,11 @@ static bytes layout_check(const bytes &c, uint32_t arch, const bytes *depends)
     static const uint16_t machines[4] = {247, 183, 62, 40};
     bytes img = c;
     elf_mem m = {img.data(), img.size()};
-    CHECK(VIMBO_QEL_CheckRules(&m) == 0);
+    if (VIMBO_QEL_CheckRules(&m) != 0) {
+        // a container the conversion wrote breaks the rules: say which
+        fprintf(stderr, "container rules: %s\n", ErrCode_GetInfo());
+        __builtin_trap();
+    }
     CHECK(img == c);
     CHECK(load<uint16_t>(c, offsetof(Elf64_Ehdr, e_machine)) == machines[arch]);
     std::vector<lay_sec> secs = lay_secs(c);
