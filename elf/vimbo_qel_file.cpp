@@ -969,7 +969,8 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         ELFLIB_DropDebugSecs(in);
         ELFLIB_DropBtfSecs(in);
         ELFLIB_DropLlvmSecs(in);
-        ret = VIMBO_QEL_CheckProgramLeft(in, VIMBO_ELF_DelUnusedFuncs(in));
+        VIMBO_ELF_DelUnusedFuncs(in);
+        ret = VIMBO_QEL_CheckProgramLeft(in);
         _vimbo_qel_drop_unused_data(in);
 
         if (ret >= 0)

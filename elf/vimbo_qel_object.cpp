@@ -421,27 +421,20 @@ int VIMBO_QEL_CheckObject(const elf_mem *in)
     return 0;
 }
 
-int VIMBO_QEL_CheckProgramLeft(const elf_mem *in, int removed)
+int VIMBO_QEL_CheckProgramLeft(const elf_mem *in)
 {
-    if (removed <= 0)
-        return 0;
     uint32_t n = ELFLIB_GetSecWalkNum(in);
     std::vector<uint32_t> text;
     for (uint32_t i = 1; i < n; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
         if (!s || !ELFLIB_IsProgSec(s) || ELF_GET(s, sh_size) == 0)
             continue;
-        const uint8_t *d = ELFLIB_GetSecData(in, s);
-        if (!ELFLIB_IsTextSec(in, s) || !d)
+        if (!ELFLIB_IsTextSec(in, s))
             return 0;  // code of a section of its own
-        for (uint64_t k = 0; k + sizeof(uint64_t) <= ELF_GET(s, sh_size); k += sizeof(uint64_t)) {
-            uint64_t w;
-            memcpy(&w, d + k, sizeof w);
-            if (w != BPF_OP_EXIT)
-                return 0;  // live code
-        }
         text.push_back(i);
     }
+    if (text.empty())
+        return 0;  // no code at all
     std::vector<std::string> names;
     uint32_t nsym;
     Elf64_Sym *syms = ELFLIB_GetSymTab(in, &nsym);

@@ -29,10 +29,12 @@ bool VIMBO_QEL_IsDroppedName(const char *name);
 //    slot of a 64-bit load.
 int VIMBO_QEL_CheckObject(const elf_mem *in);
 
-// After the dead-function removal took removed functions away: an object
-// whose code is all in ".text" and now all exits had no program (a program
-// lives in a section of its own); it is refused, naming the functions.
-int VIMBO_QEL_CheckProgramLeft(const elf_mem *in, int removed);
+// An object whose code is all in ".text" has no program (a program lives
+// in a section of its own): nothing outside ".text" calls its functions, so
+// the dead-function removal empties every body it can, and what it leaves
+// (functions calling each other, bodies beginning with an exit) is never
+// run. It is refused, naming the functions.
+int VIMBO_QEL_CheckProgramLeft(const elf_mem *in);
 
 // Before compiling: a compiled container carries the native code of a
 // code section from its first function on, so a section that is no

@@ -1108,6 +1108,27 @@ std::vector<crafted> crafted_objects()
          nullptr},
         {"text_maps_g.o", file("text_maps_g.o"), "no program: every function is in .text and none is called",
          nullptr},
+        // nor do functions of .text the removal leaves: one whose first
+        // instruction is an exit (an exit of a register here, which the
+        // removal takes for a body it already emptied), or one calling itself
+        {"function of .text beginning with an exit",
+         [] {
+             bytes b = read_fixture("no_section.o");
+             poke<uint64_t>(b, data_at(b, ".text"), 0x0295);  // exit, dst r2
+             return b;
+         },
+         "no program: every function is in .text and none is called; give the program a section of its own (.text "
+         "holds prog)",
+         nullptr},
+        {"function of .text calling itself",
+         [] {
+             bytes b = read_fixture("no_section.o");
+             poke<uint64_t>(b, data_at(b, ".text") + 8, 0xfffffffe00001085ull);  // call -2: itself
+             return b;
+         },
+         "no program: every function is in .text and none is called; give the program a section of its own (.text "
+         "holds prog)",
+         nullptr},
         // two programs of one section: the plain container keeps them, a
         // compiled one could say where only the first begins
         {"two_progs.o", file("two_progs.o"),
