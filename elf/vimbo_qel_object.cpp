@@ -363,10 +363,12 @@ static int check_relocated(const qobj *o)
                 if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn))
                     continue;
                 bpf_insn insn = VIMBO_INSN_Get(c->data + rel.r_offset, 0);
+                // sums wrap, as the relocation's own do
                 if (insn.code == BPF_OP_CALL)
-                    to = (int64_t)st.st_value + (int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8, what = QOBJ_CALL;
+                    to = (int64_t)(st.st_value + (uint64_t)((int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8)),
+                    what = QOBJ_CALL;
                 else if (insn.code == BPF_OP_LD_IMM64)
-                    to = (int64_t)st.st_value + insn.imm, what = QOBJ_ADDR;
+                    to = (int64_t)(st.st_value + (uint64_t)(int64_t)insn.imm), what = QOBJ_ADDR;
                 else
                     continue;
                 from = place(*c, rel.r_offset);

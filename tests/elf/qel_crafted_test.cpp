@@ -1153,6 +1153,17 @@ std::vector<crafted> crafted_objects()
              return with_insn_imm(b, "prog", 0x38, insn_imm(b, "prog", 0x38) + 1);
          },
          "Call at entry+56 lands inside function small, 8 bytes from its start", nullptr},
+        // a call relocated against a symbol far outside its section lands
+        // outside it, however far (the sum wraps as the relocation's does)
+        {"call through a symbol 2^63 past its section",
+         [] {
+             bytes b = read_fixture("progs.o");
+             obj o = parse(b);
+             poke<uint64_t>(b, o.by_name(".symtab")->h.sh_offset + 2 * sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_value),
+                            1ull << 63);  // the symbol of .text
+             return with_insn_imm(b, "socket/one", 0x20, -65537);
+         },
+         "Call at prog_one+32 lands outside section .text", nullptr},
         {"call landing on the second slot of a 64-bit load",
          [] {
              bytes b = read_fixture("calls.o");
