@@ -22,6 +22,7 @@
 #include "engines/vimbo_jit_arm32.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_exec_test";
 
@@ -116,45 +117,15 @@ typedef uint64_t (*entry_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, c
 
 // A compiled image behind its context word.
 struct image {
-    uint8_t *map = nullptr;
-    size_t len = 0;
-    std::vector<func_rec> funcs;
-    int rc = -1;
+    zt_native n;
+    int rc;
     image(const prog &code, uint8_t flags, std::vector<uint32_t> starts = {0}, uint32_t unwind = 0)
+        : n(code, {.arch = JIT_ARCH_ARM32, .flags = flags, .ctx = &CTX.ctx, .starts = starts,
+                   .unwind_helper_id = unwind, .get_helper_addr = mode0_addr, .user = (uintptr_t)&CTX}),
+          rc(n.rc)
     {
-        funcs.resize(starts.size());
-        memset(funcs.data(), 0, funcs.size() * sizeof(func_rec));
-        for (size_t i = 0; i < starts.size(); i++) {
-            uint32_t end = i + 1 < starts.size() ? starts[i + 1] : (uint32_t)code.size();
-            funcs[i].func_offset = (int32_t)(starts[i] * 8);
-            funcs[i].size = (end - starts[i]) * 8;
-        }
-        jit_req req = {(void *)code.data(), (uint32_t)(code.size() * 8), (int32_t)funcs.size(), funcs.data()};
-        jit_params p;
-        memset(&p, 0, sizeof p);
-        p.arch = 3;
-        p.flags = flags;
-        p.get_helper_addr = mode0_addr;
-        p.user = (uintptr_t)&CTX;
-        p.unwind_helper_id = unwind;
-        rc = VIMBO_Jit(&req, &p);
-        if (rc != 0)
-            return;
-        len = req.code_len + 8;
-        map = (uint8_t *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        uint64_t ctxw = JIT_CtxPtr(&CTX.ctx);
-        memcpy(map, &ctxw, 8);
-        memcpy(map + 8, req.code, req.code_len);
-        ZQ_FREE(req.code);
-        mprotect(map, len, PROT_READ | PROT_EXEC);
-        __builtin___clear_cache((char *)map, (char *)map + len);
     }
-    ~image()
-    {
-        if (map)
-            munmap(map, len);
-    }
-    entry_fn fn(size_t i = 0) const { return (entry_fn)(uintptr_t)(map + 8 + funcs[i].func_offset); }
+    entry_fn fn(size_t i = 0) const { return (entry_fn)(uintptr_t)n.entry(i); }
     uint64_t operator()(uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0) const
     {
         return fn()(r1, r2, r3, r4, r5, &CTX.ctx);

@@ -11,6 +11,7 @@
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_run.h"
 
 // ---- instruction words, checked on every build ----
 
@@ -830,22 +831,17 @@ TEST(A64Run, ThreadedFetchAddIsExact)
         BPF_ATOMIC(BPF_W, 1, 4, 8, BPF_A_ADD | BPF_A_FETCH), BPF_ALU64_K(BPF_SUB, 2, 1),
         BPF_JMP_K(BPF_JNE, 2, 0, -6), BPF_MOV64_K(0, 0), BPF_EXIT(),
     };
-    jit_req out;
-    std::vector<func_rec> f;
-    ASSERT_EQ(BPFT_Compile(p, 1, 0x11, &out, &f), 0) << ErrCode_GetInfo();
-    bpft_image img;
-    ASSERT_TRUE(BPFT_Place(&img, out.code, out.code_len, BPFT_TestCtx()));
-    MEM_Free(out.code, "test", 0);
+    zt_native img(p, {.arch = JIT_ARCH_ARM64, .flags = 0x11});
+    ASSERT_EQ(img.rc, 0) << img.why;
     alignas(16) uint64_t mem[2] = {0, 0};
     std::vector<std::thread> th;
     for (int i = 0; i < 4; i++)
         th.emplace_back([&] {
             uint64_t r[5] = {(uint64_t)(uintptr_t)mem, 16, 0, 0, 0};
-            BPFT_Call(img.code, r, nullptr, false);
+            img.call(r);
         });
     for (auto &t : th)
         t.join();
-    BPFT_Release(&img);
     EXPECT_EQ(mem[0], 80000u);
     EXPECT_EQ((uint32_t)mem[1], 240000u);
 }
