@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -569,49 +570,27 @@ bool refused_here(const std::vector<bpf_insn> &insns)
     return false;
 }
 
+// The table's call: through the hand-written caller; a changed register is
+// damage.
+uint64_t a32_call_checked(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage)
+{
+    uint32_t bad = 0;
+    uint64_t r0 = call_checked(entry, r, ctx, &bad);
+    if (bad) {
+        char text[64];
+        snprintf(text, sizeof text, "registers changed, mask 0x%x", bad);
+        *damage = text;
+    }
+    return r0;
+}
+
 // The programs every back end runs, with and without the context argument;
 // the caller's registers are checked after each.
 TEST(A32Exec, ProgramTable)
 {
-    const auto &table = BPFT_Table();
-    ASSERT_GT(table.size(), 1000u);
-    size_t failures = 0, refused = 0;
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
-            jit_req out;
-            std::vector<func_rec> f;
-            int rc = BPFT_Compile(c.insns, 3, flags, &out, &f);
-            if (refused_here(c.insns)) {
-                EXPECT_EQ(rc, -1) << c.name;
-                if (rc == 0)
-                    ZQ_FREE(out.code);
-                refused++;
-                continue;
-            }
-            EXPECT_EQ(rc, 0) << c.name << ": " << ErrCode_GetInfo();
-            if (rc != 0) {
-                failures++;
-                continue;
-            }
-            jit_runtime_ctx *ctx = BPFT_TestCtx();
-            bpft_image img;
-            bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-            ZQ_FREE(out.code);
-            ASSERT_TRUE(placed);
-            std::vector<uint8_t> mem = c.mem;
-            uint64_t r[5] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0};
-            uint32_t bad = 0;
-            uint64_t r0 = call_checked(img.code + f[0].func_offset, r, (flags & 0x40) ? ctx : nullptr, &bad);
-            BPFT_Release(&img);
-            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
-            EXPECT_EQ(bad, 0u) << c.name << ": registers changed, mask 0x" << std::hex << bad;
-            if (r0 != c.expected_r0 || bad)
-                failures++;
-            if (failures > 20)
-                FAIL() << "too many failures";
-        }
-    }
-    EXPECT_LT(refused, table.size() / 10);
+    ASSERT_GT(BPFT_Table().size(), 1000u);
+    zt_table_tally t = zt_run_table({JIT_ARCH_ARM32, a32_call_checked, refused_here});
+    EXPECT_LT(t.refused, t.cases / 10);
 }
 
 TEST(A32Exec, HelperCallsByRangeAndMode)

@@ -938,43 +938,32 @@ TEST(X64Run, AtomicsUnderContention)
 }
 
 #if defined(__x86_64__)
+namespace {
+
+// The table's call: through the checking trampoline; a callee-saved register
+// or rsp not restored is damage.
+uint64_t x64_call_checked(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage)
+{
+    uint64_t args[6] = {r[0], r[1], r[2], r[3], r[4], (uint64_t)(uintptr_t)ctx};
+    uint64_t regs[8] = {};
+    uint64_t r0 = zt_x64_call_checked(entry, args, regs);
+    bool regs_ok = true;
+    for (int k = 0; k < 6; k++)
+        regs_ok = regs_ok && regs[k] == 0x1111111111111111ull * (k + 1);
+    regs_ok = regs_ok && regs[6] == regs[7];
+    if (!regs_ok)
+        *damage = "callee-saved registers or rsp not restored";
+    return r0;
+}
+
+}  // namespace
+
 // The program table every back end runs, with and without the context flag,
 // through the checking trampoline.
 TEST(X64Run, ProgramTable)
 {
-    const auto &table = BPFT_Table();
-    ASSERT_GT(table.size(), 1000u);
-    size_t failures = 0;
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | JIT_F_CTX_ARG)}) {
-            jit_req out;
-            std::vector<func_rec> f;
-            ASSERT_EQ(BPFT_Compile(c.insns, JIT_ARCH_X86_64, flags, &out, &f), 0)
-                << c.name << ": " << ErrCode_GetInfo();
-            BPFT_ResetCtxData();
-            jit_runtime_ctx *ctx = BPFT_TestCtx();
-            bpft_image img;
-            bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-            MEM_Free(out.code, "test", __LINE__);
-            ASSERT_TRUE(placed);
-            std::vector<uint8_t> mem = c.mem;
-            uint64_t args[6] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0,
-                                (flags & JIT_F_CTX_ARG) ? (uint64_t)(uintptr_t)ctx : 0};
-            uint64_t regs[8] = {};
-            uint64_t r0 = zt_x64_call_checked(img.code + f[0].func_offset, args, regs);
-            BPFT_Release(&img);
-            bool regs_ok = true;
-            for (int k = 0; k < 6; k++)
-                regs_ok = regs_ok && regs[k] == 0x1111111111111111ull * (k + 1);
-            regs_ok = regs_ok && regs[6] == regs[7];
-            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
-            EXPECT_TRUE(regs_ok) << c.name << ": callee-saved registers or rsp not restored";
-            if (r0 != c.expected_r0 || !regs_ok)
-                failures++;
-            if (failures > 20)
-                FAIL() << "too many failures";
-        }
-    }
+    ASSERT_GT(BPFT_Table().size(), 1000u);
+    zt_run_table({JIT_ARCH_X86_64, x64_call_checked, nullptr});
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "tests/support/zt_run.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -106,4 +108,78 @@ zt_ran zt_run_here(zt_engine e, const std::vector<bpf_insn> &insns, uint8_t flag
     if (!ctx)
         ctx = BPFT_TestCtx();
     return e == ZT_NATIVE ? run_native(insns, flags, mem, len, ctx) : run_interp(insns, flags, mem, len, ctx);
+}
+
+// ---- the program table ----
+
+// The name of a case's form in failure messages.
+static std::string form_name(const bpf_prog_case &c, uint8_t flags)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, " flags 0x%x", flags);
+    return c.name + buf;
+}
+
+// One form of a case through e: true when it did what the table asks.
+static bool run_form(const zt_table_engine &e, const bpf_prog_case &c, uint8_t flags, zt_table_tally *t)
+{
+    std::string form = form_name(c, flags);
+    bool here = e.arch == ZQ_JIT_ARCH && e.call;
+    if (e.refuses && e.refuses(c.insns)) {
+        jit_req out;
+        std::vector<func_rec> f;
+        int rc = BPFT_Compile(c.insns, e.arch, flags, &out, &f);
+        if (rc == 0)
+            MEM_Free(out.code, "zt_run", __LINE__);
+        t->refused++;
+        EXPECT_EQ(rc, -1) << form << ": refused by design";
+        return rc == -1;
+    }
+    if (!here) {
+        jit_req out;
+        std::vector<func_rec> f;
+        int rc = BPFT_Compile(c.insns, e.arch, flags, &out, &f);
+        EXPECT_EQ(rc, 0) << form << ": " << ErrCode_GetInfo();
+        if (rc != 0)
+            return false;
+        MEM_Free(out.code, "zt_run", __LINE__);
+        t->runs++;
+        return true;
+    }
+    BPFT_ResetCtxData();
+    zt_native_opts o;
+    o.arch = e.arch;
+    o.flags = flags;
+    zt_native n(c.insns, o);
+    EXPECT_EQ(n.rc, 0) << form << ": " << n.why;
+    if (n.rc != 0)
+        return false;
+    std::vector<uint8_t> mem = c.mem;
+    const uint64_t r[5] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0};
+    std::string damage;
+    uint64_t r0 = e.call(n.entry(), r, n.ctx_word(), &damage);
+    t->runs++;
+    EXPECT_EQ(r0, c.expected_r0) << form;
+    EXPECT_EQ(damage, "") << form;
+    return r0 == c.expected_r0 && damage.empty();
+}
+
+zt_table_tally zt_run_table(const zt_table_engine &e)
+{
+    const std::vector<bpf_prog_case> &table = BPFT_Table();
+    zt_table_tally t;
+    t.cases = table.size();
+    for (const bpf_prog_case &c : table) {
+        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | JIT_F_CTX_ARG)}) {
+            if (run_form(e, c, flags, &t))
+                continue;
+            if (++t.failures > 20) {
+                ADD_FAILURE() << "too many failures";
+                return t;
+            }
+        }
+    }
+    printf("%zu table cases: %zu forms %s, %zu refused as foreseen\n", t.cases, t.runs,
+           e.arch == ZQ_JIT_ARCH && e.call ? "run" : "compiled", t.refused);
+    return t;
 }

@@ -1,6 +1,7 @@
 // Running a BPF program on this processor, as the engines' tests do: a
-// program compiled and placed for as many calls as a test makes, and one run
-// of a program on the build's own back end or in the interpreter.
+// program compiled and placed for as many calls as a test makes, one run of
+// a program on the build's own back end or in the interpreter, and the
+// shared program table (BPFT_Table) through one back end.
 #pragma once
 
 #include <cstddef>
@@ -71,3 +72,32 @@ struct zt_ran {
 // ctx NULL is BPFT_TestCtx().
 zt_ran zt_run_here(zt_engine e, const std::vector<bpf_insn> &insns, uint8_t flags, void *mem = nullptr,
                    size_t len = 0, const jit_runtime_ctx *ctx = nullptr);
+
+// A back end as the program table runs it.
+struct zt_table_engine {
+    uint8_t arch;
+    // Calls compiled code at entry with R1 to R5 and, when not NULL, ctx after
+    // them; gives R0 and in *damage what the code left changed that it must
+    // keep (empty: nothing). NULL off the back end's own processor.
+    uint64_t (*call)(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage);
+    // A program the back end refuses by design (its compile must give -1);
+    // NULL: none.
+    bool (*refuses)(const std::vector<bpf_insn> &insns);
+};
+
+// What zt_run_table did: table cases, and of their forms (two per case)
+// those compiled and run, those refused as the engine foresees, and those
+// that failed.
+struct zt_table_tally {
+    size_t cases = 0, runs = 0, refused = 0, failures = 0;
+};
+
+// Runs every case of BPFT_Table through e in two forms: with the case's
+// flags and with JIT_F_CTX_ARG added. On this processor (ZQ_JIT_ARCH, with
+// a call) each form is compiled, placed behind BPFT_TestCtx, whose maps and
+// global data are reset first, and called with R1 = the case's memory (NULL
+// when it has none) and R2 its length: R0 must be the case's and the call
+// must find nothing damaged. Elsewhere each form is only compiled, which
+// must succeed. A form that e refuses must fail to compile with -1. Each
+// failure is a test failure; the run stops after more than 20.
+zt_table_tally zt_run_table(const zt_table_engine &e);
