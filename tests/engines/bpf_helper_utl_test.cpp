@@ -33,6 +33,7 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 static uint64_t P(const void *p) { return (uint64_t)(uintptr_t)p; }
 
@@ -1454,26 +1455,15 @@ TEST(Helpers, ProgramsPassEdgeArgumentsWhole)
     for (auto &p : progs) {
         if (p.narrow_only && sizeof(size_t) == 8)
             continue;
-        vm_run_ctx run = {};
-        run.begin = run.entry = p.insns.data();
-        run.end = p.insns.data() + p.insns.size();
-        bpf_vm vm = {0, nullptr};
-        vm_run_args args = {};
         res = 0;
-        ASSERT_EQ(VIMBO_VM_Run(&vm, &run, &args), 0) << p.what;
-        EXPECT_EQ(args.ret, p.want) << "interpreter: " << p.what;
+        zt_ran i = zt_run_here(ZT_INTERP, p.insns, 0, nullptr, 0, &ctx);
+        ASSERT_TRUE(i.ok) << p.what << ": " << i.why;
+        EXPECT_EQ(i.r0, p.want) << "interpreter: " << p.what;
 
-        jit_req out;
-        std::vector<func_rec> f;
-        ASSERT_EQ(BPFT_Compile(p.insns, ZQ_JIT_ARCH, 0x01, &out, &f), 0) << p.what;
-        bpft_image img;
-        bool placed = BPFT_Place(&img, out.code, out.code_len, &ctx);
-        MEM_Free(out.code, "test", __LINE__);
-        ASSERT_TRUE(placed) << p.what;
-        const uint64_t regs[5] = {};
         res = 0;
-        EXPECT_EQ(BPFT_Call(img.code + f[0].func_offset, regs, &ctx, false), p.want) << "native: " << p.what;
-        BPFT_Release(&img);
+        zt_ran n = zt_run_here(ZT_NATIVE, p.insns, 0x01, nullptr, 0, &ctx);
+        ASSERT_TRUE(n.ok) << p.what << ": " << n.why;
+        EXPECT_EQ(n.r0, p.want) << "native: " << p.what;
     }
 }
 

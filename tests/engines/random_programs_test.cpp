@@ -33,7 +33,7 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
-#include "tests/support/zt_vm.h"
+#include "tests/support/zt_run.h"
 
 namespace {
 
@@ -821,53 +821,26 @@ struct outcome {
     std::vector<uint8_t> mem;
 };
 
-outcome run_interp(const gen_prog &gp, const std::vector<uint8_t> &mem0)
+// One engine's run of the program on a copy of its memory.
+outcome run_here(zt_engine e, uint8_t flags, const gen_prog &gp, const std::vector<uint8_t> &mem0)
 {
     outcome o;
     o.mem = mem0;
-    std::vector<func_rec> funcs;
-    vm_runtime rt;
-    vm_run_ctx ctx;
-    zt_vm_setup(gp.insns, o.mem.data(), (uint32_t)o.mem.size(), VM_F_BOUNDS | VM_F_STACK, &funcs, &rt, &ctx);
-    // The interpreter's own messages (out-of-bounds accesses) of this run.
-    bpf_vm vm = {0, zt_vm_printer};
-    zt_vm_printed.clear();
-    ctx.prog_helpers = (const uint64_t *)(uintptr_t)BPFT_TestCtx()->prog_helpers;
-    vm_run_args args = {(uint64_t)(uintptr_t)o.mem.data(), o.mem.size(), 0, 0, 0, 0};
-    fflush(stdout);
-    int r = VIMBO_VM_Run(&vm, &ctx, &args);
-    if (r != 0) {
-        o.refused = true;
-        o.why = zt_vm_printed.empty() ? ErrCode_GetInfo() : zt_vm_printed;
-    }
-    o.r0 = args.ret;
+    zt_ran ran = zt_run_here(e, gp.insns, flags, o.mem.data(), o.mem.size());
+    o.refused = !ran.ok;
+    o.why = ran.why;
+    o.r0 = ran.r0;
     return o;
+}
+
+outcome run_interp(const gen_prog &gp, const std::vector<uint8_t> &mem0)
+{
+    return run_here(ZT_INTERP, VM_F_BOUNDS | VM_F_STACK, gp, mem0);
 }
 
 outcome run_native(const gen_prog &gp, const std::vector<uint8_t> &mem0)
 {
-    outcome o;
-    o.mem = mem0;
-    jit_req out;
-    std::vector<func_rec> f;
-    if (BPFT_Compile(gp.insns, ZQ_JIT_ARCH, gp.jit_flags, &out, &f) != 0) {
-        o.refused = true;
-        o.why = ErrCode_GetInfo();
-        return o;
-    }
-    jit_runtime_ctx *ctx = BPFT_TestCtx();
-    bpft_image img;
-    bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-    MEM_Free(out.code, "test", __LINE__);
-    if (!placed) {
-        o.refused = true;
-        o.why = "cannot place the image";
-        return o;
-    }
-    uint64_t regs[5] = {(uint64_t)(uintptr_t)o.mem.data(), o.mem.size(), 0, 0, 0};
-    o.r0 = BPFT_Call(img.code + f[0].func_offset, regs, ctx, gp.jit_flags & JIT_F_CTX_ARG);
-    BPFT_Release(&img);
-    return o;
+    return run_here(ZT_NATIVE, gp.jit_flags, gp, mem0);
 }
 
 // ---- the kernel ----

@@ -20,48 +20,20 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 #include "tests/support/zt_vm.h"
 
 namespace {
 
-// R0 of the program's first function in the interpreter, run with no memory.
-bool run_interp(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
+// R0 of the program's first function, run with no memory on this
+// processor's back end (jit flags) or in the interpreter (run flags).
+bool run_on(zt_engine e, const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
 {
-    std::vector<func_rec> funcs;
-    vm_runtime rt;
-    vm_run_ctx ctx;
-    zt_vm_setup(p, nullptr, 0, flags, &funcs, &rt, &ctx);
-    bpf_vm vm = {0, nullptr};
-    vm_run_args args = {0, 0, 0, 0, 0, 0};
-    if (VIMBO_VM_Run(&vm, &ctx, &args) != 0) {
-        *why = ErrCode_GetInfo();
-        return false;
-    }
-    *r0 = args.ret;
-    return true;
-}
-
-// R0 of the program's first function compiled for this processor.
-bool run_native(const std::vector<bpf_insn> &p, uint8_t flags, uint64_t *r0, std::string *why)
-{
-    jit_req out;
-    std::vector<func_rec> f;
-    if (BPFT_Compile(p, ZQ_JIT_ARCH, flags, &out, &f) != 0) {
-        *why = ErrCode_GetInfo();
-        return false;
-    }
-    jit_runtime_ctx *ctx = BPFT_TestCtx();
-    bpft_image img;
-    bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-    MEM_Free(out.code, "test", __LINE__);
-    if (!placed) {
-        *why = "cannot place the image";
-        return false;
-    }
-    uint64_t regs[5] = {0, 0, 0, 0, 0};
-    *r0 = BPFT_Call(img.code + f[0].func_offset, regs, ctx, flags & JIT_F_CTX_ARG);
-    BPFT_Release(&img);
-    return true;
+    zt_ran ran = zt_run_here(e, p, flags);
+    if (ran.ok)
+        *r0 = ran.r0;
+    *why = ran.why;
+    return ran.ok;
 }
 
 // Runs p on this processor's back end with its entry and data forms and on
@@ -72,14 +44,15 @@ void expect_everywhere(const char *name, const std::vector<bpf_insn> &p, uint64_
     for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
         uint64_t r0 = 0;
         std::string why;
-        ASSERT_TRUE(run_native(p, flags, &r0, &why)) << name << ", " ZQ_ARCH_NAME " flags " << (int)flags << ": "
-                                                     << why;
+        ASSERT_TRUE(run_on(ZT_NATIVE, p, flags, &r0, &why))
+            << name << ", " ZQ_ARCH_NAME " flags " << (int)flags << ": " << why;
         EXPECT_EQ(r0, want) << name << ", " ZQ_ARCH_NAME " flags 0x" << std::hex << (int)flags;
     }
     for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
         uint64_t r0 = 0;
         std::string why;
-        ASSERT_TRUE(run_interp(p, flags, &r0, &why)) << name << ", interpreter flags " << (int)flags << ": " << why;
+        ASSERT_TRUE(run_on(ZT_INTERP, p, flags, &r0, &why))
+            << name << ", interpreter flags " << (int)flags << ": " << why;
         EXPECT_EQ(r0, want) << name << ", interpreter flags " << (int)flags;
     }
 }
@@ -184,12 +157,12 @@ TEST(StackFrames, AtomicsOnPackedMembers)
     for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
         uint64_t r0 = 0;
         std::string why;
-        ASSERT_TRUE(run_native(p, flags, &r0, &why)) << ZQ_ARCH_NAME " flags " << (int)flags << ": " << why;
+        ASSERT_TRUE(run_on(ZT_NATIVE, p, flags, &r0, &why)) << ZQ_ARCH_NAME " flags " << (int)flags << ": " << why;
         EXPECT_EQ(r0, 0x12au) << ZQ_ARCH_NAME " flags 0x" << std::hex << (int)flags;
     }
     uint64_t r0 = 0;
     std::string why;
-    EXPECT_FALSE(run_interp(p, VM_F_BOUNDS | VM_F_STACK, &r0, &why));
+    EXPECT_FALSE(run_on(ZT_INTERP, p, VM_F_BOUNDS | VM_F_STACK, &r0, &why));
     EXPECT_NE(why.find("address not aligned to its width"), std::string::npos) << why;
 }
 
@@ -217,7 +190,7 @@ TEST(StackFrames, CallOfAHelperTheInterpreterLacks)
     for (uint8_t flags : {0, VM_F_BOUNDS, VM_F_STACK, VM_F_BOUNDS | VM_F_STACK}) {
         uint64_t r0 = 0;
         std::string why;
-        EXPECT_FALSE(run_interp(p, flags, &r0, &why)) << "flags " << (int)flags << " gave 0x" << std::hex << r0;
+        EXPECT_FALSE(run_on(ZT_INTERP, p, flags, &r0, &why)) << "flags " << (int)flags << " gave 0x" << std::hex << r0;
         EXPECT_NE(why.find(want), std::string::npos) << "flags " << (int)flags << ": " << why;
 
         std::vector<func_rec> funcs;

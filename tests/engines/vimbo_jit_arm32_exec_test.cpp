@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "engines/vimbo_jit_arm32.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_exec_test";
 
@@ -116,45 +118,15 @@ typedef uint64_t (*entry_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, c
 
 // A compiled image behind its context word.
 struct image {
-    uint8_t *map = nullptr;
-    size_t len = 0;
-    std::vector<func_rec> funcs;
-    int rc = -1;
+    zt_native n;
+    int rc;
     image(const prog &code, uint8_t flags, std::vector<uint32_t> starts = {0}, uint32_t unwind = 0)
+        : n(code, {.arch = JIT_ARCH_ARM32, .flags = flags, .ctx = &CTX.ctx, .starts = starts,
+                   .unwind_helper_id = unwind, .get_helper_addr = mode0_addr, .user = (uintptr_t)&CTX}),
+          rc(n.rc)
     {
-        funcs.resize(starts.size());
-        memset(funcs.data(), 0, funcs.size() * sizeof(func_rec));
-        for (size_t i = 0; i < starts.size(); i++) {
-            uint32_t end = i + 1 < starts.size() ? starts[i + 1] : (uint32_t)code.size();
-            funcs[i].func_offset = (int32_t)(starts[i] * 8);
-            funcs[i].size = (end - starts[i]) * 8;
-        }
-        jit_req req = {(void *)code.data(), (uint32_t)(code.size() * 8), (int32_t)funcs.size(), funcs.data()};
-        jit_params p;
-        memset(&p, 0, sizeof p);
-        p.arch = 3;
-        p.flags = flags;
-        p.get_helper_addr = mode0_addr;
-        p.user = (uintptr_t)&CTX;
-        p.unwind_helper_id = unwind;
-        rc = VIMBO_Jit(&req, &p);
-        if (rc != 0)
-            return;
-        len = req.code_len + 8;
-        map = (uint8_t *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        uint64_t ctxw = JIT_CtxPtr(&CTX.ctx);
-        memcpy(map, &ctxw, 8);
-        memcpy(map + 8, req.code, req.code_len);
-        ZQ_FREE(req.code);
-        mprotect(map, len, PROT_READ | PROT_EXEC);
-        __builtin___clear_cache((char *)map, (char *)map + len);
     }
-    ~image()
-    {
-        if (map)
-            munmap(map, len);
-    }
-    entry_fn fn(size_t i = 0) const { return (entry_fn)(uintptr_t)(map + 8 + funcs[i].func_offset); }
+    entry_fn fn(size_t i = 0) const { return (entry_fn)(uintptr_t)n.entry(i); }
     uint64_t operator()(uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0) const
     {
         return fn()(r1, r2, r3, r4, r5, &CTX.ctx);
@@ -598,49 +570,27 @@ bool refused_here(const std::vector<bpf_insn> &insns)
     return false;
 }
 
+// The table's call: through the hand-written caller; a changed register is
+// damage.
+uint64_t a32_call_checked(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage)
+{
+    uint32_t bad = 0;
+    uint64_t r0 = call_checked(entry, r, ctx, &bad);
+    if (bad) {
+        char text[64];
+        snprintf(text, sizeof text, "registers changed, mask 0x%x", bad);
+        *damage = text;
+    }
+    return r0;
+}
+
 // The programs every back end runs, with and without the context argument;
 // the caller's registers are checked after each.
 TEST(A32Exec, ProgramTable)
 {
-    const auto &table = BPFT_Table();
-    ASSERT_GT(table.size(), 1000u);
-    size_t failures = 0, refused = 0;
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
-            jit_req out;
-            std::vector<func_rec> f;
-            int rc = BPFT_Compile(c.insns, 3, flags, &out, &f);
-            if (refused_here(c.insns)) {
-                EXPECT_EQ(rc, -1) << c.name;
-                if (rc == 0)
-                    ZQ_FREE(out.code);
-                refused++;
-                continue;
-            }
-            EXPECT_EQ(rc, 0) << c.name << ": " << ErrCode_GetInfo();
-            if (rc != 0) {
-                failures++;
-                continue;
-            }
-            jit_runtime_ctx *ctx = BPFT_TestCtx();
-            bpft_image img;
-            bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-            ZQ_FREE(out.code);
-            ASSERT_TRUE(placed);
-            std::vector<uint8_t> mem = c.mem;
-            uint64_t r[5] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0};
-            uint32_t bad = 0;
-            uint64_t r0 = call_checked(img.code + f[0].func_offset, r, (flags & 0x40) ? ctx : nullptr, &bad);
-            BPFT_Release(&img);
-            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
-            EXPECT_EQ(bad, 0u) << c.name << ": registers changed, mask 0x" << std::hex << bad;
-            if (r0 != c.expected_r0 || bad)
-                failures++;
-            if (failures > 20)
-                FAIL() << "too many failures";
-        }
-    }
-    EXPECT_LT(refused, table.size() / 10);
+    ASSERT_GT(BPFT_Table().size(), 1000u);
+    zt_table_tally t = zt_run_table({JIT_ARCH_ARM32, a32_call_checked, refused_here});
+    EXPECT_LT(t.refused, t.cases / 10);
 }
 
 TEST(A32Exec, HelperCallsByRangeAndMode)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt_run.h"
 
 // ---- instruction words, checked on every build ----
 
@@ -771,54 +773,27 @@ zt_a64_call_checked:
 
 namespace {
 
-// Compiles, places and runs one case; returns R0 and the damage mask.
-bool run_case(const bpf_prog_case &c, uint8_t flags, uint64_t *r0, uint64_t *bad, std::string *why)
+// The table's call: through the checking caller; a changed register is
+// damage.
+uint64_t a64_call_checked(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage)
 {
-    jit_req out;
-    std::vector<func_rec> f;
-    if (BPFT_Compile(c.insns, 1, flags, &out, &f) != 0) {
-        *why = std::string("compile failed: ") + ErrCode_GetInfo();
-        return false;
+    uint64_t args[6] = {r[0], r[1], r[2], r[3], r[4], (uint64_t)(uintptr_t)ctx};
+    uint64_t bad = 0;
+    uint64_t r0 = zt_a64_call_checked(entry, args, &bad);
+    if (bad) {
+        char text[64];
+        snprintf(text, sizeof text, "registers changed, mask 0x%llx", (unsigned long long)bad);
+        *damage = text;
     }
-    jit_runtime_ctx *ctx = BPFT_TestCtx();
-    bpft_image img;
-    bool ok = BPFT_Place(&img, out.code, out.code_len, ctx);
-    MEM_Free(out.code, "test", 0);
-    if (!ok) {
-        *why = "cannot place the image";
-        return false;
-    }
-    std::vector<uint8_t> mem = c.mem;
-    uint64_t args[6] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0,
-                        (flags & 0x40) ? (uint64_t)(uintptr_t)ctx : 0};
-    *r0 = zt_a64_call_checked(img.code + f[0].func_offset, args, bad);
-    BPFT_Release(&img);
-    return true;
+    return r0;
 }
 
 }  // namespace
 
 TEST(A64Run, ProgramTable)
 {
-    const auto &table = BPFT_Table();
-    ASSERT_GT(table.size(), 1000u);
-    size_t failures = 0;
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
-            uint64_t r0 = 0, bad = 0;
-            std::string why;
-            bool ok = run_case(c, flags, &r0, &bad, &why);
-            EXPECT_TRUE(ok) << c.name << " flags " << (int)flags << ": " << why;
-            if (!ok)
-                continue;
-            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
-            EXPECT_EQ(bad, 0u) << c.name << ": registers changed, mask 0x" << std::hex << bad;
-            if (r0 != c.expected_r0 || bad)
-                failures++;
-            if (failures > 20)
-                FAIL() << "too many failures";
-        }
-    }
+    ASSERT_GT(BPFT_Table().size(), 1000u);
+    zt_run_table({JIT_ARCH_ARM64, a64_call_checked, nullptr});
 }
 
 TEST(A64Run, ThreadedFetchAddIsExact)
@@ -830,22 +805,17 @@ TEST(A64Run, ThreadedFetchAddIsExact)
         BPF_ATOMIC(BPF_W, 1, 4, 8, BPF_A_ADD | BPF_A_FETCH), BPF_ALU64_K(BPF_SUB, 2, 1),
         BPF_JMP_K(BPF_JNE, 2, 0, -6), BPF_MOV64_K(0, 0), BPF_EXIT(),
     };
-    jit_req out;
-    std::vector<func_rec> f;
-    ASSERT_EQ(BPFT_Compile(p, 1, 0x11, &out, &f), 0) << ErrCode_GetInfo();
-    bpft_image img;
-    ASSERT_TRUE(BPFT_Place(&img, out.code, out.code_len, BPFT_TestCtx()));
-    MEM_Free(out.code, "test", 0);
+    zt_native img(p, {.arch = JIT_ARCH_ARM64, .flags = 0x11});
+    ASSERT_EQ(img.rc, 0) << img.why;
     alignas(16) uint64_t mem[2] = {0, 0};
     std::vector<std::thread> th;
     for (int i = 0; i < 4; i++)
         th.emplace_back([&] {
             uint64_t r[5] = {(uint64_t)(uintptr_t)mem, 16, 0, 0, 0};
-            BPFT_Call(img.code, r, nullptr, false);
+            img.call(r);
         });
     for (auto &t : th)
         t.join();
-    BPFT_Release(&img);
     EXPECT_EQ(mem[0], 80000u);
     EXPECT_EQ((uint32_t)mem[1], 240000u);
 }
@@ -856,17 +826,7 @@ TEST(A64Run, ThreadedFetchAddIsExact)
 // context, so that the translator sees every form under the sanitizers.
 TEST(A64Translate, ProgramTableCompiles)
 {
-    const auto &table = BPFT_Table();
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | 0x40)}) {
-            jit_req out;
-            std::vector<func_rec> f;
-            int r = BPFT_Compile(c.insns, 1, flags, &out, &f);
-            EXPECT_EQ(r, 0) << c.name << ": " << ErrCode_GetInfo();
-            if (r == 0)
-                MEM_Free(out.code, "test", 0);
-        }
-    }
+    zt_run_table({JIT_ARCH_ARM64, nullptr, nullptr});
 }
 
 #endif

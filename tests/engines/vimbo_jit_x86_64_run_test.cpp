@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "base/zq_arch.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 #define NEED_X64()                                                                                  \
     do {                                                                                            \
@@ -225,55 +225,21 @@ const uint8_t MODE1 = 1 | JIT_F_CTX_DATA;  // helpers and data through the conte
 
 // A compiled program placed behind its context slot, read+execute.
 struct image {
-    uint8_t *map = nullptr;
-    size_t len = 0;
-    uint8_t *code = nullptr;
-    std::vector<func_rec> funcs;
-    bool ctx_arg = false;
-    int rc = -1;
+    zt_native n;
+    int rc;
 
     image(const prog_t &p, uint8_t flags, const std::vector<uint32_t> &starts = {0}, uint32_t unwind = 0)
+        : n(p, {.arch = JIT_ARCH_X86_64, .flags = flags, .ctx = &the_ctx().ctx, .starts = starts,
+                .unwind_helper_id = unwind, .get_helper_addr = helper_addr}),
+          rc(n.rc)
     {
-        for (size_t k = 0; k < starts.size(); k++) {
-            func_rec f = {};
-            f.func_offset = (int32_t)starts[k] * 8;
-            uint32_t end = k + 1 < starts.size() ? starts[k + 1] : (uint32_t)p.size();
-            f.size = (end - starts[k]) * 8;
-            funcs.push_back(f);
-        }
-        jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)funcs.size(), funcs.data()};
-        jit_params params = {JIT_ARCH_X86_64, flags, unwind, helper_addr, 0};
-        ctx_arg = flags & JIT_F_CTX_ARG;
-        rc = VIMBO_Jit(&req, &params);
-        if (rc != 0)
-            return;
-        len = 16 + req.code_len;
-        map = (uint8_t *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) {
-            map = nullptr;
-            rc = -1;
-        } else {
-            uint64_t ctxp = (uint64_t)(uintptr_t)&the_ctx().ctx;
-            memcpy(map + 8, &ctxp, 8);
-            memcpy(map + 16, req.code, req.code_len);
-            code = map + 16;
-            if (mprotect(map, len, PROT_READ | PROT_EXEC) != 0)
-                rc = -1;
-        }
-        MEM_Free(req.code, "test", __LINE__);
     }
-    ~image()
-    {
-        if (map)
-            munmap(map, len);
-    }
-    const void *entry(size_t f = 0) const { return code + funcs[f].func_offset; }
+    const void *entry(size_t f = 0) const { return n.entry(f); }
 
     uint64_t run(uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0) const
     {
-        typedef uint64_t (*fn6)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-        fn6 fn = (fn6)entry();
-        return fn(r1, r2, r3, r4, r5, ctx_arg ? (uint64_t)(uintptr_t)&the_ctx().ctx : 0);
+        const uint64_t r[5] = {r1, r2, r3, r4, r5};
+        return n.call(r);
     }
 
 #if defined(__x86_64__)
@@ -281,7 +247,7 @@ struct image {
     // callee-saved register or the stack pointer is not restored.
     uint64_t run_checked(const uint64_t r[5], const char *what) const
     {
-        uint64_t args[6] = {r[0], r[1], r[2], r[3], r[4], ctx_arg ? (uint64_t)(uintptr_t)&the_ctx().ctx : 0};
+        uint64_t args[6] = {r[0], r[1], r[2], r[3], r[4], (uint64_t)(uintptr_t)n.ctx_word()};
         uint64_t regs[8] = {};
         uint64_t v = zt_x64_call_checked(entry(), args, regs);
         static const char *names[6] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
@@ -972,43 +938,32 @@ TEST(X64Run, AtomicsUnderContention)
 }
 
 #if defined(__x86_64__)
+namespace {
+
+// The table's call: through the checking trampoline; a callee-saved register
+// or rsp not restored is damage.
+uint64_t x64_call_checked(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, std::string *damage)
+{
+    uint64_t args[6] = {r[0], r[1], r[2], r[3], r[4], (uint64_t)(uintptr_t)ctx};
+    uint64_t regs[8] = {};
+    uint64_t r0 = zt_x64_call_checked(entry, args, regs);
+    bool regs_ok = true;
+    for (int k = 0; k < 6; k++)
+        regs_ok = regs_ok && regs[k] == 0x1111111111111111ull * (k + 1);
+    regs_ok = regs_ok && regs[6] == regs[7];
+    if (!regs_ok)
+        *damage = "callee-saved registers or rsp not restored";
+    return r0;
+}
+
+}  // namespace
+
 // The program table every back end runs, with and without the context flag,
 // through the checking trampoline.
 TEST(X64Run, ProgramTable)
 {
-    const auto &table = BPFT_Table();
-    ASSERT_GT(table.size(), 1000u);
-    size_t failures = 0;
-    for (const auto &c : table) {
-        for (uint8_t flags : {c.flags, (uint8_t)(c.flags | JIT_F_CTX_ARG)}) {
-            jit_req out;
-            std::vector<func_rec> f;
-            ASSERT_EQ(BPFT_Compile(c.insns, JIT_ARCH_X86_64, flags, &out, &f), 0)
-                << c.name << ": " << ErrCode_GetInfo();
-            BPFT_ResetCtxData();
-            jit_runtime_ctx *ctx = BPFT_TestCtx();
-            bpft_image img;
-            bool placed = BPFT_Place(&img, out.code, out.code_len, ctx);
-            MEM_Free(out.code, "test", __LINE__);
-            ASSERT_TRUE(placed);
-            std::vector<uint8_t> mem = c.mem;
-            uint64_t args[6] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0,
-                                (flags & JIT_F_CTX_ARG) ? (uint64_t)(uintptr_t)ctx : 0};
-            uint64_t regs[8] = {};
-            uint64_t r0 = zt_x64_call_checked(img.code + f[0].func_offset, args, regs);
-            BPFT_Release(&img);
-            bool regs_ok = true;
-            for (int k = 0; k < 6; k++)
-                regs_ok = regs_ok && regs[k] == 0x1111111111111111ull * (k + 1);
-            regs_ok = regs_ok && regs[6] == regs[7];
-            EXPECT_EQ(r0, c.expected_r0) << c.name << " flags 0x" << std::hex << (int)flags;
-            EXPECT_TRUE(regs_ok) << c.name << ": callee-saved registers or rsp not restored";
-            if (r0 != c.expected_r0 || !regs_ok)
-                failures++;
-            if (failures > 20)
-                FAIL() << "too many failures";
-        }
-    }
+    ASSERT_GT(BPFT_Table().size(), 1000u);
+    zt_run_table({JIT_ARCH_X86_64, x64_call_checked, nullptr});
 }
 #endif
 
