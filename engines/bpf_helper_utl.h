@@ -21,16 +21,9 @@
 #include <cstdio>
 
 #include "elf/vimbo_insn.h"
+#include "engines/bpf_helper_ids.h"
 
 typedef uint64_t (*yav_helper_fn)(uint64_t r1, uint64_t r2, uint64_t r3, uint64_t r4, uint64_t r5);
-
-#define YAV_BASE_HELPER_COUNT 1024u
-#define YAV_SYS_HELPER_BASE 1000000u
-#define YAV_SYS_HELPER_COUNT 1024u
-#define YAV_USER_HELPER_BASE 2000000u
-#define YAV_USER_HELPER_COUNT 256u
-#define YAV_PROG_HELPER_BASE 3000000u
-#define YAV_PROG_HELPER_LAST 3999999u
 
 // The process-wide tables; empty entries are NULL.
 extern std::array<yav_helper_fn, YAV_BASE_HELPER_COUNT> yav_base_helpers;

@@ -515,11 +515,11 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         emit(st, mov_r(R1, PC));
         bpf_insn call = {};
         call.code = BPF_OP_CALL;
-        call.imm = (int32_t)A32_HELPER_DEBUG_REGS;
+        call.imm = (int32_t)YAV_ID_DEBUG_REGS;
         int r = _a32_jit_call_extern(prog, st, &call);
         if (r < 0)
             return r;
-        emit_unwind_test(prog, st, A32_HELPER_DEBUG_REGS);
+        emit_unwind_test(prog, st, YAV_ID_DEBUG_REGS);
         restore_r0_r1(st);
     }
     return 0;
@@ -814,12 +814,12 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     emit(st, push(RL(R8) | RL(R9)));
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)A32_HELPER_ATOMIC;
+    call.imm = (int32_t)YAV_ID_ATOMIC_OP;
     int r = _a32_jit_call_extern(prog, st, &call);
     if (r < 0)
         return r;
     emit(st, add_i(SP, SP, 8));
-    emit_unwind_test(prog, st, A32_HELPER_ATOMIC);
+    emit_unwind_test(prog, st, YAV_ID_ATOMIC_OP);
     bool fetch = insn->imm & 1;
     if (fetch) {
         emit(st, mov_r(R8, R0));
@@ -1197,7 +1197,7 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
     }
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? A32_HELPER_UDIV64 : A32_HELPER_UMOD64);
+    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? YAV_ID_UDIV64 : YAV_ID_UMOD64);
     if (_a32_jit_call_extern(prog, st, &call) < 0)
         return -1;
     emit_unwind_test(prog, st, (uint32_t)call.imm);

@@ -887,7 +887,7 @@ static int _a64_emit_atomic_shared(const jit_prog *prog, jit_state *st)
     // slot is at sp (the caller's, BL moves no sp), which the save area moves.
     if (JIT_HELPER_MODE(st->params ? st->params->flags : 0) == 0)
         _a64_emit_mov_imm64(st, fn, pv->helper_addr);
-    else if (_a64_emit_load_helper(st, fn, JIT_HELPER_ATOMIC))
+    else if (_a64_emit_load_helper(st, fn, YAV_ID_ATOMIC_OP))
         return -1;
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
     for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs
@@ -996,7 +996,7 @@ static int _a64_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, uint
     // the atomic, as for a call).
     a64_priv *pv = (a64_priv *)st->priv;
     uint64_t addr;
-    int mode = JIT_ResolveHelper(prog, st, JIT_HELPER_ATOMIC, &addr);
+    int mode = JIT_ResolveHelper(prog, st, YAV_ID_ATOMIC_OP, &addr);
     if (mode < 0)
         return mode;
     if (mode == 0)

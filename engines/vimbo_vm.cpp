@@ -1033,13 +1033,14 @@ static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
             return nullptr;
         return (yav_helper_fn)((uintptr_t)yav_helper_anchor + (uintptr_t)(intptr_t)imm);
     }
-    if (imm >= (int32_t)YAV_PROG_HELPER_BASE) {
-        // Entry imm - 3000000 of the program's table, when the table has it.
+    yav_id_split id = YAV_SplitHelperId((uint32_t)imm);
+    if (id.table == YAV_TABLE_PROG && imm >= 0) {
+        // Entry imm - 3000000 of the program's table, when the table has it
+        // (also past the last id the helper tables take).
         const uint64_t *t = ctx->prog_helpers;
-        uint32_t idx = (uint32_t)imm - YAV_PROG_HELPER_BASE;
-        if (!t || idx == 0 || idx >= (uint32_t)t[0])
+        if (!t || id.index == 0 || id.index >= (uint32_t)t[0])
             return nullptr;
-        return (yav_helper_fn)(uintptr_t)t[idx];
+        return (yav_helper_fn)(uintptr_t)t[id.index];
     }
     return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
 }

@@ -20,6 +20,7 @@
 #include "elf/elf_utl.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_qel_file.h"
+#include "engines/bpf_helper_ids.h"
 #include "tool/bpfsys_utl.h"
 
 static const char ZQ_MOD[] = "zavtool_lib";
@@ -415,7 +416,8 @@ static zav_ksym_row zavtool_kfunc[ZAV_KFUNC_ROWS] = {
 
 #define KHELPER_FIRST_ID 4
 #define KHELPER_LAST_ID 191
-#define KHELPER_SYS_ID 1000470
+// The system helper of the last row.
+#define KHELPER_SYS_ID ((int32_t)YAV_ID_KALLSYMS_LOOKUP_NAME)
 
 // The kernel function implementing each standard helper, from id 4 on; NULL
 // where only the module's stub stands.

@@ -426,7 +426,7 @@ TEST(A64Translate, AtomicSequences)
     atomic_layout l0 = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()},
                                                   0x10), 0);
     emit_buf e;
-    _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(JIT_HELPER_ATOMIC, 0));
+    _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(YAV_ID_ATOMIC_OP, 0));
     std::vector<uint32_t> mov = e.words();
     ASSERT_GT(l0.shared.size(), mov.size());
     EXPECT_EQ(std::vector<uint32_t>(l0.shared.begin(), l0.shared.begin() + (long)mov.size()), mov);
