@@ -39,9 +39,29 @@
 #include "base/txt_lib.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
-#include "engines/vimbo_vm.h"
 
 static const char ZQ_MOD[] = "bpf_helper_utl";
+
+// ---------------------------------------------------------------------------
+// The interpreter's runs, as it hands them over at start-up
+
+static void _yav_no_unwind(const void *) {}
+static int _yav_no_run_owns(const void *, uint32_t) { return 0; }
+static uint32_t *_yav_no_run_sections(void) { return nullptr; }
+static bool _yav_any_stack_own(const void *) { return true; }
+
+// Written once by the interpreter's start-up registration, read afterwards.
+static yav_run_hooks _yav_runs = {_yav_no_unwind, _yav_no_run_owns, _yav_no_run_sections, _yav_any_stack_own};
+
+void yav_set_run_hooks(const yav_run_hooks *hooks)
+{
+    if (!hooks)
+        return;
+    _yav_runs.unwind_below = hooks->unwind_below ? hooks->unwind_below : _yav_no_unwind;
+    _yav_runs.run_owns = hooks->run_owns ? hooks->run_owns : _yav_no_run_owns;
+    _yav_runs.run_read_sections = hooks->run_read_sections ? hooks->run_read_sections : _yav_no_run_sections;
+    _yav_runs.stack_is_own = hooks->stack_is_own ? hooks->stack_is_own : _yav_any_stack_own;
+}
 
 // ---------------------------------------------------------------------------
 // Adapters: a function of any signature with at most five parameters called
@@ -323,13 +343,13 @@ uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 {
     // A save of another thread would put this thread onto that thread's
     // live stack.
-    if (!VIMBO_VM_StackIsOwn((const void *)_yav_context_sp(buf))) {
+    if (!_yav_runs.stack_is_own((const void *)_yav_context_sp(buf))) {
         ZQ_ERR(ZQ_ERR_BAD_PARAM, "Context restore (helper 1000404) of a save made on another thread");
         return _yav_res(-EINVAL);
     }
     // Interpreter runs and calls between the save and here are left: their
     // read-side sections, call depths and contexts are closed first.
-    VIMBO_VM_UnwindBelow((const void *)_yav_context_sp(buf));
+    _yav_runs.unwind_below((const void *)_yav_context_sp(buf));
 #if defined(__SANITIZE_ADDRESS__)
     // The frames between here and the save are left without returning: their
     // stack poisoning must go with them.
@@ -351,7 +371,7 @@ static thread_local uint32_t t_prog_rcu[2];
 
 static uint32_t *_yav_rcu_sections(void)
 {
-    uint32_t *s = VIMBO_VM_RunReadSections();
+    uint32_t *s = _yav_runs.run_read_sections();
     return s ? s : t_prog_rcu;
 }
 
@@ -547,7 +567,7 @@ int _yav_read_through_pipe(void *dst, const void *src, size_t n)
 
 static int _yav_read_checked(void *dst, const void *src, size_t n)
 {
-    if (n <= UINT32_MAX && VIMBO_VM_RunOwns(src, (uint32_t)n)) {
+    if (n <= UINT32_MAX && _yav_runs.run_owns(src, (uint32_t)n)) {
         memcpy(dst, src, n);
         return 0;
     }

@@ -950,6 +950,16 @@ int VIMBO_VM_RunOwns(const void *p, uint32_t n)
     return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
 }
 
+// Start-up registration: the helpers learn of this thread's runs through
+// these (the context restore, the read-side section helpers, reads of
+// memory a run owns), so that they need not know the interpreter.
+__attribute__((constructor)) static void _vimbo_vm_init(void)
+{
+    static const yav_run_hooks hooks = {VIMBO_VM_UnwindBelow, VIMBO_VM_RunOwns, VIMBO_VM_RunReadSections,
+                                        VIMBO_VM_StackIsOwn};
+    yav_set_run_hooks(&hooks);
+}
+
 static uint64_t load_n(uintptr_t a, uint32_t n)
 {
     switch (n) {
