@@ -1530,6 +1530,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
 // ---- the validator ----
 
+// The rules name the opcodes the loop's switch carries out, and only those;
+// an opcode without a rule is refused as unknown ("unknown opcode"), so an
+// opcode forgotten here makes the validator refuse what a run accepts, which
+// the interpreter's test of all 256 opcodes against a run finds.
 enum vm_rule {
     RULE_NONE = 0,   // unknown opcode
     RULE_REGS,       // register check only
