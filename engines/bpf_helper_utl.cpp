@@ -565,7 +565,7 @@ int _yav_read_through_pipe(void *dst, const void *src, size_t n)
     return rc;
 }
 
-static int _yav_read_checked(void *dst, const void *src, size_t n)
+static inline int _yav_read_checked(void *dst, const void *src, size_t n)
 {
     if (n <= UINT32_MAX && _yav_runs.run_owns(src, (uint32_t)n)) {
         memcpy(dst, src, n);
@@ -1446,7 +1446,7 @@ static inline void _yav_store(yav_helper_fn &entry, yav_helper_fn fn)
 
 // The entry of an id in the process-wide tables, or NULL for an id they do
 // not hold (a program's own ids included).
-static yav_helper_fn *_yav_entry(uint32_t id)
+static inline yav_helper_fn *_yav_entry(uint32_t id)
 {
     yav_id_split s = YAV_SplitHelperId(id);
     switch (s.table) {
@@ -1463,12 +1463,13 @@ static yav_helper_fn *_yav_entry(uint32_t id)
 
 yav_helper_fn yav_get_helper(uint32_t id, const uint64_t *prog_helpers)
 {
-    if (yav_helper_fn *e = _yav_entry(id))
-        return _yav_load(*e);
     yav_id_split s = YAV_SplitHelperId(id);
+    if (s.table != YAV_TABLE_PROG) {
+        yav_helper_fn *e = _yav_entry(id);
+        return e ? _yav_load(*e) : nullptr;
+    }
     // A program's own id: word 0 of its table holds the count of words.
-    if (s.table == YAV_TABLE_PROG && s.index != 0 && id <= YAV_PROG_HELPER_LAST && prog_helpers &&
-        s.index < (uint32_t)prog_helpers[0])
+    if (s.index != 0 && id <= YAV_PROG_HELPER_LAST && prog_helpers && s.index < (uint32_t)prog_helpers[0])
         return reinterpret_cast<yav_helper_fn>(static_cast<uintptr_t>(prog_helpers[s.index]));
     return nullptr;
 }

@@ -796,7 +796,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
 static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
 static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
-static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
+static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
 
 // The instructions of the code the interpreter refuses wherever they stand:
 // an arithmetic instruction with an offset (a signed or sign-extending
@@ -1035,7 +1035,7 @@ static bool vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
 }
 
 // The function behind a helper call's immediate, or NULL.
-static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
+static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
 {
     if (ctx->flags & VM_F_ANCHOR) {
         // The helper's address less the anchor's; 0 stands for none.
@@ -1043,10 +1043,10 @@ static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
             return nullptr;
         return (yav_helper_fn)((uintptr_t)yav_helper_anchor + (uintptr_t)(intptr_t)imm);
     }
-    yav_id_split id = YAV_SplitHelperId((uint32_t)imm);
-    if (id.table == YAV_TABLE_PROG && imm >= 0) {
+    if (imm >= (int32_t)YAV_PROG_HELPER_BASE) {
         // Entry imm - 3000000 of the program's table, when the table has it
         // (also past the last id the helper tables take).
+        yav_id_split id = YAV_SplitHelperId((uint32_t)imm);
         const uint64_t *t = ctx->prog_helpers;
         if (!t || id.index == 0 || id.index >= (uint32_t)t[0])
             return nullptr;
