@@ -39,9 +39,29 @@
 #include "base/txt_lib.h"
 #include "base/vclock_utl.h"
 #include "engines/umap_utl.h"
-#include "engines/vimbo_vm.h"
 
 static const char ZQ_MOD[] = "bpf_helper_utl";
+
+// ---------------------------------------------------------------------------
+// The interpreter's runs, as it hands them over at start-up
+
+static void _yav_no_unwind(const void *) {}
+static int _yav_no_run_owns(const void *, uint32_t) { return 0; }
+static uint32_t *_yav_no_run_sections(void) { return nullptr; }
+static bool _yav_any_stack_own(const void *) { return true; }
+
+// Written once by the interpreter's start-up registration, read afterwards.
+static yav_run_hooks _yav_runs = {_yav_no_unwind, _yav_no_run_owns, _yav_no_run_sections, _yav_any_stack_own};
+
+void yav_set_run_hooks(const yav_run_hooks *hooks)
+{
+    if (!hooks)
+        return;
+    _yav_runs.unwind_below = hooks->unwind_below ? hooks->unwind_below : _yav_no_unwind;
+    _yav_runs.run_owns = hooks->run_owns ? hooks->run_owns : _yav_no_run_owns;
+    _yav_runs.run_read_sections = hooks->run_read_sections ? hooks->run_read_sections : _yav_no_run_sections;
+    _yav_runs.stack_is_own = hooks->stack_is_own ? hooks->stack_is_own : _yav_any_stack_own;
+}
 
 // ---------------------------------------------------------------------------
 // Adapters: a function of any signature with at most five parameters called
@@ -323,13 +343,13 @@ uint64_t _yav_restore_context(uint64_t *buf, uint64_t value)
 {
     // A save of another thread would put this thread onto that thread's
     // live stack.
-    if (!VIMBO_VM_StackIsOwn((const void *)_yav_context_sp(buf))) {
+    if (!_yav_runs.stack_is_own((const void *)_yav_context_sp(buf))) {
         ZQ_ERR(ZQ_ERR_BAD_PARAM, "Context restore (helper 1000404) of a save made on another thread");
         return _yav_res(-EINVAL);
     }
     // Interpreter runs and calls between the save and here are left: their
     // read-side sections, call depths and contexts are closed first.
-    VIMBO_VM_UnwindBelow((const void *)_yav_context_sp(buf));
+    _yav_runs.unwind_below((const void *)_yav_context_sp(buf));
 #if defined(__SANITIZE_ADDRESS__)
     // The frames between here and the save are left without returning: their
     // stack poisoning must go with them.
@@ -351,7 +371,7 @@ static thread_local uint32_t t_prog_rcu[2];
 
 static uint32_t *_yav_rcu_sections(void)
 {
-    uint32_t *s = VIMBO_VM_RunReadSections();
+    uint32_t *s = _yav_runs.run_read_sections();
     return s ? s : t_prog_rcu;
 }
 
@@ -545,9 +565,9 @@ int _yav_read_through_pipe(void *dst, const void *src, size_t n)
     return rc;
 }
 
-static int _yav_read_checked(void *dst, const void *src, size_t n)
+static inline int _yav_read_checked(void *dst, const void *src, size_t n)
 {
-    if (n <= UINT32_MAX && VIMBO_VM_RunOwns(src, (uint32_t)n)) {
+    if (n <= UINT32_MAX && _yav_runs.run_owns(src, (uint32_t)n)) {
         memcpy(dst, src, n);
         return 0;
     }
@@ -1261,14 +1281,14 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000005, YAV_SIZED(realloc, 0b10)},
     {1000006, YAV_SIZED(malloc, 0b1)},
     {1000007, YAV_A(free)},
-    // Internal
+    // Internal; a row under a name is called by that number elsewhere (bpf_helper_ids.h)
     {1000008, YAV_A(_yav_memcpy)},
     {1000009, YAV_A(_yav_memcpy2)},
-    {1000010, _yav_h_atomic_op},
-    {1000011, YAV_A(_yav_udiv64)},
-    {1000012, YAV_A(_yav_umod64)},
+    {YAV_ID_ATOMIC_OP, _yav_h_atomic_op},
+    {YAV_ID_UDIV64, YAV_A(_yav_udiv64)},
+    {YAV_ID_UMOD64, YAV_A(_yav_umod64)},
     {1000013, YAV_A(_yav_word_size)},
-    {1000014, _yav_h_debug_regs},
+    {YAV_ID_DEBUG_REGS, _yav_h_debug_regs},
     // Standard I/O
     {1000050, YAV_A(_yav_printf)},
     {1000051, YAV_A(_yav_puts)},
@@ -1352,7 +1372,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000451, YAV_A(_yav_munmap)},
     {1000452, YAV_SIZED(mprotect, 0b10)},
     // Kernel names
-    {1000470, YAV_A(_yav_kallsyms_lookup_name)},
+    {YAV_ID_KALLSYMS_LOOKUP_NAME, YAV_A(_yav_kallsyms_lookup_name)},
     // Runtime
     {1000480, YAV_A(_yav_set_global_slot)},
     {1000481, YAV_A(_yav_get_global_slot)},
@@ -1424,19 +1444,33 @@ static inline void _yav_store(yav_helper_fn &entry, yav_helper_fn fn)
     std::atomic_ref<yav_helper_fn>(entry).store(fn, std::memory_order_relaxed);
 }
 
+// The entry of an id in the process-wide tables, or NULL for an id they do
+// not hold (a program's own ids included).
+static inline yav_helper_fn *_yav_entry(uint32_t id)
+{
+    yav_id_split s = YAV_SplitHelperId(id);
+    switch (s.table) {
+    case YAV_TABLE_BASE:
+        return s.index < yav_base_helpers.size() ? &yav_base_helpers[s.index] : nullptr;
+    case YAV_TABLE_SYS:
+        return s.index < yav_sys_helpers.size() ? &yav_sys_helpers[s.index] : nullptr;
+    case YAV_TABLE_USER:
+        return s.index < yav_user_helpers.size() ? &yav_user_helpers[s.index] : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 yav_helper_fn yav_get_helper(uint32_t id, const uint64_t *prog_helpers)
 {
-    if (id < YAV_BASE_HELPER_COUNT)
-        return _yav_load(yav_base_helpers[id]);
-    if (id - YAV_SYS_HELPER_BASE < YAV_SYS_HELPER_COUNT)
-        return _yav_load(yav_sys_helpers[id - YAV_SYS_HELPER_BASE]);
-    if (id - YAV_USER_HELPER_BASE < YAV_USER_HELPER_COUNT)
-        return _yav_load(yav_user_helpers[id - YAV_USER_HELPER_BASE]);
-    if (id > YAV_PROG_HELPER_BASE && id <= YAV_PROG_HELPER_LAST && prog_helpers) {
-        uint32_t index = id - YAV_PROG_HELPER_BASE;
-        if (index < (uint32_t)prog_helpers[0])
-            return reinterpret_cast<yav_helper_fn>(static_cast<uintptr_t>(prog_helpers[index]));
+    yav_id_split s = YAV_SplitHelperId(id);
+    if (s.table != YAV_TABLE_PROG) {
+        yav_helper_fn *e = _yav_entry(id);
+        return e ? _yav_load(*e) : nullptr;
     }
+    // A program's own id: word 0 of its table holds the count of words.
+    if (s.index != 0 && id <= YAV_PROG_HELPER_LAST && prog_helpers && s.index < (uint32_t)prog_helpers[0])
+        return reinterpret_cast<yav_helper_fn>(static_cast<uintptr_t>(prog_helpers[s.index]));
     return nullptr;
 }
 
@@ -1449,14 +1483,10 @@ int yav_set_helper(uint32_t id, yav_helper_fn fn)
         fn = _yav_ret_1;
     else if (v == UINTPTR_MAX)
         fn = _yav_ret_n1;
-    if (id < YAV_BASE_HELPER_COUNT)
-        _yav_store(yav_base_helpers[id], fn);
-    else if (id - YAV_SYS_HELPER_BASE < YAV_SYS_HELPER_COUNT)
-        _yav_store(yav_sys_helpers[id - YAV_SYS_HELPER_BASE], fn);
-    else if (id - YAV_USER_HELPER_BASE < YAV_USER_HELPER_COUNT)
-        _yav_store(yav_user_helpers[id - YAV_USER_HELPER_BASE], fn);
-    else
+    yav_helper_fn *e = _yav_entry(id);
+    if (!e)
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, "Helper id out of the registrable ranges");
+    _yav_store(*e, fn);
     return 0;
 }
 

@@ -21,16 +21,9 @@
 #include <cstdio>
 
 #include "elf/vimbo_insn.h"
+#include "engines/bpf_helper_ids.h"
 
 typedef uint64_t (*yav_helper_fn)(uint64_t r1, uint64_t r2, uint64_t r3, uint64_t r4, uint64_t r5);
-
-#define YAV_BASE_HELPER_COUNT 1024u
-#define YAV_SYS_HELPER_BASE 1000000u
-#define YAV_SYS_HELPER_COUNT 1024u
-#define YAV_USER_HELPER_BASE 2000000u
-#define YAV_USER_HELPER_COUNT 256u
-#define YAV_PROG_HELPER_BASE 3000000u
-#define YAV_PROG_HELPER_LAST 3999999u
 
 // The process-wide tables; empty entries are NULL.
 extern std::array<yav_helper_fn, YAV_BASE_HELPER_COUNT> yav_base_helpers;
@@ -58,6 +51,28 @@ uint32_t yav_get_helper_offset(uint32_t id, const uint64_t *prog_helpers);
 // Rewrites every helper-id immediate of the code (len in bytes) into its
 // anchor offset; -7 at the first id without a helper.
 int yav_fixup_ext_calls(bpf_insn *insns, int32_t len, const uint64_t *prog_helpers);
+
+// What the helpers need to know of the interpreter's runs on the calling
+// thread. The interpreter hands its functions over at start-up; until then,
+// and in a program without it, no thread is inside a run. A member left NULL
+// keeps the answer for no run.
+struct yav_run_hooks {
+    // Closes every level of the calling thread's runs that lies on the host
+    // stack below sp: the context restore calls it before it jumps to a
+    // save whose stack pointer is sp.
+    void (*unwind_below)(const void *sp);
+    // Whether the n bytes at p lie in memory the calling thread's innermost
+    // run owns; 0 outside a run.
+    int (*run_owns)(const void *p, uint32_t n);
+    // The read-side section counts (by epoch) of the program of the calling
+    // thread's innermost run; NULL outside a run.
+    uint32_t *(*run_read_sections)(void);
+    // Whether sp lies on the calling thread's own stack, or the caller runs
+    // where that cannot be told; without it every stack counts as the
+    // thread's own.
+    bool (*stack_is_own)(const void *sp);
+};
+void yav_set_run_hooks(const yav_run_hooks *hooks);
 
 // A non-local jump pair. Save keeps the platform register, the callee-saved
 // general registers, the frame pointer, the return address and the stack

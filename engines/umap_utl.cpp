@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/errcode_utl.h"
-#include "base/mtimer_zq.h"
 #include "base/txt_lib.h"
 #include "engines/umap_array.h"
 #include "engines/umap_hash.h"
@@ -118,17 +117,4 @@ int UMAP_DirectValue(umap_header *map, uint64_t *addr, uint32_t off)
         return ZQ_ERR(-1, msg);
     }
     return ops->direct_value(map, addr, off);
-}
-
-static std::atomic<bool> _umap_timers_used;
-
-void UMAP_NoteTimers(void)
-{
-    _umap_timers_used.store(true, std::memory_order_release);
-}
-
-void UMAP_CancelTimers(const void *value, size_t size)
-{
-    if (value && _umap_timers_used.load(std::memory_order_acquire))
-        MTimer_DelIn(value, size);
 }

@@ -187,19 +187,9 @@ int JIT_LdImm64Kind(const jit_state *st, const bpf_insn *insn)
 
 void JIT_HelperTable(uint32_t id, uint32_t *slot, uint32_t *index)
 {
-    if (id < JIT_HELPER_SYS_BASE) {
-        *slot = JIT_CTX_BASE_HELPERS;
-        *index = id;
-    } else if (id < JIT_HELPER_USER_BASE) {
-        *slot = JIT_CTX_SYS_HELPERS;
-        *index = id - JIT_HELPER_SYS_BASE;
-    } else if (id < JIT_HELPER_PROG_BASE) {
-        *slot = JIT_CTX_USER_HELPERS;
-        *index = id - JIT_HELPER_USER_BASE;
-    } else {
-        *slot = JIT_CTX_PROG_HELPERS;
-        *index = id - JIT_HELPER_PROG_BASE;
-    }
+    yav_id_split s = YAV_SplitHelperId(id);
+    *slot = JIT_CTX_BASE_HELPERS + 8 * s.table;
+    *index = s.index;
 }
 
 bool JIT_HelperTakesMap(const jit_params *params, uint32_t id)

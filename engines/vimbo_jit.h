@@ -10,6 +10,7 @@
 
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_insn.h"
+#include "engines/bpf_helper_ids.h"
 
 // Code buffer bytes per BPF code byte (256 per instruction): sized once for
 // the worst case so that no translation grows it.
@@ -34,12 +35,6 @@
 // per entry, does not fit the 32-bit offsets the back ends compute.
 #define JIT_MAX_TABLE_INDEX (1u << 28)
 
-// Helper-id ranges: native code picks its context table by the id's range
-// (ids compared unsigned) and indexes it with the id less the range's base.
-#define JIT_HELPER_SYS_BASE 1000000u
-#define JIT_HELPER_USER_BASE 2000000u
-#define JIT_HELPER_PROG_BASE 3000000u
-
 // The run-time context that compiled code reads: six 8-byte slots, each a
 // native pointer (on 32-bit ARM in its low four bytes, the high four zero).
 // Its address is an entry argument after R1 to R5 (flags bit 6), or stands in
@@ -58,13 +53,17 @@ static_assert(sizeof(jit_runtime_ctx) == 48, "six 8-byte slots");
 // clear).
 #define JIT_CTX_SLOT_SIZE 8
 
-// Byte offsets of the slots, as the code reads them.
+// Byte offsets of the slots, as the code reads them. The helper slots stand
+// in the order of the id ranges (YAV_TABLE_*).
 #define JIT_CTX_BASE_HELPERS 0x00
 #define JIT_CTX_SYS_HELPERS 0x08
 #define JIT_CTX_USER_HELPERS 0x10
 #define JIT_CTX_PROG_HELPERS 0x18
 #define JIT_CTX_MAPS 0x20
 #define JIT_CTX_GLOBAL_DATA 0x28
+static_assert(JIT_CTX_BASE_HELPERS == 8 * YAV_TABLE_BASE && JIT_CTX_SYS_HELPERS == 8 * YAV_TABLE_SYS &&
+                  JIT_CTX_USER_HELPERS == 8 * YAV_TABLE_USER && JIT_CTX_PROG_HELPERS == 8 * YAV_TABLE_PROG,
+              "a helper table's slot by its range");
 
 // Stores a native pointer into a context slot or a map/global-data entry.
 static inline uint64_t JIT_CtxPtr(const void *p)
@@ -331,10 +330,9 @@ int JIT_CheckTableIndex(const jit_state *st, uint32_t index, const char *what);
 enum { JIT_LD_CONST = 0, JIT_LD_MAP = 1, JIT_LD_DATA = 2, JIT_LD_FUNC = 3 };
 int JIT_LdImm64Kind(const jit_state *st, const bpf_insn *insn);
 
-// The context table of a helper id (ids compared unsigned: below 1000000
-// base_helpers, below 2000000 sys_helpers, below 3000000 user_helpers,
-// otherwise prog_helpers): its slot's byte offset (JIT_CTX_*_HELPERS) and the
-// entry index, id less the range's base.
+// The context table of a helper id, by its range (YAV_SplitHelperId): its
+// slot's byte offset (JIT_CTX_*_HELPERS) and the entry index, id less the
+// range's first id.
 void JIT_HelperTable(uint32_t id, uint32_t *slot, uint32_t *index);
 
 // Helper mode 1 without flags bit 4: helpers 0 to 3 take a map number in R1,
@@ -350,12 +348,11 @@ bool JIT_HelperTakesMap(const jit_params *params, uint32_t id);
 // another mode (-7, "Can't support helper mode %d").
 int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, uint64_t *addr);
 
-// The atomic helper (system helper 1000010, _yav_atomic_op): the 32-bit ARM
-// back end calls it for every atomic, AArch64 for one at an address that is
-// not a multiple of its width. Its operation word for an atomic's imm: the
-// kind in bits 0-3 (0 add, 1 and, 2 or, 3 xor, 4 exchange, 5 compare and
+// The atomic helper (YAV_ID_ATOMIC_OP, _yav_atomic_op): the 32-bit ARM back
+// end calls it for every atomic, AArch64 for one at an address that is not
+// a multiple of its width. Its operation word for an atomic's imm: the kind
+// in bits 0-3 (0 add, 1 and, 2 or, 3 xor, 4 exchange, 5 compare and
 // exchange), bit 7 for 8 bytes; -1 for an imm that names no operation.
-#define JIT_HELPER_ATOMIC 1000010u
 int JIT_AtomicHelperOp(int32_t imm, bool is64);
 
 // Refuses an instruction the back end does not translate: "Unknown

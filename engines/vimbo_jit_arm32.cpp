@@ -515,11 +515,11 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         emit(st, mov_r(R1, PC));
         bpf_insn call = {};
         call.code = BPF_OP_CALL;
-        call.imm = (int32_t)A32_HELPER_DEBUG_REGS;
+        call.imm = (int32_t)YAV_ID_DEBUG_REGS;
         int r = _a32_jit_call_extern(prog, st, &call);
         if (r < 0)
             return r;
-        emit_unwind_test(prog, st, A32_HELPER_DEBUG_REGS);
+        emit_unwind_test(prog, st, YAV_ID_DEBUG_REGS);
         restore_r0_r1(st);
     }
     return 0;
@@ -814,12 +814,12 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     emit(st, push(RL(R8) | RL(R9)));
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)A32_HELPER_ATOMIC;
+    call.imm = (int32_t)YAV_ID_ATOMIC_OP;
     int r = _a32_jit_call_extern(prog, st, &call);
     if (r < 0)
         return r;
     emit(st, add_i(SP, SP, 8));
-    emit_unwind_test(prog, st, A32_HELPER_ATOMIC);
+    emit_unwind_test(prog, st, YAV_ID_ATOMIC_OP);
     bool fetch = insn->imm & 1;
     if (fetch) {
         emit(st, mov_r(R8, R0));
@@ -1197,7 +1197,7 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
     }
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? A32_HELPER_UDIV64 : A32_HELPER_UMOD64);
+    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? YAV_ID_UDIV64 : YAV_ID_UMOD64);
     if (_a32_jit_call_extern(prog, st, &call) < 0)
         return -1;
     emit_unwind_test(prog, st, (uint32_t)call.imm);
@@ -1414,100 +1414,131 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
     return 0;
 }
 
-static bool is_translated(uint8_t c)
+// What the selection does with an opcode. a32_sel_of is the one list of
+// the opcodes this back end translates: translate_insn dispatches on its
+// kind, so an opcode is translated exactly when it has one.
+enum a32_sel : uint8_t {
+    A32_SEL_NONE = 0,   // refused by its number
+    A32_SEL_ALU,        // add, sub, mul, or, and, xor
+    A32_SEL_DIVMOD,     // div, mod
+    A32_SEL_SHIFT,      // lsh, rsh, arsh
+    A32_SEL_NEG,
+    A32_SEL_MOV,
+    A32_SEL_END,        // byte order either way, and the swap
+    A32_SEL_LOAD,       // also the sign-extending loads
+    A32_SEL_STORE,      // of an immediate or of a register
+    A32_SEL_NOSPEC,     // speculation barrier: no code
+    A32_SEL_ATOMIC,
+    A32_SEL_LD_IMM64,
+    A32_SEL_JA,         // by off (64-bit class) or by imm (32-bit class)
+    A32_SEL_CALL,
+    A32_SEL_CALLX,
+    A32_SEL_EXIT,
+    A32_SEL_JUMP,       // the conditional jumps
+};
+
+static constexpr a32_sel a32_sel_of(uint32_t c)
 {
-    switch (c) {
-    case BPF_OP_ADD64_K: case BPF_OP_ADD64_X: case BPF_OP_ADD32_K: case BPF_OP_ADD32_X:
-    case BPF_OP_SUB64_K: case BPF_OP_SUB64_X: case BPF_OP_SUB32_K: case BPF_OP_SUB32_X:
-    case BPF_OP_MUL64_K: case BPF_OP_MUL64_X: case BPF_OP_MUL32_K: case BPF_OP_MUL32_X:
-    case BPF_OP_DIV64_K: case BPF_OP_DIV64_X: case BPF_OP_DIV32_K: case BPF_OP_DIV32_X:
-    case BPF_OP_OR64_K: case BPF_OP_OR64_X: case BPF_OP_OR32_K: case BPF_OP_OR32_X:
-    case BPF_OP_AND64_K: case BPF_OP_AND64_X: case BPF_OP_AND32_K: case BPF_OP_AND32_X:
-    case BPF_OP_LSH64_K: case BPF_OP_LSH64_X: case BPF_OP_LSH32_K: case BPF_OP_LSH32_X:
-    case BPF_OP_RSH64_K: case BPF_OP_RSH64_X: case BPF_OP_RSH32_K: case BPF_OP_RSH32_X:
-    case BPF_OP_MOD64_K: case BPF_OP_MOD64_X: case BPF_OP_MOD32_K: case BPF_OP_MOD32_X:
-    case BPF_OP_XOR64_K: case BPF_OP_XOR64_X: case BPF_OP_XOR32_K: case BPF_OP_XOR32_X:
-    case BPF_OP_MOV64_K: case BPF_OP_MOV64_X: case BPF_OP_MOV32_K: case BPF_OP_MOV32_X:
-    case BPF_OP_ARSH64_K: case BPF_OP_ARSH64_X: case BPF_OP_ARSH32_K: case BPF_OP_ARSH32_X:
-    case BPF_OP_NEG64: case BPF_OP_NEG32: case BPF_OP_LE: case BPF_OP_BE: case BPF_OP_BSWAP:
-    case BPF_OP_JA: case BPF_OP_JA32:
-    case BPF_OP_JEQ_K: case BPF_OP_JEQ_X: case BPF_OP_JEQ32_K: case BPF_OP_JEQ32_X:
-    case BPF_OP_JGT_K: case BPF_OP_JGT_X: case BPF_OP_JGT32_K: case BPF_OP_JGT32_X:
-    case BPF_OP_JGE_K: case BPF_OP_JGE_X: case BPF_OP_JGE32_K: case BPF_OP_JGE32_X:
-    case BPF_OP_JSET_K: case BPF_OP_JSET_X: case BPF_OP_JSET32_K: case BPF_OP_JSET32_X:
-    case BPF_OP_JNE_K: case BPF_OP_JNE_X: case BPF_OP_JNE32_K: case BPF_OP_JNE32_X:
-    case BPF_OP_JSGT_K: case BPF_OP_JSGT_X: case BPF_OP_JSGT32_K: case BPF_OP_JSGT32_X:
-    case BPF_OP_JSGE_K: case BPF_OP_JSGE_X: case BPF_OP_JSGE32_K: case BPF_OP_JSGE32_X:
-    case BPF_OP_JLT_K: case BPF_OP_JLT_X: case BPF_OP_JLT32_K: case BPF_OP_JLT32_X:
-    case BPF_OP_JLE_K: case BPF_OP_JLE_X: case BPF_OP_JLE32_K: case BPF_OP_JLE32_X:
-    case BPF_OP_JSLT_K: case BPF_OP_JSLT_X: case BPF_OP_JSLT32_K: case BPF_OP_JSLT32_X:
-    case BPF_OP_JSLE_K: case BPF_OP_JSLE_X: case BPF_OP_JSLE32_K: case BPF_OP_JSLE32_X:
-    case BPF_OP_CALL: case BPF_OP_CALLX: case BPF_OP_EXIT: case BPF_OP_LD_IMM64:
-    case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
-    case BPF_OP_LDXSW: case BPF_OP_LDXSH: case BPF_OP_LDXSB:
-    case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
-    case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW:
-    case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: case BPF_OP_NOSPEC:
-        return true;
-    default:
-        return false;
+    uint32_t op = BPF_OPF(c);
+    switch (BPF_CLASS(c)) {
+    case BPF_CLS_ALU:
+    case BPF_CLS_ALU64:
+        switch (op) {
+        case BPF_ADD: case BPF_SUB: case BPF_MUL: case BPF_OR: case BPF_AND: case BPF_XOR:
+            return A32_SEL_ALU;
+        case BPF_DIV: case BPF_MOD:
+            return A32_SEL_DIVMOD;
+        case BPF_LSH: case BPF_RSH: case BPF_ARSH:
+            return A32_SEL_SHIFT;
+        case BPF_NEG:
+            return BPF_SRCF(c) ? A32_SEL_NONE : A32_SEL_NEG;
+        case BPF_MOV:
+            return A32_SEL_MOV;
+        case BPF_END:
+            return c == BPF_OP_LE || c == BPF_OP_BE || c == BPF_OP_BSWAP ? A32_SEL_END : A32_SEL_NONE;
+        default:
+            return A32_SEL_NONE;
+        }
+    case BPF_CLS_LDX:
+        if (BPF_MODE(c) == BPF_MODE_MEM || (BPF_MODE(c) == BPF_MODE_MEMSX && BPF_SIZE(c) != BPF_DW))
+            return A32_SEL_LOAD;
+        return A32_SEL_NONE;
+    case BPF_CLS_ST:
+        if (c == BPF_OP_NOSPEC)
+            return A32_SEL_NOSPEC;
+        return BPF_MODE(c) == BPF_MODE_MEM ? A32_SEL_STORE : A32_SEL_NONE;
+    case BPF_CLS_STX:
+        if (c == BPF_OP_ATOMIC_W || c == BPF_OP_ATOMIC_DW)
+            return A32_SEL_ATOMIC;
+        return BPF_MODE(c) == BPF_MODE_MEM ? A32_SEL_STORE : A32_SEL_NONE;
+    case BPF_CLS_LD:
+        return c == BPF_OP_LD_IMM64 ? A32_SEL_LD_IMM64 : A32_SEL_NONE;
+    default:  // BPF_CLS_JMP, BPF_CLS_JMP32
+        if (c == BPF_OP_JA || c == BPF_OP_JA32)
+            return A32_SEL_JA;
+        if (c == BPF_OP_CALL)
+            return A32_SEL_CALL;
+        if (c == BPF_OP_CALLX)
+            return A32_SEL_CALLX;
+        if (c == BPF_OP_EXIT)
+            return A32_SEL_EXIT;
+        if (op != BPF_JA && op != BPF_CALLF && op != BPF_EXITF && op <= BPF_JSLE)
+            return A32_SEL_JUMP;
+        return A32_SEL_NONE;
     }
 }
+
+struct a32_sel_table {
+    a32_sel sel[256];
+};
+static constexpr a32_sel_table _a32_make_sel()
+{
+    a32_sel_table t{};
+    for (uint32_t c = 0; c < 256; c++)
+        t.sel[c] = a32_sel_of(c);
+    return t;
+}
+static constexpr a32_sel_table a32_sels = _a32_make_sel();
 
 // One instruction at slot i; 0, or -1 when it cannot be translated.
 static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
 {
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
-    if (!is_translated(c)) {
+    bool is64 = BPF_CLASS(c) == BPF_CLS_ALU64 || BPF_CLASS(c) == BPF_CLS_JMP;
+    // (The offset field of the arithmetic selects signed division and
+    // modulo, and the sign-extending register moves; JIT_BeginInsn lets only
+    // the latter through (st->movsx, set by _a32_translate), as it refuses a
+    // byte swap of another width than 16, 32 or 64.)
+    switch (a32_sels.sel[c]) {
+    case A32_SEL_NONE:
         // deliberate: this back end names an opcode it does not know on
         // standard output and records no error, as its callers expect
         printf("unknown opcode %02x\n", c);
         return -1;
-    }
-    switch (BPF_CLASS(c)) {
-    case BPF_CLS_ALU:
-    case BPF_CLS_ALU64: {
-        bool is64 = BPF_CLASS(c) == BPF_CLS_ALU64;
-        // The offset field selects signed division and modulo, and the
-        // sign-extending register moves; JIT_BeginInsn lets only the latter
-        // through (st->movsx, set by _a32_translate), as it refuses a byte
-        // swap of another width than 16, 32 or 64.
-        switch (BPF_OPF(c)) {
-        case BPF_ADD: case BPF_SUB: case BPF_MUL: case BPF_OR: case BPF_AND: case BPF_XOR:
-            return emit_alu_basic(insn, is64, st);
-        case BPF_DIV: case BPF_MOD:
-            return emit_divmod(prog, insn, is64, st);
-        case BPF_LSH: case BPF_RSH: case BPF_ARSH:
-            return emit_shift(insn, is64, st);
-        case BPF_NEG:
-            return emit_neg(insn, is64, st);
-        case BPF_MOV:
-            return emit_mov(insn, is64, st);
-        default:  // BPF_END
-            return emit_endian(insn, st);
-        }
-    }
-    case BPF_CLS_LDX:
+    case A32_SEL_ALU:
+        return emit_alu_basic(insn, is64, st);
+    case A32_SEL_DIVMOD:
+        return emit_divmod(prog, insn, is64, st);
+    case A32_SEL_SHIFT:
+        return emit_shift(insn, is64, st);
+    case A32_SEL_NEG:
+        return emit_neg(insn, is64, st);
+    case A32_SEL_MOV:
+        return emit_mov(insn, is64, st);
+    case A32_SEL_END:
+        return emit_endian(insn, st);
+    case A32_SEL_LOAD:
         return emit_load(insn, st);
-    case BPF_CLS_ST:
-        if (c == BPF_OP_NOSPEC)
-            return 0;  // speculation barrier
+    case A32_SEL_NOSPEC:
+        return 0;
+    case A32_SEL_STORE:
         return emit_store_insn(insn, st);
-    case BPF_CLS_STX:
-        if (BPF_MODE(c) == BPF_MODE_ATOMIC)
-            return _a32_emit_atomic(prog, st, c == BPF_OP_ATOMIC_DW, insn) < 0 ? -1 : 0;
-        return emit_store_insn(insn, st);
-    case BPF_CLS_LD:  // BPF_OP_LD_IMM64, checked by the caller
+    case A32_SEL_ATOMIC:
+        return _a32_emit_atomic(prog, st, c == BPF_OP_ATOMIC_DW, insn) < 0 ? -1 : 0;
+    case A32_SEL_LD_IMM64:
         return _a32_emit_ld_imm64(st, insn);
-    default:
-        break;
-    }
-    // Jumps and calls.
-    bool is64 = BPF_CLASS(c) == BPF_CLS_JMP;
-    switch (c) {
-    case BPF_OP_JA:
-    case BPF_OP_JA32: {
+    case A32_SEL_JA: {
         int64_t dist = c == BPF_OP_JA ? insn->off : insn->imm;
         uint32_t t = 0;
         if (dist == 0)
@@ -1517,15 +1548,15 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
         emit_branch(st, C_AL, t);
         return 0;
     }
-    case BPF_OP_CALL:
+    case A32_SEL_CALL:
         return _a32_emit_call(prog, st, insn) < 0 ? -1 : 0;
-    case BPF_OP_CALLX:
+    case A32_SEL_CALLX:
         return _a32_emit_callx(st, insn);
-    case BPF_OP_EXIT:
+    case A32_SEL_EXIT:
         if (i + 1 < prog->num_insts)
             emit_branch(st, C_AL, A32_EXIT);
         return 0;
-    default: {
+    case A32_SEL_JUMP: {
         uint32_t t = 0;
         if (insn->off == 0)
             return 0;
@@ -1534,6 +1565,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
         return emit_jump(insn, is64, t, st);
     }
     }
+    return -1;
 }
 
 static int translate_body(const jit_prog *prog, jit_state *st)

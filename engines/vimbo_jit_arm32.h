@@ -26,12 +26,6 @@ extern const int32_t _a32_mem_limits[4];
 // The sign-extending byte load (ldrsb) encodes 8 bits only.
 #define A32_LDRSB_LIMIT 255
 
-// Helper ids of the internal helpers this back end calls.
-#define A32_HELPER_ATOMIC JIT_HELPER_ATOMIC
-#define A32_HELPER_UDIV64 1000011u
-#define A32_HELPER_UMOD64 1000012u
-#define A32_HELPER_DEBUG_REGS 1000014u
-
 // Exit value of the branch records.
 #define A32_EXIT JIT_EXIT_TARGET_A32
 

@@ -657,33 +657,14 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 
 #define A64_UNKNOWN 1  // no selection for the instruction
 
-// Whether a K form keeps its immediate inside the instruction.
-static bool is_simple_imm(uint8_t code, int32_t imm)
+// Whether a K form's immediate fits the unsigned 12-bit field of add, sub
+// and cmp (immediate). Those are the only forms the selection below gives a
+// K immediate inside the instruction (add and sub; the compare of every
+// conditional jump but JSET, which tests with tst); every other K form
+// first moves its immediate into a register, so no list of opcodes is kept.
+static bool fits_imm12(int32_t imm)
 {
-    switch (code) {
-    case BPF_OP_MOV32_K: case BPF_OP_MOV64_K:
-        return true;
-    case BPF_OP_ADD32_K: case BPF_OP_ADD64_K: case BPF_OP_SUB32_K: case BPF_OP_SUB64_K:
-    case BPF_OP_JEQ_K: case BPF_OP_JEQ32_K: case BPF_OP_JGT_K: case BPF_OP_JGT32_K: case BPF_OP_JGE_K:
-    case BPF_OP_JGE32_K:
-    case BPF_OP_JNE_K: case BPF_OP_JNE32_K: case BPF_OP_JSGT_K: case BPF_OP_JSGT32_K: case BPF_OP_JSGE_K:
-    case BPF_OP_JSGE32_K:
-    case BPF_OP_JLT_K: case BPF_OP_JLT32_K: case BPF_OP_JLE_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT_K:
-    case BPF_OP_JSLT32_K:
-    case BPF_OP_JSLE_K: case BPF_OP_JSLE32_K:
-        return imm >= 0 && imm <= 4095;
-    case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_OR32_K:
-    case BPF_OP_OR64_K:
-    case BPF_OP_AND32_K: case BPF_OP_AND64_K: case BPF_OP_LSH32_K: case BPF_OP_LSH64_K: case BPF_OP_RSH32_K:
-    case BPF_OP_RSH64_K:
-    case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_XOR32_K: case BPF_OP_XOR64_K: case BPF_OP_ARSH32_K:
-    case BPF_OP_ARSH64_K:
-    case BPF_OP_JSET_K: case BPF_OP_JSET32_K: case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB:
-    case BPF_OP_STDW:
-        return false;
-    default:
-        return true;
-    }
+    return imm >= 0 && imm <= 4095;
 }
 
 // Arm condition number of a jump operation, or -1.
@@ -887,7 +868,7 @@ static int _a64_emit_atomic_shared(const jit_prog *prog, jit_state *st)
     // slot is at sp (the caller's, BL moves no sp), which the save area moves.
     if (JIT_HELPER_MODE(st->params ? st->params->flags : 0) == 0)
         _a64_emit_mov_imm64(st, fn, pv->helper_addr);
-    else if (_a64_emit_load_helper(st, fn, JIT_HELPER_ATOMIC))
+    else if (_a64_emit_load_helper(st, fn, YAV_ID_ATOMIC_OP))
         return -1;
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
     for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs
@@ -996,7 +977,7 @@ static int _a64_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, uint
     // the atomic, as for a call).
     a64_priv *pv = (a64_priv *)st->priv;
     uint64_t addr;
-    int mode = JIT_ResolveHelper(prog, st, JIT_HELPER_ATOMIC, &addr);
+    int mode = JIT_ResolveHelper(prog, st, YAV_ID_ATOMIC_OP, &addr);
     if (mode < 0)
         return mode;
     if (mode == 0)
@@ -1076,9 +1057,7 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
                 _a64_emit_mov_imm(st, false, d, (uint32_t)imm);
             return 0;
         }
-        if (is_simple_imm(code, imm)) {
-            if (op != BPF_ADD && op != BPF_SUB)
-                return A64_UNKNOWN;
+        if ((op == BPF_ADD || op == BPF_SUB) && fits_imm12(imm)) {
             uint32_t k = (uint32_t)imm;
             _a64_emit(st, op == BPF_ADD ? _a64_add_i(is64, d, d, k) : _a64_sub_i(is64, d, d, k));
             return 0;
@@ -1146,7 +1125,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
     if (!BPF_SRCF(code)) {
         if (cond < 0)
             return A64_UNKNOWN;
-        if (op != BPF_JSET && is_simple_imm(code, insn->imm)) {
+        if (op != BPF_JSET && fits_imm12(insn->imm)) {
             if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit(st, _a64_cmp_i(is64, d, (uint32_t)insn->imm));

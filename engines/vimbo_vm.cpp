@@ -796,7 +796,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
 static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
 static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
-static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
+static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
 
 // The instructions of the code the interpreter refuses wherever they stand:
 // an arithmetic instruction with an offset (a signed or sign-extending
@@ -950,6 +950,16 @@ int VIMBO_VM_RunOwns(const void *p, uint32_t n)
     return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
 }
 
+// Start-up registration: the helpers learn of this thread's runs through
+// these (the context restore, the read-side section helpers, reads of
+// memory a run owns), so that they need not know the interpreter.
+__attribute__((constructor)) static void _vimbo_vm_init(void)
+{
+    static const yav_run_hooks hooks = {VIMBO_VM_UnwindBelow, VIMBO_VM_RunOwns, VIMBO_VM_RunReadSections,
+                                        VIMBO_VM_StackIsOwn};
+    yav_set_run_hooks(&hooks);
+}
+
 static uint64_t load_n(uintptr_t a, uint32_t n)
 {
     switch (n) {
@@ -1025,7 +1035,7 @@ static bool vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
 }
 
 // The function behind a helper call's immediate, or NULL.
-static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
+static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
 {
     if (ctx->flags & VM_F_ANCHOR) {
         // The helper's address less the anchor's; 0 stands for none.
@@ -1034,12 +1044,13 @@ static yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
         return (yav_helper_fn)((uintptr_t)yav_helper_anchor + (uintptr_t)(intptr_t)imm);
     }
     if (imm >= (int32_t)YAV_PROG_HELPER_BASE) {
-        // Entry imm - 3000000 of the program's table, when the table has it.
+        // Entry imm - 3000000 of the program's table, when the table has it
+        // (also past the last id the helper tables take).
+        yav_id_split id = YAV_SplitHelperId((uint32_t)imm);
         const uint64_t *t = ctx->prog_helpers;
-        uint32_t idx = (uint32_t)imm - YAV_PROG_HELPER_BASE;
-        if (!t || idx == 0 || idx >= (uint32_t)t[0])
+        if (!t || id.index == 0 || id.index >= (uint32_t)t[0])
             return nullptr;
-        return (yav_helper_fn)(uintptr_t)t[idx];
+        return (yav_helper_fn)(uintptr_t)t[id.index];
     }
     return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
 }
@@ -1519,6 +1530,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
 // ---- the validator ----
 
+// The rules name the opcodes the loop's switch carries out, and only those;
+// an opcode without a rule is refused as unknown ("unknown opcode"), so an
+// opcode forgotten here makes the validator refuse what a run accepts, which
+// the interpreter's test of all 256 opcodes against a run finds.
 enum vm_rule {
     RULE_NONE = 0,   // unknown opcode
     RULE_REGS,       // register check only

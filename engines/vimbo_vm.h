@@ -64,6 +64,8 @@ struct vm_run_args {
 // Runs ctx->entry with args: 0 (args->ret = R0 at EXIT), or a negative code.
 // Agent slot 0.
 int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+// The next four are what the interpreter hands the helpers at start-up
+// (yav_run_hooks of bpf_helper_utl.h), which call them through that.
 // Closes every level of the calling thread's runs (a run, a call between
 // BPF functions) that lies on the host stack below sp: its read-side
 // section, call depth, context and heap stack. The context restore helper

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include "elf/elf_utl.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_qel_file.h"
+#include "engines/bpf_helper_ids.h"
 #include "tool/bpfsys_utl.h"
 
 static const char ZQ_MOD[] = "zavtool_lib";
@@ -413,13 +415,12 @@ static zav_ksym_row zavtool_kfunc[ZAV_KFUNC_ROWS] = {
     {12, {"execmem_alloc", nullptr, nullptr}, {0, 0, 0}},
 };
 
-#define KHELPER_FIRST_ID 4
-#define KHELPER_LAST_ID 191
-#define KHELPER_SYS_ID 1000470
+// The system helper of table B's last row.
+#define KHELPER_SYS_ID ((int32_t)YAV_ID_KALLSYMS_LOOKUP_NAME)
 
 // The kernel function implementing each standard helper, from id 4 on; NULL
 // where only the module's stub stands.
-static const char *const khelper_primary[KHELPER_LAST_ID - KHELPER_FIRST_ID + 1] = {
+static const char *const khelper_primary[] = {
     "bpf_probe_read", "bpf_ktime_get_ns", "bpf_trace_printk", "bpf_user_rnd_u32",
     "bpf_get_smp_processor_id", "bpf_skb_store_bytes", "bpf_l3_csum_replace",
     "bpf_l4_csum_replace", nullptr, "bpf_clone_redirect", "bpf_get_current_pid_tgid",
@@ -473,6 +474,10 @@ static const char *const khelper_primary[KHELPER_LAST_ID - KHELPER_FIRST_ID + 1]
     "bpf_get_retval", "bpf_set_retval", "bpf_xdp_get_buff_len", "bpf_xdp_load_bytes",
     "bpf_xdp_store_bytes", "bpf_copy_from_user_task",
 };
+// A name (or NULL) for every id of the range: the rows of table B that
+// ZAV_KHELPER_ROWS counts.
+static_assert(std::size(khelper_primary) == ZAV_KHELPER_LAST_ID - ZAV_KHELPER_FIRST_ID + 1,
+              "one primary name for each standard helper id of table B");
 
 // Helpers whose neutral result is 0; the module's stub "_yav_ret_0" stands in.
 static const int32_t khelper_ret_0[] = {
@@ -516,7 +521,7 @@ static zav_ksym_row _zavtool_khelper_row(int32_t id)
     for (const zav_ksym_row &s : khelper_special)
         if (s.id == id)
             return s;
-    return {id, {khelper_primary[id - KHELPER_FIRST_ID], _zavtool_khelper_stub(id), nullptr}, {0, 0, 0}};
+    return {id, {khelper_primary[id - ZAV_KHELPER_FIRST_ID], _zavtool_khelper_stub(id), nullptr}, {0, 0, 0}};
 }
 
 zav_ksym_row *ZAVTOOL_KFuncTable(void)
@@ -528,7 +533,7 @@ zav_ksym_row *ZAVTOOL_KHelperTable(void)
 {
     if (zavtool_khelper[ZAV_KHELPER_ROWS - 1].id == 0) {
         int k = 0;
-        for (int32_t id = KHELPER_FIRST_ID; id <= KHELPER_LAST_ID; id++)
+        for (int32_t id = ZAV_KHELPER_FIRST_ID; id <= ZAV_KHELPER_LAST_ID; id++)
             zavtool_khelper[k++] = _zavtool_khelper_row(id);
         zavtool_khelper[k] = _zavtool_khelper_row(KHELPER_SYS_ID);
     }

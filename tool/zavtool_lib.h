@@ -170,7 +170,11 @@ struct zav_ksym_msg {
 static_assert(sizeof(zav_ksym_msg) == 16);
 
 #define ZAV_KFUNC_ROWS 13
-#define ZAV_KHELPER_ROWS 189
+// Table B: a row for each standard helper id from the first to the last,
+// then the row of the system helper "kallsyms_lookup_name".
+#define ZAV_KHELPER_FIRST_ID 4
+#define ZAV_KHELPER_LAST_ID 191
+#define ZAV_KHELPER_ROWS (ZAV_KHELPER_LAST_ID - ZAV_KHELPER_FIRST_ID + 1 + 1)
 
 // The two tables: kernel functions (sent with 0x10000) and helper
 // implementations (sent with 0x20000).

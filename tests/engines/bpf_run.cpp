@@ -56,11 +56,11 @@ static uint64_t no_helper(uint32_t id, uintptr_t user)
 }
 
 // The system helpers that compiled code calls for atomics (both ARM back
-// ends), and for divide, modulo and the entry hook (32-bit ARM): ids 1000010
-// to 1000014; no others.
+// ends), and for divide, modulo and the entry hook (32-bit ARM); no others.
 static uint64_t internal_helper(uint32_t id, uintptr_t user)
 {
-    return id >= 1000010 && id <= 1000014 ? BPFT_HelperAddr(id, user) : 0;
+    bool internal = id == YAV_ID_ATOMIC_OP || id == YAV_ID_UDIV64 || id == YAV_ID_UMOD64 || id == YAV_ID_DEBUG_REGS;
+    return internal ? BPFT_HelperAddr(id, user) : 0;
 }
 
 // The system-helper table with only those entries.

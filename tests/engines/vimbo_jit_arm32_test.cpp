@@ -245,9 +245,9 @@ TEST(A32Frame, EntryHookCallsTheDebugHelperAtBothEntries)
     EXPECT_EQ(f.word(0x6C), 0xEA000015u);
     // In helper mode 0 the hook's helper is asked for, and the unwind test
     // follows it when its id is the unwind id.
-    Fn m({EXIT}, 0x80, 0, 0, A32_HELPER_DEBUG_REGS);
+    Fn m({EXIT}, 0x80, 0, 0, YAV_ID_DEBUG_REGS);
     ASSERT_EQ(m.rc, 0);
-    EXPECT_EQ(m.log.ids, (std::vector<uint32_t>{A32_HELPER_DEBUG_REGS}));
+    EXPECT_EQ(m.log.ids, (std::vector<uint32_t>{YAV_ID_DEBUG_REGS}));
     words mw = m.range(200, m.st.exit_loc);
     EXPECT_EQ(words(mw.end() - 11, mw.end() - 8), (words{0xE12FFF36u, 0xE190C001u, 0x0A000000u | 7u}));  // over the restores
     // Helper mode 2 fails the hook, and with it the function.

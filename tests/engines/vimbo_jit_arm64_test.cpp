@@ -428,7 +428,7 @@ TEST(A64Translate, AtomicSequences)
     atomic_layout l0 = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()},
                                                   0x10), 0);
     emit_buf e;
-    _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(JIT_HELPER_ATOMIC, 0));
+    _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(YAV_ID_ATOMIC_OP, 0));
     std::vector<uint32_t> mov = e.words();
     ASSERT_GT(l0.shared.size(), mov.size());
     EXPECT_EQ(std::vector<uint32_t>(l0.shared.begin(), l0.shared.begin() + (long)mov.size()), mov);
@@ -586,6 +586,56 @@ TEST(A64Translate, Refusals)
     p.flags = 0x10;
     EXPECT_LT(VIMBO_Jit(&req, &p), 0);
     EXPECT_EQ(req.code, (void *)call.data());
+}
+
+// Every opcode, with operands that make it valid and, for the arithmetic
+// and conditional-jump K forms, immediates inside and outside the 12-bit
+// field of add, sub and cmp: the back end translates each opcode of its
+// selection with every immediate, and refuses every other opcode by its
+// number. What it translates: the 12 arithmetic operations in 4 forms each,
+// NEG and the two byte orders (52); JA, the 11 conditions in 4 forms each,
+// CALL, CALLX and EXIT (48); the 64-bit load, 4 loads, 4 stores of an
+// immediate, 4 of a register, 2 atomics (15): 115.
+TEST(A64Translate, EveryOpcodeWithEveryImmediate)
+{
+    int translated = 0;
+    for (int op = 0; op < 256; op++) {
+        uint8_t code = (uint8_t)op, cls = BPF_CLASS(code), opf = BPF_OPF(code);
+        bool alu = cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64;
+        bool jmp = cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32;
+        bool cond = jmp && opf != BPF_JA && opf != BPF_CALLF && opf != BPF_EXITF && opf <= BPF_JSLE;
+        bool k_form = !BPF_SRCF(code) && ((alu && opf != BPF_END) || cond);
+        std::vector<bpf_insn> p = {BPF_I(code, 1, 2, alu ? 0 : 1, 1), BPF_MOV64_K(0, 0), BPF_EXIT()};
+        if (alu && opf == BPF_END)
+            p[0].imm = 16;
+        if (cls == BPF_CLS_STX && BPF_MODE(code) == BPF_MODE_ATOMIC)
+            p[0].imm = BPF_A_ADD;
+        if (code == BPF_OP_LD_IMM64)
+            p[1] = BPF_I(0, 0, 0, 0, 0);
+        if (code == BPF_OP_CALL || code == BPF_OP_CALLX)
+            p[0] = code == BPF_OP_CALL ? BPF_CALL_HELPER(1) : BPF_CALLX(1);
+        std::vector<int32_t> imms = {p[0].imm};
+        if (k_form)
+            imms = {0, 1, 4095, 4096, 0x12345, -1, INT32_MIN};
+        int ok = 0;
+        for (int32_t imm : imms) {
+            p[0].imm = imm;
+            ErrCode_Clear();
+            int rc = 0;
+            compile_words(p, 0x11, &rc);
+            if (rc == 0) {
+                ok++;
+                continue;
+            }
+            char want[64];
+            snprintf(want, sizeof want, "Unknown instruction at PC 0: opcode 0x%02x", op);
+            EXPECT_STREQ(ErrCode_GetInfo(), want) << "imm " << imm;
+        }
+        EXPECT_TRUE(ok == 0 || ok == (int)imms.size()) << "opcode 0x" << std::hex << op << ": " << std::dec << ok
+                                                       << " of " << imms.size() << " immediates translated";
+        translated += ok == (int)imms.size();
+    }
+    EXPECT_EQ(translated, 115);
 }
 
 TEST(A64Translate, BranchesOutOfRange)

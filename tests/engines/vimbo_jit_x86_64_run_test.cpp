@@ -535,7 +535,7 @@ TEST(X64Run, CallsBetweenFunctions)
             // f1
             I(BPF_OP_MOV64_X, 6, 1, 0, 0), I(BPF_OP_MUL64_K, 6, 0, 0, 2), I(BPF_OP_ADD64_X, 6, 2, 0, 0),
             I(BPF_OP_MOV64_K, 3, 0, 0, 3), I(BPF_OP_MOV64_K, 4, 0, 0, 4), I(BPF_OP_MOV64_K, 5, 0, 0, 5),
-            I(BPF_OP_CALL, 0, 0, 0, (int32_t)(JIT_HELPER_PROG_BASE + H_ARGS)),  // needs the context
+            I(BPF_OP_CALL, 0, 0, 0, (int32_t)(YAV_PROG_HELPER_BASE + H_ARGS)),  // needs the context
             I(BPF_OP_ADD64_X, 0, 6, 0, 0),
             EXIT,
         };
@@ -610,7 +610,7 @@ TEST(X64Run, RegisterCalls)
                 p.push_back(I(BPF_OP_ADD64_X, 0, 6, 0, 0));
             }
             p.push_back(I(BPF_OP_MOV64_X, 7, 0, 0, 0));
-            p.push_back(I(BPF_OP_CALL, 0, 0, 0, (int32_t)(JIT_HELPER_USER_BASE + H_ARGS)));
+            p.push_back(I(BPF_OP_CALL, 0, 0, 0, (int32_t)(YAV_USER_HELPER_BASE + H_ARGS)));
             p.push_back(I(BPF_OP_ADD64_X, 0, 7, 0, 0));
             p.push_back(EXIT);
             image img(p, flags, {0, callee});
@@ -632,8 +632,8 @@ TEST(X64Run, HelperContract)
     NEED_X64();
     const uint64_t args[5] = {0x1111000000000001ull, 0x2222000000000002ull, 0x3333000000000003ull,
                               0x4444000000000004ull, 0x5555000000000005ull};
-    const uint32_t ids[4] = {H_ARGS, JIT_HELPER_SYS_BASE + H_ARGS, JIT_HELPER_USER_BASE + H_ARGS,
-                             JIT_HELPER_PROG_BASE + H_ARGS};
+    const uint32_t ids[4] = {H_ARGS, YAV_SYS_HELPER_BASE + H_ARGS, YAV_USER_HELPER_BASE + H_ARGS,
+                             YAV_PROG_HELPER_BASE + H_ARGS};
     for (uint8_t flags : {MODE1, (uint8_t)(MODE1 | JIT_F_CTX_ARG), (uint8_t)(0 | JIT_F_CTX_DATA)}) {
         for (uint32_t stack : {0u, 8u, 40u}) {
             for (int t = 0; t < 4; t++) {

@@ -778,10 +778,10 @@ uint64_t BPFT_HelperAddr(uint32_t id, uintptr_t user)
     case 1: return (uint64_t)(uintptr_t)h_1;
     case 5: return (uint64_t)(uintptr_t)h_5;
     case 40: return (uint64_t)(uintptr_t)h_40;
-    case 1000010: return (uint64_t)(uintptr_t)_yav_atomic_op;
-    case 1000011: return (uint64_t)(uintptr_t)h_udiv64;
-    case 1000012: return (uint64_t)(uintptr_t)h_umod64;
-    case 1000014: return (uint64_t)(uintptr_t)h_debug_regs;
+    case YAV_ID_ATOMIC_OP: return (uint64_t)(uintptr_t)_yav_atomic_op;
+    case YAV_ID_UDIV64: return (uint64_t)(uintptr_t)h_udiv64;
+    case YAV_ID_UMOD64: return (uint64_t)(uintptr_t)h_umod64;
+    case YAV_ID_DEBUG_REGS: return (uint64_t)(uintptr_t)h_debug_regs;
     case 1000052: return (uint64_t)(uintptr_t)h_sys52;
     case 2000003: return (uint64_t)(uintptr_t)h_user3;
     case 3000002: return (uint64_t)(uintptr_t)h_prog2;
