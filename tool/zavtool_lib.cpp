@@ -1335,22 +1335,22 @@ static int _zavtool_load_bare(netlink_handle *h, uint32_t, void *data, uint32_t)
         ErrCode_PrintErrInfo();
         return -1;
     }
-    int r = _zavtool_check_fits(h, 8 + file.len);
+    int r = _zavtool_check_fits(h, sizeof(zav_load_bare_hdr) + file.len);
     if (r < 0) {
         ZQ_FREE(file.buf);
         return r;
     }
-    const uint64_t total = 8 + file.len;
+    const uint64_t total = sizeof(zav_load_bare_hdr) + file.len;
     uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
     if (!msg) {
         ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_bare", __LINE__);
         ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
         r = ZQ_ERR_NO_MEMORY;
     } else {
-        memcpy(msg, &file.len, 8);
-        memcpy(msg + 8, file.buf, (size_t)file.len);
-        r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
-                ? ZQ_ERR_EMPTY
+        const zav_load_bare_hdr hdr = {file.len};
+        memcpy(msg, &hdr, sizeof hdr);
+        memcpy(msg + sizeof hdr, file.buf, (size_t)file.len);
+        r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD ? ZQ_ERR_EMPTY
                 : NetLink_Request(h, ZAV_CMD_LOAD_BARE, msg, (int)total, nullptr, 0);
         ZQ_FREE(msg);
         if (r < 0)

@@ -125,6 +125,12 @@ static_assert(offsetof(zav_qel_load_hdr, map_count) == 68);
 static_assert(offsetof(zav_qel_load_hdr, map_fds) == 72);
 static_assert(offsetof(zav_qel_load_hdr, image_len) == 200);
 
+// The header of a bare load request, followed by the file's bytes.
+struct zav_load_bare_hdr {
+    uint64_t size;  // the file's size in bytes
+};
+static_assert(sizeof(zav_load_bare_hdr) == 8);
+
 // Reply buffers of the lists.
 #define ZAV_INSTANCE_BUF_SIZE 2176
 #define ZAV_NAMEFUNC_BUF_SIZE (sizeof(void *) == 8 ? 0x12000 : 0x11000)
