@@ -206,6 +206,21 @@ int ZAVTOOL_Init(void);
 #define ZAV_LOAD_F_ALWAYS 1u
 #define ZAV_LOAD_F_REPLACE 2u
 
+// The words of a map definition the loader reads, at the start of each
+// definition of the maps section (ZAV_MAP_DEF_MIN bytes or more apart).
+struct zav_map_def {
+    uint32_t type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+    uint32_t id;
+    uint32_t pinning;  // 1 or 2: pin the map; with ZAV_PIN_NAMEMAP: a name map
+};
+static_assert(offsetof(zav_map_def, map_flags) == 16);
+static_assert(offsetof(zav_map_def, pinning) == 24);
+static_assert(sizeof(zav_map_def) == ZAV_MAP_DEF_MIN);
+
 struct zav_load_ctx {
     const char *file;      // the path with "[ARCH]" expanded
     const char *instance;  // at most 31 characters
