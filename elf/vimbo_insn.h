@@ -6,13 +6,24 @@
 // Instructions are read and written with memcpy, so an array may sit at any
 // byte offset of an image; callbacks that look at the array themselves
 // should do the same (VIMBO_INSN_Get / VIMBO_INSN_Put).
+//
+// The kernel's own headers define some of these names as well:
+// <linux/bpf_common.h> (also reached through <linux/bpf.h> and
+// <linux/filter.h>) the classic field values as macros, <linux/bpf.h> the
+// extended ones and struct bpf_insn, with the same values and layout. A unit
+// that needs both includes the kernel's header first; its definitions then
+// stand in for those here of the same name, and the checks at the end of the
+// list below hold them to ours.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 // One 8-byte BPF instruction; a 64-bit immediate load (BPF_OP_LD_IMM64) takes two, the
-// second slot's imm holding the upper 32 bits.
+// second slot's imm holding the upper 32 bits. <linux/bpf.h> defines it too:
+// a unit that includes that header includes it before this one.
+#ifndef __LINUX_BPF_H__
 struct bpf_insn {
     uint8_t code;
     uint8_t dst_reg : 4;
@@ -20,7 +31,9 @@ struct bpf_insn {
     int16_t off;
     int32_t imm;
 };
+#endif
 static_assert(sizeof(bpf_insn) == 8, "bpf_insn is 8 bytes");
+static_assert(offsetof(bpf_insn, off) == 2 && offsetof(bpf_insn, imm) == 4, "bpf_insn layout");
 
 // Fields of the opcode byte: the class (bits 0-2); for arithmetic and jumps
 // the source (bit 3: register, else the immediate) and the operation (bits
@@ -37,19 +50,31 @@ enum {
     BPF_CLS_ALU = 0x04, BPF_CLS_JMP = 0x05, BPF_CLS_JMP32 = 0x06, BPF_CLS_ALU64 = 0x07,
 };
 // Source of arithmetic and jumps.
+#ifndef __LINUX_BPF_COMMON_H__
 enum { BPF_K = 0x00, BPF_X = 0x08 };
+#endif
 // Operations (bits 4-7) of the arithmetic and jump classes.
 enum {
+#ifndef __LINUX_BPF_COMMON_H__
     BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
-    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
-    BPF_ARSH = 0xc0, BPF_END = 0xd0,
-    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
-    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_CALLF = 0x80, BPF_EXITF = 0x90, BPF_JLT = 0xa0, BPF_JLE = 0xb0,
+    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0,
+    BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40,
+#endif
+#ifndef __LINUX_BPF_H__
+    BPF_MOV = 0xb0, BPF_ARSH = 0xc0, BPF_END = 0xd0,
+    BPF_JNE = 0x50, BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_JLT = 0xa0, BPF_JLE = 0xb0,
     BPF_JSLT = 0xc0, BPF_JSLE = 0xd0,
+#endif
+    BPF_CALLF = 0x80, BPF_EXITF = 0x90,
 };
 // Sizes and modes of the load and store classes.
 enum {
-    BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18,
+#ifndef __LINUX_BPF_COMMON_H__
+    BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10,
+#endif
+#ifndef __LINUX_BPF_H__
+    BPF_DW = 0x18,
+#endif
     BPF_MODE_IMM = 0x00, BPF_MODE_ABS = 0x20, BPF_MODE_IND = 0x40, BPF_MODE_MEM = 0x60,
     BPF_MODE_MEMSX = 0x80, BPF_MODE_ATOMIC = 0xc0,
 };
@@ -58,6 +83,25 @@ enum {
     BPF_A_ADD = 0x00, BPF_A_OR = 0x40, BPF_A_AND = 0x50, BPF_A_XOR = 0xa0, BPF_A_FETCH = 0x01,
     BPF_A_XCHG = 0xe1, BPF_A_CMPXCHG = 0xf1,
 };
+// Where the kernel's names stand in for ours, they carry our values.
+#ifdef __LINUX_BPF_COMMON_H__
+static_assert(BPF_K == 0x00 && BPF_X == 0x08, "kernel's sources");
+static_assert(BPF_ADD == 0x00 && BPF_SUB == 0x10 && BPF_MUL == 0x20 && BPF_DIV == 0x30 &&
+                  BPF_OR == 0x40 && BPF_AND == 0x50 && BPF_LSH == 0x60 && BPF_RSH == 0x70 &&
+                  BPF_NEG == 0x80 && BPF_MOD == 0x90 && BPF_XOR == 0xa0,
+              "kernel's arithmetic operations");
+static_assert(BPF_JA == 0x00 && BPF_JEQ == 0x10 && BPF_JGT == 0x20 && BPF_JGE == 0x30 &&
+                  BPF_JSET == 0x40,
+              "kernel's jump operations");
+static_assert(BPF_W == 0x00 && BPF_H == 0x08 && BPF_B == 0x10, "kernel's sizes");
+#endif
+#ifdef __LINUX_BPF_H__
+static_assert(BPF_MOV == 0xb0 && BPF_ARSH == 0xc0 && BPF_END == 0xd0, "kernel's extended operations");
+static_assert(BPF_JNE == 0x50 && BPF_JSGT == 0x60 && BPF_JSGE == 0x70 && BPF_JLT == 0xa0 &&
+                  BPF_JLE == 0xb0 && BPF_JSLT == 0xc0 && BPF_JSLE == 0xd0,
+              "kernel's extended jumps");
+static_assert(BPF_DW == 0x18, "kernel's doubleword size");
+#endif
 
 // Every opcode by name: _K with the immediate, _X with a source register;
 // 32 and 64 the width of arithmetic, 32 the 32-bit jumps.

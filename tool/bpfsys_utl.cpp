@@ -12,9 +12,17 @@
 #include "base/file_utl.h"
 #include "base/zq_arch.h"
 
-static void _bpfsys_put32(bpfsys_attr *a, size_t at, uint32_t v) { memcpy(a->bytes + at, &v, 4); }
-static void _bpfsys_put64(bpfsys_attr *a, size_t at, uint64_t v) { memcpy(a->bytes + at, &v, 8); }
 static uint64_t _bpfsys_ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+// A zeroed attribute record starting with the command's fields; size bytes
+// of it go to the kernel.
+static void _bpfsys_set(bpfsys_attr *a, const void *fields, size_t len, uint32_t size)
+{
+    memset(a, 0, sizeof *a);
+    memcpy(a->bytes, fields, len);
+    a->size = size;
+}
+static_assert(sizeof(bpfsys_map_create_attr) <= sizeof(bpfsys_attr::bytes));
 
 static long _bpfsys_call(int cmd, bpfsys_attr *a)
 {
@@ -23,35 +31,40 @@ static long _bpfsys_call(int cmd, bpfsys_attr *a)
 
 void _bpfsys_map_create_attr(bpfsys_attr *a, const bpf_map_req *req)
 {
-    memset(a, 0, sizeof *a);
-    a->size = 144;
-    _bpfsys_put32(a, 0, req->type);
-    _bpfsys_put32(a, 4, req->key_size);
-    _bpfsys_put32(a, 8, req->value_size);
-    _bpfsys_put32(a, 12, req->max_entries);
-    _bpfsys_put32(a, 16, req->map_flags);
+    bpfsys_map_create_attr m;
+    memset(&m, 0, sizeof m);
+    m.map_type = req->type;
+    m.key_size = req->key_size;
+    m.value_size = req->value_size;
+    m.max_entries = req->max_entries;
+    m.map_flags = req->map_flags;
     if (req->name)
-        memcpy(a->bytes + 28, req->name, strnlen(req->name, 15));
+        memcpy(m.map_name, req->name, strnlen(req->name, sizeof m.map_name - 1));
+    _bpfsys_set(a, &m, sizeof m, sizeof a->bytes);
 }
 
 void _bpfsys_obj_attr(bpfsys_attr *a, const char *path, int fd)
 {
-    memset(a, 0, sizeof *a);
-    a->size = 16;
-    _bpfsys_put64(a, 0, _bpfsys_ptr(path));
-    _bpfsys_put32(a, 8, (uint32_t)fd);
+    bpfsys_obj_attr o;
+    memset(&o, 0, sizeof o);
+    o.pathname = _bpfsys_ptr(path);
+    o.bpf_fd = (uint32_t)fd;
+    _bpfsys_set(a, &o, sizeof o, sizeof o);
 }
 
 void _bpfsys_elem_attr(bpfsys_attr *a, int cmd, int fd, const void *key, const void *value,
                        uint64_t flags)
 {
-    memset(a, 0, sizeof *a);
-    a->size = cmd == BPFSYS_MAP_GET_NEXT_KEY ? 24 : 32;
-    _bpfsys_put32(a, 0, (uint32_t)fd);
-    _bpfsys_put64(a, 8, _bpfsys_ptr(key));
-    _bpfsys_put64(a, 16, _bpfsys_ptr(value));
+    bpfsys_elem_attr e;
+    memset(&e, 0, sizeof e);
+    e.map_fd = (uint32_t)fd;
+    e.key = _bpfsys_ptr(key);
+    e.value = _bpfsys_ptr(value);
     if (cmd == BPFSYS_MAP_UPDATE_ELEM)
-        _bpfsys_put64(a, 24, flags);
+        e.flags = flags;
+    // The next-key command's record ends before the flags.
+    _bpfsys_set(a, &e, sizeof e,
+                cmd == BPFSYS_MAP_GET_NEXT_KEY ? offsetof(bpfsys_elem_attr, flags) : sizeof e);
 }
 
 static bool _bpfsys_has_path(const char *p)
@@ -76,20 +89,22 @@ int BpfSys_MapGetInfo(int fd, bpfsys_map_info *info)
         return BPFSYS_ERR_NOT_A_MAP;
     uint8_t rec[256];
     memset(rec, 0, sizeof rec);
+    bpfsys_info_attr q;
+    memset(&q, 0, sizeof q);
+    q.bpf_fd = (uint32_t)fd;
+    q.info_len = (uint32_t)sizeof rec;
+    q.info = _bpfsys_ptr(rec);
     bpfsys_attr a;
-    memset(&a, 0, sizeof a);
-    a.size = 16;
-    _bpfsys_put32(&a, 0, (uint32_t)fd);
-    _bpfsys_put32(&a, 4, (uint32_t)sizeof rec);
-    _bpfsys_put64(&a, 8, _bpfsys_ptr(rec));
+    _bpfsys_set(&a, &q, sizeof q, sizeof q);
     if (_bpfsys_call(BPFSYS_OBJ_GET_INFO_BY_FD, &a) != 0)
         return -errno;
-    // bpf_map_info: type, id, key_size, value_size, max_entries, map_flags.
-    memcpy(&info->type, rec + 0, 4);
-    memcpy(&info->key_size, rec + 8, 4);
-    memcpy(&info->value_size, rec + 12, 4);
-    memcpy(&info->max_entries, rec + 16, 4);
-    memcpy(&info->map_flags, rec + 20, 4);
+    bpfsys_map_info_rec r;
+    memcpy(&r, rec, sizeof r);
+    info->type = r.type;
+    info->key_size = r.key_size;
+    info->value_size = r.value_size;
+    info->max_entries = r.max_entries;
+    info->map_flags = r.map_flags;
     return 0;
 }
 
@@ -137,10 +152,11 @@ const char *BpfSys_MapMismatch(const bpfsys_map_info *pinned, const bpf_map_req 
 
 int BpfSys_MapGetFdById(uint32_t id)
 {
+    bpfsys_get_id_attr q;
+    memset(&q, 0, sizeof q);
+    q.map_id = id;
     bpfsys_attr a;
-    memset(&a, 0, sizeof a);
-    a.size = 12;
-    _bpfsys_put32(&a, 0, id);
+    _bpfsys_set(&a, &q, sizeof q, sizeof q);
     return (int)_bpfsys_call(BPFSYS_MAP_GET_FD_BY_ID, &a);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 struct bpf_map_req {
@@ -90,6 +91,76 @@ struct bpfsys_attr {
     uint8_t bytes[144];
     uint32_t size;
 };
+
+// The fields each command reads at the start of its attribute record, in the
+// kernel's layout (little-endian; pointers as 64-bit values in both builds).
+// Everything else in the record is zero.
+struct bpfsys_map_create_attr {  // BPFSYS_MAP_CREATE, 144 bytes handed over
+    uint32_t map_type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+    uint32_t inner_map_fd;
+    uint32_t numa_node;
+    char map_name[16];           // at most 15 characters and a zero
+};
+static_assert(offsetof(bpfsys_map_create_attr, key_size) == 4);
+static_assert(offsetof(bpfsys_map_create_attr, value_size) == 8);
+static_assert(offsetof(bpfsys_map_create_attr, max_entries) == 12);
+static_assert(offsetof(bpfsys_map_create_attr, map_flags) == 16);
+static_assert(offsetof(bpfsys_map_create_attr, map_name) == 28);
+static_assert(sizeof(bpfsys_map_create_attr) == 44);
+
+struct bpfsys_elem_attr {        // the element operations: 32 bytes, 24 for the next key
+    uint32_t map_fd;
+    uint32_t pad;
+    uint64_t key;                // 0: the first key (BPFSYS_MAP_GET_NEXT_KEY)
+    uint64_t value;              // the next key's buffer for BPFSYS_MAP_GET_NEXT_KEY
+    uint64_t flags;              // BPFSYS_MAP_UPDATE_ELEM only
+};
+static_assert(offsetof(bpfsys_elem_attr, key) == 8);
+static_assert(offsetof(bpfsys_elem_attr, value) == 16);
+static_assert(offsetof(bpfsys_elem_attr, flags) == 24);
+static_assert(sizeof(bpfsys_elem_attr) == 32);
+
+struct bpfsys_obj_attr {         // BPFSYS_OBJ_PIN, BPFSYS_OBJ_GET: 16 bytes
+    uint64_t pathname;
+    uint32_t bpf_fd;             // 0 for BPFSYS_OBJ_GET
+    uint32_t file_flags;
+};
+static_assert(offsetof(bpfsys_obj_attr, bpf_fd) == 8);
+static_assert(offsetof(bpfsys_obj_attr, file_flags) == 12);
+static_assert(sizeof(bpfsys_obj_attr) == 16);
+
+struct bpfsys_info_attr {        // BPFSYS_OBJ_GET_INFO_BY_FD: 16 bytes
+    uint32_t bpf_fd;
+    uint32_t info_len;           // room at info; the kernel writes back what it filled
+    uint64_t info;
+};
+static_assert(offsetof(bpfsys_info_attr, info_len) == 4);
+static_assert(offsetof(bpfsys_info_attr, info) == 8);
+static_assert(sizeof(bpfsys_info_attr) == 16);
+
+struct bpfsys_get_id_attr {      // BPFSYS_MAP_GET_FD_BY_ID: 12 bytes
+    uint32_t map_id;
+    uint32_t next_id;
+    uint32_t open_flags;
+};
+static_assert(sizeof(bpfsys_get_id_attr) == 12);
+
+// The start of the information record the kernel writes for a map.
+struct bpfsys_map_info_rec {
+    uint32_t type;
+    uint32_t id;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+};
+static_assert(offsetof(bpfsys_map_info_rec, key_size) == 8);
+static_assert(offsetof(bpfsys_map_info_rec, map_flags) == 20);
+static_assert(sizeof(bpfsys_map_info_rec) == 24);
 void _bpfsys_map_create_attr(bpfsys_attr *a, const bpf_map_req *req);
 void _bpfsys_obj_attr(bpfsys_attr *a, const char *path, int fd);
 void _bpfsys_elem_attr(bpfsys_attr *a, int cmd, int fd, const void *key, const void *value,

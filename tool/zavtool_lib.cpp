@@ -720,11 +720,11 @@ struct zavtool_maps {
     const char *names[ZAV_MAX_MAPS];
 };
 
-static uint32_t _zavtool_map_word(const zavtool_maps *m, int i, int word)
+static zav_map_def _zavtool_map_def(const zavtool_maps *m, int i)
 {
-    uint32_t v;
-    memcpy(&v, m->defs + (size_t)i * m->stride + 4 * (size_t)word, 4);
-    return v;
+    zav_map_def d;
+    memcpy(&d, m->defs + (size_t)i * m->stride, sizeof d);
+    return d;
 }
 
 // The number of maps (0 without any), or -1 after saying why the
@@ -778,8 +778,8 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
             fprintf(stderr, "bad map name %s \n", name);
             return -1;
         }
-        uint32_t pinning;
-        memcpy(&pinning, mi.defs + (size_t)i * mi.def_size + 24, 4);
+        // A pinned map's path is the pin directory and its name.
+        const uint32_t pinning = _zavtool_map_def(m, i).pinning;
         if ((pinning == 1 || pinning == 2) && strlen(pin_dir) + strlen(name) > 255) {
             fprintf(stderr, "%s map pin name too long \n", name);
             return -1;
@@ -789,10 +789,10 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
     // The module keeps a name map under its first 31 characters: two that
     // agree in those would be one.
     for (int i = 0; i < n; i++) {
-        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+        if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP))
             continue;
         for (int j = i + 1; j < n; j++) {
-            if (!(_zavtool_map_word(m, j, 6) & ZAV_PIN_NAMEMAP) ||
+            if (!(_zavtool_map_def(m, j).pinning & ZAV_PIN_NAMEMAP) ||
                 strncmp(m->names[i], m->names[j], ZAV_NAME_LEN - 1) != 0)
                 continue;
             fprintf(stderr, "name maps %s and %s agree in their first %d characters \n", m->names[i],
@@ -832,7 +832,7 @@ struct zavtool_namemaps {
 static bool _zavtool_has_namemaps(const zavtool_maps *m)
 {
     for (int i = 0; i < m->count; i++)
-        if (_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP)
+        if (_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP)
             return true;
     return false;
 }
@@ -870,7 +870,7 @@ static void _zavtool_restore_namemaps(netlink_handle *h, const zavtool_maps *m,
                                       const zavtool_namemaps *nm)
 {
     for (int i = 0; i < nm->asked; i++) {
-        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+        if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP))
             continue;
         if (nm->prev[i] < 0) {
             _zavtool_namemap_request(h, ZAV_KHELPER_DEL_NAMEMAP, m->names[i], 0);
@@ -916,7 +916,7 @@ static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, 
     }
     for (int i = 0; i < m->count; i++) {
         zav_namemap_rec rec;
-        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP) || !_zavtool_held_before(nm, m->names[i], &rec))
+        if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP) || !_zavtool_held_before(nm, m->names[i], &rec))
             continue;
         errno = 0;
         nm->prev[i] = rec.value ? BpfSys_MapGetFdById(rec.value) : -1;
@@ -927,7 +927,7 @@ static int _zavtool_register_namemaps(netlink_handle *h, const zavtool_maps *m, 
         }
     }
     for (int i = 0; i < m->count; i++) {
-        if (!(_zavtool_map_word(m, i, 6) & ZAV_PIN_NAMEMAP))
+        if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP))
             continue;
         nm->asked = i + 1;
         r = _zavtool_namemap_request(h, ZAV_KHELPER_ADD_NAMEMAP, m->names[i], fds[i]);
@@ -1085,7 +1085,7 @@ static int _zavtool_lock_loads(void)
 static bool _zavtool_pins_wanted(const zavtool_maps *m)
 {
     for (int i = 0; i < m->count; i++) {
-        const uint32_t pinning = _zavtool_map_word(m, i, 6);
+        const uint32_t pinning = _zavtool_map_def(m, i).pinning;
         if (pinning == 1 || pinning == 2)
             return true;
     }
@@ -1125,9 +1125,8 @@ static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *f
 {
     for (int i = 0; i < m->count; i++) {
         const char *name = m->names[i];
-        uint32_t def[7];
-        memcpy(def, m->defs + (size_t)i * m->stride, sizeof def);
-        const uint32_t pinning = def[6];
+        const zav_map_def def = _zavtool_map_def(m, i);
+        const uint32_t pinning = def.pinning;
         char path[256] = "";
         if (pinning == 1 || pinning == 2) {
             if (ZQ_Snprintf(path, sizeof path, "%s%s", pin_dir, name) > 255) {
@@ -1136,7 +1135,8 @@ static int _zavtool_open_maps(const zavtool_maps *m, const char *pin_dir, int *f
                 return -1;
             }
         }
-        bpf_map_req req = {path, name, def[0], def[1], def[2], def[3], def[4], pinning & 0xFFFF};
+        bpf_map_req req = {path, name, def.type, def.key_size, def.value_size, def.max_entries,
+                           def.map_flags, pinning & 0xFFFF};
         bpfsys_map_info pinned;
         errno = 0;
         int fd = BpfSys_MapCreateOrGetInfo(&req, &pinned);
@@ -1340,22 +1340,22 @@ static int _zavtool_load_bare(netlink_handle *h, uint32_t, void *data, uint32_t)
         ErrCode_PrintErrInfo();
         return -1;
     }
-    int r = _zavtool_check_fits(h, 8 + file.len);
+    int r = _zavtool_check_fits(h, sizeof(zav_load_bare_hdr) + file.len);
     if (r < 0) {
         ZQ_FREE(file.buf);
         return r;
     }
-    const uint64_t total = 8 + file.len;
+    const uint64_t total = sizeof(zav_load_bare_hdr) + file.len;
     uint8_t *msg = total <= SIZE_MAX ? (uint8_t *)ZQ_MALLOC((size_t)total) : nullptr;
     if (!msg) {
         ErrCode_Set(ZQ_ERR_NO_MEMORY, nullptr, ZQ_MOD, "_zavtool_load_bare", __LINE__);
         ZAVTOOL_ERR_LINE(ZAVTOOL_ResultText(ZQ_ERR_NO_MEMORY));
         r = ZQ_ERR_NO_MEMORY;
     } else {
-        memcpy(msg, &file.len, 8);
-        memcpy(msg + 8, file.buf, (size_t)file.len);
-        r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD
-                ? ZQ_ERR_EMPTY
+        const zav_load_bare_hdr hdr = {file.len};
+        memcpy(msg, &hdr, sizeof hdr);
+        memcpy(msg + sizeof hdr, file.buf, (size_t)file.len);
+        r = total > (uint64_t)ZAV_NL_MAX_PAYLOAD ? ZQ_ERR_EMPTY
                 : NetLink_Request(h, ZAV_CMD_LOAD_BARE, msg, (int)total, nullptr, 0);
         ZQ_FREE(msg);
         if (r < 0)

@@ -125,6 +125,12 @@ static_assert(offsetof(zav_qel_load_hdr, map_count) == 68);
 static_assert(offsetof(zav_qel_load_hdr, map_fds) == 72);
 static_assert(offsetof(zav_qel_load_hdr, image_len) == 200);
 
+// The header of a bare load request, followed by the file's bytes.
+struct zav_load_bare_hdr {
+    uint64_t size;  // the file's size in bytes
+};
+static_assert(sizeof(zav_load_bare_hdr) == 8);
+
 // Reply buffers of the lists.
 #define ZAV_INSTANCE_BUF_SIZE 2176
 #define ZAV_NAMEFUNC_BUF_SIZE (sizeof(void *) == 8 ? 0x12000 : 0x11000)
@@ -203,6 +209,21 @@ int ZAVTOOL_Init(void);
 
 #define ZAV_LOAD_F_ALWAYS 1u
 #define ZAV_LOAD_F_REPLACE 2u
+
+// The words of a map definition the loader reads, at the start of each
+// definition of the maps section (ZAV_MAP_DEF_MIN bytes or more apart).
+struct zav_map_def {
+    uint32_t type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+    uint32_t id;
+    uint32_t pinning;  // 1 or 2: pin the map; with ZAV_PIN_NAMEMAP: a name map
+};
+static_assert(offsetof(zav_map_def, map_flags) == 16);
+static_assert(offsetof(zav_map_def, pinning) == 24);
+static_assert(sizeof(zav_map_def) == ZAV_MAP_DEF_MIN);
 
 struct zav_load_ctx {
     const char *file;      // the path with "[ARCH]" expanded

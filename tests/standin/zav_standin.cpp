@@ -51,6 +51,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tool/bpfsys_utl.h"
 #include "tool/netlink_utl.h"
 
 struct standin_req {
@@ -353,18 +354,17 @@ static std::string standin_map_info(int fd)
 {
     uint8_t info[256];
     memset(info, 0, sizeof info);
-    uint8_t attr[16];
-    memset(attr, 0, sizeof attr);
-    uint32_t info_len = sizeof info;
-    uint64_t info_ptr = (uint64_t)(uintptr_t)info;
-    put32(attr + 0, (uint32_t)fd);
-    put32(attr + 4, info_len);
-    memcpy(attr + 8, &info_ptr, 8);
-    if (syscall(SYS_bpf, 15 /* BPF_OBJ_GET_INFO_BY_FD */, attr, sizeof attr) < 0)
+    bpfsys_info_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.bpf_fd = (uint32_t)fd;
+    attr.info_len = sizeof info;
+    attr.info = (uint64_t)(uintptr_t)info;
+    if (syscall(SYS_bpf, BPFSYS_OBJ_GET_INFO_BY_FD, &attr, sizeof attr) < 0)
         return "not-a-map";
+    bpfsys_map_info_rec m;
+    memcpy(&m, info, sizeof m);
     char b[128];
-    snprintf(b, sizeof b, "%u/%u/%u/%u/%u", get32(info + 0), get32(info + 8), get32(info + 12),
-             get32(info + 16), get32(info + 4));
+    snprintf(b, sizeof b, "%u/%u/%u/%u/%u", m.type, m.key_size, m.value_size, m.max_entries, m.id);
     return b;
 }
 
@@ -389,9 +389,14 @@ static int standin_new_map(uint32_t *id)
 {
     uint8_t attr[72];
     memset(attr, 0, sizeof attr);
-    const uint32_t v[4] = {2, 4, 4, 1};
-    memcpy(attr, v, sizeof v);
-    int fd = (int)syscall(SYS_bpf, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
+    bpfsys_map_create_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_type = 2;  // array
+    a.key_size = 4;
+    a.value_size = 4;
+    a.max_entries = 1;
+    memcpy(attr, &a, sizeof a);
+    int fd = (int)syscall(SYS_bpf, BPFSYS_MAP_CREATE, attr, sizeof attr);
     *id = 0;
     if (fd < 0)
         return -1;
@@ -679,55 +684,72 @@ static void standin_send(standin_state *st, const sockaddr_nl *to, const uint8_t
 // The controller's answer to a family lookup, or NLMSG_ERROR with -ENOENT.
 static void standin_lookup(standin_state *st, const sockaddr_nl *from, const uint8_t *m, size_t n)
 {
-    uint32_t len = get32(m);
+    // The lookup's headers and its name attribute, then the name.
+    netlink_ctrl_head q;
+    memset(&q, 0, sizeof q);
+    memcpy(&q, m, n < sizeof q ? n : sizeof q);
+    const uint32_t len = q.nl.nlmsg_len;
+    const uint16_t attr_len = q.first.nla_len;
     const char *bad = nullptr;
-    if (n < 24 || len != n)
+    if (n < sizeof q || len != n)
         bad = "length";
-    else if (get16(m + 6) != NLM_F_REQUEST)
+    else if (q.nl.nlmsg_flags != NLM_F_REQUEST)
         bad = "header";
-    else if (m[16] != CTRL_CMD_GETFAMILY || m[17] != 1 || get16(m + 18) != 0)
+    else if (q.genl.cmd != CTRL_CMD_GETFAMILY || q.genl.version != 1 || q.genl.reserved != 0)
         bad = "genl";
-    else if (get16(m + 22) != CTRL_ATTR_FAMILY_NAME || get16(m + 20) < 5 ||
-             20 + ((get16(m + 20) + 3u) & ~3u) != len || m[20 + get16(m + 20) - 1] != 0 ||
-             strlen((const char *)m + 24) + 5 != get16(m + 20))
+    else if (q.first.nla_type != CTRL_ATTR_FAMILY_NAME || attr_len < sizeof q.first + 1 ||
+             offsetof(netlink_ctrl_head, first) + NLA_ALIGN((uint32_t)attr_len) != len ||
+             m[offsetof(netlink_ctrl_head, first) + attr_len - 1] != 0 ||
+             strlen((const char *)m + sizeof q) + sizeof q.first + 1 != attr_len)
         bad = "attribute";
     if (bad) {
         standin_log(st, "bad-lookup %s", bad);
         return;
     }
-    const char *name = (const char *)m + 24;
+    const char *name = (const char *)m + sizeof q;
     standin_log(st, "lookup %s", name);
 
     alignas(4) uint8_t r[64];
     memset(r, 0, sizeof r);
     if (strcmp(name, ZAV_NL_FAMILY) != 0) {
         // nlmsgerr: the error, then the request's header.
-        put32(r + 0, 36);
-        put16(r + 4, NLMSG_ERROR);
-        put32(r + 8, get32(m + 8));
-        put32(r + 12, from->nl_pid);
-        int32_t err = -ENOENT;
-        memcpy(r + 16, &err, 4);
-        memcpy(r + 20, m, 16);
-        standin_send(st, from, r, 36);
+        struct {
+            nlmsghdr nl;
+            nlmsgerr err;
+        } e;
+        static_assert(sizeof e == 36);
+        memset(&e, 0, sizeof e);
+        e.nl.nlmsg_len = sizeof e;
+        e.nl.nlmsg_type = NLMSG_ERROR;
+        e.nl.nlmsg_seq = q.nl.nlmsg_seq;
+        e.nl.nlmsg_pid = from->nl_pid;
+        e.err.error = -ENOENT;
+        e.err.msg = q.nl;
+        memcpy(r, &e, sizeof e);
+        standin_send(st, from, r, sizeof e);
         return;
     }
-    uint16_t name_attr = (uint16_t)(4 + strlen(ZAV_NL_FAMILY) + 1);
-    uint32_t off = 20;
-    put16(r + off, name_attr);
-    put16(r + off + 2, CTRL_ATTR_FAMILY_NAME);
-    memcpy(r + off + 4, ZAV_NL_FAMILY, strlen(ZAV_NL_FAMILY) + 1);
-    off += (name_attr + 3u) & ~3u;
-    put16(r + off, 6);
-    put16(r + off + 2, CTRL_ATTR_FAMILY_ID);
-    put16(r + off + 4, st->family_id);
-    off += 8;
-    put32(r + 0, off);
-    put16(r + 4, GENL_ID_CTRL);
-    put32(r + 8, get32(m + 8));
-    put32(r + 12, from->nl_pid);
-    r[16] = CTRL_CMD_NEWFAMILY;
-    r[17] = 2;
+    // The family's name, then its id.
+    netlink_ctrl_head h;
+    memset(&h, 0, sizeof h);
+    h.first.nla_len = (uint16_t)(sizeof h.first + strlen(ZAV_NL_FAMILY) + 1);
+    h.first.nla_type = CTRL_ATTR_FAMILY_NAME;
+    memcpy(r + sizeof h, ZAV_NL_FAMILY, strlen(ZAV_NL_FAMILY) + 1);
+    uint32_t off = offsetof(netlink_ctrl_head, first) + NLA_ALIGN((uint32_t)h.first.nla_len);
+    netlink_u16_attr id;
+    memset(&id, 0, sizeof id);
+    id.hdr.nla_len = sizeof id;
+    id.hdr.nla_type = CTRL_ATTR_FAMILY_ID;
+    id.value = (uint16_t)st->family_id;
+    memcpy(r + off, &id, sizeof id);
+    off += NLA_ALIGN((uint32_t)sizeof id);
+    h.nl.nlmsg_len = off;
+    h.nl.nlmsg_type = GENL_ID_CTRL;
+    h.nl.nlmsg_seq = q.nl.nlmsg_seq;
+    h.nl.nlmsg_pid = from->nl_pid;
+    h.genl.cmd = CTRL_CMD_NEWFAMILY;
+    h.genl.version = 2;
+    memcpy(r, &h, sizeof h);
     standin_send(st, from, r, off);
 }
 
@@ -736,25 +758,25 @@ static const char *standin_check_frame(const standin_state *st, const uint8_t *m
 {
     if (n < ZAV_NL_HDR_SIZE + 16)
         return "short";
-    uint32_t len = get32(m);
+    zav_nl_msg h;
+    memcpy(&h, m, sizeof h);
+    uint32_t len = h.nl.nlmsg_len;
     if (len != n)
         return "nlmsg_len";
-    if (get16(m + 4) != st->family_id)
+    if (h.nl.nlmsg_type != st->family_id)
         return "nlmsg_type";
-    if (get16(m + 6) != NLM_F_REQUEST)
+    if (h.nl.nlmsg_flags != NLM_F_REQUEST)
         return "nlmsg_flags";
-    if (get32(m + 12) == 0)
+    if (h.nl.nlmsg_pid == 0)
         return "nlmsg_pid";
-    if (m[16] != 1 || m[17] != 0 || get16(m + 18) != 0)
+    if (h.genl.cmd != 1 || h.genl.version != 0 || h.genl.reserved != 0)
         return "genl";
-    req->cmd = get32(m + 20);
-    req->len = get32(m + 24);
-    req->reply_size = get32(m + 28);
-    uintptr_t addr = 0;
-    memcpy(&addr, m + 32, sizeof addr);
-    req->reply_addr = addr;
+    req->cmd = h.command;
+    req->len = h.payload_len;
+    req->reply_size = h.reply_size;
+    req->reply_addr = (uintptr_t)h.reply_buf;
     req->payload = m + ZAV_NL_HDR_SIZE;
-    req->pid = (pid_t)get32(m + 12);
+    req->pid = (pid_t)h.nl.nlmsg_pid;
     if (req->len > n || ZAV_NL_MSG_SIZE(req->len) != len)
         return "payload length";
     for (size_t i = ZAV_NL_HDR_SIZE + req->len; i < n; i++)
@@ -868,13 +890,20 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     }
     // The reply carries the request's sequence number, as the kernel's
     // generic netlink replies do.
-    const uint32_t seq = n >= 12 ? get32(m + 8) : 0;
+    nlmsghdr rh;
+    memset(&rh, 0, sizeof rh);
+    if (n >= offsetof(nlmsghdr, nlmsg_pid))
+        memcpy(&rh, m, offsetof(nlmsghdr, nlmsg_pid));
+    const uint32_t seq = rh.nlmsg_seq;
     // Messages that answer nothing: a bare netlink header each.
     auto header = [&](uint8_t *at, uint32_t len, uint16_t type) {
-        put32(at + 0, len);
-        put16(at + 4, type);
-        put32(at + 8, seq);
-        put32(at + 12, from->nl_pid);
+        nlmsghdr hd;
+        memset(&hd, 0, sizeof hd);
+        hd.nlmsg_len = len;
+        hd.nlmsg_type = type;
+        hd.nlmsg_seq = seq;
+        hd.nlmsg_pid = from->nl_pid;
+        memcpy(at, &hd, sizeof hd);
     };
     for (uint16_t type : predgram) {
         uint8_t h[16];
@@ -889,7 +918,7 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         standin_log(st, "message type=%u", prefix[i]);
     }
     header(r.data() + front, reply_len, reply_type);
-    memcpy(r.data() + front + ZAV_NL_RESULT_OFFSET, &ans.result, 4);
+    memcpy(r.data() + front + offsetof(zav_nl_reply, result), &ans.result, sizeof ans.result);
     standin_send(st, from, r.data(), front + reply_len);
 }
 
@@ -1140,7 +1169,10 @@ int main(int argc, char **argv)
             fprintf(stderr, "zav_standin: recv: %s\n", strerror(errno));
             return 1;
         }
-        if ((size_t)n >= 6 && get16(buf + 4) == GENL_ID_CTRL)
+        nlmsghdr h;
+        memset(&h, 0, sizeof h);
+        memcpy(&h, buf, (size_t)n < sizeof h ? (size_t)n : sizeof h);
+        if ((size_t)n >= offsetof(nlmsghdr, nlmsg_flags) && h.nlmsg_type == GENL_ID_CTRL)
             standin_lookup(&st, &from, buf, (size_t)n);
         else
             standin_request(&st, &from, buf, (size_t)n);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/zq_arch.h"
+#include "tool/bpfsys_utl.h"
 
 extern char **environ;
 
@@ -188,20 +189,67 @@ std::string zt_bpf_unavailable(void)
     return "";
 }
 
+// The fields of BPF_PROG_LOAD and BPF_PROG_TEST_RUN the tests use, in the
+// kernel's layout (pointers as 64-bit values in both builds).
+struct zt_prog_load_attr {
+    uint32_t prog_type;
+    uint32_t insn_cnt;
+    uint64_t insns;
+    uint64_t license;
+    uint32_t log_level;
+    uint32_t log_size;
+    uint64_t log_buf;
+};
+static_assert(offsetof(zt_prog_load_attr, insns) == 8);
+static_assert(offsetof(zt_prog_load_attr, license) == 16);
+static_assert(offsetof(zt_prog_load_attr, log_level) == 24);
+static_assert(offsetof(zt_prog_load_attr, log_size) == 28);
+static_assert(offsetof(zt_prog_load_attr, log_buf) == 32);
+static_assert(sizeof(zt_prog_load_attr) == 40);
+
+struct zt_test_run_attr {
+    uint32_t prog_fd;
+    uint32_t retval;         // the program's result, written by the kernel
+    uint32_t data_size_in;
+    uint32_t data_size_out;  // room at data_out; the kernel writes back what it filled
+    uint64_t data_in;
+    uint64_t data_out;
+    uint32_t repeat;
+    uint32_t duration;
+};
+static_assert(offsetof(zt_test_run_attr, retval) == 4);
+static_assert(offsetof(zt_test_run_attr, data_size_in) == 8);
+static_assert(offsetof(zt_test_run_attr, data_size_out) == 12);
+static_assert(offsetof(zt_test_run_attr, data_in) == 16);
+static_assert(offsetof(zt_test_run_attr, data_out) == 24);
+static_assert(offsetof(zt_test_run_attr, repeat) == 32);
+static_assert(sizeof(zt_test_run_attr) == 40);
+
+// bpf(2) on a zeroed attribute record of size bytes (at most 128) that
+// starts with the command's fields; the fields come back as the kernel left
+// them.
+static long zt_bpf(int cmd, void *fields, size_t len, size_t size)
+{
+    uint8_t attr[128];
+    memset(attr, 0, sizeof attr);
+    memcpy(attr, fields, len);
+    long r = syscall(ZQ_SYS_BPF, cmd, attr, size);
+    memcpy(fields, attr, len);
+    return r;
+}
+
 int zt_bpf_prog_fd(void)
 {
     // mov r0, 0; exit
     const uint64_t insns[2] = {0x00000000000000b7ull, 0x0000000000000095ull};
     static const char license[] = "GPL";
-    uint8_t attr[128];
-    memset(attr, 0, sizeof attr);
-    uint32_t type = 1, count = 2;
-    uint64_t ip = (uint64_t)(uintptr_t)insns, lp = (uint64_t)(uintptr_t)license;
-    memcpy(attr + 0, &type, 4);
-    memcpy(attr + 4, &count, 4);
-    memcpy(attr + 8, &ip, 8);
-    memcpy(attr + 16, &lp, 8);
-    return (int)syscall(ZQ_SYS_BPF, 5 /* BPF_PROG_LOAD */, attr, sizeof attr);
+    zt_prog_load_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_type = 1;  // socket filter
+    a.insn_cnt = 2;
+    a.insns = (uint64_t)(uintptr_t)insns;
+    a.license = (uint64_t)(uintptr_t)license;
+    return (int)zt_bpf(5 /* BPF_PROG_LOAD */, &a, sizeof a, 128);
 }
 
 // BPF_PROG_LOAD of an XDP program, with the verifier's log (level 1) in
@@ -209,19 +257,16 @@ int zt_bpf_prog_fd(void)
 static int zt_xdp_load(const void *insns, unsigned count, std::vector<char> *log)
 {
     static const char license[] = "GPL";
-    uint8_t attr[128];
-    memset(attr, 0, sizeof attr);
-    uint32_t type = 6 /* XDP */, level = log ? 1 : 0, size = log ? (uint32_t)log->size() : 0;
-    uint64_t ip = (uint64_t)(uintptr_t)insns, lp = (uint64_t)(uintptr_t)license;
-    uint64_t bp = log ? (uint64_t)(uintptr_t)log->data() : 0;
-    memcpy(attr + 0, &type, 4);
-    memcpy(attr + 4, &count, 4);
-    memcpy(attr + 8, &ip, 8);
-    memcpy(attr + 16, &lp, 8);
-    memcpy(attr + 24, &level, 4);
-    memcpy(attr + 28, &size, 4);
-    memcpy(attr + 32, &bp, 8);
-    return (int)syscall(ZQ_SYS_BPF, 5 /* BPF_PROG_LOAD */, attr, sizeof attr);
+    zt_prog_load_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_type = 6;  // XDP
+    a.insn_cnt = count;
+    a.insns = (uint64_t)(uintptr_t)insns;
+    a.license = (uint64_t)(uintptr_t)license;
+    a.log_level = log ? 1 : 0;
+    a.log_size = log ? (uint32_t)log->size() : 0;
+    a.log_buf = log ? (uint64_t)(uintptr_t)log->data() : 0;
+    return (int)zt_bpf(5 /* BPF_PROG_LOAD */, &a, sizeof a, 128);
 }
 
 int zt_bpf_xdp_run(const void *insns, unsigned count, std::vector<unsigned char> *data, unsigned *retval,
@@ -249,37 +294,36 @@ int zt_bpf_xdp_run(const void *insns, unsigned count, std::vector<unsigned char>
         return -1;
     }
     std::vector<unsigned char> out(data->size() + 256);
-    uint8_t attr[128];
-    memset(attr, 0, sizeof attr);
-    uint32_t prog = (uint32_t)fd, in_len = (uint32_t)data->size(), out_len = (uint32_t)out.size(), repeat = 1;
-    uint64_t din = (uint64_t)(uintptr_t)data->data(), dout = (uint64_t)(uintptr_t)out.data();
-    memcpy(attr + 0, &prog, 4);
-    memcpy(attr + 8, &in_len, 4);
-    memcpy(attr + 12, &out_len, 4);
-    memcpy(attr + 16, &din, 8);
-    memcpy(attr + 24, &dout, 8);
-    memcpy(attr + 32, &repeat, 4);
-    int r = (int)syscall(ZQ_SYS_BPF, 10 /* BPF_PROG_TEST_RUN */, attr, sizeof attr);
+    zt_test_run_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_fd = (uint32_t)fd;
+    a.data_size_in = (uint32_t)data->size();
+    a.data_size_out = (uint32_t)out.size();
+    a.data_in = (uint64_t)(uintptr_t)data->data();
+    a.data_out = (uint64_t)(uintptr_t)out.data();
+    a.repeat = 1;
+    int r = (int)zt_bpf(10 /* BPF_PROG_TEST_RUN */, &a, sizeof a, 128);
     int e = errno;
     close(fd);
     if (r < 0) {
         *log = std::string("BPF_PROG_TEST_RUN: ") + strerror(e);
         return -2;
     }
-    memcpy(retval, attr + 4, 4);
-    memcpy(&out_len, attr + 12, 4);
-    out.resize(out_len < out.size() ? out_len : out.size());
+    *retval = a.retval;
+    out.resize(a.data_size_out < out.size() ? a.data_size_out : out.size());
     *data = out;
     return 0;
 }
 
 int zt_bpf_map_fd(unsigned n)
 {
-    uint8_t attr[72];
-    memset(attr, 0, sizeof attr);
-    uint32_t v[4] = {2 /* array */, 4, 4, n};
-    memcpy(attr, v, sizeof v);
-    return (int)syscall(ZQ_SYS_BPF, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
+    bpfsys_map_create_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_type = 2;  // array
+    a.key_size = 4;
+    a.value_size = 4;
+    a.max_entries = n;
+    return (int)zt_bpf(BPFSYS_MAP_CREATE, &a, sizeof a, 72);
 }
 
 std::string zt_read_file(const std::string &path)
