@@ -67,8 +67,23 @@ int A64_MapRegister(uint32_t bpf_reg)
     return map_register(bpf_reg);
 }
 
-static void _a64_emit(jit_state *st, uint32_t word)
+// Records a word an encoder refused (a field out of range): the first one
+// of the function is reported, and the translation fails with it.
+static __attribute__((noinline, cold)) void _a64_refuse_word(jit_state *st)
 {
+    if (st->fault)
+        return;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Instruction field out of range at PC %u (code offset 0x%x)", st->pc, st->offset);
+    st->fault = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
+void _a64_emit(jit_state *st, uint32_t word)
+{
+    if (__builtin_expect(word == BAD_OPCODE, 0)) {
+        _a64_refuse_word(st);
+        return;
+    }
     uint8_t b[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
     emit_bytes(st, b, 4);
 }
@@ -245,11 +260,8 @@ uint32_t A64_RestorePairWord(uint32_t pair)
 void _a64_emit_prologue(jit_state *st, uint32_t stack_size)
 {
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
-    for (uint32_t p = 0; p <= 4; p++) {
-        uint32_t w = _a64_pair_word(A64_STP, p);
-        if (w != BAD_OPCODE)
-            _a64_emit(st, w);
-    }
+    for (uint32_t p = 0; p <= 4; p++)
+        _a64_emit(st, _a64_pair_word(A64_STP, p));
     _a64_emit(st, _a64_mov(true, A64_X29, A64_SP));
     _a64_emit(st, _a64_mov(true, A64_R10, A64_SP));
     uint32_t s = (stack_size + 15) & ~15u;
@@ -284,11 +296,8 @@ void _a64_emit_epilogue(jit_state *st)
         _a64_emit(st, _a64_mov(true, A64_SP, A64_TMP2));
     }
     _a64_emit(st, _a64_ldp(A64_X29, A64_X30, A64_SP, 0));
-    for (uint32_t p = 1; p <= 4; p++) {
-        uint32_t w = A64_RestorePairWord(p);
-        if (w != BAD_OPCODE)
-            _a64_emit(st, w);
-    }
+    for (uint32_t p = 1; p <= 4; p++)
+        _a64_emit(st, A64_RestorePairWord(p));
     _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
     _a64_emit(st, _a64_ret());
 }
@@ -382,20 +391,19 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
 // Writes a branch distance d (bytes) into the B.cond, CBZ/CBNZ, B or BL word.
 static int update_branch_immediate(uint32_t *word, int64_t d)
 {
-    uint32_t w = *word;
-    if ((w & A64_B_COND_MASK) == A64_B_COND || (w & A64_CB_MASK) == A64_CB_VALUE) {
-        if (d < -(1 << 20) || d > (1 << 20) - 4)
-            return -1;
-        *word = w | A64_IMM19(d / 4);
-        return 0;
-    }
-    if ((w & A64_B_MASK) == A64_B_VALUE) {
-        if (d < -(1 << 27) || d > (1 << 27) - 4)
-            return -1;
-        *word = w | A64_IMM26(d / 4);
-        return 0;
-    }
-    return -1;
+    uint32_t w = *word, field;
+    if (d % 4)
+        return -1;
+    if ((w & A64_B_COND_MASK) == A64_B_COND || (w & A64_CB_MASK) == A64_CB_VALUE)
+        field = _a64_imm19(d / 4);  // ±1 MiB
+    else if ((w & A64_B_MASK) == A64_B_VALUE)
+        field = _a64_imm26(d / 4);  // ±128 MiB
+    else
+        return -1;
+    if (field == BAD_OPCODE)
+        return -1;
+    *word = w | field;
+    return 0;
 }
 
 int _a64_patch_jumps(jit_state *st)
@@ -437,7 +445,7 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
     uint32_t w = _a64_read_word(site);
-    _a64_write_word(site, w | A64_IMM19(d >> 2));
+    _a64_write_word(site, w | _a64_imm19(d >> 2));
     return 0;
 }
 
@@ -659,10 +667,13 @@ static int _a64_add_cold(jit_state *st, const a64_cold &c)
 }
 
 // Writes the word of a branch emitted earlier at at; a full buffer, whose
-// function fails anyway, is left alone.
+// function fails anyway, is left alone, and a word an encoder refused is
+// recorded as _a64_emit records it.
 static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
 {
-    if (st->offset < st->size)
+    if (word == BAD_OPCODE)
+        _a64_refuse_word(st);
+    else if (st->offset < st->size)
         _a64_write_word(st->buf + at, word);
 }
 
@@ -1019,6 +1030,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         }
         if (r == A64_UNKNOWN)
             r = JIT_ReportUnknown(st, i, insn->code);
+        if (r == 0)
+            r = st->fault;  // a word refused by its encoder
     }
     if (r)
         return r;

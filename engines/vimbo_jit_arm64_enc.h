@@ -1,6 +1,7 @@
 // Encoder layer of the AArch64 back end: the base words of the A64 encoding
-// classes, one encoder per class and one per mnemonic, aliases written
-// through their base forms. Used by the back end and its tests.
+// classes, checked fields, one encoder per class and one per mnemonic,
+// aliases written through their base forms. Used by the back end and its
+// tests.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,11 @@ enum : uint32_t {
     A64_COND_GE = 10, A64_COND_LT = 11, A64_COND_GT = 12, A64_COND_LE = 13,
 };
 
-// Each returns one instruction word and writes nothing. Fields: Rd/Rt in
-// bits 0-4, Rn 5-9, Rm/Rs 16-20 (Ra 10-14); register 31 is sp or the zero
-// register as the instruction defines; sf (bit 31) selects X registers.
+// Each encoder returns one instruction word and writes nothing; a field
+// out of range gives A64_BAD_OPCODE (see the fields below). Fields: Rd/Rt
+// in bits 0-4, Rn 5-9, Rm/Rs 16-20 (Ra 10-14); register 31 is sp or the
+// zero register as the instruction defines; sf (bit 31) selects X
+// registers.
 
 // Base words of the encoding classes (fields zero, W form).
 static constexpr uint32_t A64_ADD_I = 0x11000000u;  // add (immediate): Rd = Rn + imm12
@@ -78,43 +81,82 @@ static constexpr uint32_t A64_DMB_ISH = 0xD5033BBFu;  // dmb ish
 #define A64_CB_VALUE 0x34000000u     // cbz, cbnz
 #define A64_B_MASK 0x7C000000u
 #define A64_B_VALUE 0x14000000u      // b, bl
-#define A64_IMM19(words) (((uint32_t)(words) & 0x7FFFFu) << 5)
-#define A64_IMM26(words) ((uint32_t)(words) & 0x3FFFFFFu)
 
+// Fields. Each gives its value in place, or A64_BAD_OPCODE when the value
+// does not fit the field: a word is the OR of its fields, and the poison
+// word, all ones, absorbs every other field, so an encoder handed a field
+// out of range returns A64_BAD_OPCODE, never a different instruction. The
+// emitter refuses that word and records the failure (_a64_emit).
+
+// A register number (0..31) at bit shift.
+static inline uint32_t _a64_reg(uint32_t r, uint32_t shift)
+{
+    return r <= 31 ? r << shift : A64_BAD_OPCODE;
+}
+// An unsigned value of bits bits at bit shift.
+static inline uint32_t _a64_uimm(uint64_t v, uint32_t bits, uint32_t shift)
+{
+    return v < (1ull << bits) ? (uint32_t)v << shift : A64_BAD_OPCODE;
+}
+// A signed value of bits bits (two's complement) at bit shift.
+static inline uint32_t _a64_simm(int64_t v, uint32_t bits, uint32_t shift)
+{
+    if (v < -(1ll << (bits - 1)) || v >= (1ll << (bits - 1)))
+        return A64_BAD_OPCODE;
+    return ((uint32_t)v & ((1u << bits) - 1)) << shift;
+}
+// Branch and ADR distances in words: imm19 in bits 5-23, imm26 in 0-25.
+static inline uint32_t _a64_imm19(int64_t words) { return _a64_simm(words, 19, 5); }
+static inline uint32_t _a64_imm26(int64_t words) { return _a64_simm(words, 26, 0); }
+// The sf bit: X registers.
 static inline uint32_t sf_of(bool is64) { return is64 ? A64_SF : 0; }
+// Extra bits of a load or store: only its size field and the load bit.
+static inline uint32_t _a64_ldst_bits(uint32_t bits)
+{
+    return (bits & ~(A64_LDST_64 | A64_LDST_LOAD)) == 0 ? bits : A64_BAD_OPCODE;
+}
 
 // Encoding classes.
 static inline uint32_t _a64_addsub_imm(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
 {
-    return base | sf_of(is64) | imm12 << 10 | rn << 5 | rd;
+    return base | sf_of(is64) | _a64_uimm(imm12, 12, 10) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_reg3(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
-    return base | sf_of(is64) | rm << 16 | rn << 5 | rd;
+    return base | sf_of(is64) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
+// Three sources: Ra in bits 10-14 (multiply-add and -subtract).
+static inline uint32_t _a64_reg4(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
+{
+    return _a64_reg3(base, is64, rd, rn, rm) | _a64_reg(ra, 10);
+}
+// Halfword hw (0..1 for W, 0..3 for X) of the register.
 static inline uint32_t _a64_move_wide(uint32_t base, bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
 {
-    return base | sf_of(is64) | hw << 21 | imm16 << 5 | rd;
+    return base | sf_of(is64) | _a64_uimm(hw, is64 ? 2 : 1, 21) | _a64_uimm(imm16, 16, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_dp1(uint32_t base, uint32_t rd, uint32_t rn)
 {
-    return base | rn << 5 | rd;
+    return base | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
+// Unscaled offset: -256..255 bytes.
 static inline uint32_t _a64_ldst_unscaled(uint32_t bits, uint32_t rt, uint32_t rn, int32_t off)
 {
-    return A64_LDST_UNSCALED | bits | ((uint32_t)off & 0x1FF) << 12 | rn << 5 | rt;
+    return A64_LDST_UNSCALED | _a64_ldst_bits(bits) | _a64_simm(off, 9, 12) | _a64_reg(rn, 5) | _a64_reg(rt, 0);
 }
 static inline uint32_t _a64_ldst_reg(uint32_t bits, uint32_t rt, uint32_t rn, uint32_t rm)
 {
-    return A64_LDST_REG | bits | rm << 16 | rn << 5 | rt;
+    return A64_LDST_REG | _a64_ldst_bits(bits) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rt, 0);
 }
+// X register pair at a signed offset in bytes: a multiple of 8, -512..504.
 static inline uint32_t _a64_pair(uint32_t base, uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
 {
-    return base | ((uint32_t)(off / 8) & 0x7F) << 15 | rt2 << 10 | rn << 5 | rt1;
+    uint32_t imm7 = off % 8 ? A64_BAD_OPCODE : _a64_simm(off / 8, 7, 15);
+    return base | imm7 | _a64_reg(rt2, 10) | _a64_reg(rn, 5) | _a64_reg(rt1, 0);
 }
 static inline uint32_t _a64_exclusive(uint32_t base, bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
 {
-    return base | (is64 ? A64_EXCL_64 : 0) | rs << 16 | rn << 5 | rt;
+    return base | (is64 ? A64_EXCL_64 : 0) | _a64_reg(rs, 16) | _a64_reg(rn, 5) | _a64_reg(rt, 0);
 }
 
 // Mnemonics.
@@ -154,18 +196,20 @@ static inline uint32_t _a64_tst_r(bool is64, uint32_t rn, uint32_t rm)
     return _a64_reg3(A64_ANDS_R, is64, A64_ZR, rn, rm);
 }
 // tst Xn, #(1 << bits) - 1 (bits 1..63): the logical immediate of a 64-bit
-// element (N 1) holding bits ones, not rotated.
+// element (N 1) holding bits ones, not rotated (imms bits - 1; all ones
+// would be a reserved value).
 static inline uint32_t _a64_tst_low_bits(uint32_t rn, uint32_t bits)
 {
-    return A64_ANDS_I | A64_SF | 1u << 22 | (bits - 1) << 10 | rn << 5 | A64_ZR;
+    uint32_t imms = bits >= 1 && bits <= 63 ? (bits - 1) << 10 : A64_BAD_OPCODE;
+    return A64_ANDS_I | A64_SF | 1u << 22 | imms | _a64_reg(rn, 5) | A64_ZR;
 }
 static inline uint32_t _a64_mul(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
-    return _a64_reg3(A64_MADD, is64, rd, rn, rm) | A64_ZR << 10;
+    return _a64_reg4(A64_MADD, is64, rd, rn, rm, A64_ZR);
 }
 static inline uint32_t _a64_msub(bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
 {
-    return _a64_reg3(A64_MSUB, is64, rd, rn, rm) | ra << 10;
+    return _a64_reg4(A64_MSUB, is64, rd, rn, rm, ra);
 }
 static inline uint32_t _a64_udiv(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
@@ -176,7 +220,10 @@ static inline uint32_t _a64_lslv(bool is64, uint32_t rd, uint32_t rn, uint32_t r
     return _a64_reg3(A64_LSLV, is64, rd, rn, rm);
 }
 // uxth Wd, Wn: ubfm Wd, Wn, #0, #15.
-static inline uint32_t _a64_uxth(uint32_t rd, uint32_t rn) { return A64_UBFM | 15u << 10 | rn << 5 | rd; }
+static inline uint32_t _a64_uxth(uint32_t rd, uint32_t rn)
+{
+    return A64_UBFM | 15u << 10 | _a64_reg(rn, 5) | _a64_reg(rd, 0);
+}
 static inline uint32_t _a64_movz(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
 {
     return _a64_move_wide(A64_MOVZ, is64, rd, imm16, hw);
@@ -220,14 +267,17 @@ static inline uint32_t _a64_stlxr(bool is64, uint32_t rs, uint32_t rt, uint32_t 
     return _a64_exclusive(A64_STLXR, is64, rs, rt, rn);
 }
 // adr Xd, pc + 4 * words (words within 19 bits; immlo stays 0).
-static inline uint32_t _a64_adr(uint32_t rd, int32_t words) { return A64_ADR | A64_IMM19(words) | rd; }
-static inline uint32_t _a64_b(int32_t words) { return A64_B | A64_IMM26(words); }
-static inline uint32_t _a64_bl(int32_t words) { return A64_BL | A64_IMM26(words); }
-static inline uint32_t _a64_b_cond(uint32_t cond, int32_t words) { return A64_B_COND | A64_IMM19(words) | cond; }
+static inline uint32_t _a64_adr(uint32_t rd, int32_t words) { return A64_ADR | _a64_imm19(words) | _a64_reg(rd, 0); }
+static inline uint32_t _a64_b(int32_t words) { return A64_B | _a64_imm26(words); }
+static inline uint32_t _a64_bl(int32_t words) { return A64_BL | _a64_imm26(words); }
+static inline uint32_t _a64_b_cond(uint32_t cond, int32_t words)
+{
+    return A64_B_COND | _a64_imm19(words) | _a64_uimm(cond, 4, 0);
+}
 static inline uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
 {
-    return A64_CBNZ | sf_of(is64) | A64_IMM19(words) | rt;
+    return A64_CBNZ | sf_of(is64) | _a64_imm19(words) | _a64_reg(rt, 0);
 }
-static inline uint32_t _a64_blr(uint32_t rn) { return A64_BLR | rn << 5; }
+static inline uint32_t _a64_blr(uint32_t rn) { return A64_BLR | _a64_reg(rn, 5); }
 static inline uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }
 static inline uint32_t _a64_dmb_ish(void) { return A64_DMB_ISH; }
