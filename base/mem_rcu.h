@@ -1,6 +1,11 @@
 // An allocator whose frees go through the RCU engine: a block is released
 // only once no reader can still be using it. Each block carries its rcu_head
 // in front of the caller's bytes.
+//
+// mem_rcu and rcu_engine need each other by design and are one unit in two
+// files: MemRcu_Free queues its release on the engine (RcuEngine_Call), and
+// the engine's memory-operations record (RcuEngine_GetMemOps) hands out
+// MemRcu_Malloc and MemRcu_Free.
 #pragma once
 
 #include <cstdint>

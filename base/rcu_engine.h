@@ -1,6 +1,11 @@
 // The process-wide RCU engine: one rcu_state, stepped every 100 ms by the
 // timer service once the first release has been queued, and by the sync and
 // barrier calls. Releases run on the stepping thread.
+//
+// rcu_engine and mem_rcu need each other by design and are one unit in two
+// files: the engine's memory-operations record (RcuEngine_GetMemOps) hands
+// out MemRcu_Malloc and MemRcu_Free, and MemRcu_Free queues its release on
+// the engine (RcuEngine_Call).
 #pragma once
 
 #include <cstdint>

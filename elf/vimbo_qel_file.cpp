@@ -777,6 +777,10 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
         } else {
             Elf64_Shdr *sec = ELFLIB_GetSecByID(in, idx);
             Elf64_Shdr *h = nullptr;
+            // Both failures of writing one section are recorded under the name
+            // _vimbo_qel_write_jitted_one_prog on purpose, not this function's:
+            // it is the place they are known by, and readers of the last-error
+            // record's function name match it; keep it when this loop changes.
             if (!sec) {
                 ret |= QEL_ERR_AT("_vimbo_qel_write_jitted_one_prog", ZQ_ERR_FAIL, nullptr);
             } else if (!(h = ELFBUF_AddSec(out, tab, sec, ZQ_MOD, "_vimbo_qel_write_jitted_one_prog", __LINE__))) {

@@ -226,7 +226,7 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
 
 int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what)
 {
-    if (st->offset >= st->size || st->offset - start == at)
+    if (st->offset >= st->size || st->fault || st->offset - start == at)
         return 0;
     char msg[256];
     snprintf(msg, sizeof(msg), "Fix-up field of %s at +%u, not +%u", what, st->offset - start, at);
@@ -340,7 +340,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
     }
 
     int r = -1;
-    if (be->translate(prog, args, &st) != 0) {
+    if (be->translate(prog, args, &st) != 0 || st.fault) {
         r = -1;
     } else if (st.num_jumps >= JIT_MAX_JUMPS) {
         ErrCode_Set(-1, "Excessive number of jump targets", be->mod, __func__, __LINE__);

@@ -125,6 +125,9 @@ struct jit_state {
     bool movsx;             // the back end translates the sign-extending moves
                             // (MOV with offset 8, 16 or 32; its translator
                             // sets it)
+    int fault;              // 0, or the negative code of the first word an
+                            // emitter refused (already reported); the common
+                            // body fails the function
 };
 
 // Appends bytes at the emit position. An emission that does not fit entirely
@@ -362,8 +365,8 @@ int JIT_ReportUnknown(const jit_state *st, uint32_t pc, uint8_t code);
 // Checks that a fix-up field of the sequence begun at start lands at
 // start + at, where the back end's fix-up slot writes it, when the emit
 // position has just reached the field: 0, or -1 reported ("Fix-up field of
-// %s at +%u, not +%u"). A full buffer, whose function fails anyway, is not
-// checked.
+// %s at +%u, not +%u"). A full buffer or a refused word, whose function
+// fails anyway, is not checked.
 int JIT_CheckField(const jit_state *st, uint32_t start, uint32_t at, const char *what);
 
 // A back end as the common body sees it.
@@ -380,9 +383,10 @@ struct jit_backend {
 
 // The common body every back end's slot 0 runs: builds the jit_state (and
 // an offset table when args->pc_locs is NULL), allocates the branch list,
-// translates, checks "Excessive number of jump targets" and "Target buffer
-// too small" (-1, reported under be->mod), patches the branches and sets
-// args->code_size. 0 or -1.
+// translates (a word an emitter refused, st.fault, fails it too), checks
+// "Excessive number of jump targets" and "Target buffer too small" (-1,
+// reported under be->mod), patches the branches and sets args->code_size.
+// 0 or -1.
 int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be);
 
 // The five slots of a row of the operation table. Slots 1 to 4 return 0, or

@@ -196,6 +196,9 @@ static uint32_t push(uint32_t list) { return 0xE92D0000u | list; }
 static uint32_t pop(uint32_t list) { return 0xE8BD0000u | list; }
 static uint32_t blx_r(uint32_t rm) { return 0xE12FFF30u | rm; }
 static uint32_t b_cond(uint32_t cond) { return cond << 28 | 0x0A000000u; }
+// bl with the word offset imm24 (it lands at its own position + 8 + 4 x
+// imm24); bl(0) is the placeholder of a call between functions.
+static uint32_t bl(int32_t imm24) { return C_AL << 28 | 0x0B000000u | ((uint32_t)imm24 & 0xFFFFFF); }
 static uint32_t rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | rd << 12 | rm; }
 static uint32_t rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | rd << 12 | rm; }
 static uint32_t uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | rd << 12 | rm; }
@@ -638,7 +641,7 @@ static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id)
 int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
     if (insn->src_reg == BPF_PSEUDO_CALL) {
-        emit(st, 0xEB000000u);  // bl, written by slot 2 after layout
+        emit(st, bl(0));  // written by slot 2 after layout
         return 0;
     }
     _a32_emit_extern_args(st);
@@ -883,7 +886,7 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
         snprintf(msg, sizeof msg, "Call distance %lld out of range: " A32_IMAGE_LIMIT, (long long)(target - site));
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
     }
-    put_word(site, 0xEB000000u | ((uint32_t)imm & 0xFFFFFF));
+    put_word(site, bl((int32_t)imm));
     return 0;
 }
 

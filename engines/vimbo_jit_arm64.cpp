@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/errcode_utl.h"
+#include "engines/vimbo_jit_arm64_enc.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm64";
 
@@ -38,11 +39,7 @@ enum {
     A64_R10 = 23,  // BPF R10
     A64_X29 = 29,  // frame record
     A64_X30 = 30,  // return address
-    A64_SP = 31,
-    A64_ZR = 31,
 };
-
-#define A64_SF 0x80000000u  // 64-bit form
 
 // Bytes of the register save area at the top of the frame: x29, x30 and
 // the eight callee-saved registers.
@@ -52,219 +49,10 @@ enum {
 // 2) stands behind the two words that load the context as R0.
 #define A64_CALL_CTX_LOAD 8u
 
-// Condition numbers of B.cond.
-enum : uint32_t {
-    A64_COND_EQ = 0, A64_COND_NE = 1, A64_COND_HS = 2, A64_COND_LO = 3, A64_COND_HI = 8, A64_COND_LS = 9,
-    A64_COND_GE = 10, A64_COND_LT = 11, A64_COND_GT = 12, A64_COND_LE = 13,
-};
-
 // Conditional branches and ADR reach 1 MiB: the context slot in front of
 // the image, function addresses and the branches of a function must lie
 // within it.
 #define A64_IMAGE_LIMIT "the AArch64 image is limited to 1 MiB"
-
-// ---- A64 encoders ----
-// Each returns one instruction word and writes nothing. Fields: Rd/Rt in
-// bits 0-4, Rn 5-9, Rm/Rs 16-20 (Ra 10-14); register 31 is sp or the zero
-// register as the instruction defines; sf (bit 31) selects X registers.
-
-// Base words of the encoding classes (fields zero, W form).
-static constexpr uint32_t A64_ADD_I = 0x11000000u;  // add (immediate): Rd = Rn + imm12
-static constexpr uint32_t A64_SUB_I = 0x51000000u;  // sub (immediate)
-static constexpr uint32_t A64_SUBS_I = 0x71000000u;  // subs (immediate), cmp when Rd is zr
-static constexpr uint32_t A64_ADD_R = 0x0B000000u;  // add (shifted register, no shift)
-static constexpr uint32_t A64_SUB_R = 0x4B000000u;  // sub (shifted register)
-static constexpr uint32_t A64_SUBS_R = 0x6B000000u;  // subs (shifted register), cmp when Rd is zr
-static constexpr uint32_t A64_AND_R = 0x0A000000u;  // and (shifted register)
-static constexpr uint32_t A64_ORR_R = 0x2A000000u;  // orr (shifted register)
-static constexpr uint32_t A64_EOR_R = 0x4A000000u;  // eor (shifted register)
-static constexpr uint32_t A64_ANDS_R = 0x6A000000u;  // ands (shifted register), tst when Rd is zr
-static constexpr uint32_t A64_ANDS_I = 0x72000000u;  // ands (logical immediate): N 22, immr 16-21, imms 10-15
-static constexpr uint32_t A64_MOVN = 0x12800000u;  // move wide with NOT: imm16 in bits 5-20, hw in 21-22
-static constexpr uint32_t A64_MOVZ = 0x52800000u;  // move wide with zero
-static constexpr uint32_t A64_MOVK = 0x72800000u;  // move wide with keep
-static constexpr uint32_t A64_UBFM = 0x53000000u;  // unsigned bitfield move: immr 16-21, imms 10-15
-static constexpr uint32_t A64_MADD = 0x1B000000u;  // multiply-add: Rd = Ra + Rn * Rm
-static constexpr uint32_t A64_MSUB = 0x1B008000u;  // multiply-subtract: Rd = Ra - Rn * Rm
-static constexpr uint32_t A64_UDIV = 0x1AC00800u;  // data processing, two sources
-static constexpr uint32_t A64_LSLV = 0x1AC02000u;
-static constexpr uint32_t A64_LSRV = 0x1AC02400u;
-static constexpr uint32_t A64_ASRV = 0x1AC02800u;
-static constexpr uint32_t A64_REV16 = 0x5AC00400u;  // data processing, one source (W)
-static constexpr uint32_t A64_REV32 = 0x5AC00800u;  // rev of a W register
-static constexpr uint32_t A64_REV64 = 0xDAC00C00u;  // rev of an X register
-static constexpr uint32_t A64_LDST_UNSCALED = 0x38000000u;  // ldur/stur: size 30-31, load bit 22, simm9 12-20
-static constexpr uint32_t A64_LDST_REG = 0x38206800u;  // ldr/str (register offset, Xm unshifted)
-static constexpr uint32_t A64_LDST_LOAD = 0x00400000u;  // the load bit of both
-static constexpr uint32_t A64_LDST_64 = 0xC0000000u;  // size field: 8 bytes
-static constexpr uint32_t A64_LDST_32 = 0x80000000u;
-static constexpr uint32_t A64_LDST_16 = 0x40000000u;
-static constexpr uint32_t A64_LDST_8 = 0x00000000u;
-static constexpr uint32_t A64_STP = 0xA9000000u;  // stp X (signed offset): imm7 (in 8 bytes) 15-21, Rt2 10-14
-static constexpr uint32_t A64_LDP = 0xA9400000u;  // ldp X (signed offset)
-static constexpr uint32_t A64_LDXR = 0x885F7C00u;  // load exclusive register (W; A64_EXCL_64 for X)
-static constexpr uint32_t A64_STXR = 0x88007C00u;  // store exclusive register: status in Rs
-static constexpr uint32_t A64_STLXR = 0x8800FC00u;  // store-release exclusive register
-static constexpr uint32_t A64_EXCL_64 = 0x40000000u;  // the X size of the three exclusives
-static constexpr uint32_t A64_ADR = 0x10000000u;  // adr: immhi (in words here) 5-23, immlo 0
-static constexpr uint32_t A64_B = 0x14000000u;  // b: imm26 in words
-static constexpr uint32_t A64_BL = 0x94000000u;  // bl: imm26 in words
-static constexpr uint32_t A64_B_COND = 0x54000000u;  // b.cond: imm19 in words 5-23, condition 0-3
-static constexpr uint32_t A64_CBNZ = 0x35000000u;  // cbnz: imm19 in words 5-23
-static constexpr uint32_t A64_BLR = 0xD63F0000u;  // blr Xn
-static constexpr uint32_t A64_RET = 0xD65F0000u;  // ret Xn
-static constexpr uint32_t A64_DMB_ISH = 0xD5033BBFu;  // dmb ish
-
-// Masks and values that tell the patchable branch formats apart.
-#define A64_B_COND_MASK 0xFE000000u
-#define A64_CB_MASK 0x7E000000u
-#define A64_CB_VALUE 0x34000000u     // cbz, cbnz
-#define A64_B_MASK 0x7C000000u
-#define A64_B_VALUE 0x14000000u      // b, bl
-#define A64_IMM19(words) (((uint32_t)(words) & 0x7FFFFu) << 5)
-#define A64_IMM26(words) ((uint32_t)(words) & 0x3FFFFFFu)
-
-static uint32_t sf_of(bool is64) { return is64 ? A64_SF : 0; }
-
-// Encoding classes.
-static uint32_t _a64_addsub_imm(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
-{
-    return base | sf_of(is64) | imm12 << 10 | rn << 5 | rd;
-}
-static uint32_t _a64_reg3(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return base | sf_of(is64) | rm << 16 | rn << 5 | rd;
-}
-static uint32_t _a64_move_wide(uint32_t base, bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
-{
-    return base | sf_of(is64) | hw << 21 | imm16 << 5 | rd;
-}
-static uint32_t _a64_dp1(uint32_t base, uint32_t rd, uint32_t rn)
-{
-    return base | rn << 5 | rd;
-}
-static uint32_t _a64_ldst_unscaled(uint32_t bits, uint32_t rt, uint32_t rn, int32_t off)
-{
-    return A64_LDST_UNSCALED | bits | ((uint32_t)off & 0x1FF) << 12 | rn << 5 | rt;
-}
-static uint32_t _a64_ldst_reg(uint32_t bits, uint32_t rt, uint32_t rn, uint32_t rm)
-{
-    return A64_LDST_REG | bits | rm << 16 | rn << 5 | rt;
-}
-static uint32_t _a64_pair(uint32_t base, uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
-{
-    return base | ((uint32_t)(off / 8) & 0x7F) << 15 | rt2 << 10 | rn << 5 | rt1;
-}
-static uint32_t _a64_exclusive(uint32_t base, bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
-{
-    return base | (is64 ? A64_EXCL_64 : 0) | rs << 16 | rn << 5 | rt;
-}
-
-// Mnemonics.
-static uint32_t _a64_add_i(bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
-{
-    return _a64_addsub_imm(A64_ADD_I, is64, rd, rn, imm12);
-}
-static uint32_t _a64_sub_i(bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
-{
-    return _a64_addsub_imm(A64_SUB_I, is64, rd, rn, imm12);
-}
-static uint32_t _a64_cmp_i(bool is64, uint32_t rn, uint32_t imm12)
-{
-    return _a64_addsub_imm(A64_SUBS_I, is64, A64_ZR, rn, imm12);
-}
-// mov Xd, Xn as add #0, which also moves to and from sp.
-static uint32_t _a64_mov(bool is64, uint32_t rd, uint32_t rn) { return _a64_add_i(is64, rd, rn, 0); }
-static uint32_t _a64_add_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_ADD_R, is64, rd, rn, rm);
-}
-static uint32_t _a64_sub_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_SUB_R, is64, rd, rn, rm);
-}
-static uint32_t _a64_eor_r(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_EOR_R, is64, rd, rn, rm);
-}
-static uint32_t _a64_neg(bool is64, uint32_t rd, uint32_t rm) { return _a64_sub_r(is64, rd, A64_ZR, rm); }
-static uint32_t _a64_cmp_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_SUBS_R, is64, A64_ZR, rn, rm); }
-static uint32_t _a64_tst_r(bool is64, uint32_t rn, uint32_t rm) { return _a64_reg3(A64_ANDS_R, is64, A64_ZR, rn, rm); }
-// tst Xn, #(1 << bits) - 1 (bits 1..63): the logical immediate of a 64-bit
-// element (N 1) holding bits ones, not rotated.
-static uint32_t _a64_tst_low_bits(uint32_t rn, uint32_t bits)
-{
-    return A64_ANDS_I | A64_SF | 1u << 22 | (bits - 1) << 10 | rn << 5 | A64_ZR;
-}
-static uint32_t _a64_mul(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_MADD, is64, rd, rn, rm) | A64_ZR << 10;
-}
-static uint32_t _a64_msub(bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
-{
-    return _a64_reg3(A64_MSUB, is64, rd, rn, rm) | ra << 10;
-}
-static uint32_t _a64_udiv(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_UDIV, is64, rd, rn, rm);
-}
-static uint32_t _a64_lslv(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
-{
-    return _a64_reg3(A64_LSLV, is64, rd, rn, rm);
-}
-// uxth Wd, Wn: ubfm Wd, Wn, #0, #15.
-static uint32_t _a64_uxth(uint32_t rd, uint32_t rn) { return A64_UBFM | 15u << 10 | rn << 5 | rd; }
-static uint32_t _a64_movz(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
-{
-    return _a64_move_wide(A64_MOVZ, is64, rd, imm16, hw);
-}
-static uint32_t _a64_movn(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
-{
-    return _a64_move_wide(A64_MOVN, is64, rd, imm16, hw);
-}
-static uint32_t _a64_movk(bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
-{
-    return _a64_move_wide(A64_MOVK, is64, rd, imm16, hw);
-}
-// ldur Xt, [Xn, #simm9].
-static uint32_t _a64_ldur(uint32_t rt, uint32_t rn, int32_t off)
-{
-    return _a64_ldst_unscaled(A64_LDST_64 | A64_LDST_LOAD, rt, rn, off);
-}
-// ldr Xt, [Xn, Xm].
-static uint32_t _a64_ldr_r(uint32_t rt, uint32_t rn, uint32_t rm)
-{
-    return _a64_ldst_reg(A64_LDST_64 | A64_LDST_LOAD, rt, rn, rm);
-}
-static uint32_t _a64_stp(uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
-{
-    return _a64_pair(A64_STP, rt1, rt2, rn, off);
-}
-static uint32_t _a64_ldp(uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
-{
-    return _a64_pair(A64_LDP, rt1, rt2, rn, off);
-}
-static uint32_t _a64_ldxr(bool is64, uint32_t rt, uint32_t rn) { return _a64_exclusive(A64_LDXR, is64, 0, rt, rn); }
-static uint32_t _a64_stxr(bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
-{
-    return _a64_exclusive(A64_STXR, is64, rs, rt, rn);
-}
-static uint32_t _a64_stlxr(bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
-{
-    return _a64_exclusive(A64_STLXR, is64, rs, rt, rn);
-}
-// adr Xd, pc + 4 * words (words within 19 bits; immlo stays 0).
-static uint32_t _a64_adr(uint32_t rd, int32_t words) { return A64_ADR | A64_IMM19(words) | rd; }
-static uint32_t _a64_b(int32_t words) { return A64_B | A64_IMM26(words); }
-static uint32_t _a64_bl(int32_t words) { return A64_BL | A64_IMM26(words); }
-static uint32_t _a64_b_cond(uint32_t cond, int32_t words) { return A64_B_COND | A64_IMM19(words) | cond; }
-static uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
-{
-    return A64_CBNZ | sf_of(is64) | A64_IMM19(words) | rt;
-}
-static uint32_t _a64_blr(uint32_t rn) { return A64_BLR | rn << 5; }
-static uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }
-static uint32_t _a64_dmb_ish(void) { return A64_DMB_ISH; }
 
 // The AArch64 register of BPF register r, or -1 above R10.
 static int map_register(uint32_t r)
@@ -279,8 +67,23 @@ int A64_MapRegister(uint32_t bpf_reg)
     return map_register(bpf_reg);
 }
 
-static void _a64_emit(jit_state *st, uint32_t word)
+// Records a word an encoder refused (a field out of range): the first one
+// of the function is reported, and the translation fails with it.
+static __attribute__((noinline, cold)) void _a64_refuse_word(jit_state *st)
 {
+    if (st->fault)
+        return;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Instruction field out of range at PC %u (code offset 0x%x)", st->pc, st->offset);
+    st->fault = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
+void _a64_emit(jit_state *st, uint32_t word)
+{
+    if (__builtin_expect(word == BAD_OPCODE, 0)) {
+        _a64_refuse_word(st);
+        return;
+    }
     uint8_t b[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
     emit_bytes(st, b, 4);
 }
@@ -457,11 +260,8 @@ uint32_t A64_RestorePairWord(uint32_t pair)
 void _a64_emit_prologue(jit_state *st, uint32_t stack_size)
 {
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
-    for (uint32_t p = 0; p <= 4; p++) {
-        uint32_t w = _a64_pair_word(A64_STP, p);
-        if (w != BAD_OPCODE)
-            _a64_emit(st, w);
-    }
+    for (uint32_t p = 0; p <= 4; p++)
+        _a64_emit(st, _a64_pair_word(A64_STP, p));
     _a64_emit(st, _a64_mov(true, A64_X29, A64_SP));
     _a64_emit(st, _a64_mov(true, A64_R10, A64_SP));
     uint32_t s = (stack_size + 15) & ~15u;
@@ -496,11 +296,8 @@ void _a64_emit_epilogue(jit_state *st)
         _a64_emit(st, _a64_mov(true, A64_SP, A64_TMP2));
     }
     _a64_emit(st, _a64_ldp(A64_X29, A64_X30, A64_SP, 0));
-    for (uint32_t p = 1; p <= 4; p++) {
-        uint32_t w = A64_RestorePairWord(p);
-        if (w != BAD_OPCODE)
-            _a64_emit(st, w);
-    }
+    for (uint32_t p = 1; p <= 4; p++)
+        _a64_emit(st, A64_RestorePairWord(p));
     _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
     _a64_emit(st, _a64_ret());
 }
@@ -594,20 +391,19 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
 // Writes a branch distance d (bytes) into the B.cond, CBZ/CBNZ, B or BL word.
 static int update_branch_immediate(uint32_t *word, int64_t d)
 {
-    uint32_t w = *word;
-    if ((w & A64_B_COND_MASK) == A64_B_COND || (w & A64_CB_MASK) == A64_CB_VALUE) {
-        if (d < -(1 << 20) || d > (1 << 20) - 4)
-            return -1;
-        *word = w | A64_IMM19(d / 4);
-        return 0;
-    }
-    if ((w & A64_B_MASK) == A64_B_VALUE) {
-        if (d < -(1 << 27) || d > (1 << 27) - 4)
-            return -1;
-        *word = w | A64_IMM26(d / 4);
-        return 0;
-    }
-    return -1;
+    uint32_t w = *word, field;
+    if (d % 4)
+        return -1;
+    if ((w & A64_B_COND_MASK) == A64_B_COND || (w & A64_CB_MASK) == A64_CB_VALUE)
+        field = _a64_imm19(d / 4);  // ±1 MiB
+    else if ((w & A64_B_MASK) == A64_B_VALUE)
+        field = _a64_imm26(d / 4);  // ±128 MiB
+    else
+        return -1;
+    if (field == BAD_OPCODE)
+        return -1;
+    *word = w | field;
+    return 0;
 }
 
 int _a64_patch_jumps(jit_state *st)
@@ -649,7 +445,7 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
     uint32_t w = _a64_read_word(site);
-    _a64_write_word(site, w | A64_IMM19(d >> 2));
+    _a64_write_word(site, w | _a64_imm19(d >> 2));
     return 0;
 }
 
@@ -852,10 +648,13 @@ static int _a64_add_cold(jit_state *st, const a64_cold &c)
 }
 
 // Writes the word of a branch emitted earlier at at; a full buffer, whose
-// function fails anyway, is left alone.
+// function fails anyway, is left alone, and a word an encoder refused is
+// recorded as _a64_emit records it.
 static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
 {
-    if (st->offset < st->size)
+    if (word == BAD_OPCODE)
+        _a64_refuse_word(st);
+    else if (st->offset < st->size)
         _a64_write_word(st->buf + at, word);
 }
 
@@ -1210,6 +1009,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         }
         if (r == A64_UNKNOWN)
             r = JIT_ReportUnknown(st, i, insn->code);
+        if (r == 0)
+            r = st->fault;  // a word refused by its encoder
     }
     if (r)
         return r;

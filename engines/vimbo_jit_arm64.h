@@ -18,6 +18,11 @@ int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target);
 int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target);
 
 // Emitters (each appends whole 32-bit words under the capacity rule).
+// One word; A64_BAD_OPCODE, the word of an encoder handed a field out of
+// range, is not emitted: the first of a function is reported ("Instruction
+// field out of range at PC %u (code offset 0x%x)", -8) and kept in
+// st->fault, which fails the function.
+void _a64_emit(jit_state *st, uint32_t word);
 void _a64_emit_mov_imm(jit_state *st, bool is64, uint32_t reg, uint64_t value);
 void _a64_emit_mov_imm64(jit_state *st, uint32_t reg, uint64_t value);
 void _a64_emit_mov_tmp_imm32(jit_state *st, uint32_t value);

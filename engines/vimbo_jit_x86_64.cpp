@@ -682,9 +682,6 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 
 /* ---- translation ---- */
 
-// Reports an instruction this back end does not translate.
-#define X64_UNKNOWN(pc, code) return JIT_ReportUnknown(st, (pc), (code))
-
 // The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
 static int alu_imm_ext(uint8_t op)
 {
@@ -831,7 +828,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         // atomic operation on *(size *)(d + off), selected by imm
         case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW:
             if (_x64_emit_atomic(st, code == BPF_OP_ATOMIC_DW, s, d, in) < 0)
-                X64_UNKNOWN(i, code);
+                return JIT_ReportUnknown(st, i, code);
             break;
         // d = 64-bit immediate (two slots)
         case BPF_OP_LD_IMM64:
@@ -892,7 +889,7 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 _x64_emit_jmp(st, JIT_EXIT_TARGET);
             break;
         default:
-            X64_UNKNOWN(i, code);
+            return JIT_ReportUnknown(st, i, code);  // no translation here
         }
         i += code == BPF_OP_LD_IMM64 ? 2 : 1;
     }

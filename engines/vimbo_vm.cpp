@@ -1060,6 +1060,9 @@ static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
 {
     int32_t n = insn_index(ctx, at);
+    // The place in the red line is fixed on purpose, "vimbo_vm" and 827, not
+    // __LINE__: whoever watches the interpreter's output (logs, scripts, the
+    // run tests) matches "[vimbo_vm:827]", so it must not move with the code.
     printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, n);
     char msg[96];
     snprintf(msg, sizeof msg, "Unsupported instruction at insn %d: opcode 0x%02x", n, (unsigned)at->code);

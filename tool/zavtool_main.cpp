@@ -110,6 +110,9 @@ static int _zavtool_cmd_unload_instance(int argc, char **argv, void *ctx)
                                  "can't unload instance %s \n");
 }
 
+// A failure prints the text of "unload instance" on purpose, not one naming
+// a name map: scripts that check either unload for its failure match this
+// one line, so it is kept as it is.
 static int _zavtool_cmd_unload_knamemap(int argc, char **argv, void *ctx)
 {
     return _zavtool_one_name_cmd(argc, argv, "Name", "namemap name", ZAVTOOL_UnloadKNameMap,

@@ -11,6 +11,7 @@
 
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
+#include "engines/vimbo_jit_arm64_enc.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt_run.h"
 
@@ -199,6 +200,111 @@ TEST(A64Emit, CapacityRule)
     EXPECT_EQ(b.words()[0], 0xD28ACF00u);
     uint8_t zero[2] = {0, 0};
     EXPECT_EQ(memcmp(b.bytes + 4, zero, 2), 0) << "the word that did not fit wrote nothing";
+}
+
+// Each field an encoder takes, one past its range: the encoder gives the
+// poison word, never another instruction, and the emitter refuses it and
+// records the failure. Beside it the field's last value in range, which
+// still encodes (the words as the assembler gives them).
+TEST(A64Emit, FieldsOutOfRangeAreRefused)
+{
+    const uint32_t W = A64_LDST_32, X = A64_LDST_64;
+    struct {
+        const char *name;
+        uint32_t bad;   // the field one past its range
+        uint32_t edge;  // the field's last value
+        uint32_t want;  // the edge's word
+    } cases[] = {
+        {"add imm12", _a64_add_i(true, 0, 0, 4096), _a64_add_i(true, 0, 0, 4095), 0x913FFC00},    // add x0, x0, #4095
+        {"cmp imm12", _a64_cmp_i(true, 1, 0xFFFFFFFF), _a64_cmp_i(true, 1, 4095), 0xF13FFC3F},    // cmp x1, #4095
+        {"ldur simm9 up", _a64_ldur(0, 1, 256), _a64_ldur(0, 1, 255), 0xF84FF020},                // ldur x0, [x1, #255]
+        {"ldur simm9 down", _a64_ldur(0, 1, -257), _a64_ldur(0, 1, -256), 0xF8500020},            // ldur x0, [x1, #-256]
+        {"stur size bits", _a64_ldst_unscaled(W | 0x00800000, 0, 1, 0), _a64_ldst_unscaled(A64_LDST_8, 0, 1, 0),
+         0x38000020},                                                                              // sturb w0, [x1]
+        {"ldr size bits", _a64_ldst_reg(X | 1, 0, 1, 31), _a64_ldr_r(0, 1, 31), 0xF87F6820},      // ldr x0, [x1, xzr]
+        {"stp imm7 up", _a64_stp(0, 1, A64_SP, 512), _a64_stp(0, 1, A64_SP, 504), 0xA91F87E0},    // stp x0, x1, [sp, #504]
+        {"stp imm7 down", _a64_stp(0, 1, A64_SP, -520), _a64_stp(0, 1, A64_SP, -512), 0xA92007E0},
+        {"ldp imm7 scale", _a64_ldp(0, 1, A64_SP, 4), _a64_ldp(0, 1, A64_SP, 8), 0xA94087E0},     // ldp x0, x1, [sp, #8]
+        {"movz imm16", _a64_movz(true, 0, 0x10000, 0), _a64_movz(true, 0, 0xFFFF, 0), 0xD29FFFE0},
+        {"movz hw of X", _a64_movz(true, 0, 1, 4), _a64_movz(true, 0, 1, 3), 0xD2E00020},          // movz x0, #1, lsl #48
+        {"movk hw of W", _a64_movk(false, 0, 1, 2), _a64_movk(false, 0, 1, 1), 0x72A00020},        // movk w0, #1, lsl #16
+        {"movn register", _a64_movn(true, 32, 0, 0), _a64_movn(true, 31, 0, 0), 0x9280001F},
+        {"adr imm19 up", _a64_adr(0, 1 << 18), _a64_adr(0, (1 << 18) - 1), 0x107FFFE0},            // adr x0, . + 1048572
+        {"adr imm19 down", _a64_adr(0, -(1 << 18) - 1), _a64_adr(0, -(1 << 18)), 0x10800000},     // adr x0, . - 1048576
+        {"b imm26", _a64_b(1 << 25), _a64_b((1 << 25) - 1), 0x15FFFFFF},                           // b . + 134217724
+        {"bl imm26", _a64_bl(-(1 << 25) - 1), _a64_bl(-(1 << 25)), 0x96000000},                    // bl . - 134217728
+        {"b.cond imm19", _a64_b_cond(A64_COND_EQ, 1 << 18), _a64_b_cond(A64_COND_EQ, (1 << 18) - 1), 0x547FFFE0},
+        {"b.cond condition", _a64_b_cond(16, 0), _a64_b_cond(15, 0), 0x5400000F},                  // b.nv .
+        {"cbnz imm19", _a64_cbnz(true, 0, -(1 << 18) - 1), _a64_cbnz(true, 0, -(1 << 18)), 0xB5800000},
+        {"add rm", _a64_add_r(true, 0, 1, 32), _a64_add_r(true, 0, 1, 31), 0x8B1F0020},            // add x0, x1, xzr
+        {"mov rd", _a64_mov(true, 32, 0), _a64_mov(true, 31, 0), 0x9100001F},                      // mov sp, x0
+        {"mov rn", _a64_mov(true, 0, 40), _a64_mov(true, 0, 31), 0x910003E0},                      // mov x0, sp
+        {"msub ra", _a64_msub(true, 0, 1, 2, 32), _a64_msub(true, 0, 1, 2, 31), 0x9B02FC20},       // mneg x0, x1, x2
+        {"tst no bits", _a64_tst_low_bits(0, 0), _a64_tst_low_bits(0, 1), 0xF240001F},             // tst x0, #1
+        {"tst all bits", _a64_tst_low_bits(0, 64), _a64_tst_low_bits(0, 63), 0xF240F81F},          // tst x0, #2^63 - 1
+        {"uxth rd", _a64_uxth(32, 0), _a64_uxth(31, 0), 0x53003C1F},                               // uxth wzr, w0
+        {"rev rn", _a64_dp1(A64_REV64, 0, 32), _a64_dp1(A64_REV64, 0, 31), 0xDAC00FE0},            // rev x0, xzr
+        {"ldxr rn", _a64_ldxr(true, 0, 32), _a64_ldxr(true, 0, A64_SP), 0xC85F7FE0},               // ldxr x0, [sp]
+        {"stlxr rs", _a64_stlxr(true, 32, 0, 1), _a64_stlxr(true, 31, 0, 1), 0xC81FFC20},          // stlxr wzr, x0, [x1]
+        {"blr rn", _a64_blr(32), _a64_blr(30), 0xD63F03C0},                                        // blr x30
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(c.edge, c.want) << c.name;
+        EXPECT_EQ(c.bad, A64_BAD_OPCODE) << c.name;
+        emit_buf b;
+        _a64_emit(&b.st, c.edge);
+        ErrCode_Clear();
+        _a64_emit(&b.st, c.bad);
+        EXPECT_EQ(b.st.offset, 4u) << c.name << ": the refused word is not emitted";
+        EXPECT_EQ(b.st.fault, ZQ_ERR_OUT_OF_RANGE) << c.name;
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE) << c.name;
+        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64") << c.name;
+        EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)") << c.name;
+    }
+    // The first refusal of a function is the one kept.
+    emit_buf b;
+    b.st.pc = 3;
+    _a64_emit(&b.st, _a64_add_i(true, 0, 0, 4096));
+    b.st.pc = 4;
+    _a64_emit(&b.st, _a64_b(1 << 25));
+    EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 3 (code offset 0x0)");
+}
+
+// A refused word fails the function in the common body, whatever the
+// translator returns, and its report stays the one recorded.
+static int _refusing_translate(const jit_prog *, const jit_args *, jit_state *st)
+{
+    _a64_emit(st, _a64_add_i(true, 0, 0, 4095));
+    _a64_emit(st, _a64_add_i(true, 0, 0, 4096));
+    _a64_emit(st, _a64_ret());
+    return 0;
+}
+static int _no_patch(jit_state *) { return 0; }
+
+TEST(A64Emit, RefusedWordFailsTheFunction)
+{
+    const jit_backend be = {"vimbo_jit_arm64", _refusing_translate, _no_patch, 0};
+    bpf_insn exit_insn;
+    memset(&exit_insn, 0, sizeof(exit_insn));
+    exit_insn.code = BPF_OP_EXIT;
+    jit_prog prog;
+    memset(&prog, 0, sizeof(prog));
+    prog.insts = &exit_insn;
+    prog.num_insts = 1;
+    jit_params params;
+    memset(&params, 0, sizeof(params));
+    params.flags = 0x11;
+    uint8_t code[64];
+    jit_args args;
+    memset(&args, 0, sizeof(args));
+    args.params = &params;
+    args.buf = code;
+    args.buf_size = sizeof(code);
+    ErrCode_Clear();
+    EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &be), -1);
+    EXPECT_EQ(args.code_size, 0u);
+    EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE);
+    EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)");
 }
 
 TEST(A64Translate, WordsOfInstructions)
