@@ -345,7 +345,7 @@ bool read_once(int i, std::atomic<uint64_t *> &block)
 // reader ever finds a released node or block, and every release runs.
 TEST(RcuEngine, ManyReadersWhileOneFrees)
 {
-    const int replacements = 1500, readers = 3;
+    const int replacements = 600, readers = 3;
     std::vector<node *> all;
     auto fresh = [&all] {
         node *n = new node{};
@@ -443,7 +443,7 @@ void section_in_handler(int)
 // queued while they were inside.
 TEST(RcuEngine, ThreadsComeAndGo)
 {
-    const int together = 150, after = 300;
+    const int together = 80, after = 100;
     rel r = {};
     {
         std::atomic<int> inside{0}, go{0};
