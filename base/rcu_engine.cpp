@@ -1,6 +1,10 @@
 #include "base/rcu_engine.h"
 
+#include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,11 +26,46 @@ static struct {
     mutex_rec lock;  // serialises queueing and stepping; recursive
 } g_rcu;
 
+// Per-thread reader records (see the read side below).
+#define RCU_READERS_CHUNK 64
+struct alignas(64) rcu_reader {
+    uint32_t held[2];  // sections of its thread, by epoch (they nest)
+    uint32_t owned;    // 1 while a thread has it
+};
+struct rcu_readers {
+    rcu_reader rec[RCU_READERS_CHUNK];
+    rcu_readers *next;  // the next chunk, set once
+};
+static rcu_readers g_readers;   // the first chunk
+static uint32_t g_membarrier;   // 1: steps issue the process-wide barrier
+static pthread_key_t g_reader_key;
+static uint32_t g_reader_key_ok;
+
+// What the calling thread holds (trivially destructible: still there for a
+// section in a thread-exit destructor).
+struct rcu_thread {
+    rcu_reader *rec;     // its record, once it has one
+    uint32_t shared[2];  // sections counted in the state's counts, by epoch
+};
+static thread_local rcu_thread t_rcu;
+
+static void _rcu_reader_leave(void *p);
+
 __attribute__((constructor)) static void _rcu_engine_init(void)
 {
     MUTEX_InitRecursive(&g_rcu.lock);
     RCU_Init(&g_rcu.state);
+    if (pthread_key_create(&g_reader_key, _rcu_reader_leave) == 0)
+        std::atomic_ref<uint32_t>(g_reader_key_ok).store(1, std::memory_order_release);
+    // Readers need no fence once the kernel gives the process-wide barrier
+    // (set before any thread but this one exists).
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
+        g_membarrier = 1;
 }
+
+static bool _rcu_engine_idle(rcu_state *st, uint32_t epoch);
 
 // One step under the engine's mutex. A lock that fails (reported by the
 // mutex module) skips the step: the next one makes up for it.
@@ -34,7 +73,7 @@ static void _rcu_engine_step(void)
 {
     if (MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) < 0)
         return;
-    RCU_Step(&g_rcu.state);
+    RCU_StepWith(&g_rcu.state, _rcu_engine_idle);
     MUTEX_UnLock(&g_rcu.lock);
 }
 
@@ -76,45 +115,187 @@ static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
     RcuEngine_Call(head, fn);
 }
 
-// Read-side sections the calling thread is inside (they nest), by epoch. A
-// sync or barrier from inside one would wait for ever for the caller itself;
-// an unlock of an epoch the thread holds no section of is ignored, since it
-// would take another reader's count, or drive one below 0 and hold back
-// every release for ever.
-static thread_local uint32_t t_rcu_held[2];
+// Readers. Each thread that takes a read-side section gets a record of its
+// own, on a cache line of its own: entering and leaving a section change only
+// that record, with a plain store and no locked instruction, so readers on
+// different threads never write the same line. The step reads every record.
+// Records are never freed, so the step may read them while threads come and
+// go: a thread that ends with no section open hands its record back for the
+// next new thread; one that ends inside a section keeps it held, so that
+// section holds back every later release for ever, as any section never left
+// does. The first records are static, the others come in chunks from mmap
+// (taking one is lock-free and async-signal-safe: a run may first enter a
+// section in a signal handler). Where no record can be had, the thread counts
+// its sections in the state's own reader counts with locked operations.
+//
+// Ordering. A reader's store of its count must be visible to a step before
+// the reader's loads in the section can see anything, or a step could read
+// the count as 0 and release what the reader is reading. Where the kernel
+// offers the process-wide barrier (membarrier, private expedited), a step
+// issues it before reading the records: every thread of the process then
+// passes a full barrier, so each reader's store is either seen by the step or
+// made before loads that see the unlinks; the reader needs no fence. Without
+// it the reader has a full fence after its store. Leaving is a release store
+// that the step reads with acquire: the section's loads come before the
+// release that follows.
+static uint32_t _rcu_load(const uint32_t &v, std::memory_order o)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(v)).load(o);
+}
+
+// Called at the thread's end with its record: handed back when the thread
+// holds no section in it.
+static void _rcu_reader_leave(void *p)
+{
+    rcu_reader *r = static_cast<rcu_reader *>(p);
+    if (_rcu_load(r->held[0], std::memory_order_relaxed) || _rcu_load(r->held[1], std::memory_order_relaxed))
+        return;
+    if (t_rcu.rec == r)
+        t_rcu.rec = nullptr;
+    std::atomic_ref<uint32_t>(r->owned).store(0, std::memory_order_release);
+}
+
+static rcu_reader *_rcu_reader_claim(rcu_readers *c)
+{
+    for (rcu_reader &r : c->rec) {
+        uint32_t expected = 0;
+        if (_rcu_load(r.owned, std::memory_order_relaxed) == 0 &&
+            std::atomic_ref<uint32_t>(r.owned).compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            return &r;
+    }
+    return nullptr;
+}
+
+// A record for the calling thread: a free one, else one of a new chunk.
+// NULL when no memory can be had.
+static rcu_reader *_rcu_reader_take(void)
+{
+    rcu_readers *c = &g_readers, *last = nullptr;
+    rcu_reader *r = nullptr;
+    for (; c && !r; c = std::atomic_ref<rcu_readers *>(c->next).load(std::memory_order_acquire)) {
+        r = _rcu_reader_claim(c);
+        last = c;
+    }
+    if (!r) {
+        void *m = mmap(nullptr, sizeof(rcu_readers), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        rcu_readers *fresh = static_cast<rcu_readers *>(m);  // zero-filled
+        fresh->rec[0].owned = 1;
+        r = &fresh->rec[0];
+        // Appended behind the last chunk; the step reads the chain with
+        // acquire, and the thread's count store follows this append.
+        rcu_readers *expected = nullptr;
+        while (!std::atomic_ref<rcu_readers *>(last->next)
+                    .compare_exchange_weak(expected, fresh, std::memory_order_seq_cst, std::memory_order_acquire)) {
+            if (expected) {
+                last = expected;
+                expected = nullptr;
+            }
+        }
+    }
+    t_rcu.rec = r;
+    if (std::atomic_ref<uint32_t>(g_reader_key_ok).load(std::memory_order_acquire))
+        (void)pthread_setspecific(g_reader_key, r);
+    return r;
+}
 
 uint32_t RcuEngine_ReadLock(void)
 {
+    rcu_reader *r = t_rcu.rec;
+    if (__builtin_expect(r == nullptr, 0))
+        r = _rcu_reader_take();
     rcu_state *st = &g_rcu.state;
     uint32_t epoch = std::atomic_ref<uint32_t>(st->current).load(std::memory_order_acquire);
+    if (__builtin_expect(r != nullptr, 1)) {
+        std::atomic_ref<uint32_t> held(r->held[epoch]);
+        held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        return epoch;
+    }
     std::atomic_ref<int32_t>(st->readers[epoch]).fetch_add(1, std::memory_order_seq_cst);
     // A full fence, not only the ordering of the increment: where the add is
     // a load-exclusive/store-exclusive loop (AArch64 without LSE atomics,
     // 32-bit ARM) the section's plain loads may otherwise be carried out
-    // before the count's store is visible. A step could then read the count
-    // as 0 and release an element this reader is already reading. It pairs
-    // with the full barrier of the step before it reads the counts. On x86-64
-    // the add is one locked instruction, already a full barrier.
+    // before the count's store is visible. On x86-64 the add is one locked
+    // instruction, already a full barrier.
 #if !defined(__x86_64__)
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
-    t_rcu_held[epoch]++;
+    t_rcu.shared[epoch]++;
     return epoch;
 }
 
+// An unlock of an epoch the thread holds no section of is ignored: it would
+// take another reader's count, or drive one below 0 and hold back every
+// release for ever.
 void RcuEngine_ReadUnlock(uint32_t epoch)
 {
-    // An epoch that no ReadLock returned would corrupt the other count.
-    if (epoch > 1 || t_rcu_held[epoch] == 0)
+    if (epoch > 1)
         return;
-    t_rcu_held[epoch]--;
+    if (rcu_reader *r = t_rcu.rec) {
+        std::atomic_ref<uint32_t> held(r->held[epoch]);
+        uint32_t n = held.load(std::memory_order_relaxed);
+        if (n) {
+            held.store(n - 1, std::memory_order_release);
+            return;
+        }
+    }
+    if (t_rcu.shared[epoch] == 0)
+        return;
+    t_rcu.shared[epoch]--;
     std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
+}
+
+// The process-wide barrier before records are read; false, reported, when
+// the kernel refuses it even after registering again (the step is skipped
+// then: nothing is released early).
+static bool _rcu_engine_barrier_all(void)
+{
+    if (!std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
+        return true;  // readers fence themselves
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+        return true;
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+        return true;
+    ZQ_ERR(ZQ_ERR_FAIL, "Process-wide memory barrier refused: releases wait");
+    return false;
+}
+
+// True when no section of the epochs in mask (bit e for epoch e) is open on
+// any thread. Sections read as closed were left before the caller goes on
+// (acquire), or begin after what the caller did before (the barrier).
+static bool _rcu_engine_no_section(rcu_state *st, uint32_t mask)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!_rcu_engine_barrier_all())
+        return false;
+    for (uint32_t e = 0; e < 2; e++)
+        if ((mask >> e & 1) && std::atomic_ref<int32_t>(st->readers[e]).load(std::memory_order_seq_cst) != 0)
+            return false;
+    for (rcu_readers *c = &g_readers; c; c = std::atomic_ref<rcu_readers *>(c->next).load(std::memory_order_acquire))
+        for (const rcu_reader &r : c->rec)
+            for (uint32_t e = 0; e < 2; e++)
+                if ((mask >> e & 1) && _rcu_load(r.held[e], std::memory_order_acquire) != 0)
+                    return false;
+    return true;
+}
+
+static bool _rcu_engine_idle(rcu_state *st, uint32_t epoch)
+{
+    return _rcu_engine_no_section(st, 1u << epoch);
 }
 
 // True, reported, when the caller is inside a read-side section of its own.
 static bool _rcu_engine_refuse_wait(void)
 {
-    if (t_rcu_held[0] == 0 && t_rcu_held[1] == 0)
+    const rcu_reader *r = t_rcu.rec;
+    bool held = r && (_rcu_load(r->held[0], std::memory_order_relaxed) || _rcu_load(r->held[1], std::memory_order_relaxed));
+    if (!held && !t_rcu.shared[0] && !t_rcu.shared[1])
         return false;
     ZQ_ERR(ZQ_ERR_BUSY, "Sync inside a read-side section");
     return true;
@@ -127,8 +308,7 @@ static uint32_t _rcu_engine_generation(void)
 
 static bool _rcu_engine_no_readers(void)
 {
-    return std::atomic_ref<int32_t>(g_rcu.state.readers[0]).load(std::memory_order_seq_cst) == 0 &&
-           std::atomic_ref<int32_t>(g_rcu.state.readers[1]).load(std::memory_order_seq_cst) == 0;
+    return _rcu_engine_no_section(&g_rcu.state, 3);
 }
 
 void RcuEngine_Sync(void)

@@ -55,7 +55,17 @@ static void _rcu_spin_unlock(uint32_t *word)
     std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
 }
 
+static bool _rcu_idle(rcu_state *st, uint32_t epoch)
+{
+    return _rcu_readers(st, epoch) == 0;
+}
+
 void RCU_Step(rcu_state *st)
+{
+    RCU_StepWith(st, _rcu_idle);
+}
+
+void RCU_StepWith(rcu_state *st, rcu_idle_fn idle)
 {
     _rcu_spin_lock(&st->spin);
     uint32_t other = 1 - st->current;
@@ -63,7 +73,7 @@ void RCU_Step(rcu_state *st)
     // barrier orders those unlinks before the reader count is read, against
     // the reader's count increment that precedes its loads.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (_rcu_readers(st, other) == 0) {
+    if (idle(st, other)) {
         while (rcu_head *h = st->lists[other]) {
             st->lists[other] = h->next;
             h->fn(h);

@@ -43,6 +43,12 @@ void RCU_Call(rcu_state *st, rcu_head *head, rcu_fn fn);
 // One attempt to end the previous epoch: when no reader of it is left, its
 // releases run (newest first) on the calling thread and it becomes current.
 void RCU_Step(rcu_state *st);
+// The same step for readers counted elsewhere (the engine keeps them per
+// thread): idle tells whether no reader of the epoch is left in place of
+// readers[epoch] being 0. It is called under the step's spin lock, after the
+// full barrier that orders the queued objects' unlinks before the test.
+typedef bool (*rcu_idle_fn)(rcu_state *st, uint32_t epoch);
+void RCU_StepWith(rcu_state *st, rcu_idle_fn idle);
 // Steps until two epoch switches have happened: every release queued before
 // the call has run. Never returns while a reader stays inside.
 void RCU_Sync(rcu_state *st);

@@ -1,6 +1,8 @@
 #include "elf/vimbo_insn.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "base/errcode_utl.h"
 
@@ -217,21 +219,134 @@ constexpr uint8_t insn_flags(uint32_t code)
 // taken (bits 0-15), written (16-31), changed (32-47), stored (48-63).
 #define INSN_LANE(i) (0xFFFFull << (16 * (i)))
 
+// The lanes of an opcode that take its source register's bit and those that
+// take its destination's.
+constexpr uint64_t insn_src_lanes(uint8_t f)
+{
+    return ((f & INSN_F_TAKEN) ? INSN_LANE(0) : 0) | ((f & INSN_F_STORED) ? INSN_LANE(3) : 0);
+}
+
+constexpr uint64_t insn_dst_lanes(uint8_t f)
+{
+    return ((f & INSN_F_WRITTEN) ? INSN_LANE(1) : 0) | ((f & INSN_F_CHANGED) ? INSN_LANE(2) : 0);
+}
+
+// The common case of the walk as two look-ups. Opcodes fall into a few
+// kinds by the lanes they mark (none; a move or other arithmetic with an
+// immediate or a register; a store of a register), and for each kind and
+// each register byte (destination in the low four bits, source in the high
+// four, as in the instruction) the marks it adds are in one word. The
+// entry of an opcode keeps the flags the walk tests (special, accesses)
+// with its kind in the low three bits.
+#define INSN_KINDS 8
+#define INSN_E_KIND 0x07
 struct insn_flag_table {
-    uint8_t flags[256];
-    uint64_t src_lanes[256];  // the lanes that take the source register's bit
-    uint64_t dst_lanes[256];  // the lanes that take the destination's bit
-    constexpr insn_flag_table() : flags(), src_lanes(), dst_lanes()
+    uint8_t entry[256];
+    uint64_t marks[INSN_KINDS][256];
+    constexpr insn_flag_table() : entry(), marks()
     {
+        uint64_t src_of[INSN_KINDS] = {}, dst_of[INSN_KINDS] = {};
+        uint32_t kinds = 1;  // kind 0 marks nothing
         for (uint32_t c = 0; c < 256; c++) {
             uint8_t f = insn_flags(c);
-            flags[c] = f;
-            src_lanes[c] = ((f & INSN_F_TAKEN) ? INSN_LANE(0) : 0) | ((f & INSN_F_STORED) ? INSN_LANE(3) : 0);
-            dst_lanes[c] = ((f & INSN_F_WRITTEN) ? INSN_LANE(1) : 0) | ((f & INSN_F_CHANGED) ? INSN_LANE(2) : 0);
+            uint64_t sl = insn_src_lanes(f), dl = insn_dst_lanes(f);
+            uint32_t k = 0;
+            if (sl | dl) {
+                for (k = 1; k < kinds && (src_of[k] != sl || dst_of[k] != dl); k++) {
+                }
+                if (k == kinds) {
+                    src_of[k] = sl;
+                    dst_of[k] = dl;
+                    kinds++;
+                }
+            }
+            entry[c] = (uint8_t)((f & (INSN_F_SPECIAL | INSN_F_ACC_DST | INSN_F_ACC_SRC)) | k);
         }
+        const uint64_t every_lane = 0x0001000100010001ull;
+        for (uint32_t k = 0; k < kinds; k++)
+            for (uint32_t regs = 0; regs < 256; regs++)
+                marks[k][regs] = (every_lane << (regs >> 4) & src_of[k]) | (every_lane << (regs & 15) & dst_of[k]);
     }
 };
 static constexpr insn_flag_table insn_flag_of;
+static_assert((INSN_F_SPECIAL | INSN_F_ACC_DST | INSN_F_ACC_SRC) & INSN_E_KIND ? false : true,
+              "the kind fits below the flags");
+
+// The opcode, the register byte (destination in the low four bits, source
+// in the high four) and the offset of slot k, read as one word.
+static inline void insn_fields(const bpf_insn *insns, uint32_t k, uint8_t *code, uint8_t *regs, int16_t *off)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t x;
+        memcpy(&x, (const uint8_t *)insns + (size_t)k * sizeof(bpf_insn), sizeof x);
+        *code = (uint8_t)x;
+        *regs = (uint8_t)(x >> 8);
+        *off = (int16_t)(uint16_t)(x >> 16);
+    } else {
+        bpf_insn in = VIMBO_INSN_Get(insns, k);
+        *code = in.code;
+        *regs = (uint8_t)(in.dst_reg | in.src_reg << 4);
+        *off = in.off;
+    }
+}
+
+// The analysis of code that copies r10 nowhere (no 64-bit move from r10 in
+// any slot the full walk looks at, the second slots of 64-bit loads
+// included): with no copies, only the slots that name r10 can add to the
+// result, and a jump can never land on the add of a pair. So this walk looks
+// closer only at those slots and gives what the full walk gives. False, at
+// the first move from r10, when the code has copies (the full walk is then
+// needed); *depth is set only on true.
+static bool stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint32_t *out)
+{
+    int64_t depth = 0, acc_fp = INT64_MIN;
+    uint64_t marks = 0;
+    bool lost = false;
+    for (uint32_t k = 0; k < end; k++) {
+        uint8_t code, regs;
+        int16_t off;
+        insn_fields(insns, k, &code, &regs, &off);
+        uint32_t x = regs ^ 0xAAu;  // a nibble of 0: that register is r10
+        if ((x & 0x0F) && (x & 0xF0) && code != BPF_OP_LD_IMM64)
+            continue;
+        uint8_t f = insn_flag_of.entry[code];
+        if (!(f & INSN_F_SPECIAL)) {
+            marks |= insn_flag_of.marks[f & INSN_E_KIND][regs];
+            if (f & (INSN_F_ACC_DST | INSN_F_ACC_SRC)) {
+                uint32_t r = (f & INSN_F_ACC_DST) ? regs & 15u : (uint32_t)regs >> 4;
+                int64_t a = -(int64_t)off;
+                if (r == BPF_REG_FP && a > acc_fp)
+                    acc_fp = a;
+            }
+            continue;
+        }
+        if (code == BPF_OP_MOV64_X) {
+            if ((regs >> 4) == BPF_REG_FP)
+                return false;  // a copy
+            lost = true;       // r10 written
+        } else if (code == BPF_OP_LD_IMM64) {
+            if (++k < end) {
+                insn_fields(insns, k, &code, &regs, &off);
+                if (code == BPF_OP_MOV64_X && (regs >> 4) == BPF_REG_FP)
+                    return false;
+            }
+        } else if (BPF_CLASS(code) == BPF_CLS_LD) {
+            if ((regs >> 4) == BPF_REG_FP)
+                raise_depth(depth, -(int64_t)off);
+        }
+        // (a jump: without pairs it cannot land on one's add)
+    }
+    if (acc_fp != INT64_MIN)
+        raise_depth(depth, acc_fp);
+    const uint16_t fp = 1u << BPF_REG_FP;
+    uint16_t taken = (uint16_t)marks, written = (uint16_t)(marks >> 16), stored = (uint16_t)(marks >> 48);
+    if (((taken | stored) & fp) || (written & fp))
+        lost = true;
+    if (lost)
+        raise_depth(depth, INSN_FULL_STACK);
+    *out = (uint32_t)depth;
+    return true;
+}
 
 // The stack analysis in one walk. What it finds about a register before
 // the walk has seen every copy of r10 is kept per register and settled at
@@ -258,6 +373,9 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
         if (last.code == BPF_OP_MOV64_X && last.src_reg == BPF_REG_FP)
             end = n - 1;
     }
+    uint32_t quick;
+    if (stack_size_without_copies(insns, end, &quick))
+        return quick;
     uint16_t moves[16] = {};  // rY = rX (64 bits, neither r10): bit Y of moves[X]
     // Per register: taken into arithmetic as a source, written by
     // arithmetic, changed by arithmetic that reads it, stored to memory,
@@ -294,21 +412,22 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
         raise_depth(depth, c);
     };
     for (uint32_t k = 0; k < end; k++) {
-        bpf_insn in = VIMBO_INSN_Get(insns, k);
-        uint8_t f = insn_flag_of.flags[in.code];
+        uint8_t code, regs;
+        int16_t off;
+        insn_fields(insns, k, &code, &regs, &off);
+        uint8_t f = insn_flag_of.entry[code];
         if (!(f & INSN_F_SPECIAL)) {
             // The common case without a branch on what it finds: r10 and
             // the copies are told apart at the end.
-            const uint64_t every_lane = 0x0001000100010001ull;
-            marks |= (every_lane << in.src_reg & insn_flag_of.src_lanes[in.code]) |
-                     (every_lane << in.dst_reg & insn_flag_of.dst_lanes[in.code]);
+            marks |= insn_flag_of.marks[f & INSN_E_KIND][regs];
             if (f & (INSN_F_ACC_DST | INSN_F_ACC_SRC)) {
-                uint32_t r = (f & INSN_F_ACC_DST) ? in.dst_reg : in.src_reg;
-                int64_t a = -(int64_t)in.off;
+                uint32_t r = (f & INSN_F_ACC_DST) ? regs & 15u : (uint32_t)regs >> 4;
+                int64_t a = -(int64_t)off;
                 acc[r] = a > acc[r] ? a : acc[r];
             }
             continue;
         }
+        bpf_insn in = VIMBO_INSN_Get(insns, k);
         if (in.code == BPF_OP_MOV64_X) {
             note_move(in, k);
             // A callee may reach the caller's stack through its arguments

@@ -1,6 +1,8 @@
 #include "base/rcu_engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errcode_utl.h"
 #include "base/hash_utl.h"
@@ -294,5 +297,252 @@ TEST(RcuEngine, UnlockWithoutSectionIsIgnored)
         _exit(1);
     }
     t.join();
+    EXPECT_EQ(r.ran.load(), 1);
+}
+
+namespace {
+
+// A node readers reach through one shared pointer. Its release marks it dead
+// and keeps it, so a reader that finds a dead node shows an early release in
+// every build, not only where the sanitizer watches freed memory.
+#define NODE_LIVE 0x11FE11FE11FE11FEull
+#define NODE_DEAD 0xDEADDEADDEADDEADull
+struct node {
+    rcu_head head;  // first: the release gets the node's address
+    std::atomic<uint64_t> magic;
+    uint64_t value;
+};
+std::atomic<node *> g_node;
+std::atomic<int> g_dead;
+
+void bury(rcu_head *h)
+{
+    reinterpret_cast<node *>(h)->magic.store(NODE_DEAD);
+    g_dead.fetch_add(1);
+}
+
+// One read-side section (two nested ones every third time) around a read of
+// the current node and of a block of the RCU allocator it names. False when
+// the node was released already.
+bool read_once(int i, std::atomic<uint64_t *> &block)
+{
+    uint32_t outer = RcuEngine_ReadLock();
+    uint32_t inner = i % 3 == 0 ? RcuEngine_ReadLock() : 2;
+    if (inner != 2)
+        RcuEngine_ReadUnlock(outer);  // the inner section alone protects the reads
+    node *n = g_node.load(std::memory_order_acquire);
+    bool live = n->magic.load(std::memory_order_relaxed) == NODE_LIVE && n->value == (uint64_t)(uintptr_t)n;
+    uint64_t *b = block.load(std::memory_order_acquire);
+    live = live && b[0] == ~(uint64_t)(uintptr_t)b;  // the sanitizer stops a read of a freed block
+    RcuEngine_ReadUnlock(inner != 2 ? inner : outer);
+    return live;
+}
+
+} // namespace
+
+// Readers on several threads, and threads that come, read and go, while one
+// thread replaces and releases what they read and syncs now and then: no
+// reader ever finds a released node or block, and every release runs.
+TEST(RcuEngine, ManyReadersWhileOneFrees)
+{
+    const int replacements = 600, readers = 3;
+    std::vector<node *> all;
+    auto fresh = [&all] {
+        node *n = new node{};
+        n->magic = NODE_LIVE;
+        n->value = (uint64_t)(uintptr_t)n;
+        all.push_back(n);
+        return n;
+    };
+    auto fresh_block = [] {
+        uint64_t *b = static_cast<uint64_t *>(MemRcu_Malloc(64, "test", 7));
+        b[0] = ~(uint64_t)(uintptr_t)b;
+        return b;
+    };
+    g_dead = 0;
+    g_node = fresh();
+    std::atomic<uint64_t *> block{fresh_block()};
+    std::atomic<int> stop{0}, bad{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> pool;
+    for (int r = 0; r < readers; r++)
+        pool.emplace_back([&] {
+            for (int i = 0; !stop.load(); i++) {
+                if (!read_once(i, block))
+                    bad++;
+                reads++;
+            }
+        });
+    // Short-lived readers: each thread's reader state comes and goes.
+    pool.emplace_back([&] {
+        while (!stop.load()) {
+            std::thread t([&] {
+                for (int i = 0; i < 20; i++)
+                    if (!read_once(i, block))
+                        bad++;
+            });
+            t.join();
+        }
+    });
+    for (int i = 0; i < replacements; i++) {
+        node *old = g_node.exchange(fresh(), std::memory_order_acq_rel);
+        RcuEngine_Call(&old->head, bury);
+        MemRcu_Free(block.exchange(fresh_block(), std::memory_order_acq_rel));
+        if (i % 25 == 24)
+            RcuEngine_Sync();
+    }
+    stop = 1;
+    for (std::thread &t : pool)
+        t.join();
+    RcuEngine_Sync();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(g_dead.load(), replacements);
+    MemRcu_Free(block.load());
+    RcuEngine_Sync();
+    for (node *n : all) {
+        if (n != g_node.load()) {
+            EXPECT_EQ(n->magic.load(), NODE_DEAD);
+        }
+    }
+    for (node *n : all)
+        delete n;
+}
+
+namespace {
+
+pthread_key_t g_exit_key;
+std::atomic<int> g_exit_sections;
+
+// A section from a thread-exit destructor, in two rounds of destructors.
+void exit_section(void *p)
+{
+    uint32_t e = RcuEngine_ReadLock();
+    RcuEngine_ReadUnlock(e);
+    if (g_exit_sections.fetch_add(1) % 2 == 0)
+        pthread_setspecific(g_exit_key, p);
+}
+
+std::atomic<int> g_sig_sections;
+
+void section_in_handler(int)
+{
+    uint32_t a = RcuEngine_ReadLock();
+    uint32_t b = RcuEngine_ReadLock();
+    RcuEngine_ReadUnlock(b);
+    RcuEngine_ReadUnlock(a);
+    g_sig_sections++;
+}
+
+} // namespace
+
+// Threads that come and go leave nothing held: more threads at once than a
+// handful, each inside a section until all are; then many more, one after
+// another; a thread whose first section is in a signal handler; sections
+// from thread-exit destructors. Afterwards a sync returns and runs what was
+// queued while they were inside.
+TEST(RcuEngine, ThreadsComeAndGo)
+{
+    const int together = 80, after = 100;
+    rel r = {};
+    {
+        std::atomic<int> inside{0}, go{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < together; i++)
+            pool.emplace_back([&] {
+                uint32_t e = RcuEngine_ReadLock();
+                uint32_t f = RcuEngine_ReadLock();
+                inside++;
+                while (!go.load())
+                    std::this_thread::yield();
+                RcuEngine_ReadUnlock(f);
+                RcuEngine_ReadUnlock(e);
+            });
+        while (inside.load() < together)
+            std::this_thread::yield();
+        RcuEngine_Call(&r.head, mark);
+        go = 1;
+        for (std::thread &t : pool)
+            t.join();
+    }
+    for (int i = 0; i < after; i++) {
+        std::thread t([] {
+            uint32_t e = RcuEngine_ReadLock();
+            RcuEngine_ReadUnlock(e);
+        });
+        t.join();
+    }
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = section_in_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    g_sig_sections = 0;
+    int sync_code = -1;
+    std::thread sig([&] {
+        pthread_kill(pthread_self(), SIGUSR1);
+        ErrCode_Clear();
+        RcuEngine_Sync();  // nothing held on this thread: not refused
+        sync_code = ErrCode_GetCode();
+    });
+    sig.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(g_sig_sections.load(), 1);
+    EXPECT_EQ(sync_code, 0);
+
+    ASSERT_EQ(pthread_key_create(&g_exit_key, exit_section), 0);
+    g_exit_sections = 0;
+    std::thread t([] { pthread_setspecific(g_exit_key, &g_exit_key); });
+    t.join();
+    pthread_key_delete(g_exit_key);
+    EXPECT_EQ(g_exit_sections.load(), 2);
+
+    std::atomic<int> done{0};
+    std::thread syncer([&] {
+        RcuEngine_Sync();
+        done = 1;
+    });
+    EXPECT_TRUE(wait_for(done, 1, 30000));
+    if (!done.load()) {
+        fprintf(stderr, "sync waits for a thread that has left\n");
+        _exit(1);
+    }
+    syncer.join();
+    EXPECT_EQ(r.ran.load(), 1);
+}
+
+// Sections nest, also across an epoch switch: the outer section taken in one
+// epoch, the inner in the next. Leaving the inner one leaves the outer one's
+// protection in place: a release queued meanwhile waits for the outer.
+TEST(RcuEngine, NestedSectionsAcrossASwitch)
+{
+    rel start = {}, r = {};
+    RcuEngine_Call(&start.head, mark);  // the timer steps from here on
+    uint32_t outer = RcuEngine_ReadLock();
+    // An inner section each time, left again while it is of the outer's
+    // epoch, until the timer has switched the epoch.
+    uint32_t inner = RcuEngine_ReadLock();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inner == outer && std::chrono::steady_clock::now() < end) {
+        RcuEngine_ReadUnlock(inner);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inner = RcuEngine_ReadLock();
+    }
+    if (inner == outer) {
+        RcuEngine_ReadUnlock(inner);
+        RcuEngine_ReadUnlock(outer);
+        FAIL() << "the epoch never switched";
+    }
+    RcuEngine_Call(&r.head, mark);
+    RcuEngine_ReadUnlock(inner);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three ticks and more
+    EXPECT_EQ(r.ran.load(), 0);
+    ErrCode_Clear();
+    RcuEngine_Sync();  // still inside the outer section: refused
+    EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_BUSY);
+    EXPECT_EQ(r.ran.load(), 0);
+    RcuEngine_ReadUnlock(outer);
+    ErrCode_Clear();
+    RcuEngine_Sync();
+    EXPECT_EQ(ErrCode_GetCode(), 0);
     EXPECT_EQ(r.ran.load(), 1);
 }
