@@ -961,7 +961,10 @@ TEST(A64Run, ThreadedFetchAddIsExact)
         BPF_ATOMIC(BPF_W, 1, 4, 8, BPF_A_ADD | BPF_A_FETCH), BPF_ALU64_K(BPF_SUB, 2, 1),
         BPF_JMP_K(BPF_JNE, 2, 0, -6), BPF_MOV64_K(0, 0), BPF_EXIT(),
     };
-    zt_native img(p, {.arch = JIT_ARCH_ARM64, .flags = 0x11});
+    zt_native_opts o;
+    o.arch = JIT_ARCH_ARM64;
+    o.flags = 0x11;
+    zt_native img(p, o);
     ASSERT_EQ(img.rc, 0) << img.why;
     alignas(16) uint64_t mem[2] = {0, 0};
     std::vector<std::thread> th;
