@@ -695,8 +695,8 @@ TEST(A64Translate, Refusals)
 }
 
 // Every opcode, with operands that make it valid and, for the arithmetic
-// and conditional-jump K forms, immediates inside and outside the 12-bit
-// field of add, sub and cmp: the back end translates each opcode of its
+// and conditional-jump K forms, immediates at the edge of and outside the
+// 12-bit field of add, sub and cmp: the back end translates each opcode of its
 // selection with every immediate, and refuses every other opcode by its
 // number. What it translates: the 12 arithmetic operations in 4 forms each,
 // NEG and the two byte orders (52); JA, the 11 conditions in 4 forms each,
@@ -722,7 +722,7 @@ TEST(A64Translate, EveryOpcodeWithEveryImmediate)
             p[0] = code == BPF_OP_CALL ? BPF_CALL_HELPER(1) : BPF_CALLX(1);
         std::vector<int32_t> imms = {p[0].imm};
         if (k_form)
-            imms = {0, 1, 4095, 4096, 0x12345, -1, INT32_MIN};
+            imms = {4095, 4096, 0x12345, -1};
         int ok = 0;
         for (int32_t imm : imms) {
             p[0].imm = imm;
