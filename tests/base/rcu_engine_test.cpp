@@ -51,6 +51,18 @@ bool wait_for(const std::atomic<int> &v, int want, int ms_limit)
     return true;
 }
 
+// Joins a thread that sets done when it finishes. A thread stuck in a sync
+// cannot be joined: past the limit the test process ends, saying why.
+void join_or_exit(std::thread &t, const std::atomic<int> &done, int ms_limit, const char *stuck)
+{
+    EXPECT_TRUE(wait_for(done, 1, ms_limit));
+    if (!done.load()) {
+        fprintf(stderr, "%s\n", stuck);
+        _exit(1);
+    }
+    t.join();
+}
+
 } // namespace
 
 // The first release starts the engine's timer: queued releases run on the
@@ -264,12 +276,7 @@ TEST(RcuEngine, SyncInsideOwnReadSectionReturns)
         EXPECT_EQ(r.ran.load(), 1);
         done = 1;
     });
-    EXPECT_TRUE(wait_for(done, 1, 10000));
-    if (!done.load()) {
-        fprintf(stderr, "sync waits for the caller's own read-side section\n");
-        _exit(1);
-    }
-    t.join();
+    join_or_exit(t, done, 10000, "sync waits for the caller's own read-side section");
 }
 
 // An unlock of an epoch the thread holds no section of changes no count:
@@ -291,12 +298,7 @@ TEST(RcuEngine, UnlockWithoutSectionIsIgnored)
         RcuEngine_Sync();
         done = 1;
     });
-    EXPECT_TRUE(wait_for(done, 1, 30000));
-    if (!done.load()) {
-        fprintf(stderr, "sync waits for a reader count below 0\n");
-        _exit(1);
-    }
-    t.join();
+    join_or_exit(t, done, 30000, "sync waits for a reader count below 0");
     EXPECT_EQ(r.ran.load(), 1);
 }
 
@@ -501,12 +503,7 @@ TEST(RcuEngine, ThreadsComeAndGo)
         RcuEngine_Sync();
         done = 1;
     });
-    EXPECT_TRUE(wait_for(done, 1, 30000));
-    if (!done.load()) {
-        fprintf(stderr, "sync waits for a thread that has left\n");
-        _exit(1);
-    }
-    syncer.join();
+    join_or_exit(syncer, done, 30000, "sync waits for a thread that has left");
     EXPECT_EQ(r.ran.load(), 1);
 }
 
