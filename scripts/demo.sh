@@ -5,8 +5,17 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 b=$top/build/demo
+# The stand-in needs root (it writes its replies into the tool's memory), and
+# so do the private bpf file system and the packages: say so before building.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/demo.sh: run it as root (it starts the module stand-in and mounts a private bpf file system)" >&2
+  exit 1
+fi
 # Pins go to a private bpf file system, so the demo leaves none behind.
 if [ -z "${ZAV_DEMO_NS:-}" ]; then
+  # What the demo builds and runs with, installed where missing (the
+  # stand-in is built beside the tests, whose configure needs GoogleTest).
+  "$top/scripts/install.sh" cmake ninja-build g++ clang-14 googletest util-linux
   echo "building zavtool and the module stand-in in build/demo"
   # Configured once; the build step configures again when a CMake file changes.
   [ -f "$b/build.ninja" ] ||

@@ -7,15 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 pkgs=(cmake ninja-build g++ clang-14 llvm-14 libclang-rt-14-dev clang-19 googletest libbenchmark-dev
       g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user util-linux)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install.sh" "${pkgs[@]}"
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(native aarch64 armhf)
 status=0
