@@ -23,10 +23,13 @@ done
 cp "$top"/tests/fuzz/seeds/*.o "$dir/seeds/"
 # containers of the seed objects, plain and scrambled, plain and compiled
 "$dir/qel_seeds" "$dir/seeds" "$dir"/seeds/*.o
+# The library's own refusal lines (standard output) are what it should say to
+# inputs it refuses, not findings: the run closes the target's standard
+# output, so the log holds libFuzzer's lines and any report (standard error).
 crashes=("$top"/tests/fuzz/crashes/*)
 if [ -e "${crashes[0]}" ]; then
-  "$dir/elf_fuzz" -runs=1 "${crashes[@]}"
+  "$dir/elf_fuzz" -close_fd_mask=1 -runs=1 "${crashes[@]}"
 fi
 cd "$dir"
-./elf_fuzz -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+./elf_fuzz -close_fd_mask=1 -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$@" corpus seeds
