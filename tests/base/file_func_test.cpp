@@ -32,7 +32,8 @@ std::string make_dir_of_length(const std::string &base, size_t len)
         size_t comp = left > 200 ? 200 : left;
         if (left > 200 && left - 200 < 2)
             comp = 190;  // leave room for one more component
-        p += "/" + std::string(comp, 'd');
+        p += '/';
+        p.append(comp, 'd');
         mkdir(p.c_str(), 0777);
     }
     return p;

@@ -34,7 +34,8 @@ std::string make_dir_of_length(const std::string &base, size_t len)
         size_t comp = left > 200 ? 200 : left;
         if (left == 201)
             comp = 190;
-        p += "/" + std::string(comp, 'd');
+        p += '/';
+        p.append(comp, 'd');
         mkdir(p.c_str(), 0777);
     }
     return p;
@@ -224,7 +225,7 @@ TEST_F(FileUtl, DelDirRemovesTreesLongerThanItsPathCopy)
     const size_t lens[] = {500, 510, 511};
     for (size_t len : lens) {
         SCOPED_TRACE(len);
-        std::string base = path("r" + std::to_string(len));
+        std::string base = path(std::string("r").append(std::to_string(len)));
         fs::create_directory(base);
         std::string root = make_dir_of_length(base, len);
         ASSERT_EQ(root.size(), len);

@@ -64,7 +64,7 @@ TEST(LocalInfo, PathRules)
     const std::string dir = exe_dir();
     const std::string too_long(511 - dir.size(), 'a');  // joined: 512 characters
     const std::string just_fits(510 - dir.size(), 'b'); // joined: 511
-    const std::string abs_max = "/" + std::string(510, 'c');
+    const std::string abs_max = std::string("/").append(510, 'c');
     void (*const setters[])(const char *) = {LOCAL_INFO_SetBaseDir, LOCAL_INFO_SetSaveDir,
                                              LOCAL_INFO_SetLibPath};
     const char *(*const getters[])(void) = {LOCAL_INFO_GetBaseDir, LOCAL_INFO_GetSaveDir,

@@ -374,7 +374,8 @@ static void mem_cases(std::vector<bpf_prog_case> &t)
     std::vector<uint8_t> mem = pattern_mem(8704);
     for (auto &s : sizes) {
         for (int16_t off : offs) {
-            std::string on = off < 0 ? "m" + std::to_string(-off) : std::to_string(off);
+            std::string on = off < 0 ? "m" : "";
+            on += std::to_string(off < 0 ? -off : off);
             // load
             add(t, std::string("ldx_") + s.n + "_" + on,
                 {BPF_MOV64_X(2, 1), BPF_ALU64_K(BPF_ADD, 2, base), BPF_LD64(0, ~0ull), BPF_LDX(s.sz, 0, 2, off),
