@@ -74,9 +74,20 @@ zt_result zt_run(const std::vector<std::string> &argv, const std::vector<std::st
     int po[2], pe[2];
     if (pipe(po) || pipe(pe))
         return r;
+    // A setting given here replaces the inherited one of that name: the
+    // child's getenv finds the first entry, which would be the inherited one.
+    auto given = [&env](const char *e) {
+        for (const auto &g : env) {
+            size_t eq = g.find('=');
+            if (eq != std::string::npos && strncmp(e, g.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> envs;
     for (char **e = environ; *e; e++)
-        envs.push_back(*e);
+        if (!given(*e))
+            envs.push_back(*e);
     for (const auto &e : env)
         envs.push_back(e);
     std::vector<char *> av, ev;
@@ -391,6 +402,10 @@ struct zt_run_listener : testing::EmptyTestEventListener {
 
 const bool zt_listening = [] {
     testing::UnitTest::GetInstance()->listeners().Append(new zt_run_listener);
+    // A stand-in port exported in the shell (as the README's by-hand line
+    // does) names a stand-in the tests did not start: a test that wants one
+    // starts its own and names it, so no test depends on the shell's value.
+    unsetenv("ZAV_STANDIN_PORT");
     return true;
 }();
 
