@@ -165,6 +165,23 @@ TEST(Tool, FailuresExitNonZero)
         {"reply of another type", {"instance x", "replytype 0x30002 0x55"}, {"unload", "instance", "x"}, 255, "",
          "can't unload instance x \n"},
         {"version behind NLMSG_DONE", {"prefix 0 3", "instance x"}, {"show", "instance"}, 0, " Instance:x\n", ""},
+        // A reply that does not cover its result, or an error message whose
+        // error is not negative, answers nothing.
+        {"reply of 16 bytes to show modinfo", {"instance x", "replylen 0x30005.1000001 16"},
+         {"show", "modinfo", "x"}, 255, "] Error: -16\e[0m\r\n", "can't get instance x modinfo \n"},
+        {"reply of 16 bytes to unload", {"instance x", "replylen 0x30002 16"}, {"unload", "instance", "x"}, 255,
+         "", "can't unload instance x \n"},
+        {"reply of 19 bytes to unload", {"instance x", "replylen 0x30002 19"}, {"unload", "instance", "x"}, 255,
+         "", "can't unload instance x \n"},
+        {"reply of 20 bytes to unload", {"instance x", "replylen 0x30002 20"}, {"unload", "instance", "x"}, 0, "",
+         ""},
+        {"NLMSG_ERROR of +5 to show modinfo",
+         {"modinfo x 3 t", "answer 0x30005.1000001 5", "replytype 0x30005.1000001 2"}, {"show", "modinfo", "x"},
+         255, "] Error: -16\e[0m\r\n", "can't get instance x modinfo \n"},
+        {"NLMSG_ERROR of +5 to unload", {"instance x", "answer 0x30002 5", "replytype 0x30002 2"},
+         {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
+        {"NLMSG_ERROR of 0 to unload", {"instance x", "answer 0x30002 0", "replytype 0x30002 2"},
+         {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
     };
     const std::string dir = zt_temp_dir();
     for (const auto &c : cases) {
