@@ -206,11 +206,21 @@ static int _zavtool_usage(void)
     return 0;
 }
 
+// The exit status of a command's result: 0 for every success; a failure
+// keeps its own status unless that is 0 modulo 256, which would read as a
+// success, and then exits 255.
+static int _zavtool_exit_status(int r)
+{
+    if (r >= 0)
+        return 0;
+    return (r & 0xff) != 0 ? r : -1;
+}
+
 int main(int argc, char **argv)
 {
     rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_MEMLOCK, &rl);
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
         return _zavtool_usage();
-    return GETOPT2_RunCmd(zavtool_cmds, argc, argv, nullptr);
+    return _zavtool_exit_status(GETOPT2_RunCmd(zavtool_cmds, argc, argv, nullptr));
 }

@@ -136,10 +136,13 @@ TEST(Tool, VersionOne)
     zt_standin_stop(&s);
 }
 
-// Commands the module refuses exit with its error.
+// Commands the module refuses exit with its error; a result whose low 8
+// bits are 0 still exits non-zero, and every success exits 0.
 TEST(Tool, FailuresExitNonZero)
 {
     ZT_NEED_STANDIN();
+    const std::string dir = zt_temp_dir();
+    const std::string bare = zt_write_file(dir + "/any.bin", "any bytes");
     const struct {
         const char *what;
         std::vector<std::string> state, words;
@@ -165,6 +168,22 @@ TEST(Tool, FailuresExitNonZero)
         {"reply of another type", {"instance x", "replytype 0x30002 0x55"}, {"unload", "instance", "x"}, 255, "",
          "can't unload instance x \n"},
         {"version behind NLMSG_DONE", {"prefix 0 3", "instance x"}, {"show", "instance"}, 0, " Instance:x\n", ""},
+        {"unload all-instance refused with -256", {"answer 0x30002 -256"}, {"unload", "all-instance"}, 255, "",
+         "can't unload all instances: -256 \n"},
+        {"unload all-instance refused with -512", {"answer 0x30002 -512"}, {"unload", "all-instance"}, 255, "",
+         "can't unload all instances: -512 \n"},
+        {"unload all-instance refused with INT_MIN", {"answer 0x30002 -2147483648"}, {"unload", "all-instance"},
+         255, "", "can't unload all instances: unknown \n"},
+        {"run refused with -512", {"instance hello", "answer 0x30003 -512"}, {"run", "hello"}, 255,
+         "] Error: -512\e[0m\r\n", ""},
+        {"incuse impl refused with -256", {"answer 2 -256"}, {"incuse", "impl"}, 255, "", ""},
+        {"decuse base refused with INT_MIN", {"answer 3 -2147483648"}, {"decuse", "base"}, 255, "", ""},
+        {"incuse impl answered 5", {"answer 2 5"}, {"incuse", "impl"}, 0, "", ""},
+        {"load bare refused with -512", {"answer 0x30000 -512"}, {"load", "bare", bare}, 255,
+         "] Error: -512\e[0m\r\n", ""},
+        {"load bare refused with -256", {"answer 0x30000 -256"}, {"load", "bare", bare}, 255,
+         "] Error: -256\e[0m\r\n", ""},
+        {"load bare answered 5", {"answer 0x30000 5"}, {"load", "bare", bare}, 0, "", ""},
         // A reply that does not cover its result, or an error message whose
         // error is not negative, answers nothing.
         {"reply of 16 bytes to show modinfo", {"instance x", "replylen 0x30005.1000001 16"},
@@ -183,7 +202,6 @@ TEST(Tool, FailuresExitNonZero)
         {"NLMSG_ERROR of 0 to unload", {"instance x", "answer 0x30002 0", "replytype 0x30002 2"},
          {"unload", "instance", "x"}, 255, "", "can't unload instance x \n"},
     };
-    const std::string dir = zt_temp_dir();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string text;
@@ -203,6 +221,7 @@ TEST(Tool, FailuresExitNonZero)
         zt_standin_stop(&s);
     }
     unlink((dir + "/state").c_str());
+    unlink(bare.c_str());
     rmdir(dir.c_str());
 }
 
