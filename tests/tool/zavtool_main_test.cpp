@@ -1,7 +1,9 @@
 // The real zavtool against the kernel and against the module stand-in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/zt.h"
@@ -253,5 +255,64 @@ TEST(Tool, VersionUnanswered)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Get version errror \nError: zavtool version 1 not match ko version -16 \n");
+    zt_standin_stop(&s);
+}
+
+static bool start_with_state(zt_standin *s, const std::vector<std::string> &lines)
+{
+    std::string dir = zt_temp_dir();
+    std::string text;
+    for (const auto &l : lines)
+        text += l + "\n";
+    std::string path = zt_write_file(dir + "/state", text);
+    bool ok = zt_standin_start(s, {"--state", path});
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return ok;
+}
+
+// "--help" or "-h" among a command's words shows that command's usage and
+// does nothing else: the module is not even asked for its version. The
+// words after the instance name of "run" are its program's, not the tool's.
+TEST(Tool, HelpOfEachCommand)
+{
+    ZT_NEED_STANDIN();
+    char opt_i[128], opt_r[128];
+    snprintf(opt_i, sizeof opt_i, "   %-32s %s\r\n", "-i --instance String ", "instance name");
+    snprintf(opt_r, sizeof opt_r, "   %-32s %s\r\n", "-r --replace ", "replace instance if exist");
+    const std::string qel = std::string("Usage: zavtool load qel [Options] File\r\n File: file name\r\nOptions:\r\n") +
+                            opt_i + opt_r;
+    const struct {
+        std::vector<std::string> words;
+        std::string out;
+    } cases[] = {
+        {{"unload", "all-instance", "--help"}, "Usage: zavtool unload all-instance\r\n"},
+        {{"init", "--help"}, "Usage: zavtool init\r\n"},
+        {{"decuse", "impl", "-h"}, "Usage: zavtool decuse impl\r\n"},
+        {{"incuse", "base", "extra", "-h"}, "Usage: zavtool incuse base\r\n"},
+        {{"s", "ins", "-h"}, "Usage: zavtool show instance\r\n"},
+        {{"show", "knamemap", "--help"}, "Usage: zavtool show knamemap\r\n"},
+        {{"load", "qel", "--help"}, qel},
+        {{"load", "qel", "x.o", "-r", "-h"}, qel},
+        {{"load", "bare", "--help"}, "Usage: zavtool load bare File\r\n File: file name\r\n"},
+        {{"show", "modinfo", "x", "--help"}, "Usage: zavtool show modinfo Instance\r\n Instance: instance name\r\n"},
+        {{"unload", "instance", "-h", "x"}, "Usage: zavtool unload instance Instance\r\n Instance: instance name\r\n"},
+        {{"unload", "knamemap", "-h"}, "Usage: zavtool unload knamemap Name\r\n Name: namemap name\r\n"},
+        {{"run", "--help"}, "Usage: zavtool run Instance [ARGS]\r\n"},
+        {{"run", "-h", "inst"}, "Usage: zavtool run Instance [ARGS]\r\n"},
+    };
+    zt_standin s;
+    ASSERT_TRUE(start_with_state(&s, {"instance inst", "namemap km", "usecount impl 3"}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        zt_result r = zt_tool(&s, c.words);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(zt_standin_log(&s), std::vector<std::string>{}) << "the module was asked nothing";
+    zt_result r = zt_tool(&s, {"run", "inst", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ran inst -h\n");
     zt_standin_stop(&s);
 }
