@@ -20,6 +20,10 @@ static bool _zavtool_module_ready(void)
         fprintf(stderr, "Error: Get version errror \n");
     if (v != ZAVTOOL_VERSION) {
         fprintf(stderr, "Error: zavtool version %d not match ko version %d \n", ZAVTOOL_VERSION, v);
+        // Without the capability the module looks absent: say why.
+        if (NetLink_Denied())
+            fprintf(stderr, "Error: the request was refused for lack of permission: run as root or with "
+                            "CAP_NET_ADMIN \n");
         return false;
     }
     return true;

@@ -316,3 +316,48 @@ TEST(Tool, HelpOfEachCommand)
     EXPECT_EQ(r.out, "ran inst -h\n");
     zt_standin_stop(&s);
 }
+
+// Without CAP_NET_ADMIN no request reaches the module: after the lines of a
+// module that cannot be reached, the tool says why. The kernel's own
+// refusal, an error message carrying EPERM, says the same.
+TEST(Tool, WithoutNetAdmin)
+{
+    ZT_NEED_STANDIN();
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    const std::string why =
+        "Error: the request was refused for lack of permission: run as root or with CAP_NET_ADMIN \n";
+    zt_standin s;
+    ASSERT_TRUE(zt_standin_start(&s));
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"show", "instance"}, {"init"}, {"unload", "all-instance"}}) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin",
+                                         "--", ZAV_TOOL_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        zt_result r = zt_run(argv, {"ZAV_STANDIN_PORT=" + std::to_string(s.port)});
+        SCOPED_TRACE(words[0]);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find("] Error: netlink init error\e[0m\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "Error: Get version errror \nError: zavtool version 1 not match ko version -5 \n" + why);
+    }
+    EXPECT_EQ(zt_standin_log(&s), std::vector<std::string>{}) << "nothing reached the stand-in";
+    zt_standin_stop(&s);
+
+    const struct {
+        std::vector<std::string> state;
+        std::string err;
+    } cases[] = {
+        {{"answer 0 -1", "replytype 0 2"},
+         "Error: Get version errror \nError: zavtool version 1 not match ko version -1 \n" + why},
+        // -1 in the module's own reply is its answer, not the kernel's refusal.
+        {{"answer 0 -1"}, "Error: Get version errror \nError: zavtool version 1 not match ko version -1 \n"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(start_with_state(&s, c.state));
+        zt_result r = zt_tool(&s, {"show", "instance"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        zt_standin_stop(&s);
+    }
+}
