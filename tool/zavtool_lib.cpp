@@ -1150,6 +1150,9 @@ static void _zavtool_map_failed(const char *name, const char *path, const bpf_ma
     case BPFSYS_ERR_SYMLINK:
         fprintf(stderr, "pin path %s is a symlink \n", path);
         break;
+    case BPFSYS_ERR_IS_DIR:
+        fprintf(stderr, "pin path %s is a directory \n", path);
+        break;
     default:
         fprintf(stderr, "create map %s failed, err:%d: %s \n", name, fd, strerror(fd == -1 ? err : -fd));
     }

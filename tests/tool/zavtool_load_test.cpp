@@ -912,7 +912,7 @@ TEST_F(Load, FailuresSayWhy)
              mkdir((pins + "hits").c_str(), 0755);
              return tool({"load", "qel", load_maps});
          },
-         255, "create map hits failed, err:-1: File exists \n", nullptr},
+         255, "pin path /sys/fs/bpf/zav/maps/hits is a directory \n", nullptr},
         {"dangling link at the pin path",
          [&] {
              make_pin_dirs();
