@@ -51,14 +51,6 @@ export ZAV_STANDIN_PORT=$(awk '{print $2}' "$tmp/port")
 echo "module stand-in on netlink port $ZAV_STANDIN_PORT"
 
 run() { echo; echo "\$ zavtool $*"; "$b/zavtool" "$@" || echo "(exit status $?)"; }
-# The use-count commands print nothing: their result, the exit status, is
-# the module's new use count.
-count() {
-  echo; echo "\$ zavtool $*"
-  local rc=0
-  "$b/zavtool" "$@" || rc=$?
-  echo "(exit status $rc: $rc is the module's new use count)"
-}
 run            # the command list (the module is not asked)
 run in         # a prefix with three candidates
 run show instance
@@ -67,7 +59,7 @@ run show namefunc
 run show idfunc
 run show evob
 run show knamemap
-count incuse impl
+run incuse impl  # prints nothing; exit status 0
 run run hello one two
 run unload knamemap counters
 run unload instance hello

@@ -165,8 +165,13 @@ int BpfSys_MapGetFdById(uint32_t id)
 static int _bpfsys_get_pinned(const bpf_map_req *req, bpfsys_map_info *pinned)
 {
     struct stat st;
-    if (lstat(req->pin_path, &st) == 0 && S_ISLNK(st.st_mode))
-        return BPFSYS_ERR_SYMLINK;
+    if (lstat(req->pin_path, &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return BPFSYS_ERR_SYMLINK;
+        // Where a pin is to go: a map made now could not be pinned.
+        if (S_ISDIR(st.st_mode) && (req->pinning == 1 || req->pinning == 2))
+            return BPFSYS_ERR_IS_DIR;
+    }
     bpfsys_attr a;
     _bpfsys_obj_attr(&a, req->pin_path, 0);
     long fd = _bpfsys_call(BPFSYS_OBJ_GET, &a);

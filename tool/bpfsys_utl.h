@@ -40,6 +40,9 @@ enum {
 // The result when the pin path is a symbolic link: a pin is looked up where
 // it stands, never where a link points.
 #define BPFSYS_ERR_SYMLINK (-ELOOP)
+// The result when a directory stands where a map is to be pinned: there is
+// no map to reopen, and none can be pinned there, so none is created.
+#define BPFSYS_ERR_IS_DIR (-EISDIR)
 
 // A map's shape as the kernel reports it.
 struct bpfsys_map_info {

@@ -60,6 +60,13 @@ const char *ZAVTOOL_ResultText(int r)
     return "unknown";
 }
 
+// Why a request failed, for the lines that say so: no answer at all, or the
+// result's text.
+static const char *_zavtool_failure_text(int r)
+{
+    return r == ZQ_ERR_EMPTY ? "no answer from the module" : ZAVTOOL_ResultText(r);
+}
+
 // ---- Payload builders ----
 
 int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
@@ -249,15 +256,24 @@ static void _zavtool_print_namemap(const uint8_t *p)
     printf(" Name:%.*s\n", ZAV_NAME_LEN, rec.name);
 }
 
-// The shared form of the list callbacks: the module fills the buffer, every
-// whole record is printed, and the list's own result is 0 whatever came back.
+// The shared form of the list callbacks: the module fills the buffer and
+// every whole record is printed. A list the module refuses, or that no one
+// answers, is no empty list: that is said on standard error, and its result
+// is the request's.
 struct zavtool_list {
     size_t rec_size;
     size_t buf_size;
     bool module_ioctl;  // else a loader request
     uint32_t sub;
     zavtool_rec_print_fn print;
+    const char *what;   // what the module lists
 };
+
+static int _zavtool_list_failed(const char *what, int r)
+{
+    fprintf(stderr, "can't list the module's %s: %s \n", what, _zavtool_failure_text(r));
+    return r;
+}
 
 static int _zavtool_show_list(netlink_handle *h, const zavtool_list *l, const char *func, int line)
 {
@@ -274,34 +290,35 @@ static int _zavtool_show_list(netlink_handle *h, const zavtool_list *l, const ch
     for (uint32_t i = 0; i < n; i++)
         l->print(buf + (size_t)i * l->rec_size);
     ZQ_FREE(buf);
-    return 0;
+    return r < 0 ? _zavtool_list_failed(l->what, r) : 0;
 }
 
 static int _zavtool_func_show_namefunc(netlink_handle *h, uint32_t, void *, uint32_t)
 {
     static const zavtool_list l = {sizeof(zav_namefunc_rec), ZAV_NAMEFUNC_BUF_SIZE, false,
-                                   ZAV_LOADER_LIST_NAMEFUNC, _zavtool_print_namefunc};
+                                   ZAV_LOADER_LIST_NAMEFUNC, _zavtool_print_namefunc,
+                                   "functions by name"};
     return _zavtool_show_list(h, &l, __func__, __LINE__);
 }
 
 static int _zavtool_func_show_idfunc(netlink_handle *h, uint32_t, void *, uint32_t)
 {
     static const zavtool_list l = {sizeof(zav_idfunc_rec), ZAV_IDFUNC_BUF_SIZE, false,
-                                   ZAV_LOADER_LIST_IDFUNC, _zavtool_print_idfunc};
+                                   ZAV_LOADER_LIST_IDFUNC, _zavtool_print_idfunc, "functions by id"};
     return _zavtool_show_list(h, &l, __func__, __LINE__);
 }
 
 static int _zavtool_show_evob(netlink_handle *h, uint32_t, void *, uint32_t)
 {
     static const zavtool_list l = {sizeof(zav_idfunc_rec), ZAV_IDFUNC_BUF_SIZE, false,
-                                   ZAV_LOADER_LIST_EVOB, _zavtool_print_evob};
+                                   ZAV_LOADER_LIST_EVOB, _zavtool_print_evob, "event observers"};
     return _zavtool_show_list(h, &l, __func__, __LINE__);
 }
 
 static int _zavtool_show_namemap(netlink_handle *h, uint32_t, void *, uint32_t)
 {
     static const zavtool_list l = {sizeof(zav_namemap_rec), ZAV_NAMEMAP_BUF_SIZE, true,
-                                   ZAV_KHELPER_LIST_NAMEMAP, _zavtool_print_namemap};
+                                   ZAV_KHELPER_LIST_NAMEMAP, _zavtool_print_namemap, "name maps"};
     return _zavtool_show_list(h, &l, __func__, __LINE__);
 }
 
@@ -326,7 +343,7 @@ static int _zavtool_qel_show_instance(netlink_handle *h, uint32_t, void *, uint3
         }
     }
     ZQ_FREE(buf);
-    return 0;
+    return r < 0 ? _zavtool_list_failed("instances", r) : 0;
 }
 
 int ZAVTOOL_ShowInstance(void) { return NetLink_Call(_zavtool_qel_show_instance, 0, nullptr, 0); }
@@ -551,7 +568,8 @@ int Kallsyms_Walk(kallsyms_cb cb, void *user)
         char name[500];
         int r = fscanf(f, "%llx %c %499s%*[^\n]\n", &addr, &type, name);
         if (r == 3) {
-            cb(name, (uint64_t)addr, user);
+            if (cb(name, (uint64_t)addr, user) != 0)
+                break;
             continue;
         }
         if (r == EOF && feof(f))
@@ -563,7 +581,7 @@ int Kallsyms_Walk(kallsyms_cb cb, void *user)
     return 0;
 }
 
-static void _zavtool_ksym_send(netlink_handle *h, uint32_t command, int32_t id, uint64_t addr)
+static int _zavtool_ksym_send(netlink_handle *h, uint32_t command, int32_t id, uint64_t addr)
 {
     zav_ksym_msg msg;
     memset(&msg, 0, sizeof msg);
@@ -574,38 +592,56 @@ static void _zavtool_ksym_send(netlink_handle *h, uint32_t command, int32_t id, 
 #else
     msg.addr = addr;
 #endif
-    NetLink_Request(h, command, &msg, sizeof msg, nullptr, 0);
+    return NetLink_Request(h, command, &msg, sizeof msg, nullptr, 0);
 }
 
-// Matches one symbol against a row's names in priority order.
-static void _zavtool_ksym_match(netlink_handle *h, uint32_t command, zav_ksym_row *row,
-                                const char *name, uint64_t addr)
+// Matches one symbol against a row's names in priority order. A push the
+// module refuses is said and the walk goes on; one that goes unanswered
+// stops it, since every later one would wait as long for nothing.
+static void _zavtool_ksym_match(zav_ksym_push *p, uint32_t command, zav_ksym_row *row, const char *name,
+                                uint64_t addr)
 {
     for (int k = 0; k < 3; k++) {
         if (row->found[k])
             return;
         if (row->name[k] && strcmp(row->name[k], name) == 0) {
             row->found[k] = addr;
-            _zavtool_ksym_send(h, command, row->id, addr);
+            int r = _zavtool_ksym_send(p->h, command, row->id, addr);
+            if (r >= 0)
+                return;
+            const char *table = command == ZAV_CMD_SET_KFUNC ? "kernel function" : "helper";
+            if (r == ZQ_ERR_EMPTY) {
+                fprintf(stderr, "can't set %s %d (%s): %s; init stops here \n", table, row->id, name,
+                        _zavtool_failure_text(r));
+                p->stopped = true;
+            } else {
+                fprintf(stderr, "can't set %s %d (%s): %s \n", table, row->id, name, _zavtool_failure_text(r));
+            }
+            if (p->result == 0)
+                p->result = r;
             return;
         }
     }
 }
 
-void _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *handle)
+int _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *push)
 {
-    netlink_handle *h = (netlink_handle *)handle;
+    zav_ksym_push *p = (zav_ksym_push *)push;
     zav_ksym_row *a = ZAVTOOL_KFuncTable();
-    for (int i = 0; i < ZAV_KFUNC_ROWS; i++)
-        _zavtool_ksym_match(h, ZAV_CMD_SET_KFUNC, &a[i], name, addr);
+    for (int i = 0; i < ZAV_KFUNC_ROWS && !p->stopped; i++)
+        _zavtool_ksym_match(p, ZAV_CMD_SET_KFUNC, &a[i], name, addr);
     zav_ksym_row *b = ZAVTOOL_KHelperTable();
-    for (int i = 0; i < ZAV_KHELPER_ROWS; i++)
-        _zavtool_ksym_match(h, ZAV_CMD_SET_KHELPER, &b[i], name, addr);
+    for (int i = 0; i < ZAV_KHELPER_ROWS && !p->stopped; i++)
+        _zavtool_ksym_match(p, ZAV_CMD_SET_KHELPER, &b[i], name, addr);
+    return p->stopped ? 1 : 0;
 }
 
+// The walk's result, or the first failed push's.
 static int _zavtool_walk_kallsyms(netlink_handle *h, uint32_t, void *, uint32_t)
 {
-    return Kallsyms_Walk(_zavtool_kallsyms_cb, h);
+    zav_ksym_push p = {h, 0, false};
+    int r = Kallsyms_Walk(_zavtool_kallsyms_cb, &p);
+    return r < 0 ? r : p.result;
 }
 
 int ZAVTOOL_Init(void)
@@ -1113,6 +1149,9 @@ static void _zavtool_map_failed(const char *name, const char *path, const bpf_ma
         break;
     case BPFSYS_ERR_SYMLINK:
         fprintf(stderr, "pin path %s is a symlink \n", path);
+        break;
+    case BPFSYS_ERR_IS_DIR:
+        fprintf(stderr, "pin path %s is a directory \n", path);
         break;
     default:
         fprintf(stderr, "create map %s failed, err:%d: %s \n", name, fd, strerror(fd == -1 ? err : -fd));

@@ -187,10 +187,21 @@ static_assert(sizeof(zav_ksym_msg) == 16);
 zav_ksym_row *ZAVTOOL_KFuncTable(void);
 zav_ksym_row *ZAVTOOL_KHelperTable(void);
 
-typedef void (*kallsyms_cb)(const char *name, uint64_t addr, void *user);
-// Reads /proc/kallsyms; 0 after the file was read, -1 when it cannot be opened.
+// Called for each symbol; anything but 0 ends the walk.
+typedef int (*kallsyms_cb)(const char *name, uint64_t addr, void *user);
+// Reads /proc/kallsyms; 0 after the file was read (or the callback ended the
+// walk), -1 when it cannot be opened.
 int Kallsyms_Walk(kallsyms_cb cb, void *user);
-void _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *handle);
+
+// The state of one push of kernel symbols.
+struct zav_ksym_push {
+    netlink_handle *h;
+    int result;    // 0, or the result of the first push that failed
+    bool stopped;  // a push went unanswered: nothing more is sent
+};
+// Sends the module every row the symbol matches; ends the walk (1) once a
+// push went unanswered.
+int _zavtool_kallsyms_cb(const char *name, uint64_t addr, void *push);
 int ZAVTOOL_Init(void);
 
 // ---- Program loading ----

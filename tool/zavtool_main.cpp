@@ -20,14 +20,32 @@ static bool _zavtool_module_ready(void)
         fprintf(stderr, "Error: Get version errror \n");
     if (v != ZAVTOOL_VERSION) {
         fprintf(stderr, "Error: zavtool version %d not match ko version %d \n", ZAVTOOL_VERSION, v);
+        // Without the capability the module looks absent: say why.
+        if (NetLink_Denied())
+            fprintf(stderr, "Error: the request was refused for lack of permission: run as root or with "
+                            "CAP_NET_ADMIN \n");
         return false;
     }
     return true;
 }
 
-// Handlers without options ignore their words.
-#define ZAVTOOL_PLAIN_CMD(fn, request) \
-    static int fn(int argc, char **argv, void *ctx) { return _zavtool_module_ready() ? request() : -1; }
+static bool _zavtool_is_help(const char *word)
+{
+    return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0;
+}
+
+// Whether the first argc words after a command's last word (argv[0]) ask
+// for its usage; then the usage of the command that fn handles is shown.
+static bool _zavtool_help_asked(int argc, char **argv, getopt2_cmd_fn fn);
+
+// Handlers without options ignore their words, but for a request of help.
+#define ZAVTOOL_PLAIN_CMD(fn, request)                          \
+    static int fn(int argc, char **argv, void *ctx)             \
+    {                                                           \
+        if (_zavtool_help_asked(argc, argv, fn))                \
+            return 0;                                           \
+        return _zavtool_module_ready() ? request() : -1;        \
+    }
 
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_init, ZAVTOOL_Init)
 ZAVTOOL_PLAIN_CMD(_zavtool_cmd_show_instance, ZAVTOOL_ShowInstance)
@@ -43,6 +61,8 @@ ZAVTOOL_PLAIN_CMD(_zavtool_cmd_incuse_base, ZAVTOOL_IncUseBase)
 // A refusal is the module's error, as with the other commands.
 static int _zavtool_cmd_unload_all_instance(int argc, char **argv, void *ctx)
 {
+    if (_zavtool_help_asked(argc, argv, _zavtool_cmd_unload_all_instance))
+        return 0;
     if (!_zavtool_module_ready())
         return -1;
     int r = ZAVTOOL_UnloadAllInstance();
@@ -83,9 +103,11 @@ static void _zavtool_load_qel_opts(getopt2_opt *opts, const char **file, const c
     opts[2] = {'o', 'r', "replace", 0, nullptr, "replace instance if exist", 0};
 }
 
-static int _zavtool_one_name_cmd(int argc, char **argv, const char *param, const char *help,
-                                 int (*request)(const char *), const char *fail_fmt)
+static int _zavtool_one_name_cmd(int argc, char **argv, getopt2_cmd_fn self, const char *param,
+                                 const char *help, int (*request)(const char *), const char *fail_fmt)
 {
+    if (_zavtool_help_asked(argc, argv, self))
+        return 0;
     const char *name = nullptr;
     getopt2_opt opts[2];
     _zavtool_name_opts(opts, param, help, &name);
@@ -100,14 +122,14 @@ static int _zavtool_one_name_cmd(int argc, char **argv, const char *param, const
 
 static int _zavtool_cmd_show_modinfo(int argc, char **argv, void *ctx)
 {
-    return _zavtool_one_name_cmd(argc, argv, "Instance", "instance name", ZAVTOOL_ShowModInfo,
-                                 "can't get instance %s modinfo \n");
+    return _zavtool_one_name_cmd(argc, argv, _zavtool_cmd_show_modinfo, "Instance", "instance name",
+                                 ZAVTOOL_ShowModInfo, "can't get instance %s modinfo \n");
 }
 
 static int _zavtool_cmd_unload_instance(int argc, char **argv, void *ctx)
 {
-    return _zavtool_one_name_cmd(argc, argv, "Instance", "instance name", ZAVTOOL_UnloadInstance,
-                                 "can't unload instance %s \n");
+    return _zavtool_one_name_cmd(argc, argv, _zavtool_cmd_unload_instance, "Instance", "instance name",
+                                 ZAVTOOL_UnloadInstance, "can't unload instance %s \n");
 }
 
 // A failure prints the text of "unload instance" on purpose, not one naming
@@ -115,12 +137,14 @@ static int _zavtool_cmd_unload_instance(int argc, char **argv, void *ctx)
 // one line, so it is kept as it is.
 static int _zavtool_cmd_unload_knamemap(int argc, char **argv, void *ctx)
 {
-    return _zavtool_one_name_cmd(argc, argv, "Name", "namemap name", ZAVTOOL_UnloadKNameMap,
-                                 "can't unload instance %s \n");
+    return _zavtool_one_name_cmd(argc, argv, _zavtool_cmd_unload_knamemap, "Name", "namemap name",
+                                 ZAVTOOL_UnloadKNameMap, "can't unload instance %s \n");
 }
 
 static int _zavtool_cmd_load_bare(int argc, char **argv, void *ctx)
 {
+    if (_zavtool_help_asked(argc, argv, _zavtool_cmd_load_bare))
+        return 0;
     const char *file = nullptr;
     getopt2_opt opts[2];
     _zavtool_name_opts(opts, "File", "file name", &file);
@@ -131,6 +155,8 @@ static int _zavtool_cmd_load_bare(int argc, char **argv, void *ctx)
 
 static int _zavtool_cmd_load_qel_file(int argc, char **argv, void *ctx)
 {
+    if (_zavtool_help_asked(argc, argv, _zavtool_cmd_load_qel_file))
+        return 0;
     const char *file = nullptr, *instance = nullptr;
     getopt2_opt opts[4];
     _zavtool_load_qel_opts(opts, &file, &instance);
@@ -145,8 +171,12 @@ static int _zavtool_cmd_load_qel_file(int argc, char **argv, void *ctx)
     return ZAVTOOL_LoadQelFile(file, instance, flags);
 }
 
+// The words after the instance name are its program's: only the word in
+// the instance name's place can ask for help.
 static int _zavtool_cmd_run(int argc, char **argv, void *ctx)
 {
+    if (_zavtool_help_asked(argc < 2 ? argc : 2, argv, _zavtool_cmd_run))
+        return 0;
     if (argc < 2) {
         puts(" Usage: run instance [ARGS] ");
         return -1;
@@ -178,6 +208,19 @@ static const getopt2_cmd zavtool_cmds[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The commands with one parameter, as their handlers parse it.
+static const struct {
+    const char *cmd, *param, *help;
+} zavtool_named[] = {
+    {"load bare", "File", "file name"},
+    {"unload instance", "Instance", "instance name"},
+    {"unload knamemap", "Name", "namemap name"},
+    {"show modinfo", "Instance", "instance name"},
+};
+
+// What "run" takes, which it passes on unparsed.
+#define ZAVTOOL_RUN_PARAMS "Instance [ARGS]"
+
 // The usage: every command, then the parameters and options of those that
 // take them.
 static int _zavtool_usage(void)
@@ -189,28 +232,71 @@ static int _zavtool_usage(void)
     _zavtool_load_qel_opts(opts, &unused, &unused);
     printf("\r\nload qel: ");
     GETOPT2_PrintHelp(opts);
-    const struct {
-        const char *cmd, *param, *help;
-    } named[] = {
-        {"load bare", "File", "file name"},
-        {"unload instance", "Instance", "instance name"},
-        {"unload knamemap", "Name", "namemap name"},
-        {"show modinfo", "Instance", "instance name"},
-    };
-    for (const auto &n : named) {
+    for (const auto &n : zavtool_named) {
         _zavtool_name_opts(opts, n.param, n.help, &unused);
         printf("%s: ", n.cmd);
         GETOPT2_PrintHelp(opts);
     }
-    printf("run: Command: Instance [ARGS]\r\n\r\n");
+    printf("run: Command: " ZAVTOOL_RUN_PARAMS "\r\n\r\n");
     return 0;
+}
+
+// The usage of one command: "Usage: zavtool", its words and what follows
+// them on one line, then the lines of its parameters and options.
+static void _zavtool_cmd_usage(const char *cmd)
+{
+    const char *unused = nullptr;
+    getopt2_opt opts[4];
+    memset(opts, 0, sizeof opts);
+    if (strcmp(cmd, "run") == 0) {
+        printf("Usage: zavtool run " ZAVTOOL_RUN_PARAMS "\r\n");
+        return;
+    }
+    if (strcmp(cmd, "load qel") == 0)
+        _zavtool_load_qel_opts(opts, &unused, &unused);
+    for (const auto &n : zavtool_named)
+        if (strcmp(cmd, n.cmd) == 0)
+            _zavtool_name_opts(opts, n.param, n.help, &unused);
+    // The option help begins with "Command:" and what follows a command's
+    // words (nothing for a command without parameters).
+    char help[1024];
+    GETOPT2_BuildHelp(opts, help, sizeof help);
+    const char *rest = help;
+    if (strncmp(rest, "Command:", 8) == 0)
+        rest += 8;
+    while (*rest == ' ')
+        rest++;
+    printf("Usage: zavtool %s%s%s", cmd, *rest == '\r' ? "" : " ", rest);
+}
+
+static bool _zavtool_help_asked(int argc, char **argv, getopt2_cmd_fn fn)
+{
+    bool asked = false;
+    for (int i = 1; i < argc && !asked; i++)
+        asked = _zavtool_is_help(argv[i]);
+    if (!asked)
+        return false;
+    for (const getopt2_cmd *row = zavtool_cmds; row->cmd; row++)
+        if (row->fn == fn)
+            _zavtool_cmd_usage(row->cmd);
+    return true;
+}
+
+// The exit status of a command's result: 0 for every success; a failure
+// keeps its own status unless that is 0 modulo 256, which would read as a
+// success, and then exits 255.
+static int _zavtool_exit_status(int r)
+{
+    if (r >= 0)
+        return 0;
+    return (r & 0xff) != 0 ? r : -1;
 }
 
 int main(int argc, char **argv)
 {
     rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_MEMLOCK, &rl);
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+    if (argc == 2 && _zavtool_is_help(argv[1]))
         return _zavtool_usage();
-    return GETOPT2_RunCmd(zavtool_cmds, argc, argv, nullptr);
+    return _zavtool_exit_status(GETOPT2_RunCmd(zavtool_cmds, argc, argv, nullptr));
 }

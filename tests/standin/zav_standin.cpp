@@ -29,6 +29,9 @@
 //                          reply in its datagram)
 //   predgram KEY T[,T...] (the same, each in a datagram of its own)
 //   replytype KEY T       (the reply goes out with this netlink type)
+//   vanish KEY            (the stand-in answers this request, then closes its
+//                          socket and exits: later requests find no one at
+//                          its port, as when the module is gone)
 // The module keeps a reference to the map of each name map; its list of name
 // maps gives the map's id as each record's value. A preset name map gets a
 // new map of its own (an array of one 4-byte entry).
@@ -109,6 +112,7 @@ struct standin_state {
     std::map<standin_key, int> signal;
     std::map<standin_key, std::vector<uint16_t>> prefix, predgram;
     std::map<standin_key, uint16_t> replytype;
+    std::map<standin_key, bool> vanish;
 };
 
 typedef void (*standin_cmd_fn)(standin_state *st, const standin_req *req, standin_answer *ans);
@@ -810,6 +814,7 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     int signo = 0;
     std::vector<uint16_t> prefix, predgram;
     uint16_t reply_type = st->family_id;
+    bool vanish = false;
     const char *bad = standin_check_frame(st, m, n, &req);
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
@@ -866,6 +871,8 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
             auto rt = st->replytype.find(k);
             if (rt != st->replytype.end())
                 reply_type = rt->second;
+            if (st->vanish.count(k))
+                vanish = true;
         }
     }
     if (ans.silent) {
@@ -919,6 +926,12 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     header(r.data() + front, reply_len, reply_type);
     memcpy(r.data() + front + offsetof(zav_nl_reply, result), &ans.result, sizeof ans.result);
     standin_send(st, from, r.data(), front + reply_len);
+    if (vanish) {
+        // The port goes with the socket, before anything else is done.
+        close(st->fd);
+        standin_log(st, "vanished");
+        _exit(0);
+    }
 }
 
 static uint32_t standin_pid_max(void)
@@ -1075,6 +1088,8 @@ static bool standin_load_state(standin_state *st, const char *path)
             st->replytype[k] = (uint16_t)strtoul(w[2].c_str(), nullptr, 0);
         } else if (op == "silent" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             st->silent[k] = true;
+        } else if (op == "vanish" && w.size() == 2 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
+            st->vanish[k] = true;
         } else if (op == "rawreply" && w.size() == 3 && standin_parse_key(w[1].c_str(), &k, &rest) && !*rest) {
             std::vector<uint8_t> bytes;
             for (size_t i = 0; i + 1 < w[2].size(); i += 2)

@@ -179,6 +179,21 @@ TEST_F(BpfLive, RefusedPinClosesTheMap)
     // The kernel's own refusal of a map passes on its -1.
     bpf_map_req bad = {"", "bad", 2, 4, 8, 0 /* no entries */, 0, 0};
     EXPECT_EQ(BpfSys_MapCreateOrGet(&bad), -1);
+
+    // A directory at the pin path holds no map and takes no pin: a pin there
+    // is refused before a map is made; without a pin a new map is made.
+    ASSERT_EQ(mkdir("/sys/fs/bpf/a_dir", 0755), 0);
+    for (uint32_t pinning : {1u, 2u}) {
+        bpf_map_req at_dir = {"/sys/fs/bpf/a_dir", "d", 2, 4, 8, 4, 0, pinning};
+        before = next_fd();
+        EXPECT_EQ(BpfSys_MapCreateOrGet(&at_dir), BPFSYS_ERR_IS_DIR) << pinning;
+        EXPECT_EQ(next_fd(), before);
+    }
+    bpf_map_req unpinned = {"/sys/fs/bpf/a_dir", "d", 2, 4, 8, 4, 0, 0};
+    int fd = BpfSys_MapCreateOrGet(&unpinned);
+    EXPECT_GE(fd, 0);
+    BpfSys_CloseFd(fd);
+    rmdir("/sys/fs/bpf/a_dir");
 }
 
 TEST_F(BpfLive, Elements)

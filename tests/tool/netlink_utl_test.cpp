@@ -102,12 +102,19 @@ TEST(NetlinkFrame, ReplyResult)
         {"the module's reply", {{fam, seq, 36, -1999}}, 1, -1999},
         {"NLMSG_DONE first", {{NLMSG_DONE, seq, 16, 0}, {fam, seq, 36, -1999}}, 1, -1999},
         {"NLMSG_NOOP and NLMSG_DONE first", {{NLMSG_NOOP, seq, 16, 0}, {NLMSG_DONE, seq, 20, 5}, {fam, seq, 36, 7}}, 1, 7},
-        {"NLMSG_ERROR", {{NLMSG_ERROR, seq, 36, -2}}, 1, -2},
+        {"NLMSG_ERROR", {{NLMSG_ERROR, seq, 36, -2}}, 2, -2},
+        // An error message answers with an error only; an acknowledgement or
+        // a positive "error" carries no result.
+        {"NLMSG_ERROR of 0", {{NLMSG_ERROR, seq, 36, 0}}, -1, 0},
+        {"NLMSG_ERROR of +5", {{NLMSG_ERROR, seq, 36, 5}}, -1, 0},
+        {"NLMSG_ERROR of 16 bytes", {{NLMSG_ERROR, seq, 16, 0}}, -1, 0},
         {"another request's reply first", {{fam, seq + 1, 36, 9}, {fam, seq, 36, 3}}, 1, 3},
         {"nothing but NLMSG_DONE", {{NLMSG_DONE, seq, 16, 0}}, 0, 0},
         {"another type", {{0x55, seq, 36, 0}}, -1, 0},
         {"another type before the reply", {{0x55, seq, 36, 0}, {fam, seq, 36, 4}}, -1, 0},
-        {"a reply of 16 bytes", {{fam, seq, 16, 0}}, 1, 0},
+        // A reply whose length does not cover its result answers nothing.
+        {"a reply of 16 bytes", {{fam, seq, 16, 0}}, -1, 0},
+        {"a reply of 16 bytes before one of 20", {{fam, seq, 16, 0}, {fam, seq, 20, 12}}, -1, 0},
         {"a reply of 20 bytes", {{fam, seq, 20, 12}}, 1, 12},
     };
     for (const auto &c : cases) {
@@ -115,17 +122,19 @@ TEST(NetlinkFrame, ReplyResult)
         std::vector<uint8_t> d = datagram(c.pieces);
         int32_t result = 12345;
         EXPECT_EQ(_netlink_reply_result(d.data(), d.size(), fam, seq, &result), c.found);
-        if (c.found == 1) {
+        if (c.found > 0) {
             EXPECT_EQ(result, c.result);
         }
     }
-    // A header claiming more than the datagram holds is its last message.
+    // A header claiming more than the datagram holds is its last message;
+    // its result counts only where the datagram holds all of it.
     std::vector<uint8_t> d = datagram({{fam, seq, 36, 21}});
     uint32_t big = 400;
     memcpy(&d[0], &big, 4);
     int32_t result = 0;
-    EXPECT_EQ(_netlink_reply_result(d.data(), 18, fam, seq, &result), 1);
-    EXPECT_EQ(result, 21 & 0xffff) << "the bytes the datagram lacks count as 0";
+    EXPECT_EQ(_netlink_reply_result(d.data(), 20, fam, seq, &result), 1);
+    EXPECT_EQ(result, 21);
+    EXPECT_EQ(_netlink_reply_result(d.data(), 18, fam, seq, &result), -1) << "half a result is none";
 }
 
 TEST(NetlinkFrame, FamilyLookup)
@@ -334,9 +343,9 @@ TEST_F(NetlinkLive, RepliesAndSenders)
     GTEST_SKIP() << "this build has no test hooks";
 #endif
     // The impostor's reply is dropped; the peer's own 36-byte reply counts.
-    // The second request gets a 16-byte reply, whose missing result reads 0.
+    // The second request gets a 16-byte reply, which carries no result.
     serve({{true, reply_bytes(36, 666)}, {false, reply_bytes(36, 5)}, {false, reply_bytes(16, 9)}});
-    EXPECT_EQ(NetLink_Call(two_requests, 0x30004, nullptr, 0), 0);
+    EXPECT_EQ(NetLink_Call(two_requests, 0x30004, nullptr, 0), -16);
     EXPECT_EQ(request_cb_result, 5);
     peer.th.join();
     ASSERT_EQ(peer.requests.size(), 2u);

@@ -241,7 +241,8 @@ TEST(ZavTool, LyingReplies)
         "rawreply 0x30004.4 " + two_funcs, "answer 0x30004.4 -1999",
         "rawreply 0x30004.0 " + rec_hex({{n32, 32}, {n36, 36}}) + rec_hex({{"b", 32}, {f36, 36}}),
         "claim 0x30004.0 9999999"}));
-    run_cases(&s, {{{"show", "namefunc"}, "", "", 0}, {{"show", "evob"}, "", "", 0}});
+    run_cases(&s, {{{"show", "namefunc"}, "", "", 0},
+                   {{"show", "evob"}, "", "can't list the module's event observers: Failed \n", (-1999) & 0xff}});
 
     zt_result r = zt_tool(&s, {"show", "idfunc"});
     std::string want = "ID:7, Function:" + n32 + "\n";
@@ -274,18 +275,59 @@ TEST(ZavTool, ResultTextsInRedLine)
         zt_standin s;
         ASSERT_TRUE(start_with_state(&s, {std::string("answer 0x30004.0 ") + c.answer,
                                           std::string("answer 0x30005.1000001 ") + c.answer}));
+        const int status = atoi(c.answer) & 0xff ? atoi(c.answer) & 0xff : 255;
         run_cases(&s, {
-            {{"show", "instance"}, red(c.text), "", 0},
+            {{"show", "instance"}, red(c.text), std::string("can't list the module's instances: ") + c.text + " \n",
+             status},
             {{"show", "modinfo", "x"}, red(c.text), "can't get instance x modinfo \n", 255},
-            {{"show", "idfunc"}, "", "", 0},  // a failed list prints nothing
         });
         zt_standin_stop(&s);
     }
     // No reply at all: -16, after the client's timeout.
     zt_standin s;
     ASSERT_TRUE(start_with_state(&s, {"silent 0x30004.0"}));
-    run_cases(&s, {{{"show", "instance"}, red("-16"), "", 0}});
+    run_cases(&s, {{{"show", "instance"}, red("-16"), "can't list the module's instances: no answer from the module \n",
+                    256 - 16}});
     zt_standin_stop(&s);
+}
+
+// A list the module refuses, or that no one answers, says so on standard
+// error and exits non-zero; an empty list is a list.
+TEST(ZavTool, ListsRefusedOrUnanswered)
+{
+    ZT_NEED_STANDIN();
+    const struct {
+        std::vector<std::string> words;
+        const char *key;
+        const char *what;
+        bool red;  // the instance list also prints the red line
+    } lists[] = {
+        {{"show", "instance"}, "0x30004.0", "instances", true},
+        {{"show", "namefunc"}, "0x30004.2", "functions by name", false},
+        {{"show", "idfunc"}, "0x30004.3", "functions by id", false},
+        {{"show", "evob"}, "0x30004.4", "event observers", false},
+        {{"show", "knamemap"}, "0x30005.2", "name maps", false},
+    };
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.words[1]);
+        const std::string head = std::string("can't list the module's ") + l.what + ": ";
+        zt_standin s;
+        // Refused, with a code of its own and with one that is 0 modulo 256.
+        ASSERT_TRUE(start_with_state(&s, {std::string("answer ") + l.key + " -1999"}));
+        run_cases(&s, {{l.words, l.red ? red("Failed") : "", head + "Failed \n", (-1999) & 0xff}});
+        zt_standin_stop(&s);
+        ASSERT_TRUE(start_with_state(&s, {std::string("answer ") + l.key + " -512"}));
+        run_cases(&s, {{l.words, l.red ? red("-512") : "", head + "-512 \n", 255}});
+        zt_standin_stop(&s);
+        // The module is gone after the version query.
+        ASSERT_TRUE(start_with_state(&s, {"vanish 0"}));
+        run_cases(&s, {{l.words, l.red ? red("-16") : "", head + "no answer from the module \n", 256 - 16}});
+        zt_standin_stop(&s);
+        // Empty.
+        ASSERT_TRUE(zt_standin_start(&s));
+        run_cases(&s, {{l.words, "", "", 0}});
+        zt_standin_stop(&s);
+    }
 }
 
 TEST(ZavTool, ModinfoAndOptions)
@@ -338,14 +380,17 @@ TEST(ZavTool, UnloadAllAndUseCounts)
                                       "answer 0x30002 -1999"}));
     run_cases(&s, {
         {{"unload", "all-instance"}, "", "can't unload all instances: Failed \n", (-1999) & 0xff},
-        {{"incuse", "impl"}, "", "", 1},
-        {{"incuse", "impl"}, "", "", 2},
-        {{"decuse", "impl"}, "", "", 1},
-        {{"decuse", "base"}, "", "", 1},
-        {{"incuse", "base", "x"}, "", "", 2},
+        // A count the module answers is a success.
+        {{"incuse", "impl"}, "", "", 0},
+        {{"incuse", "impl"}, "", "", 0},
+        {{"decuse", "impl"}, "", "", 0},
+        {{"decuse", "base"}, "", "", 0},
+        {{"incuse", "base", "x"}, "", "", 0},
+        {{"decuse", "impl"}, "", "", 0},
+        {{"decuse", "impl"}, "", "", (-1998) & 0xff},  // below 0
     });
     std::vector<std::string> req = requests(&s);
-    ASSERT_EQ(req.size(), 6u);
+    ASSERT_EQ(req.size(), 8u);
     EXPECT_EQ(req[0], "req cmd=0x30002 len=208 reply_size=0 payload=" + std::string(416, '0'));
     EXPECT_EQ(req[1], "req cmd=0x2 len=0 reply_size=0 payload=");
     EXPECT_EQ(req[3], "req cmd=0x1 len=0 reply_size=0 payload=");
@@ -507,6 +552,55 @@ TEST(ZavInit, KallsymsFixtures)
     EXPECT_EQ(r.err, "failed to read kallsyms entry: 0\n");
     EXPECT_EQ(ksyms(&s), (std::vector<std::string>{k("kfunc", 0, 0xffff800010001000ull)}));
     zt_standin_stop(&s);
+}
+
+// A push the module refuses says so, and the others still go out; "init"
+// then exits with the first refusal. At the first request no one answers,
+// "init" stops: the module went away, or stopped answering, and every
+// further request would only wait.
+TEST(ZavInit, PushesRefusedOrUnanswered)
+{
+    ZT_NEED_STANDIN();
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    const std::string syms = "ffff800010001000 T set_memory_x\n"
+                             "ffff800010002000 T bpf_ktime_get_ns\n"
+                             "ffff800010003000 T set_memory_nx\n";
+    auto pushes = [](const zt_standin *s) {
+        size_t n = 0;
+        for (const auto &l : zt_standin_log(s))
+            n += l.rfind("req cmd=0x10000 ", 0) == 0 || l.rfind("req cmd=0x20000 ", 0) == 0;
+        return n;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> state;
+        int status;
+        std::string err;
+        size_t pushes;  // requests that reached the stand-in
+    } cases[] = {
+        {"kernel functions refused", {"answer 0x10000 -1999"}, (-1999) & 0xff,
+         "can't set kernel function 0 (set_memory_x): Failed \n"
+         "can't set kernel function 1 (set_memory_nx): Failed \n",
+         3},
+        {"helpers refused with -256", {"answer 0x20000 -256"}, 255, "can't set helper 5 (bpf_ktime_get_ns): -256 \n", 3},
+        {"the module gone after the version query", {"vanish 0"}, 256 - 16,
+         "can't set kernel function 0 (set_memory_x): no answer from the module; init stops here \n", 0},
+        {"the module answers no push", {"silent 0x10000"}, 256 - 16,
+         "can't set kernel function 0 (set_memory_x): no answer from the module; init stops here \n", 1},
+        {"every push answered", {}, 0, "", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt_standin s;
+        ASSERT_TRUE(start_with_state(&s, c.state));
+        zt_result r = init_with_kallsyms(&s, syms);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(pushes(&s), c.pushes);
+        zt_standin_stop(&s);
+    }
 }
 
 TEST(ZavInit, RealKallsyms)

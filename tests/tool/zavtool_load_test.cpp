@@ -271,13 +271,33 @@ TEST_F(Load, NamesAndOptions)
     EXPECT_EQ(r.err.rfind("Can't open " + dir + "/missing.o \n", 0), 0u) << r.err;
 }
 
+// A load the module refuses exits non-zero, with its code where that is
+// not 0 modulo 256; one it accepts exits 0, whatever it answered.
 TEST_F(Load, ModuleRefusesLoad)
 {
-    zt_standin_stop(&s);
-    ASSERT_TRUE(zt_standin_start(&s, {"--answer", "0x30001=-1996"}));
-    zt_result r = tool({"load", "qel", fixtures + "/nomaps.o"});
-    EXPECT_EQ(r.status, (-1996) & 0xff);
-    EXPECT_NE(r.out.find("] Error: Already exist\e[0m\r\n"), std::string::npos) << r.out;
+    const struct {
+        const char *answer;
+        int status;
+        const char *text;  // of the red line; NULL: none
+    } cases[] = {
+        {"-1996", (-1996) & 0xff, "Already exist"},
+        {"-256", 255, "-256"},
+        {"-512", 255, "-512"},
+        {"-2147483648", 255, "unknown"},
+        {"5", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        zt_standin_stop(&s);
+        ASSERT_TRUE(zt_standin_start(&s, {"--answer", std::string("0x30001=") + c.answer}));
+        zt_result r = tool({"load", "qel", fixtures + "/nomaps.o"});
+        EXPECT_EQ(r.status, c.status);
+        if (c.text) {
+            EXPECT_NE(r.out.find(std::string("] Error: ") + c.text + "\e[0m\r\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 TEST_F(Load, Bare)
@@ -892,7 +912,7 @@ TEST_F(Load, FailuresSayWhy)
              mkdir((pins + "hits").c_str(), 0755);
              return tool({"load", "qel", load_maps});
          },
-         255, "create map hits failed, err:-1: File exists \n", nullptr},
+         255, "pin path /sys/fs/bpf/zav/maps/hits is a directory \n", nullptr},
         {"dangling link at the pin path",
          [&] {
              make_pin_dirs();
