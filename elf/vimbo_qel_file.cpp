@@ -744,19 +744,17 @@ static uint64_t _vimbo_qel_step_room(uint64_t in_len)
     return in_len + in_len / 2 + 64 * 1024;
 }
 
-// A spare block with room for this much is taken as it is: a step adds
-// little to the image it reads (the native code is made room for when its
-// size is known), and growing the block by a few bytes would copy the dead
-// image it holds wherever it cannot grow in place.
-static uint64_t _vimbo_qel_step_enough(uint64_t in_len)
-{
-    return in_len + in_len / 8 + 64 * 1024;
-}
+// Room past its image that the block of the input is taken with, so that it
+// holds, as the spare block, the image of the step after, which adds no
+// more than a few hundred bytes to what it reads in the usual case.
+#define QEL_BLOCK_SLACK (64u * 1024u)
 
-// An empty out gets a block for a step reading in_len bytes: the spare
-// block, grown when it is smaller than the room wanted and than enough
-// (growing keeps the pages it has), or a new one.
-static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
+// An empty out gets a block for a step reading in_len bytes and adding at
+// most growth to them: the spare block as it is when it holds that (growing
+// it would copy the dead image it holds wherever it cannot grow in place),
+// else grown to the room wanted (growing keeps the pages it has), or a new
+// one.
+static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len, uint64_t growth)
 {
     uint64_t want = _vimbo_qel_step_room(in_len);
     if (want > (uint64_t)SIZE_MAX)
@@ -765,7 +763,7 @@ static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
         return 0;
     uint8_t *block = bl->spare;
     uint64_t cap = bl->spare_cap;
-    if (block && cap < want && cap < _vimbo_qel_step_enough(in_len)) {
+    if (block && cap < want && (cap < in_len || cap - in_len < growth)) {
         uint8_t *grown = (uint8_t *)MEM_Realloc(block, 0, (size_t)want);
         if (grown) {
             block = grown;
@@ -1019,7 +1017,8 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
         return ret;
 
     _vimbo_qel_grow_by_doubling(out);
-    ret = _vimbo_qel_reserve(out, bl, in->len);
+    // the program image and the native code get room when their sizes are known
+    ret = _vimbo_qel_reserve(out, bl, in->len, 0);
     if (ret < 0)
         return ret;
     ret = ELFBUF_WriteImage(in, out, _vimbo_qel_jit, (void *)opts, ZQ_MOD, __func__);
@@ -1038,10 +1037,11 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
 // replaces in's.
 typedef int (*qel_step_fn)(elf_mem *in, vbuf *out, const qel_opts *opts);
 
-static int _vimbo_qel_step(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts, qel_step_fn step)
+static int _vimbo_qel_step(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts, qel_step_fn step,
+                           uint64_t growth)
 {
     _vimbo_qel_grow_by_doubling(out);
-    int ret = _vimbo_qel_reserve(out, bl, in->len);
+    int ret = _vimbo_qel_reserve(out, bl, in->len, growth);
     if (ret >= 0)
         ret = step(in, out, opts);
     if (ret >= 0)
@@ -1064,9 +1064,31 @@ static int _vimbo_qel_depends_step(elf_mem *in, vbuf *out, const qel_opts *)
     return _vimbo_qel_add_depends_sec(in, out);
 }
 
-int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
+// At most what the data-initialisation step adds: a record for each entry
+// of a relocation section of global data (whose own entries it drops), the
+// exit, the symbol, the section's name and header.
+static uint64_t _vimbo_qel_data_init_growth(const elf_mem *in)
 {
-    qel_blocks bl = {in->len, nullptr, 0};
+    uint64_t n = 0;
+    for (Elf64_Shdr *rel = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); rel;
+         rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, rel);
+        if (target && ELFLIB_IsGlobalDataSec(in, target))
+            n += ELF_GET(rel, sh_size) / ELFLIB_REL_SIZE;
+    }
+    return 40 * n + 256;
+}
+
+// At most what the depends step adds: the helper list, its name and header.
+static uint64_t _vimbo_qel_depends_growth(void)
+{
+    return 4ull * VIMBO_QEL_MAX_DEPENDS + 256;
+}
+
+// The pipeline on in, whose block holds in_cap bytes.
+static int _vimbo_qel_convert_block(elf_mem *in, uint64_t in_cap, vbuf *out, const qel_opts *opts)
+{
+    qel_blocks bl = {in_cap, nullptr, 0};
     bool container = VIMBO_QEL_IsQelMem(in);
     int ret = _vimbo_qel_check_image(in, container);
     if (ret < 0)
@@ -1080,11 +1102,11 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         _vimbo_qel_drop_unused_data(in);
 
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step, 0);
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step, _vimbo_qel_data_init_growth(in));
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step, _vimbo_qel_depends_growth());
     }
     if (ret >= 0)
         ret = _vimbo_qel_convert_jit(in, out, &bl, opts);
@@ -1097,16 +1119,23 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
     return 0;
 }
 
+int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    return _vimbo_qel_convert_block(in, in->len, out, opts);
+}
+
 // ---------------------------------------------------------------- entry points
 
 int VIMBO_QEL_ConvertBuf(const elf_mem *in, vbuf *out, const qel_opts *opts)
 {
-    elf_mem copy = {(uint8_t *)ZQ_MALLOC(in->len ? (size_t)in->len : 1), in->len};
+    // the copy's block has room past the image for the steps' output
+    uint64_t cap = in->len <= (uint64_t)SIZE_MAX - QEL_BLOCK_SLACK ? in->len + QEL_BLOCK_SLACK : in->len;
+    elf_mem copy = {(uint8_t *)ZQ_MALLOC(cap ? (size_t)cap : 1), in->len};
     if (!copy.buf)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
     if (in->len)
         memcpy(copy.buf, in->buf, (size_t)in->len);
-    int ret = _vimbo_qel_convert(&copy, out, opts);
+    int ret = _vimbo_qel_convert_block(&copy, cap, out, opts);
     ZQ_FREE(copy.buf);
     return ret;
 }
@@ -1114,11 +1143,13 @@ int VIMBO_QEL_ConvertBuf(const elf_mem *in, vbuf *out, const qel_opts *opts)
 int VIMBO_QEL_ConvertFile2Vbuf(const char *path, vbuf *out, const qel_opts *opts)
 {
     elf_mem in = {nullptr, 0};
-    int ret = FILE_Mem(path, &in);
+    // the file as FILE_Mem reads it, in a block with room past it for the
+    // steps' output
+    int ret = _file_mem(path, &in, (int)QEL_BLOCK_SLACK);
     if (ret != 0)
         return ret;
     ELFLIB_Decrypt(&in);
-    ret = _vimbo_qel_convert(&in, out, opts);
+    ret = _vimbo_qel_convert_block(&in, in.len + QEL_BLOCK_SLACK, out, opts);
     ZQ_FREE(in.buf);
     return ret;
 }
