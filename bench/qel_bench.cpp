@@ -1,24 +1,28 @@
-// Conversion time and peak memory of the container pipeline on generated
-// objects of 4k, 60k, 1M and 4M instructions and on the largest fixture given
-// on the command line, plain and compiled by the real driver for the build's
-// own processor (native build, run by hand):
+// Conversion cost and peak memory of the container pipeline on generated
+// objects of 1k to 4M instructions and on the largest fixture given on the
+// command line, plain and compiled by the real driver for the build's own
+// processor (native build, run by hand):
 //   cmake -DZAV_BENCH=ON ..., then bench/qel_bench [fixture.o ...]
+// Times are CPU time of this process (CLOCK_PROCESS_CPUTIME_ID, page faults
+// included), so that other work on the machine does not count.
 // Warm: the fastest of repeated conversions in this process, whose allocator
 // keeps its pages: the pipeline's own work. Cold: the fastest of single
-// conversions in fresh processes, as the tool makes them, with the peak
-// memory and the page faults of one. Time per instruction of the larger
-// objects against the 4k one's shows whether the cost grows linearly.
+// conversions of the file in fresh processes, as the tool makes them (the
+// file read included), with the peak memory and the page faults of one.
+// Time per instruction of 4M against 1M, and of 1M against 1k, shows whether
+// the cost grows linearly.
 //   bench/qel_bench --once INPUT ARCH      one cold conversion (INPUT: a file)
 //   bench/qel_bench --repeat INPUT ARCH N  N warm ones (INPUT: a file or gen:INSNS)
+//   bench/qel_bench --save gen:INSNS PATH  writes a generated object, for profiling
 // A conversion that is refused, warm or cold, ends the benchmark with the
 // refusal and exit status 1: its time would be no figure.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <climits>
 #include <cstdio>
@@ -152,23 +156,32 @@ std::string what_of(const std::string &input, uint32_t arch)
     return "the conversion of " + input + (arch ? " for target " + std::to_string(arch) : std::string(" (plain)"));
 }
 
+// CPU time of this process in milliseconds.
+double cpu_ms(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
 double best_ms(const std::string &input, const std::vector<uint8_t> &obj, uint32_t arch, int reps)
 {
     std::vector<double> t;
     for (int i = 0; i < reps; i++) {
-        auto a = std::chrono::steady_clock::now();
+        double a = cpu_ms();
         int r = convert_once(obj, arch, nullptr);
-        auto b = std::chrono::steady_clock::now();
+        double b = cpu_ms();
         if (r != 0)
             bench_refuse("qel_bench", what_of(input, arch).c_str(), ErrCode_GetInfo());
-        t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        t.push_back(b - a);
     }
     std::sort(t.begin(), t.end());
     return t[0];  // the least disturbed by the rest of the machine
 }
 
-// One conversion in a fresh process, as the tool makes it: its time, the
-// growth of the peak resident set (KiB) and the page faults it takes.
+// One conversion of a file in a fresh process, as the tool makes it: its CPU
+// time, the growth of the peak resident set (KiB) and the page faults it
+// takes.
 struct cold_run {
     double ms;
     long kib;
@@ -203,13 +216,13 @@ long status_kib(const char *field)
     return v;
 }
 
-// bench/qel_bench --once INPUT ARCH: the child's side. Its peak memory is
-// the growth of the resident set's high-water mark, reset just before the
-// conversion (this process's own: the one of rusage counts the parent's
-// too, across fork and exec).
-int convert_cold(const std::string &spec, uint32_t arch)
+// bench/qel_bench --once INPUT ARCH: the child's side, which converts the
+// file as the tool does, reading it included. Its peak memory is the growth
+// of the resident set's high-water mark, reset just before the conversion
+// (this process's own: the one of rusage counts the parent's too, across
+// fork and exec).
+int convert_cold(const std::string &path, uint32_t arch)
 {
-    std::vector<uint8_t> obj = load_input(spec);
     FILE *c = fopen("/proc/self/clear_refs", "w");
     if (c) {
         fputs("5", c);
@@ -218,15 +231,18 @@ int convert_cold(const std::string &spec, uint32_t arch)
     long base = status_kib("VmRSS");
     rusage before, after;
     getrusage(RUSAGE_SELF, &before);
-    auto a = std::chrono::steady_clock::now();
-    int r = convert_once(obj, arch, nullptr);
-    auto b = std::chrono::steady_clock::now();
+    qel_opts o = {arch, arch ? 0x81u : 0u, 0};
+    elf_mem out = {nullptr, 0};
+    double a = cpu_ms();
+    int r = VIMBO_QEL_ConvertFile2Mem(path.c_str(), &out, &o);
+    double b = cpu_ms();
     getrusage(RUSAGE_SELF, &after);
     long peak = status_kib("VmHWM");
-    printf("%d %.6f %ld %ld\n", r, std::chrono::duration<double, std::milli>(b - a).count(),
-           peak >= 0 && base >= 0 ? peak - base : -1, after.ru_minflt - before.ru_minflt);
+    VIMBO_QEL_FreeMem(&out);
+    printf("%d %.6f %ld %ld\n", r, b - a, peak >= 0 && base >= 0 ? peak - base : -1,
+           after.ru_minflt - before.ru_minflt);
     if (r != 0)
-        bench_refuse("qel_bench", what_of(spec, arch).c_str(), ErrCode_GetInfo());
+        bench_refuse("qel_bench", what_of(path, arch).c_str(), ErrCode_GetInfo());
     return 0;
 }
 
@@ -299,6 +315,16 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--once")
         return convert_cold(argv[2], (uint32_t)std::stoul(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--save") {
+        std::vector<uint8_t> obj = load_input(argv[2]);
+        FILE *f = fopen(argv[3], "wb");
+        bool ok = f && !obj.empty() && fwrite(obj.data(), 1, obj.size(), f) == obj.size();
+        if (f)
+            ok = fclose(f) == 0 && ok;
+        if (!ok)
+            perror(argv[3]);
+        return ok ? 0 : 1;
+    }
     // Warm runs: the C library's allocator keeps every page it was given,
     // so repeated conversions measure the pipeline's own work, not the
     // kernel's supply of fresh pages (cold runs, in fresh processes, show
@@ -326,7 +352,7 @@ int main(int argc, char **argv)
     }
     g_tmp_dir = dir;
     atexit(remove_tmp);
-    for (uint32_t n : {4096u, 61440u, 1048576u, 4194304u}) {
+    for (uint32_t n : {1024u, 4096u, 61440u, 262144u, 1048576u, 4194304u}) {
         std::string path = std::string(dir) + "/gen_" + std::to_string(n) + ".o";
         input in = {"generated " + std::to_string(n), path, generated_object(n)};
         g_tmp_files.push_back(path);
@@ -354,8 +380,8 @@ int main(int argc, char **argv)
         inputs.push_back({largest.substr(largest.rfind('/') + 1), largest, load_input(largest)});
 
     std::vector<row> rows;
-    printf("%-20s %10s %6s %10s %8s %10s %8s %10s %8s\n", "input", "insns", "target", "warm ms", "ns/insn",
-           "cold ms", "ns/insn", "peak KiB", "faults");
+    printf("%-20s %10s %6s %10s %8s %10s %8s %10s %7s %8s\n", "input", "insns", "target", "warm ms", "ns/insn",
+           "cold ms", "ns/insn", "peak KiB", "B/insn", "faults");
     for (auto &in : inputs) {
         elf_mem m = {in.obj.data(), in.obj.size()};
         uint64_t insns = ELFLIB_GetProgsSize(&m) / 8;
@@ -365,38 +391,35 @@ int main(int argc, char **argv)
             int r = convert_once(in.obj, arch, &len);
             if (r != 0)
                 bench_refuse("qel_bench", what_of(in.name, arch).c_str(), ErrCode_GetInfo());
-            int reps = insns >= 500000 ? 5 : insns >= 50000 ? 15 : 51;
+            int reps = insns >= 2000000 ? 5 : insns >= 500000 ? 7 : insns >= 50000 ? 15 : 51;
             double ms = best_ms(in.name, in.obj, arch, reps);
             cold_run cold = run_cold(in.spec, arch, insns >= 2000000 ? 3 : 7);
             rows.push_back({in.name, insns, arch, ms, cold});
-            printf("%-20s %10llu %6s %10.3f %8.1f %10.3f %8.1f %10ld %8ld\n", in.name.c_str(),
+            printf("%-20s %10llu %6s %10.3f %8.1f %10.3f %8.1f %10ld %7.1f %8ld\n", in.name.c_str(),
                    (unsigned long long)insns, arch ? ZQ_ARCH_NAME : "plain", ms, ms * per, cold.ms, cold.ms * per,
-                   cold.kib, cold.faults);
+                   cold.kib, (double)cold.kib * 1024 * per / 1e6, cold.faults);
         }
     }
-    // Linearity: time per instruction against the 4k object's, warm and
-    // cold, and peak memory per instruction against the 60k object's (the
-    // smallest whose images outweigh the fixed few pages).
-    printf("\nratios per instruction: time to the 4k object's (warm, cold), peak memory to the 60k object's:\n");
+    // Linearity: CPU time per instruction of 4M against 1M and of 1M
+    // against 1k, warm and cold, and peak memory per instruction.
+    auto find = [&](uint32_t arch, uint32_t n) -> const row * {
+        for (auto &r : rows)
+            if (r.arch == arch && r.name == "generated " + std::to_string(n))
+                return &r;
+        return nullptr;
+    };
+    printf("\nper instruction, warm and cold CPU time of one object against another's, and peak memory:\n");
     for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
-        const row *base = nullptr, *mem = nullptr;
-        for (auto &r : rows) {
-            if (r.arch == arch && r.name == "generated 4096")
-                base = &r;
-            if (r.arch == arch && r.name == "generated 61440")
-                mem = &r;
-        }
-        if (!base || !mem)
+        const row *k1 = find(arch, 1024), *m1 = find(arch, 1048576), *m4 = find(arch, 4194304);
+        if (!k1 || !m1 || !m4)
             continue;
-        for (auto &r : rows) {
-            if (r.arch != arch || r.name.rfind("generated", 0) != 0 || &r == base)
-                continue;
-            double w = (r.ms / r.insns) / (base->ms / base->insns);
-            double c = (r.cold.ms / r.insns) / (base->cold.ms / base->insns);
-            double m = ((double)r.cold.kib / r.insns) / ((double)mem->cold.kib / mem->insns);
-            printf("  %-6s %-20s time warm %.2f  cold %.2f  memory %.2f\n", arch ? ZQ_ARCH_NAME : "plain",
-                   r.name.c_str(), w, c, m);
-        }
+        auto ratio = [](const row *a, const row *b, bool cold) {
+            return ((cold ? a->cold.ms : a->ms) / (double)a->insns) / ((cold ? b->cold.ms : b->ms) / (double)b->insns);
+        };
+        printf("  %-6s 4M/1M warm %.2f cold %.2f   1M/1k warm %.2f cold %.2f   peak B/insn 1M %.1f 4M %.1f\n",
+               arch ? ZQ_ARCH_NAME : "plain", ratio(m4, m1, false), ratio(m4, m1, true), ratio(m1, k1, false),
+               ratio(m1, k1, true), (double)m1->cold.kib * 1024 / (double)m1->insns,
+               (double)m4->cold.kib * 1024 / (double)m4->insns);
     }
     return 0;
 }

@@ -306,6 +306,24 @@ static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
     return !u.now.empty();
 }
 
+// Only places in a section named .text are ever asked about: the candidates
+// lie there, and a count of any other place wakes nothing. Those are all the
+// index keeps, so that its size follows the references into .text, not
+// every relocation of the image.
+static std::vector<uint8_t> text_sections(const elf_mem *elf)
+{
+    std::vector<uint8_t> text;
+    for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
+        if (!ELFLIB_IsTextSec(elf, r))
+            continue;
+        uint32_t sec = ELFLIB_GetSecID(elf, r);
+        if (sec >= text.size())
+            text.resize((size_t)sec + 1, 0);
+        text[sec] = 1;
+    }
+    return text;
+}
+
 static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.named.assign(nsym, 0);
@@ -318,6 +336,7 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
             u.pending.push_back({sec, off});
     }
     std::sort(u.pending.begin(), u.pending.end());
+    std::vector<uint8_t> text = text_sections(elf);
     std::vector<use_place> all;
     for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
         if (ELF_GET(r, sh_type) == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
@@ -332,7 +351,7 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
             use_place p;
             if (open_rel_view(elf, r, &v))
                 for (uint32_t k = 0; k < v.n; k++)
-                    if (resolve_entry(v, k, &p))
+                    if (resolve_entry(v, k, &p) && p.first < text.size() && text[p.first])
                         all.push_back(p);
         }
         if (ELFLIB_IsTextSec(elf, r)) {

@@ -600,24 +600,73 @@ static int32_t _vimbo_qel_collect_helper(const bpf_insn *insns, uint32_t i, void
     return 0;
 }
 
+// The program image as the helper walk reads it: in place, one code section
+// after the other in image order, when every code section holds whole
+// instructions (the walk looks at one slot at a time, so it then sees what
+// it would see in a copy, and large images are not copied only to be read);
+// otherwise a copy, whose slots may span two sections. false when there is
+// no program image, as ELF_DupProgs finds none: no code, more than the
+// largest signed length, or a code section without its data in the file.
+struct qel_prog_walk {
+    bool in_place;
+    void *copy;  // the copy, or NULL
+    uint64_t size;
+};
+
+static bool _vimbo_qel_prog_walk_open(const elf_mem *in, qel_prog_walk *w)
+{
+    w->in_place = false;
+    w->copy = nullptr;
+    w->size = ELFLIB_GetProgsSize(in);
+    if (w->size == 0 || w->size > (uint64_t)INT32_MAX)
+        return false;
+    bool whole = true;
+    elf_sec_info info;
+    for (Elf64_Shdr *s = ELF_GetNextSecInfo(in, nullptr, &info); s; s = ELF_GetNextSecInfo(in, s, &info)) {
+        if (!ELF_IsProgSecInfo(&info))
+            continue;
+        if (!info.data)
+            return false;
+        whole = whole && ELF_GET(s, sh_size) % sizeof(bpf_insn) == 0;
+    }
+    w->in_place = whole;
+    if (!whole)
+        w->copy = ELF_DupProgs(in);
+    return whole || w->copy;
+}
+
+static int _vimbo_qel_prog_walk(const elf_mem *in, const qel_prog_walk *w, insn_walk_fn fn, void *user)
+{
+    if (!w->in_place)
+        return VIMBO_INSN_WalkHelperCalls((const bpf_insn *)w->copy, (int32_t)w->size, fn, user);
+    elf_sec_info info;
+    for (Elf64_Shdr *s = ELF_GetNextSecInfo(in, nullptr, &info); s; s = ELF_GetNextSecInfo(in, s, &info)) {
+        if (!ELF_IsProgSecInfo(&info))
+            continue;
+        int r = VIMBO_INSN_WalkHelperCalls((const bpf_insn *)info.data, (int32_t)ELF_GET(s, sh_size), fn, user);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
 // The helper ids of the program image into the section whose header is h.
 static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_Shdr *h)
 {
-    uint64_t size = ELFLIB_GetProgsSize(in);
-    void *image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
-    if (!image)
+    qel_prog_walk w;
+    if (!_vimbo_qel_prog_walk_open(in, &w))
         return ZQ_ERR(ZQ_ERR_FAIL, "Can't get progs");
     helper_depends_list *list = (helper_depends_list *)ZQ_MALLOC(sizeof(helper_depends_list));
     if (!list) {
-        ZQ_FREE(image);
+        ZQ_FREE(w.copy);
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
     }
     list->count = 0;
-    int ret = VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_record_helper, list);
+    int ret = _vimbo_qel_prog_walk(in, &w, _vimbo_qel_record_helper, list);
     if (ret < 0) {
         // the list stopped at its limit: say by how much the code goes past it
         std::vector<int32_t> all;
-        VIMBO_INSN_WalkHelperCalls((const bpf_insn *)image, (int32_t)size, _vimbo_qel_collect_helper, &all);
+        _vimbo_qel_prog_walk(in, &w, _vimbo_qel_collect_helper, &all);
         std::sort(all.begin(), all.end());
         size_t distinct = (size_t)(std::unique(all.begin(), all.end()) - all.begin());
         char msg[256];
@@ -625,7 +674,7 @@ static int _vimbo_qel_write_helper_depends(const elf_mem *in, vbuf *out, Elf64_S
                  (unsigned)VIMBO_QEL_MAX_DEPENDS);
         ret = ZQ_ERR(ZQ_ERR_FAIL, msg);
     }
-    ZQ_FREE(image);
+    ZQ_FREE(w.copy);
     if (ret >= 0) {
         ret = 0;
         if (list->count) {
@@ -695,10 +744,17 @@ static uint64_t _vimbo_qel_step_room(uint64_t in_len)
     return in_len + in_len / 2 + 64 * 1024;
 }
 
-// An empty out gets a block for a step reading in_len bytes: the spare
-// block, grown when it is smaller than the room wanted (growing keeps the
-// pages it has), or a new one.
-static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
+// Room past its image that the block of the input is taken with, so that it
+// holds, as the spare block, the image of the step after, which adds no
+// more than a few hundred bytes to what it reads in the usual case.
+#define QEL_BLOCK_SLACK (64u * 1024u)
+
+// An empty out gets a block for a step reading in_len bytes and adding at
+// most growth to them: the spare block as it is when it holds that (growing
+// it would copy the dead image it holds wherever it cannot grow in place),
+// else grown to the room wanted (growing keeps the pages it has), or a new
+// one.
+static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len, uint64_t growth)
 {
     uint64_t want = _vimbo_qel_step_room(in_len);
     if (want > (uint64_t)SIZE_MAX)
@@ -707,7 +763,7 @@ static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
         return 0;
     uint8_t *block = bl->spare;
     uint64_t cap = bl->spare_cap;
-    if (block && cap < want) {
+    if (block && cap < want && (cap < in_len || cap - in_len < growth)) {
         uint8_t *grown = (uint8_t *)MEM_Realloc(block, 0, (size_t)want);
         if (grown) {
             block = grown;
@@ -731,11 +787,22 @@ static int _vimbo_qel_reserve(vbuf *out, qel_blocks *bl, uint64_t in_len)
     return 0;
 }
 
-// Room for extra more bytes at once, when the native code is known.
+// Room for extra more bytes at once, when the native code is known. The
+// block is grown where it lies when it can be: the pages written so far stay
+// in place, and a large block is not copied.
 static int _vimbo_qel_make_room(vbuf *out, uint64_t extra)
 {
     if (out->data_offset + out->data_size + extra <= out->buf_size)
         return 0;
+    uint64_t want = out->data_offset + out->data_size + extra;
+    if (out->buf && want <= (uint64_t)SIZE_MAX) {
+        uint8_t *grown = (uint8_t *)MEM_Realloc(out->buf, 0, (size_t)want);
+        if (grown) {
+            out->buf = grown;
+            out->buf_size = want;
+            return 0;
+        }
+    }
     uint32_t flags = out->flags;
     out->flags &= ~VBUF_FLAG_DOUBLE;
     int ret = _vbuf_expand_to(out, out->data_size + extra);
@@ -797,30 +864,52 @@ static int _vimbo_qel_write_jitted_progs(const elf_mem *in, vbuf *out, elf_write
 }
 
 // The compiling half of the native-code step: the program image, its
-// function records and the native code, all owned here until released.
+// function records and the native code. The records and the code are owned
+// here until released; the image lies in the output's block.
 struct qel_native {
     void *image;     // the BPF program image
     func_rec *recs;  // its functions in image order, native offsets and sizes once compiled
     int n;
-    void *code;  // the native code (NULL until compiled; it may be the image itself)
+    void *code;  // the native code (NULL until compiled), never the image
     uint32_t len;
 };
 
 static void _vimbo_qel_native_release(qel_native *nat)
 {
-    if (nat->code && nat->code != nat->image)
-        ZQ_FREE(nat->code);
+    ZQ_FREE(nat->code);
     ZQ_FREE(nat->recs);
-    ZQ_FREE(nat->image);
     memset(nat, 0, sizeof *nat);
 }
 
+// The program image, copied into out's block past the data written so far
+// (at an aligned place, which the compiler reads in place): those pages are
+// the spare block's, already in memory, where a block of its own would take
+// fresh ones, and the native code is written over it once compiled. NULL
+// when there is none (as ELF_DupProgs finds none) or no room can be made.
+static void *_vimbo_qel_place_image(const elf_mem *in, vbuf *out, uint64_t size)
+{
+    if (size == 0 || size > (uint64_t)INT32_MAX || !out->buf)
+        return nullptr;
+    for (Elf64_Shdr *s = ELFLIB_GetNextSec(in, nullptr); s; s = ELFLIB_GetNextSec(in, s))
+        if (ELFLIB_IsProgSec(s) && !ELFLIB_GetSecData(in, s))
+            return nullptr;
+    uint64_t end = out->data_offset + out->data_size;
+    uint64_t start = (end + 15) & ~(uint64_t)15;
+    if (_vimbo_qel_make_room(out, start - end + size) != 0)
+        return nullptr;
+    uint8_t *image = out->buf + start;
+    if (ELF_CopyProgs(in, image, (uint32_t)size) != (int)size)
+        return nullptr;
+    return image;
+}
+
 // Compiles the program image of in for the options' target; 0 or the
-// failure's code (what was taken stays in nat for the release).
-static int _vimbo_qel_compile(const elf_mem *in, const qel_opts *opts, qel_native *nat)
+// failure's code (what was taken stays in nat for the release). The image
+// is placed in out's block, whose data stay as they are.
+static int _vimbo_qel_compile(const elf_mem *in, vbuf *out, const qel_opts *opts, qel_native *nat)
 {
     uint64_t size = ELFLIB_GetProgsSize(in);
-    nat->image = size <= (uint64_t)INT32_MAX ? ELF_DupProgs(in) : nullptr;
+    nat->image = _vimbo_qel_place_image(in, out, size);
     if (!nat->image)
         return QEL_ERR_AT("_vimbo_qel_jit", ZQ_ERR_FAIL, "Can't get progs");
     int n = ELFLIB_GetFuncNum(in);
@@ -844,8 +933,19 @@ static int _vimbo_qel_compile(const elf_mem *in, const qel_opts *opts, qel_nativ
     int r = VIMBO_AgentJit(&req, &params);
     if (r < 0)
         return r;
-    nat->code = req.code;
     nat->len = req.code_len;
+    if (req.code != nat->image) {
+        nat->code = req.code;
+        return 0;
+    }
+    // a compiler that hands the image back as its code: the code must
+    // outlive the image, which the container is written over
+    if (req.code_len > size)
+        return ZQ_ERR(ZQ_ERR_FAIL, "Native func out of code");
+    nat->code = ZQ_MALLOC(req.code_len ? req.code_len : 1);
+    if (!nat->code)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memcpy(nat->code, req.code, req.code_len);
     return 0;
 }
 
@@ -860,7 +960,7 @@ static int _vimbo_qel_jit(elf_mem *in, vbuf *out, elf_write_ctx *ctx, void *user
 
     int ret = ELFLIB_WriteSecs(in, out, ctx, _vimbo_qel_jit_sec_filter, nullptr);
     qel_native nat = {};
-    int step = _vimbo_qel_compile(in, opts, &nat);
+    int step = _vimbo_qel_compile(in, out, opts, &nat);
     if (step == 0) {
         // the native code, then at most the rest of the input
         step = _vimbo_qel_make_room(out, (uint64_t)nat.len + in->len);
@@ -917,7 +1017,8 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
         return ret;
 
     _vimbo_qel_grow_by_doubling(out);
-    ret = _vimbo_qel_reserve(out, bl, in->len);
+    // the program image and the native code get room when their sizes are known
+    ret = _vimbo_qel_reserve(out, bl, in->len, 0);
     if (ret < 0)
         return ret;
     ret = ELFBUF_WriteImage(in, out, _vimbo_qel_jit, (void *)opts, ZQ_MOD, __func__);
@@ -936,10 +1037,11 @@ static int _vimbo_qel_convert_jit(elf_mem *in, vbuf *out, qel_blocks *bl, const 
 // replaces in's.
 typedef int (*qel_step_fn)(elf_mem *in, vbuf *out, const qel_opts *opts);
 
-static int _vimbo_qel_step(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts, qel_step_fn step)
+static int _vimbo_qel_step(elf_mem *in, vbuf *out, qel_blocks *bl, const qel_opts *opts, qel_step_fn step,
+                           uint64_t growth)
 {
     _vimbo_qel_grow_by_doubling(out);
-    int ret = _vimbo_qel_reserve(out, bl, in->len);
+    int ret = _vimbo_qel_reserve(out, bl, in->len, growth);
     if (ret >= 0)
         ret = step(in, out, opts);
     if (ret >= 0)
@@ -962,9 +1064,31 @@ static int _vimbo_qel_depends_step(elf_mem *in, vbuf *out, const qel_opts *)
     return _vimbo_qel_add_depends_sec(in, out);
 }
 
-int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
+// At most what the data-initialisation step adds: a record for each entry
+// of a relocation section of global data (whose own entries it drops), the
+// exit, the symbol, the section's name and header.
+static uint64_t _vimbo_qel_data_init_growth(const elf_mem *in)
 {
-    qel_blocks bl = {in->len, nullptr, 0};
+    uint64_t n = 0;
+    for (Elf64_Shdr *rel = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); rel;
+         rel = ELFLIB_GetNextSecByType(in, SHT_REL, rel)) {
+        Elf64_Shdr *target = ELFLIB_GetRelTarget(in, rel);
+        if (target && ELFLIB_IsGlobalDataSec(in, target))
+            n += ELF_GET(rel, sh_size) / ELFLIB_REL_SIZE;
+    }
+    return 40 * n + 256;
+}
+
+// At most what the depends step adds: the helper list, its name and header.
+static uint64_t _vimbo_qel_depends_growth(void)
+{
+    return 4ull * VIMBO_QEL_MAX_DEPENDS + 256;
+}
+
+// The pipeline on in, whose block holds in_cap bytes.
+static int _vimbo_qel_convert_block(elf_mem *in, uint64_t in_cap, vbuf *out, const qel_opts *opts)
+{
+    qel_blocks bl = {in_cap, nullptr, 0};
     bool container = VIMBO_QEL_IsQelMem(in);
     int ret = _vimbo_qel_check_image(in, container);
     if (ret < 0)
@@ -978,11 +1102,11 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
         _vimbo_qel_drop_unused_data(in);
 
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_aggr_step, 0);
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_data_init_step, _vimbo_qel_data_init_growth(in));
         if (ret >= 0)
-            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step);
+            ret = _vimbo_qel_step(in, out, &bl, opts, _vimbo_qel_depends_step, _vimbo_qel_depends_growth());
     }
     if (ret >= 0)
         ret = _vimbo_qel_convert_jit(in, out, &bl, opts);
@@ -995,16 +1119,23 @@ int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
     return 0;
 }
 
+int _vimbo_qel_convert(elf_mem *in, vbuf *out, const qel_opts *opts)
+{
+    return _vimbo_qel_convert_block(in, in->len, out, opts);
+}
+
 // ---------------------------------------------------------------- entry points
 
 int VIMBO_QEL_ConvertBuf(const elf_mem *in, vbuf *out, const qel_opts *opts)
 {
-    elf_mem copy = {(uint8_t *)ZQ_MALLOC(in->len ? (size_t)in->len : 1), in->len};
+    // the copy's block has room past the image for the steps' output
+    uint64_t cap = in->len <= (uint64_t)SIZE_MAX - QEL_BLOCK_SLACK ? in->len + QEL_BLOCK_SLACK : in->len;
+    elf_mem copy = {(uint8_t *)ZQ_MALLOC(cap ? (size_t)cap : 1), in->len};
     if (!copy.buf)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
     if (in->len)
         memcpy(copy.buf, in->buf, (size_t)in->len);
-    int ret = _vimbo_qel_convert(&copy, out, opts);
+    int ret = _vimbo_qel_convert_block(&copy, cap, out, opts);
     ZQ_FREE(copy.buf);
     return ret;
 }
@@ -1012,11 +1143,13 @@ int VIMBO_QEL_ConvertBuf(const elf_mem *in, vbuf *out, const qel_opts *opts)
 int VIMBO_QEL_ConvertFile2Vbuf(const char *path, vbuf *out, const qel_opts *opts)
 {
     elf_mem in = {nullptr, 0};
-    int ret = FILE_Mem(path, &in);
+    // the file as FILE_Mem reads it, in a block with room past it for the
+    // steps' output
+    int ret = _file_mem(path, &in, (int)QEL_BLOCK_SLACK);
     if (ret != 0)
         return ret;
     ELFLIB_Decrypt(&in);
-    ret = _vimbo_qel_convert(&in, out, opts);
+    ret = _vimbo_qel_convert_block(&in, in.len + QEL_BLOCK_SLACK, out, opts);
     ZQ_FREE(in.buf);
     return ret;
 }

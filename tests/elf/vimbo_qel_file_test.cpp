@@ -673,7 +673,7 @@ TEST(QelConvert, EveryAllocationFails)
             ZQ_FREE(in.buf);
             ASSERT_LT(n, 100000);
         }
-        EXPECT_GT(n, 5) << "allocations of the pipeline";
+        EXPECT_GT(n, 4) << "allocations of the pipeline";
     }
     // the public entry points
     std::string src = std::string(ZAV_ELF_FIXTURE_DIR) + "/progs.o";
