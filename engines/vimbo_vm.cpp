@@ -26,15 +26,6 @@ static const char ZQ_MOD[] = "vimbo_vm";
 
 typedef yav_helper_fn vm_helper_fn;
 
-// Handed from the run step to the loop of the function it enters: how many
-// instructions the function has (its record's size, else up to the end of
-// the program's code, else no limit known), and whether the run's check of
-// the program's code covered it.
-static thread_local uint32_t t_entry_limit;
-static thread_local bool t_entry_checked;
-// Nesting of calls between BPF functions on this thread.
-static thread_local uint32_t t_call_depth;
-
 #define VM_NO_LIMIT 0xFFFFFFFFu
 // Functions whose stack depths a run keeps without taking memory for them.
 #define VM_RUN_DEPTHS 16
@@ -46,15 +37,25 @@ static thread_local uint32_t t_call_depth;
 // One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
 // or a call between BPF functions inside one. Leaving a level closes it: its
 // read-side sections (the run's own and those its program took) are left,
-// the thread's call depth and the context's running function (entry and
-// stack) are put back and its heap stack is freed. A level left without
-// returning (a context restore to a save further up, an exception) is closed
-// by the unwinding; one left by a raw longjmp when the level below it gets
-// control back, else by the thread's next run that can tell it is gone, else
-// at the thread's end. The records live in per-thread storage rather than in
-// the frames that open them, so that one left by a raw longjmp can still be
-// read; that storage never moves, so a run nested in a signal handler may
-// grow it while the run it interrupted holds a record.
+// the context's running function (entry and stack) is put back and its heap
+// stack is freed. A level left without returning (a context restore to a
+// save further up, an exception) is closed by the unwinding; one left by a
+// raw longjmp when the level below it gets control back, else by the
+// thread's next run that can tell it is gone, else at the thread's end.
+// The records live in per-thread storage rather than in the frames that open
+// them, so that one left by a raw longjmp can still be read; that storage
+// never moves, so a run nested in a signal handler may grow it while the run
+// it interrupted holds a record.
+//
+// A run nested in a signal handler may interrupt its thread anywhere, also
+// while a level opens or closes. So a level is counted before its record is
+// written and marked whole once it is; it is no longer whole once its
+// closing has begun, and a slot above the count is never whole. A nested run
+// leaves a level that is not whole as it is (its opener or closer goes on
+// when the handler returns), and everything a function's run needs of its
+// own levels (its place, its run, its call depth) is handed to it by its
+// opener, never read from the top of the thread's levels, which a nested
+// run left by a raw longjmp may have covered.
 struct vm_prog;
 
 struct vm_level {
@@ -64,9 +65,11 @@ struct vm_level {
     const bpf_insn *entry;  // the context's running function before it opened
     void *stack;
     int32_t stack_size;
-    uint32_t call_depth;    // the thread's call depth before it opened
+    uint32_t depth;         // calls between BPF functions open on the thread with it
     uint32_t run_idx;       // index of the run it belongs to (its own for a run)
+    uint32_t caller;        // a call's: index of the level of its caller
     bool run;
+    bool whole;             // its record is written and its closing has not begun
     void *heap_stack;       // the heap stack of its function, while it has one
     // A run only; what is not set when it opens is cleared when first used.
     uint32_t epoch;             // its read-side section
@@ -101,26 +104,31 @@ static inline vm_level *_vm_top(void)
 }
 
 // Closes the top level. Uncounted only once it is done with: a run nested
-// in a signal handler meanwhile opens its levels above it.
+// in a signal handler meanwhile opens its levels above it. One that is not
+// whole (its opener or closer was left by a raw longjmp out of a signal
+// handler) is only uncounted: what it holds cannot be told.
 static void _vm_close_level(bool put_back)
 {
     uint32_t idx = t_levels.count - 1;
     vm_level *l = _vm_level(idx);
-    if (put_back) {
-        l->ctx->entry = l->entry;
-        l->ctx->stack = l->stack;
-        l->ctx->stack_size = l->stack_size;
-    }
-    t_call_depth = l->call_depth;
-    if (l->heap_stack)
-        ZQ_FREE(l->heap_stack);
-    if (l->run) {
-        if (l->depths_heap)
-            free(l->depths);
-        for (uint32_t e = 0; e < 2; e++)
-            for (; l->prog_sections[e]; l->prog_sections[e]--)
-                RcuEngine_ReadUnlock(e);
-        RcuEngine_ReadUnlock(l->epoch);
+    if (l->whole) {
+        l->whole = false;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (put_back) {
+            l->ctx->entry = l->entry;
+            l->ctx->stack = l->stack;
+            l->ctx->stack_size = l->stack_size;
+        }
+        if (l->heap_stack)
+            ZQ_FREE(l->heap_stack);
+        if (l->run) {
+            if (l->depths_heap)
+                free(l->depths);
+            for (uint32_t e = 0; e < 2; e++)
+                for (; l->prog_sections[e]; l->prog_sections[e]--)
+                    RcuEngine_ReadUnlock(e);
+            RcuEngine_ReadUnlock(l->epoch);
+        }
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     t_levels.count = idx;
@@ -179,7 +187,8 @@ static bool _vm_grow_levels(void)
         ZQ_ERR(ZQ_ERR_NO_MEMORY, "Runs and calls nested too deep on this thread");
         return false;
     }
-    vm_level *c = (vm_level *)malloc(VM_LEVEL_CHUNK * sizeof *c);
+    // (no slot is whole)
+    vm_level *c = (vm_level *)calloc(VM_LEVEL_CHUNK, sizeof *c);
     if (!c) {
         ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
         return false;
@@ -191,15 +200,24 @@ static bool _vm_grow_levels(void)
     return true;
 }
 
-// Opens a level for ctx in the frame at frame (a run holding the read-side
-// section of epoch); its index, or -1 when the storage cannot grow
-// (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32_t epoch = 0)
+#define VM_NO_LEVEL 0xFFFFFFFFu
+
+// Opens a level for ctx in the frame at frame: a run holding the read-side
+// section of epoch (caller VM_NO_LEVEL), or a call from the function of the
+// level at index caller; depth is its call depth. Its index, or -1 when the
+// storage cannot grow (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, uint32_t depth,
+                              uint32_t epoch = 0)
 {
     vm_levels &t = t_levels;
     if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
         return -1;
+    const bool run = caller == VM_NO_LEVEL;
+    // Counted first (the slot is not whole): a run nested in a signal handler
+    // from here on opens its levels above this one, not in its slot.
     uint32_t idx = t.count;
+    t.count = idx + 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     vm_level *l = _vm_level(idx);
     l->frame = frame;
     l->native_sp = 0;
@@ -207,8 +225,9 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32
     l->entry = ctx->entry;
     l->stack = ctx->stack;
     l->stack_size = ctx->stack_size;
-    l->call_depth = t_call_depth;
-    l->run_idx = run ? idx : _vm_level(idx - 1)->run_idx;
+    l->depth = depth;
+    l->run_idx = run ? idx : _vm_level(caller)->run_idx;
+    l->caller = caller;
     l->run = run;
     l->heap_stack = nullptr;
     if (run) {
@@ -220,10 +239,8 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32
         l->helpers_clear = false;
         l->prog = nullptr;
     }
-    // Counted only once the record is whole: a run nested in a signal
-    // handler sees either no level or a whole one.
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t.count = idx + 1;
+    l->whole = true;
     return (int32_t)idx;
 }
 
@@ -316,7 +333,9 @@ static void _vm_close_left(uintptr_t frame)
     vm_stacks s = _vm_stacks(frame);
     while (t_levels.count) {
         const vm_level *l = _vm_top();
-        if (!_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
+        // (one that is not whole is being opened or closed by code this run
+        // interrupts)
+        if (!l->whole || !_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
             return;
         _vm_close_level(false);
     }
@@ -327,19 +346,31 @@ void VIMBO_VM_UnwindBelow(const void *sp)
     // Their frames are still there (the jump has not happened yet), so are
     // the contexts of their callers. Levels on another stack than sp's stay
     // for the level that gets control back to close.
-    while (t_levels.count && _vm_top()->frame < (uintptr_t)sp)
+    while (t_levels.count && _vm_top()->whole && _vm_top()->frame < (uintptr_t)sp)
         _vm_close_level(true);
 }
 
 uint32_t *VIMBO_VM_RunReadSections(void)
 {
-    if (!t_levels.count)
+    if (!t_levels.count || !_vm_top()->whole)
         return nullptr;
     return _vm_level(_vm_top()->run_idx)->prog_sections;
 }
 
-static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+// What the run step hands the loop of the function it enters: the level
+// opened for it, how many instructions the function has (its record's size,
+// else up to the end of the program's code, else no limit known) and
+// whether the run's check of the program's code covered it. Handed as an
+// argument: a run nested in a signal handler between the step and the loop
+// has its own.
+struct vm_entry {
+    uint32_t level;
+    uint32_t limit;
+    bool checked;
+};
+
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t level);
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e);
 
 // ---- what a thread keeps of the programs it runs ----
 
@@ -578,24 +609,22 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
 
 // ---- the run step and its stacks ----
 
-// The program record of the running run, when it is of ctx's runtime.
-static const vm_prog *run_prog(const vm_run_ctx *ctx)
+// The program record of the run, when it is of ctx's runtime.
+static const vm_prog *run_prog(const vm_run_ctx *ctx, const vm_level &run)
 {
-    if (!t_levels.count)
-        return nullptr;
-    const vm_prog *p = _vm_level(_vm_top()->run_idx)->prog;
+    const vm_prog *p = run.prog;
     return p && p->rt == ctx->runtime ? p : nullptr;
 }
 
 // The record whose code base plus offset is the entry: through the kept
-// index (constant time), else by a scan in order.
-static const func_rec *find_func(const vm_run_ctx *ctx)
+// index of the run's program (constant time), else by a scan in order.
+static const func_rec *find_func(const vm_run_ctx *ctx, const vm_level &run)
 {
     const vm_runtime *rt = ctx->runtime;
     if (!rt || rt->func_count <= 0 || !rt->funcs)
         return nullptr;
     uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
-    const vm_prog *p = run_prog(ctx);
+    const vm_prog *p = run_prog(ctx, run);
     if (p && p->index && p->func_count == rt->func_count) {
         uintptr_t rel = entry - base;
         // Only an offset whose sign extension is rel reaches the entry.
@@ -635,65 +664,65 @@ static uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
     return limit;
 }
 
-static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size)
+static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size, const vm_entry &e)
 {
     ctx->stack_size = size;
     ctx->stack = buf;
-    return _vimbo_run_bpf(vm, ctx, args);
+    return _vimbo_run_bpf(vm, ctx, args, e);
 }
 
-static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size)
+static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size, const vm_entry &e)
 {
     void *buf = ZQ_MALLOC((size_t)size);
     // Kept with the level, which frees it when the function is left without
     // returning.
-    vm_level *l = _vm_top();
+    vm_level *l = _vm_level(e.level);
     l->heap_stack = buf;
-    int r = run_on(vm, ctx, args, buf, size);
+    int r = run_on(vm, ctx, args, buf, size, e);
     l->heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
 }
 
-static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[256];
-    return run_on(vm, ctx, args, buf, 256);
+    return run_on(vm, ctx, args, buf, 256, e);
 }
 
-static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[512];
-    return run_on(vm, ctx, args, buf, 512);
+    return run_on(vm, ctx, args, buf, 512, e);
 }
 
-static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 1024);
+    return run_on_heap(vm, ctx, args, 1024, e);
 }
 
-static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 2048);
+    return run_on_heap(vm, ctx, args, 2048, e);
 }
 
-static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 4096);
+    return run_on_heap(vm, ctx, args, 4096, e);
 }
 
-static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 8192);
+    return run_on_heap(vm, ctx, args, 8192, e);
 }
 
-static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 16384);
+    return run_on_heap(vm, ctx, args, 16384, e);
 }
 
-typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *);
+typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *, const vm_entry &);
 
 // Trampolines by stack size, from 256 bytes up.
 static const vm_tramp_fn vm_tramps[] = {
@@ -726,9 +755,8 @@ static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
 }
 
 // The stack depth of the function of rec, analysed once per run.
-static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
+static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec, vm_level &run)
 {
-    vm_level &run = *_vm_level(_vm_top()->run_idx);
     uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
     if (run.depth_count == 0 && !run.depths_heap) {
         // The run's own depths, cleared when first needed.
@@ -754,9 +782,11 @@ static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
     return run.depths[idx] - 1;
 }
 
-static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+// The function at ctx->entry in the level at index level, opened for it.
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t level)
 {
-    const func_rec *rec = ctx->entry ? find_func(ctx) : nullptr;
+    vm_level &run = *_vm_level(_vm_level(level)->run_idx);
+    const func_rec *rec = ctx->entry ? find_func(ctx, run) : nullptr;
     if (VIMBO_DebugOn(VIMBO_DBG_VM, VIMBO_DBG_PROCESS)) {
         DEBUG_PrintPrefix(&g_vimbo_debug, VIMBO_DBG_VM, VIMBO_DBG_PROCESS);
         if (rec)
@@ -765,32 +795,26 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         else
             IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
     }
-    uint32_t limit = entry_limit(ctx, rec);
-    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
-    bool checked = b && e > b && at >= b && at < e;
+    uintptr_t b = (uintptr_t)ctx->begin, end = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
+    const vm_entry e = {level, entry_limit(ctx, rec), b && end > b && at >= b && at < end};
 
     // Without the analysis, or for a function outside the list, 512 bytes.
-    if (!(ctx->flags & VM_F_STACK) || !rec) {
-        t_entry_limit = limit;
-        t_entry_checked = checked;
-        return _vimbo_run_stack512(vm, ctx, args);
-    }
-    uint32_t depth = func_depth(ctx, rec);
+    if (!(ctx->flags & VM_F_STACK) || !rec)
+        return _vimbo_run_stack512(vm, ctx, args, e);
+    uint32_t depth = func_depth(ctx, rec, run);
     if (depth > VM_MAX_STACK)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
     int32_t size = 8;
     while ((uint32_t)size < depth)
         size *= 2;
-    t_entry_limit = limit;
-    t_entry_checked = checked;
     if (size <= 128) {
         alignas(16) uint8_t buf[256];
-        return run_on(vm, ctx, args, buf, size);
+        return run_on(vm, ctx, args, buf, size, e);
     }
     int k = 0;
     for (int32_t s = 256; s < size; s *= 2)
         k++;
-    return vm_tramps[k](vm, ctx, args);
+    return vm_tramps[k](vm, ctx, args, e);
 }
 
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
@@ -837,7 +861,16 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     // The whole run is one read-side section: what a program finds in a map
     // stays valid until it exits, whoever deletes it and syncs meanwhile.
     uint32_t epoch = RcuEngine_ReadLock();
-    int32_t idx = _vm_open_level(ctx, frame, true, epoch);
+    // Calls of this run count on from those of the innermost whole level
+    // (a run nested in a helper or in a signal handler shares the thread's
+    // stack with the calls below it).
+    uint32_t depth = 0;
+    for (uint32_t i = t_levels.count; i-- > 0;)
+        if (_vm_level(i)->whole) {
+            depth = _vm_level(i)->depth;
+            break;
+        }
+    int32_t idx = _vm_open_level(ctx, frame, VM_NO_LEVEL, depth, epoch);
     if (idx < 0) {
         if (prog)
             prog_taken();
@@ -857,7 +890,7 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     }
     int r;
     try {
-        r = _vimbo_run(vm, ctx, args);
+        r = _vimbo_run(vm, ctx, args, (uint32_t)idx);
     } catch (...) {
         // Out of a helper: every level of this run is left.
         _vm_close_above((uint32_t)idx);
@@ -925,10 +958,10 @@ static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
     return s && a >= s && n <= len && a - s <= len - n;
 }
 
-// An access of n bytes at a: inside the memory region, the running stack or
-// a caller's stack. The whole 64-bit address counts, also where pointers are
-// 32 bits.
-static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
+// An access of n bytes at a, from the function of the level at index own:
+// inside the memory region, the running stack or a caller's stack. The
+// whole 64-bit address counts, also where pointers are 32 bits.
+static bool in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t n)
 {
     uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
@@ -936,18 +969,19 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
     if (in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
         return true;
     // The callers' stacks are those the open call levels of this run put
-    // back when they close; a run from inside a helper sees only its own.
-    for (uint32_t i = t_levels.count; i-- > 0 && !_vm_level(i)->run;) {
-        const vm_level &l = *_vm_level(i);
-        if (in_stack((uintptr_t)l.stack, (uint32_t)l.stack_size, a, n))
+    // back when they close, from each to its caller's; a run from inside a
+    // helper sees only its own.
+    for (const vm_level *l = _vm_level(own); !l->run; l = _vm_level(l->caller))
+        if (in_stack((uintptr_t)l->stack, (uint32_t)l->stack_size, a, n))
             return true;
-    }
     return false;
 }
 
 int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
-    return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
+    if (!t_levels.count || !_vm_top()->whole)
+        return 0;
+    return in_bounds(_vm_top()->ctx, t_levels.count - 1, (uintptr_t)p, n);
 }
 
 // Start-up registration: the helpers learn of this thread's runs through
@@ -1114,23 +1148,34 @@ static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
     return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
 }
 
-// A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
-// or the callee's failure. The caller's entry and stack are put back.
+// Back in the loop of the level at index own: levels still open above it
+// were left without being closed (by a raw longjmp out of native code it
+// called, or out of a signal handler).
+static inline void _vm_settle(uint32_t own)
+{
+    if (t_levels.count != own + 1)
+        _vm_close_above(own);
+}
+
+// A call of the BPF function at callee with R1 to R5 of regs, from the
+// function of the level at index own. 0 with R0 set, or the callee's
+// failure. The caller's entry and stack are put back.
 // Not inlined: its level must lie below the frame of the caller's loop,
 // where a save by the caller's code records the stack pointer.
 static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
-                                              uint64_t *regs)
+                                              uint64_t *regs, uint32_t own)
 {
-    if (t_call_depth >= VM_MAX_CALL_DEPTH)
+    const vm_level *caller = _vm_level(own);
+    if (caller->depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
+    _vm_settle(own);
     volatile uint8_t mark = 0;
-    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, false);
+    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, own, caller->depth + 1);
     if (idx < 0)
         return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
-    t_call_depth++;
-    int r = _vimbo_run(vm, ctx, &a);
+    int r = _vimbo_run(vm, ctx, &a, (uint32_t)idx);
     _vm_close_above((uint32_t)idx);
     _vm_close_level(true);
     if (r == 0)
@@ -1151,9 +1196,9 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
     return false;
 }
 
-static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
+static bool native_is_helper(const vm_run_ctx *ctx, uint32_t own, uint64_t target)
 {
-    vm_level &run = *_vm_level(_vm_top()->run_idx);
+    vm_level &run = *_vm_level(_vm_level(own)->run_idx);
     if (!run.helpers_clear) {
         memset(run.helpers_seen, 0, sizeof run.helpers_seen);
         run.helpers_clear = true;
@@ -1174,35 +1219,33 @@ static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
 // Native code about to be called from the loop of level own, whose frame
 // holds at: noted with the level, so that a run this thread starts later can
 // tell whether the call is still going on (a nested run) or was left by a
-// raw longjmp.
+// raw longjmp. The helper finds the calling run at the top.
 static inline void note_native_call(uint32_t own, const void *at)
 {
+    _vm_settle(own);
     _vm_level(own)->native_sp = (uintptr_t)at;
 }
 
-// Back from native code in the loop of level own: levels still open above
-// it were left without being closed.
+// Back from native code in the loop of level own.
 static inline void native_call_done(uint32_t own)
 {
-    if (t_levels.count != own + 1)
-        _vm_close_above(own);
+    _vm_settle(own);
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
 // need not look for instructions it refuses wherever they stand.
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit);
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, uint32_t limit);
 
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    uint32_t limit = t_entry_limit;
-    if (t_entry_checked)
-        return _vimbo_run_loop<true>(vm, ctx, args, limit);
-    return _vimbo_run_loop<false>(vm, ctx, args, limit);
+    if (e.checked)
+        return _vimbo_run_loop<true>(vm, ctx, args, e.level, e.limit);
+    return _vimbo_run_loop<false>(vm, ctx, args, e.level, e.limit);
 }
 
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit)
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, uint32_t limit)
 {
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
@@ -1226,8 +1269,6 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
     // Every register set one by one: a zeroing initialiser of the array
     // becomes a string store, whose start-up alone costs as much as an empty
     // run's whole loop.
-    // The level the run step opened for this function (a run or a call).
-    const uint32_t own = t_levels.count - 1;
     uint64_t reg[16];
     reg[0] = 0;
     reg[1] = args->r1;
@@ -1397,7 +1438,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !in_mem_or_stack(s + (uint64_t)off, width) && !in_bounds(ctx, s + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(s + (uint64_t)off, width) && !in_bounds(ctx, own, s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1408,7 +1449,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !in_mem_or_stack(d + (uint64_t)off, width) && !in_bounds(ctx, d + (uint64_t)off, width)) {
+            if (check && !in_mem_or_stack(d + (uint64_t)off, width) && !in_bounds(ctx, own, d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1437,7 +1478,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 return vm_unsupported(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
-            if (check && !in_mem_or_stack(a, width) && !in_bounds(ctx, a, width)) {
+            if (check && !in_mem_or_stack(a, width) && !in_bounds(ctx, own, a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1464,7 +1505,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 const bpf_insn *to = code_insn(ctx, callee);
                 if (!to)
                     return vm_bad_call(ctx, entry + pc, "target outside the code");
-                int r = call_bpf(vm, ctx, to, reg);
+                int r = call_bpf(vm, ctx, to, reg, own);
                 if (r != 0)
                     return r;
             } else if (imm == -1) {
@@ -1477,7 +1518,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     return vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
                 // a helper's is called.
-                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, own, (uintptr_t)fn))
                     return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
                 note_native_call(own, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
@@ -1502,7 +1543,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 } else if (!code_insn(ctx, target)) {
                     return vm_bad_call(ctx, entry + pc, "target inside an instruction");
                 } else {
-                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg);
+                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg, own);
                     if (rr != 0)
                         return rr;
                 }
@@ -1511,7 +1552,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // and with bounds checks only a helper.
                 if ((uint64_t)(uintptr_t)target != target)
                     return vm_bad_call(ctx, entry + pc, "target beyond the address space");
-                if (check && !native_is_helper(ctx, target))
+                if (check && !native_is_helper(ctx, own, target))
                     return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
                 note_native_call(own, reg);
