@@ -545,6 +545,12 @@ static bool same_bytes(const void *a, const void *b, size_t n)
         return memcmp(a, b, n) == 0;
     const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
     uint64_t diff = 0;
+    for (; n >= 16; n -= 16, x += 16, y += 16) {
+        uint64_t u[2], v[2];
+        memcpy(u, x, 16);
+        memcpy(v, y, 16);
+        diff |= (u[0] ^ v[0]) | (u[1] ^ v[1]);
+    }
     for (; n >= 8; n -= 8, x += 8, y += 8) {
         uint64_t u, v;
         memcpy(&u, x, 8);
