@@ -4,17 +4,26 @@
 // generated straight-line programs of 4k and 60k instructions, an arithmetic
 // loop, a loop with a divide and stack accesses, a loop over a memory region,
 // a loop of calls to a function of 2,000 instructions and a loop of calls to
-// the last of 1 or 1,000 small functions (the cost of finding the callee).
+// the last of 1 or 1,000 small functions (the cost of finding the callee);
+// and two programs clang compiles from C (bench/progs): a packet parser, one
+// function per layer, run once per packet over six packets, and a call tree
+// three levels deep of functions with five arguments (39 calls a run).
 // A run that fails ends the benchmark with its refusal and exit status 1.
 // cmake -DZAV_BENCH=ON ..., then bench/vm_bench.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/errcode_utl.h"
 #include "bench/bench_progs.h"
 #include "bench/bench_refuse.h"
+#include "elf/elf_lib.h"
+#include "elf/elf_prog.h"
+#include "elf/elf_utl.h"
+#include "elf/vimbo_qel_file.h"
 #include "engines/vimbo_vm.h"
 
 namespace {
@@ -25,6 +34,12 @@ struct vm_program {
     std::vector<func_rec> funcs;
     vm_runtime rt = {};
     bpf_vm vm = {0, nullptr};
+
+    // A program with the function records its container gives.
+    vm_program(std::vector<bpf_insn> p, const func_rec *recs, size_t n) : insns(std::move(p)), funcs(recs, recs + n)
+    {
+        rt = {(int32_t)funcs.size(), funcs.data(), insns.data()};
+    }
 
     // starts: the first instruction of each function, in order.
     vm_program(std::vector<bpf_insn> p, std::vector<uint32_t> starts) : insns(std::move(p))
@@ -199,6 +214,113 @@ std::vector<bpf_insn> many_func_call_loop(uint32_t funcs, std::vector<uint32_t> 
     return p;
 }
 
+// The code of a BPF object compiled from C, as the tool's conversion leaves
+// it (relocated, the program section first), and its function records
+// without the data-initialisation program; the program ends the benchmark
+// when the object cannot be read.
+vm_program object_program(const char *name)
+{
+    std::string path = std::string(ZAV_BENCH_OBJ_DIR "/") + name;
+    elf_mem m = {};
+    if (VIMBO_QEL_ConvertFile(path.c_str(), &m) != 0)
+        bench_refuse("vm_bench", path.c_str(), ErrCode_GetInfo());
+    std::vector<func_rec> recs(ELFLIB_GetFuncNum(&m));
+    uint8_t *image = (uint8_t *)ELF_DupProgs(&m);
+    if (!image || ELFLIB_GetFuncRecs(&m, recs.data(), (int)recs.size()) != (int)recs.size())
+        bench_refuse("vm_bench", path.c_str(), "no code or function records");
+    std::vector<func_rec> kept;
+    uint32_t end = 0;
+    for (const func_rec &r : recs)
+        if (strcmp(r.sec_name, ELFLIB_DATA_INIT_SEC) != 0) {
+            kept.push_back(r);
+            end = std::max(end, (uint32_t)(r.func_offset + r.size));
+        }
+    std::vector<bpf_insn> code(end / sizeof(bpf_insn));
+    memcpy(code.data(), image, code.size() * sizeof(bpf_insn));
+    MEM_Free(image, "vm_bench", __LINE__);
+    // (the names point into the container)
+    for (func_rec &r : kept)
+        r.sec_name = r.func_name = "bench";
+    VIMBO_QEL_FreeMem(&m);
+    return vm_program(std::move(code), kept.data(), kept.size());
+}
+
+// Packets for the parser: IPv4/TCP, IPv4/UDP under one VLAN tag, IPv6/TCP,
+// IPv6/UDP under two tags, IPv4 with options/TCP, an IPv4 fragment.
+std::vector<std::vector<uint8_t>> parser_packets(void)
+{
+    auto eth = [](std::vector<uint8_t> &p, std::initializer_list<uint16_t> types) {
+        for (int i = 0; i < 12; i++)
+            p.push_back((uint8_t)(0x10 + i));
+        bool first = true;
+        for (uint16_t t : types) {
+            if (!first) {
+                p.push_back(0x00);  // tag control: VLAN 0x64
+                p.push_back(0x64);
+            }
+            p.push_back((uint8_t)(t >> 8));
+            p.push_back((uint8_t)t);
+            first = false;
+        }
+    };
+    auto ipv4 = [](std::vector<uint8_t> &p, uint8_t proto, uint8_t options, uint16_t frag) {
+        p.push_back((uint8_t)(0x45 + options));
+        p.push_back(0);
+        p.push_back(0);
+        p.push_back(60);
+        p.push_back(0x12);
+        p.push_back(0x34);
+        p.push_back((uint8_t)(frag >> 8));
+        p.push_back((uint8_t)frag);
+        p.push_back(64);
+        p.push_back(proto);
+        p.push_back(0);
+        p.push_back(0);
+        for (uint8_t b : {10, 0, 0, 1, 192, 168, 1, 20})
+            p.push_back(b);
+        for (int i = 0; i < options * 4; i++)
+            p.push_back(1);
+    };
+    auto ipv6 = [](std::vector<uint8_t> &p, uint8_t next) {
+        for (uint8_t b : {0x60, 0, 0, 0, 0, 40})
+            p.push_back(b);
+        p.push_back(next);
+        p.push_back(64);
+        for (int i = 0; i < 32; i++)
+            p.push_back((uint8_t)(0x20 + i));
+    };
+    auto tcp = [](std::vector<uint8_t> &p) {
+        for (uint8_t b : {0xC3, 0x50, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0})
+            p.push_back(b);
+    };
+    auto udp = [](std::vector<uint8_t> &p) {
+        for (uint8_t b : {0x13, 0x88, 0x00, 0x35, 0, 20, 0, 0})
+            p.push_back(b);
+    };
+    std::vector<std::vector<uint8_t>> v(6);
+    eth(v[0], {0x0800});
+    ipv4(v[0], 6, 0, 0x4000);
+    tcp(v[0]);
+    eth(v[1], {0x8100, 0x0800});
+    ipv4(v[1], 17, 0, 0);
+    udp(v[1]);
+    eth(v[2], {0x86DD});
+    ipv6(v[2], 6);
+    tcp(v[2]);
+    eth(v[3], {0x88A8, 0x8100, 0x86DD});
+    ipv6(v[3], 17);
+    udp(v[3]);
+    eth(v[4], {0x0800});
+    ipv4(v[4], 6, 2, 0);
+    tcp(v[4]);
+    eth(v[5], {0x0800});
+    ipv4(v[5], 17, 0, 0x2001);
+    udp(v[5]);
+    for (auto &p : v)
+        p.resize(p.size() + 32, 0xEE);  // a payload
+    return v;
+}
+
 uint8_t flags_of(const benchmark::State &state)
 {
     return (uint8_t)state.range(0);
@@ -282,6 +404,33 @@ void BM_VmManyFuncCallLoop(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * CALL_LOOP_CALLS);
 }
 
+// One run per packet, the packets in turn; each packet is the run's memory.
+void BM_VmParse(benchmark::State &state)
+{
+    vm_program p = object_program("vm_parse.o");
+    std::vector<std::vector<uint8_t>> packets = parser_packets();
+    size_t i = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t> &pkt = packets[i];
+        i = i + 1 == packets.size() ? 0 : i + 1;
+        vm_run_args a = {(uint64_t)(uintptr_t)pkt.data(), pkt.size(), 0, 0, 0, 0};
+        p.run(state, flags_of(state), a, pkt.data(), (uint32_t)pkt.size());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+void BM_VmCallTree(benchmark::State &state)
+{
+    vm_program p = object_program("vm_call_tree.o");
+    uint64_t n = 0;
+    for (auto _ : state) {
+        vm_run_args a = {n, n * 7 + 1, 0x1234, n ^ 0x55, 99, 0};
+        p.run(state, flags_of(state), a);
+        n++;
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_VmEmpty)->Arg(0)->Arg(3)->Unit(benchmark::kNanosecond);
@@ -291,5 +440,7 @@ BENCHMARK(BM_VmDivStackLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmMemLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmCallLoop)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmManyFuncCallLoop)->ArgsProduct({{0, 3}, {1, 1000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmParse)->Arg(0)->Arg(3)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_VmCallTree)->Arg(0)->Arg(3)->Unit(benchmark::kNanosecond);
 
 BENCHMARK_MAIN();

@@ -26,36 +26,54 @@ static const char ZQ_MOD[] = "vimbo_vm";
 
 typedef yav_helper_fn vm_helper_fn;
 
-// Handed from the run step to the loop of the function it enters: how many
-// instructions the function has (its record's size, else up to the end of
-// the program's code, else no limit known), and whether the run's check of
-// the program's code covered it.
-static thread_local uint32_t t_entry_limit;
-static thread_local bool t_entry_checked;
-// Nesting of calls between BPF functions on this thread.
-static thread_local uint32_t t_call_depth;
-
 #define VM_NO_LIMIT 0xFFFFFFFFu
 // Functions whose stack depths a run keeps without taking memory for them.
 #define VM_RUN_DEPTHS 16
 // Helper addresses a run keeps once found (a power of 2).
 #define VM_RUN_HELPERS 8
+// Functions a run keeps what entering them takes (a power of 2).
+#define VM_RUN_CALLEES 8
 
 // ---- the levels open on this thread ----
 
 // One level the interpreter has open on this thread: a run (VIMBO_VM_Run)
 // or a call between BPF functions inside one. Leaving a level closes it: its
 // read-side sections (the run's own and those its program took) are left,
-// the thread's call depth and the context's running function (entry and
-// stack) are put back and its heap stack is freed. A level left without
-// returning (a context restore to a save further up, an exception) is closed
-// by the unwinding; one left by a raw longjmp when the level below it gets
-// control back, else by the thread's next run that can tell it is gone, else
-// at the thread's end. The records live in per-thread storage rather than in
-// the frames that open them, so that one left by a raw longjmp can still be
-// read; that storage never moves, so a run nested in a signal handler may
-// grow it while the run it interrupted holds a record.
+// the context's running function (entry and stack) is put back and its heap
+// stack is freed. A level left without returning (a context restore to a
+// save further up, an exception) is closed by the unwinding; one left by a
+// raw longjmp when the level below it gets control back, else by the
+// thread's next run that can tell it is gone, else at the thread's end.
+// The records live in per-thread storage rather than in the frames that open
+// them, so that one left by a raw longjmp can still be read; that storage
+// never moves, so a run nested in a signal handler may grow it while the run
+// it interrupted holds a record.
+//
+// A run nested in a signal handler may interrupt its thread anywhere, also
+// while a level opens or closes. So a level is counted before its record is
+// written and marked whole once it is; it is no longer whole once its
+// closing has begun, and a slot above the count is never whole. A nested run
+// leaves a level that is not whole as it is (its opener or closer goes on
+// when the handler returns), and everything a function's run needs of its
+// own levels (its place, its run, its call depth) is handed to it by its
+// opener, never read from the top of the thread's levels, which a nested
+// run left by a raw longjmp may have covered.
 struct vm_prog;
+
+// What entering the function at entry takes, found once per run: its
+// record, its instruction limit, whether the run's check of the code
+// covered it and its stack size (0: 512 bytes on the host stack, as for a
+// function without a record or without stack sizing; -1: too deep). An
+// entry is the run's when it carries the stamp of the run's level, so a run
+// clears none.
+struct vm_callee {
+    uint64_t stamp;
+    const bpf_insn *entry;
+    const func_rec *rec;
+    uint32_t limit;
+    int32_t size;
+    bool checked;
+};
 
 struct vm_level {
     uintptr_t frame;        // an address in the frame that opened it
@@ -64,9 +82,12 @@ struct vm_level {
     const bpf_insn *entry;  // the context's running function before it opened
     void *stack;
     int32_t stack_size;
-    uint32_t call_depth;    // the thread's call depth before it opened
+    uint32_t depth;         // calls between BPF functions open on the thread with it
     uint32_t run_idx;       // index of the run it belongs to (its own for a run)
+    vm_level *run_lv;       // that run's record
+    uint32_t caller;        // a call's: index of the level of its caller
     bool run;
+    bool whole;             // its record is written and its closing has not begun
     void *heap_stack;       // the heap stack of its function, while it has one
     // A run only; what is not set when it opens is cleared when first used.
     uint32_t epoch;             // its read-side section
@@ -75,8 +96,10 @@ struct vm_level {
     uint32_t depth_count;       // 0 until depths is cleared
     bool depths_heap;           // depths taken from the heap
     bool helpers_clear;         // helpers_seen is cleared
+    uint64_t stamp;             // runs opened in its slot, this one included
     vm_prog *prog;              // what the thread keeps of the run's program, or NULL
     uint64_t helpers_seen[VM_RUN_HELPERS];  // native call targets found to be helpers, by hash
+    vm_callee callees[VM_RUN_CALLEES];      // functions entered, by hash of their entry
 };
 
 // Levels in chunks that stay where they are until the thread ends.
@@ -101,26 +124,31 @@ static inline vm_level *_vm_top(void)
 }
 
 // Closes the top level. Uncounted only once it is done with: a run nested
-// in a signal handler meanwhile opens its levels above it.
+// in a signal handler meanwhile opens its levels above it. One that is not
+// whole (its opener or closer was left by a raw longjmp out of a signal
+// handler) is only uncounted: what it holds cannot be told.
 static void _vm_close_level(bool put_back)
 {
     uint32_t idx = t_levels.count - 1;
     vm_level *l = _vm_level(idx);
-    if (put_back) {
-        l->ctx->entry = l->entry;
-        l->ctx->stack = l->stack;
-        l->ctx->stack_size = l->stack_size;
-    }
-    t_call_depth = l->call_depth;
-    if (l->heap_stack)
-        ZQ_FREE(l->heap_stack);
-    if (l->run) {
-        if (l->depths_heap)
-            free(l->depths);
-        for (uint32_t e = 0; e < 2; e++)
-            for (; l->prog_sections[e]; l->prog_sections[e]--)
-                RcuEngine_ReadUnlock(e);
-        RcuEngine_ReadUnlock(l->epoch);
+    if (l->whole) {
+        l->whole = false;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (put_back) {
+            l->ctx->entry = l->entry;
+            l->ctx->stack = l->stack;
+            l->ctx->stack_size = l->stack_size;
+        }
+        if (l->heap_stack)
+            ZQ_FREE(l->heap_stack);
+        if (l->run) {
+            if (l->depths_heap)
+                free(l->depths);
+            for (uint32_t e = 0; e < 2; e++)
+                for (; l->prog_sections[e]; l->prog_sections[e]--)
+                    RcuEngine_ReadUnlock(e);
+            RcuEngine_ReadUnlock(l->epoch);
+        }
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     t_levels.count = idx;
@@ -131,11 +159,17 @@ static void _vm_close_level(bool put_back)
 // context restore to a save its loop made) put their context back; those of
 // runs nested in it were left by a raw longjmp and their contexts may be
 // gone.
-static void _vm_close_above(uint32_t idx)
+static void _vm_close_above_slow(uint32_t idx)
 {
     uint32_t run = _vm_level(idx)->run_idx;
     while (t_levels.count > idx + 1)
         _vm_close_level(_vm_top()->run_idx == run);
+}
+
+static inline void _vm_close_above(uint32_t idx)
+{
+    if (__builtin_expect(t_levels.count != idx + 1, 0))
+        _vm_close_above_slow(idx);
 }
 
 // The thread's end: levels a raw longjmp left give back their sections (their
@@ -179,7 +213,8 @@ static bool _vm_grow_levels(void)
         ZQ_ERR(ZQ_ERR_NO_MEMORY, "Runs and calls nested too deep on this thread");
         return false;
     }
-    vm_level *c = (vm_level *)malloc(VM_LEVEL_CHUNK * sizeof *c);
+    // (no slot is whole)
+    vm_level *c = (vm_level *)calloc(VM_LEVEL_CHUNK, sizeof *c);
     if (!c) {
         ZQ_ERR(ZQ_ERR_NO_MEMORY, "No memory for the run's levels");
         return false;
@@ -191,15 +226,24 @@ static bool _vm_grow_levels(void)
     return true;
 }
 
-// Opens a level for ctx in the frame at frame (a run holding the read-side
-// section of epoch); its index, or -1 when the storage cannot grow
-// (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32_t epoch = 0)
+#define VM_NO_LEVEL 0xFFFFFFFFu
+
+// Opens a level for ctx in the frame at frame: a run holding the read-side
+// section of epoch (caller VM_NO_LEVEL), or a call from the function of the
+// level at index caller; depth is its call depth. Its index (its record in
+// *out), or -1 when the storage cannot grow (reported).
+static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, const vm_level *caller_lv,
+                              uint32_t depth, vm_level **out, uint32_t epoch = 0)
 {
     vm_levels &t = t_levels;
     if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
         return -1;
+    const bool run = caller == VM_NO_LEVEL;
+    // Counted first (the slot is not whole): a run nested in a signal handler
+    // from here on opens its levels above this one, not in its slot.
     uint32_t idx = t.count;
+    t.count = idx + 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     vm_level *l = _vm_level(idx);
     l->frame = frame;
     l->native_sp = 0;
@@ -207,8 +251,16 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32
     l->entry = ctx->entry;
     l->stack = ctx->stack;
     l->stack_size = ctx->stack_size;
-    l->call_depth = t_call_depth;
-    l->run_idx = run ? idx : _vm_level(idx - 1)->run_idx;
+    l->depth = depth;
+    if (run) {
+        l->run_idx = idx;
+        l->run_lv = l;
+    } else {
+        l->run_idx = caller_lv->run_idx;
+        l->run_lv = caller_lv->run_lv;
+    }
+    *out = l;
+    l->caller = caller;
     l->run = run;
     l->heap_stack = nullptr;
     if (run) {
@@ -218,12 +270,12 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, bool run, uint32
         l->depth_count = 0;
         l->depths_heap = false;
         l->helpers_clear = false;
+        // (the slot's own count: no other run opens in it meanwhile)
+        l->stamp++;
         l->prog = nullptr;
     }
-    // Counted only once the record is whole: a run nested in a signal
-    // handler sees either no level or a whole one.
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t.count = idx + 1;
+    l->whole = true;
     return (int32_t)idx;
 }
 
@@ -316,7 +368,9 @@ static void _vm_close_left(uintptr_t frame)
     vm_stacks s = _vm_stacks(frame);
     while (t_levels.count) {
         const vm_level *l = _vm_top();
-        if (!_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
+        // (one that is not whole is being opened or closed by code this run
+        // interrupts)
+        if (!l->whole || !_vm_frame_gone(s, l->native_sp ? l->native_sp : l->frame))
             return;
         _vm_close_level(false);
     }
@@ -327,19 +381,32 @@ void VIMBO_VM_UnwindBelow(const void *sp)
     // Their frames are still there (the jump has not happened yet), so are
     // the contexts of their callers. Levels on another stack than sp's stay
     // for the level that gets control back to close.
-    while (t_levels.count && _vm_top()->frame < (uintptr_t)sp)
+    while (t_levels.count && _vm_top()->whole && _vm_top()->frame < (uintptr_t)sp)
         _vm_close_level(true);
 }
 
 uint32_t *VIMBO_VM_RunReadSections(void)
 {
-    if (!t_levels.count)
+    if (!t_levels.count || !_vm_top()->whole)
         return nullptr;
     return _vm_level(_vm_top()->run_idx)->prog_sections;
 }
 
-static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
+// What the run step hands the loop of the function it enters: the level
+// opened for it, how many instructions the function has (its record's size,
+// else up to the end of the program's code, else no limit known) and
+// whether the run's check of the program's code covered it. Handed as an
+// argument: a run nested in a signal handler between the step and the loop
+// has its own.
+struct vm_entry {
+    uint32_t level;
+    vm_level *lv;  // its record
+    uint32_t limit;
+    bool checked;
+};
+
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t level, vm_level *lv, vm_level *run);
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e);
 
 // ---- what a thread keeps of the programs it runs ----
 
@@ -478,6 +545,12 @@ static bool same_bytes(const void *a, const void *b, size_t n)
         return memcmp(a, b, n) == 0;
     const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
     uint64_t diff = 0;
+    for (; n >= 16; n -= 16, x += 16, y += 16) {
+        uint64_t u[2], v[2];
+        memcpy(u, x, 16);
+        memcpy(v, y, 16);
+        diff |= (u[0] ^ v[0]) | (u[1] ^ v[1]);
+    }
     for (; n >= 8; n -= 8, x += 8, y += 8) {
         uint64_t u, v;
         memcpy(&u, x, 8);
@@ -578,24 +651,22 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
 
 // ---- the run step and its stacks ----
 
-// The program record of the running run, when it is of ctx's runtime.
-static const vm_prog *run_prog(const vm_run_ctx *ctx)
+// The program record of the run, when it is of ctx's runtime.
+static const vm_prog *run_prog(const vm_run_ctx *ctx, const vm_level &run)
 {
-    if (!t_levels.count)
-        return nullptr;
-    const vm_prog *p = _vm_level(_vm_top()->run_idx)->prog;
+    const vm_prog *p = run.prog;
     return p && p->rt == ctx->runtime ? p : nullptr;
 }
 
 // The record whose code base plus offset is the entry: through the kept
-// index (constant time), else by a scan in order.
-static const func_rec *find_func(const vm_run_ctx *ctx)
+// index of the run's program (constant time), else by a scan in order.
+static inline const func_rec *find_func(const vm_run_ctx *ctx, const vm_level &run)
 {
     const vm_runtime *rt = ctx->runtime;
     if (!rt || rt->func_count <= 0 || !rt->funcs)
         return nullptr;
     uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
-    const vm_prog *p = run_prog(ctx);
+    const vm_prog *p = run_prog(ctx, run);
     if (p && p->index && p->func_count == rt->func_count) {
         uintptr_t rel = entry - base;
         // Only an offset whose sign extension is rel reaches the entry.
@@ -622,7 +693,7 @@ static int32_t insn_index(const vm_run_ctx *ctx, const void *at)
     return (int32_t)(((intptr_t)at - (intptr_t)ctx->begin) / (intptr_t)sizeof(bpf_insn));
 }
 
-static uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
+static inline uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
 {
     uint32_t limit = rec ? rec->size / sizeof(bpf_insn) : VM_NO_LIMIT;
     // Never past the end of the program's code, when the context gives it.
@@ -635,65 +706,65 @@ static uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
     return limit;
 }
 
-static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size)
+static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size, const vm_entry &e)
 {
     ctx->stack_size = size;
     ctx->stack = buf;
-    return _vimbo_run_bpf(vm, ctx, args);
+    return _vimbo_run_bpf(vm, ctx, args, e);
 }
 
-static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size)
+static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size, const vm_entry &e)
 {
     void *buf = ZQ_MALLOC((size_t)size);
     // Kept with the level, which frees it when the function is left without
     // returning.
-    vm_level *l = _vm_top();
+    vm_level *l = e.lv;
     l->heap_stack = buf;
-    int r = run_on(vm, ctx, args, buf, size);
+    int r = run_on(vm, ctx, args, buf, size, e);
     l->heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
     return r;
 }
 
-static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[256];
-    return run_on(vm, ctx, args, buf, 256);
+    return run_on(vm, ctx, args, buf, 256, e);
 }
 
-static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[512];
-    return run_on(vm, ctx, args, buf, 512);
+    return run_on(vm, ctx, args, buf, 512, e);
 }
 
-static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 1024);
+    return run_on_heap(vm, ctx, args, 1024, e);
 }
 
-static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 2048);
+    return run_on_heap(vm, ctx, args, 2048, e);
 }
 
-static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 4096);
+    return run_on_heap(vm, ctx, args, 4096, e);
 }
 
-static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 8192);
+    return run_on_heap(vm, ctx, args, 8192, e);
 }
 
-static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 16384);
+    return run_on_heap(vm, ctx, args, 16384, e);
 }
 
-typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *);
+typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *, const vm_entry &);
 
 // Trampolines by stack size, from 256 bytes up.
 static const vm_tramp_fn vm_tramps[] = {
@@ -726,9 +797,8 @@ static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
 }
 
 // The stack depth of the function of rec, analysed once per run.
-static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
+static inline uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec, vm_level &run)
 {
-    vm_level &run = *_vm_level(_vm_top()->run_idx);
     uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
     if (run.depth_count == 0 && !run.depths_heap) {
         // The run's own depths, cleared when first needed.
@@ -754,9 +824,45 @@ static uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec)
     return run.depths[idx] - 1;
 }
 
-static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+// What entering the function at ctx->entry takes (its record, limit, code
+// check and stack size).
+static inline void callee_fill(vm_callee *c, const vm_run_ctx *ctx, vm_level &run)
 {
-    const func_rec *rec = ctx->entry ? find_func(ctx) : nullptr;
+    const func_rec *rec = find_func(ctx, run);
+    uintptr_t b = (uintptr_t)ctx->begin, end = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
+    c->rec = rec;
+    c->limit = entry_limit(ctx, rec);
+    c->checked = b && end > b && at >= b && at < end;
+    c->size = 0;
+    if ((ctx->flags & VM_F_STACK) && rec) {
+        uint32_t depth = func_depth(ctx, rec, run);
+        int32_t size = 8;
+        while ((uint32_t)size < depth && size <= VM_MAX_STACK)
+            size *= 2;
+        c->size = depth > VM_MAX_STACK ? -1 : size;
+    }
+    c->entry = ctx->entry;
+    c->stamp = run.stamp;
+}
+
+// The function at ctx->entry in the level at index level (record lv),
+// opened for it, of the run whose level is run.
+static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t level, vm_level *lv,
+                      vm_level *run_lv)
+{
+    vm_level &run = *run_lv;
+    // A run's own function is entered once; a callee is looked for in what
+    // the run keeps.
+    vm_callee here, *c = &here;
+    if (!ctx->entry) {
+        here = {0, nullptr, nullptr, entry_limit(ctx, nullptr), 0, false};
+    } else {
+        if (&run != lv)
+            c = &run.callees[((uintptr_t)ctx->entry / sizeof(bpf_insn)) & (VM_RUN_CALLEES - 1)];
+        if (c == &here || c->stamp != run.stamp || c->entry != ctx->entry)
+            callee_fill(c, ctx, run);
+    }
+    const func_rec *rec = c->rec;
     if (VIMBO_DebugOn(VIMBO_DBG_VM, VIMBO_DBG_PROCESS)) {
         DEBUG_PrintPrefix(&g_vimbo_debug, VIMBO_DBG_VM, VIMBO_DBG_PROCESS);
         if (rec)
@@ -765,32 +871,21 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         else
             IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
     }
-    uint32_t limit = entry_limit(ctx, rec);
-    uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
-    bool checked = b && e > b && at >= b && at < e;
-
+    const vm_entry e = {level, lv, c->limit, c->checked};
+    int32_t size = c->size;
     // Without the analysis, or for a function outside the list, 512 bytes.
-    if (!(ctx->flags & VM_F_STACK) || !rec) {
-        t_entry_limit = limit;
-        t_entry_checked = checked;
-        return _vimbo_run_stack512(vm, ctx, args);
-    }
-    uint32_t depth = func_depth(ctx, rec);
-    if (depth > VM_MAX_STACK)
+    if (size == 0)
+        return _vimbo_run_stack512(vm, ctx, args, e);
+    if (size < 0)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
-    int32_t size = 8;
-    while ((uint32_t)size < depth)
-        size *= 2;
-    t_entry_limit = limit;
-    t_entry_checked = checked;
     if (size <= 128) {
         alignas(16) uint8_t buf[256];
-        return run_on(vm, ctx, args, buf, size);
+        return run_on(vm, ctx, args, buf, size, e);
     }
     int k = 0;
-    for (int32_t s = 256; s < size; s *= 2)
+    for (int32_t sz = 256; sz < size; sz *= 2)
         k++;
-    return vm_tramps[k](vm, ctx, args);
+    return vm_tramps[k](vm, ctx, args, e);
 }
 
 static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
@@ -837,14 +932,23 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     // The whole run is one read-side section: what a program finds in a map
     // stays valid until it exits, whoever deletes it and syncs meanwhile.
     uint32_t epoch = RcuEngine_ReadLock();
-    int32_t idx = _vm_open_level(ctx, frame, true, epoch);
+    // Calls of this run count on from those of the innermost whole level
+    // (a run nested in a helper or in a signal handler shares the thread's
+    // stack with the calls below it).
+    uint32_t depth = 0;
+    for (uint32_t i = t_levels.count; i-- > 0;)
+        if (_vm_level(i)->whole) {
+            depth = _vm_level(i)->depth;
+            break;
+        }
+    vm_level *l;
+    int32_t idx = _vm_open_level(ctx, frame, VM_NO_LEVEL, nullptr, depth, &l, epoch);
     if (idx < 0) {
         if (prog)
             prog_taken();
         RcuEngine_ReadUnlock(epoch);
         return ZQ_ERR_NO_MEMORY;
     }
-    vm_level *l = _vm_level((uint32_t)idx);
     l->prog = prog;
     if (prog)
         prog_taken();
@@ -857,7 +961,7 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     }
     int r;
     try {
-        r = _vimbo_run(vm, ctx, args);
+        r = _vimbo_run(vm, ctx, args, (uint32_t)idx, l, l);
     } catch (...) {
         // Out of a helper: every level of this run is left.
         _vm_close_above((uint32_t)idx);
@@ -925,10 +1029,12 @@ static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
     return s && a >= s && n <= len && a - s <= len - n;
 }
 
-// An access of n bytes at a: inside the memory region, the running stack or
-// a caller's stack. The whole 64-bit address counts, also where pointers are
-// 32 bits.
-static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
+// An access of n bytes at a, from the function of the level at index own:
+// inside the memory region, the running stack or a caller's stack (whose
+// range goes to *lo and *len when they are given). The whole 64-bit address
+// counts, also where pointers are 32 bits.
+static bool in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t n, uint64_t *lo = nullptr,
+                      uint64_t *len = nullptr)
 {
     uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
@@ -936,18 +1042,24 @@ static bool in_bounds(const vm_run_ctx *ctx, uint64_t a, uint32_t n)
     if (in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
         return true;
     // The callers' stacks are those the open call levels of this run put
-    // back when they close; a run from inside a helper sees only its own.
-    for (uint32_t i = t_levels.count; i-- > 0 && !_vm_level(i)->run;) {
-        const vm_level &l = *_vm_level(i);
-        if (in_stack((uintptr_t)l.stack, (uint32_t)l.stack_size, a, n))
+    // back when they close, from each to its caller's; a run from inside a
+    // helper sees only its own.
+    for (const vm_level *l = _vm_level(own); !l->run; l = _vm_level(l->caller))
+        if (in_stack((uintptr_t)l->stack, (uint32_t)l->stack_size, a, n)) {
+            if (lo) {
+                *lo = (uintptr_t)l->stack;
+                *len = (uint32_t)l->stack_size;
+            }
             return true;
-    }
+        }
     return false;
 }
 
 int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
-    return t_levels.count && in_bounds(_vm_top()->ctx, (uintptr_t)p, n);
+    if (!t_levels.count || !_vm_top()->whole)
+        return 0;
+    return in_bounds(_vm_top()->ctx, t_levels.count - 1, (uintptr_t)p, n);
 }
 
 // Start-up registration: the helpers learn of this thread's runs through
@@ -1114,23 +1226,34 @@ static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
     return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
 }
 
-// A call of the BPF function at callee with R1 to R5 of regs. 0 with R0 set,
-// or the callee's failure. The caller's entry and stack are put back.
+// Back in the loop of the level at index own: levels still open above it
+// were left without being closed (by a raw longjmp out of native code it
+// called, or out of a signal handler).
+static inline void _vm_settle(uint32_t own)
+{
+    if (t_levels.count != own + 1)
+        _vm_close_above(own);
+}
+
+// A call of the BPF function at callee with R1 to R5 of regs, from the
+// function of the level at index own. 0 with R0 set, or the callee's
+// failure. The caller's entry and stack are put back.
 // Not inlined: its level must lie below the frame of the caller's loop,
 // where a save by the caller's code records the stack pointer.
 static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
-                                              uint64_t *regs)
+                                              uint64_t *regs, uint32_t own, const vm_level *caller)
 {
-    if (t_call_depth >= VM_MAX_CALL_DEPTH)
+    if (caller->depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
+    _vm_settle(own);
     volatile uint8_t mark = 0;
-    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, false);
+    vm_level *l;
+    int32_t idx = _vm_open_level(ctx, (uintptr_t)&mark, own, caller, caller->depth + 1, &l);
     if (idx < 0)
         return ZQ_ERR_NO_MEMORY;
     vm_run_args a = {regs[1], regs[2], regs[3], regs[4], regs[5], 0};
     ctx->entry = callee;
-    t_call_depth++;
-    int r = _vimbo_run(vm, ctx, &a);
+    int r = _vimbo_run(vm, ctx, &a, (uint32_t)idx, l, l->run_lv);
     _vm_close_above((uint32_t)idx);
     _vm_close_level(true);
     if (r == 0)
@@ -1151,9 +1274,9 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
     return false;
 }
 
-static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
+static bool native_is_helper(const vm_run_ctx *ctx, const vm_level *own, uint64_t target)
 {
-    vm_level &run = *_vm_level(_vm_top()->run_idx);
+    vm_level &run = *own->run_lv;
     if (!run.helpers_clear) {
         memset(run.helpers_seen, 0, sizeof run.helpers_seen);
         run.helpers_clear = true;
@@ -1174,35 +1297,36 @@ static bool native_is_helper(const vm_run_ctx *ctx, uint64_t target)
 // Native code about to be called from the loop of level own, whose frame
 // holds at: noted with the level, so that a run this thread starts later can
 // tell whether the call is still going on (a nested run) or was left by a
-// raw longjmp.
-static inline void note_native_call(uint32_t own, const void *at)
+// raw longjmp. The helper finds the calling run at the top.
+static inline void note_native_call(uint32_t own, vm_level *lv, const void *at)
 {
-    _vm_level(own)->native_sp = (uintptr_t)at;
+    _vm_settle(own);
+    lv->native_sp = (uintptr_t)at;
 }
 
-// Back from native code in the loop of level own: levels still open above
-// it were left without being closed.
+// Back from native code in the loop of level own.
 static inline void native_call_done(uint32_t own)
 {
-    if (t_levels.count != own + 1)
-        _vm_close_above(own);
+    _vm_settle(own);
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
 // need not look for instructions it refuses wherever they stand.
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit);
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
+                           uint32_t limit);
 
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
+static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    uint32_t limit = t_entry_limit;
-    if (t_entry_checked)
-        return _vimbo_run_loop<true>(vm, ctx, args, limit);
-    return _vimbo_run_loop<false>(vm, ctx, args, limit);
+    if (e.checked)
+        return _vimbo_run_loop<true>(vm, ctx, args, e.level, e.lv, e.limit);
+    return _vimbo_run_loop<false>(vm, ctx, args, e.level, e.lv, e.limit);
 }
 
+// own: the index of the level opened for the function, lv its record.
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t limit)
+static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
+                           uint32_t limit)
 {
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
@@ -1223,11 +1347,17 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
     auto in_mem_or_stack = [=](uint64_t a, uint32_t n) {
         return (n <= mem_len && a - mem_lo <= mem_len - n) || a - stack_lo <= stack_len - n;
     };
+    // The caller's stack an access last reached, if any: a callee handed a
+    // pointer into it (a structure its caller fills) goes on using it, and
+    // the caller's stack stays where it is while this function runs.
+    uint64_t near_lo = 0, near_len = 0;
+    auto allowed = [&](uint64_t a, uint32_t n) {
+        return in_mem_or_stack(a, n) || (n <= near_len && a - near_lo <= near_len - n) ||
+               in_bounds(ctx, own, a, n, &near_lo, &near_len);
+    };
     // Every register set one by one: a zeroing initialiser of the array
     // becomes a string store, whose start-up alone costs as much as an empty
     // run's whole loop.
-    // The level the run step opened for this function (a run or a call).
-    const uint32_t own = t_levels.count - 1;
     uint64_t reg[16];
     reg[0] = 0;
     reg[1] = args->r1;
@@ -1260,7 +1390,6 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         const uint64_t kimm = (uint64_t)(int64_t)imm;
         uint64_t &d = reg[dst];
         const uint64_t s = reg[src];
-        const uint32_t d32 = (uint32_t)d, s32 = (uint32_t)s, k32 = (uint32_t)imm;
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
         bool jump = false;
@@ -1300,31 +1429,31 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         case BPF_OP_ARSH64_K: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
         case BPF_OP_ARSH64_X: d = (uint64_t)((int64_t)d >> (s & 63)); break;
         // 32-bit arithmetic: low halves, upper half of dst zeroed
-        case BPF_OP_ADD32_K: d = (uint32_t)(d32 + k32); break;
-        case BPF_OP_ADD32_X: d = (uint32_t)(d32 + s32); break;
-        case BPF_OP_SUB32_K: d = (uint32_t)(d32 - k32); break;
-        case BPF_OP_SUB32_X: d = (uint32_t)(d32 - s32); break;
-        case BPF_OP_MUL32_K: d = (uint32_t)(d32 * k32); break;
-        case BPF_OP_MUL32_X: d = (uint32_t)(d32 * s32); break;
-        case BPF_OP_DIV32_K: d = k32 ? d32 / k32 : 0; break;
-        case BPF_OP_DIV32_X: d = s32 ? d32 / s32 : 0; break;
-        case BPF_OP_OR32_K: d = d32 | k32; break;
-        case BPF_OP_OR32_X: d = d32 | s32; break;
-        case BPF_OP_AND32_K: d = d32 & k32; break;
-        case BPF_OP_AND32_X: d = d32 & s32; break;
-        case BPF_OP_LSH32_K: d = (uint32_t)(d32 << (k32 & 31)); break;
-        case BPF_OP_LSH32_X: d = (uint32_t)(d32 << (s32 & 31)); break;
-        case BPF_OP_RSH32_K: d = d32 >> (k32 & 31); break;
-        case BPF_OP_RSH32_X: d = d32 >> (s32 & 31); break;
-        case BPF_OP_NEG32: d = (uint32_t)(0u - d32); break;
-        case BPF_OP_MOD32_K: d = k32 ? d32 % k32 : d32; break;
-        case BPF_OP_MOD32_X: d = s32 ? d32 % s32 : d32; break;
-        case BPF_OP_XOR32_K: d = d32 ^ k32; break;
-        case BPF_OP_XOR32_X: d = d32 ^ s32; break;
-        case BPF_OP_MOV32_K: d = k32; break;
-        case BPF_OP_MOV32_X: d = s32; break;
-        case BPF_OP_ARSH32_K: d = (uint32_t)((int32_t)d32 >> (k32 & 31)); break;
-        case BPF_OP_ARSH32_X: d = (uint32_t)((int32_t)d32 >> (s32 & 31)); break;
+        case BPF_OP_ADD32_K: d = (uint32_t)(((uint32_t)d) + ((uint32_t)imm)); break;
+        case BPF_OP_ADD32_X: d = (uint32_t)(((uint32_t)d) + ((uint32_t)s)); break;
+        case BPF_OP_SUB32_K: d = (uint32_t)(((uint32_t)d) - ((uint32_t)imm)); break;
+        case BPF_OP_SUB32_X: d = (uint32_t)(((uint32_t)d) - ((uint32_t)s)); break;
+        case BPF_OP_MUL32_K: d = (uint32_t)(((uint32_t)d) * ((uint32_t)imm)); break;
+        case BPF_OP_MUL32_X: d = (uint32_t)(((uint32_t)d) * ((uint32_t)s)); break;
+        case BPF_OP_DIV32_K: d = ((uint32_t)imm) ? ((uint32_t)d) / ((uint32_t)imm) : 0; break;
+        case BPF_OP_DIV32_X: d = ((uint32_t)s) ? ((uint32_t)d) / ((uint32_t)s) : 0; break;
+        case BPF_OP_OR32_K: d = ((uint32_t)d) | ((uint32_t)imm); break;
+        case BPF_OP_OR32_X: d = ((uint32_t)d) | ((uint32_t)s); break;
+        case BPF_OP_AND32_K: d = ((uint32_t)d) & ((uint32_t)imm); break;
+        case BPF_OP_AND32_X: d = ((uint32_t)d) & ((uint32_t)s); break;
+        case BPF_OP_LSH32_K: d = (uint32_t)(((uint32_t)d) << (((uint32_t)imm) & 31)); break;
+        case BPF_OP_LSH32_X: d = (uint32_t)(((uint32_t)d) << (((uint32_t)s) & 31)); break;
+        case BPF_OP_RSH32_K: d = ((uint32_t)d) >> (((uint32_t)imm) & 31); break;
+        case BPF_OP_RSH32_X: d = ((uint32_t)d) >> (((uint32_t)s) & 31); break;
+        case BPF_OP_NEG32: d = (uint32_t)(0u - ((uint32_t)d)); break;
+        case BPF_OP_MOD32_K: d = ((uint32_t)imm) ? ((uint32_t)d) % ((uint32_t)imm) : ((uint32_t)d); break;
+        case BPF_OP_MOD32_X: d = ((uint32_t)s) ? ((uint32_t)d) % ((uint32_t)s) : ((uint32_t)d); break;
+        case BPF_OP_XOR32_K: d = ((uint32_t)d) ^ ((uint32_t)imm); break;
+        case BPF_OP_XOR32_X: d = ((uint32_t)d) ^ ((uint32_t)s); break;
+        case BPF_OP_MOV32_K: d = ((uint32_t)imm); break;
+        case BPF_OP_MOV32_X: d = ((uint32_t)s); break;
+        case BPF_OP_ARSH32_K: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)imm) & 31)); break;
+        case BPF_OP_ARSH32_X: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)s) & 31)); break;
         // byte order
         case BPF_OP_LE:
             if (imm == 16)
@@ -1370,34 +1499,34 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         case BPF_OP_JSLE_K: jump = (int64_t)d <= (int64_t)kimm; break;
         case BPF_OP_JSLE_X: jump = (int64_t)d <= (int64_t)s; break;
         // jumps, 32-bit
-        case BPF_OP_JEQ32_K: jump = d32 == k32; break;
-        case BPF_OP_JEQ32_X: jump = d32 == s32; break;
-        case BPF_OP_JGT32_K: jump = d32 > k32; break;
-        case BPF_OP_JGT32_X: jump = d32 > s32; break;
-        case BPF_OP_JGE32_K: jump = d32 >= k32; break;
-        case BPF_OP_JGE32_X: jump = d32 >= s32; break;
-        case BPF_OP_JSET32_K: jump = (d32 & k32) != 0; break;
-        case BPF_OP_JSET32_X: jump = (d32 & s32) != 0; break;
-        case BPF_OP_JNE32_K: jump = d32 != k32; break;
-        case BPF_OP_JNE32_X: jump = d32 != s32; break;
-        case BPF_OP_JSGT32_K: jump = (int32_t)d32 > (int32_t)k32; break;
-        case BPF_OP_JSGT32_X: jump = (int32_t)d32 > (int32_t)s32; break;
-        case BPF_OP_JSGE32_K: jump = (int32_t)d32 >= (int32_t)k32; break;
-        case BPF_OP_JSGE32_X: jump = (int32_t)d32 >= (int32_t)s32; break;
-        case BPF_OP_JLT32_K: jump = d32 < k32; break;
-        case BPF_OP_JLT32_X: jump = d32 < s32; break;
-        case BPF_OP_JLE32_K: jump = d32 <= k32; break;
-        case BPF_OP_JLE32_X: jump = d32 <= s32; break;
-        case BPF_OP_JSLT32_K: jump = (int32_t)d32 < (int32_t)k32; break;
-        case BPF_OP_JSLT32_X: jump = (int32_t)d32 < (int32_t)s32; break;
-        case BPF_OP_JSLE32_K: jump = (int32_t)d32 <= (int32_t)k32; break;
-        case BPF_OP_JSLE32_X: jump = (int32_t)d32 <= (int32_t)s32; break;
+        case BPF_OP_JEQ32_K: jump = ((uint32_t)d) == ((uint32_t)imm); break;
+        case BPF_OP_JEQ32_X: jump = ((uint32_t)d) == ((uint32_t)s); break;
+        case BPF_OP_JGT32_K: jump = ((uint32_t)d) > ((uint32_t)imm); break;
+        case BPF_OP_JGT32_X: jump = ((uint32_t)d) > ((uint32_t)s); break;
+        case BPF_OP_JGE32_K: jump = ((uint32_t)d) >= ((uint32_t)imm); break;
+        case BPF_OP_JGE32_X: jump = ((uint32_t)d) >= ((uint32_t)s); break;
+        case BPF_OP_JSET32_K: jump = (((uint32_t)d) & ((uint32_t)imm)) != 0; break;
+        case BPF_OP_JSET32_X: jump = (((uint32_t)d) & ((uint32_t)s)) != 0; break;
+        case BPF_OP_JNE32_K: jump = ((uint32_t)d) != ((uint32_t)imm); break;
+        case BPF_OP_JNE32_X: jump = ((uint32_t)d) != ((uint32_t)s); break;
+        case BPF_OP_JSGT32_K: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)imm); break;
+        case BPF_OP_JSGT32_X: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)s); break;
+        case BPF_OP_JSGE32_K: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)imm); break;
+        case BPF_OP_JSGE32_X: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)s); break;
+        case BPF_OP_JLT32_K: jump = ((uint32_t)d) < ((uint32_t)imm); break;
+        case BPF_OP_JLT32_X: jump = ((uint32_t)d) < ((uint32_t)s); break;
+        case BPF_OP_JLE32_K: jump = ((uint32_t)d) <= ((uint32_t)imm); break;
+        case BPF_OP_JLE32_X: jump = ((uint32_t)d) <= ((uint32_t)s); break;
+        case BPF_OP_JSLT32_K: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)imm); break;
+        case BPF_OP_JSLT32_X: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)s); break;
+        case BPF_OP_JSLE32_K: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)imm); break;
+        case BPF_OP_JSLE32_X: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)s); break;
 
         // loads and stores
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
             addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !in_mem_or_stack(s + (uint64_t)off, width) && !in_bounds(ctx, s + (uint64_t)off, width)) {
+            if (check && !allowed(s + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1408,7 +1537,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
             addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !in_mem_or_stack(d + (uint64_t)off, width) && !in_bounds(ctx, d + (uint64_t)off, width)) {
+            if (check && !allowed(d + (uint64_t)off, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1437,7 +1566,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 return vm_unsupported(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
-            if (check && !in_mem_or_stack(a, width) && !in_bounds(ctx, a, width)) {
+            if (check && !allowed(a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
@@ -1464,7 +1593,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 const bpf_insn *to = code_insn(ctx, callee);
                 if (!to)
                     return vm_bad_call(ctx, entry + pc, "target outside the code");
-                int r = call_bpf(vm, ctx, to, reg);
+                int r = call_bpf(vm, ctx, to, reg, own, lv);
                 if (r != 0)
                     return r;
             } else if (imm == -1) {
@@ -1477,9 +1606,9 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     return vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
                 // a helper's is called.
-                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, (uintptr_t)fn))
+                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, lv, (uintptr_t)fn))
                     return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                note_native_call(own, reg);
+                note_native_call(own, lv, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
                 native_call_done(own);
                 if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
@@ -1502,7 +1631,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 } else if (!code_insn(ctx, target)) {
                     return vm_bad_call(ctx, entry + pc, "target inside an instruction");
                 } else {
-                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg);
+                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg, own, lv);
                     if (rr != 0)
                         return rr;
                 }
@@ -1511,10 +1640,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // and with bounds checks only a helper.
                 if ((uint64_t)(uintptr_t)target != target)
                     return vm_bad_call(ctx, entry + pc, "target beyond the address space");
-                if (check && !native_is_helper(ctx, target))
+                if (check && !native_is_helper(ctx, lv, target))
                     return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
-                note_native_call(own, reg);
+                note_native_call(own, lv, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
                 native_call_done(own);
             }

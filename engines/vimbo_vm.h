@@ -68,7 +68,7 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args);
 // (yav_run_hooks of bpf_helper_utl.h), which call them through that.
 // Closes every level of the calling thread's runs (a run, a call between
 // BPF functions) that lies on the host stack below sp: its read-side
-// section, call depth, context and heap stack. The context restore helper
+// section, context and heap stack. The context restore helper
 // calls it before it jumps to a save whose stack pointer is sp.
 void VIMBO_VM_UnwindBelow(const void *sp);
 // Whether the n bytes at p lie in memory the calling thread's innermost run

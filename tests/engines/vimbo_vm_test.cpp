@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include "base/errcode_utl.h"
 #include "base/rcu_engine.h"
@@ -1618,6 +1620,158 @@ TEST(VimboVm, SectionsAndSavesStayWithTheirThread)
     ASSERT_EQ(stray.run(), 0);
     EXPECT_EQ(stray.args.ret, (uint64_t)-22);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("1000354"), std::string::npos) << ErrCode_GetInfo();
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
+
+// ---- a run interrupted by a run in a signal handler ----
+
+// The outer program: main sums f(i) for i = 0, 1; f keeps i on its stack
+// across a call of g and returns g(10 i) + i; g returns R1 + 1000. 2011 in
+// all, through runs and calls whose every step the result depends on.
+std::vector<bpf_insn> interrupted_prog()
+{
+    return {BPF_MOV64_K(6, 0), BPF_MOV64_K(7, 0),
+            /* loop */ BPF_MOV64_X(1, 6), BPF_CALL_FUNC(5), BPF_ALU64_X(BPF_ADD, 7, 0), BPF_ALU64_K(BPF_ADD, 6, 1),
+            BPF_JMP_K(BPF_JNE, 6, 2, -5), BPF_MOV64_X(0, 7), BPF_EXIT(),
+            /* f */ BPF_STX(BPF_DW, 10, 1, -8), BPF_ALU64_K(BPF_MUL, 1, 10), BPF_CALL_FUNC(3),
+            BPF_LDX(BPF_DW, 1, 10, -8), BPF_ALU64_X(BPF_ADD, 0, 1), BPF_EXIT(),
+            /* g */ BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 1000), BPF_EXIT()};
+}
+const uint64_t kInterruptedResult = 2011;
+
+// What the handler of the interrupting signal does: run a three-instruction
+// program (R1 + 7) in a context of its own and count the runs and the wrong
+// results.
+struct interrupting {
+    vm_prog *prog = nullptr;
+    volatile sig_atomic_t on = 0;  // nest runs now
+    std::atomic<uint32_t> runs{0}, wrong{0};
+
+    void reset(vm_prog *p)
+    {
+        prog = p;
+        on = 0;
+        runs = 0;
+        wrong = 0;
+    }
+};
+interrupting g_int;
+
+void run_interrupting()
+{
+    vm_prog &p = *g_int.prog;
+    p.args.r1 = 5;
+    p.args.ret = 0;
+    if (p.run() != 0 || p.args.ret != 12)
+        g_int.wrong++;
+    g_int.runs++;
+}
+
+#if defined(__x86_64__)
+#define ZT_EFLAGS_TF 0x100
+
+// Single steps: the trap after each instruction of the interrupted code runs
+// the interrupting program; stepping ends at the first trap once "on" is off.
+void step_handler(int, siginfo_t *, void *uc)
+{
+    ucontext_t *u = (ucontext_t *)uc;
+    if (!g_int.on) {
+        u->uc_mcontext.gregs[REG_EFL] &= ~(greg_t)ZT_EFLAGS_TF;
+        return;
+    }
+    run_interrupting();
+}
+
+// A run in a signal handler at every instruction of an outer run, flags 0
+// and with bounds checks and stack sizing: the outer run's function limits,
+// code-check mark, call depth, levels and context are its own, so its result
+// never changes.
+TEST(VimboVm, RunInASignalHandlerAtEveryInstructionOfAnotherRun)
+{
+    for (uint8_t flags : {(uint8_t)0, (uint8_t)(VM_F_STACK | VM_F_BOUNDS)}) {
+        vm_prog outer(interrupted_prog(), flags);
+        vm_prog inner({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 7), BPF_EXIT()}, flags);
+        // Once before, so that neither run takes memory while stepping (the
+        // handler's run must not allocate inside an allocation it interrupts).
+        ASSERT_EQ(outer.run(), 0) << ErrCode_GetInfo();
+        ASSERT_EQ(outer.args.ret, kInterruptedResult);
+        g_int.reset(&inner);
+        run_interrupting();
+        ASSERT_EQ(g_int.wrong.load(), 0u);
+
+        struct sigaction sa = {}, old_sa = {};
+        sa.sa_sigaction = step_handler;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGTRAP, &sa, &old_sa), 0);
+        g_int.runs = 0;
+        outer.args.ret = 0;
+        g_int.on = 1;
+        __asm__ volatile("pushfq\n\torq %0, (%%rsp)\n\tpopfq" : : "i"(ZT_EFLAGS_TF) : "memory", "cc");
+        int rc = outer.run();
+        g_int.on = 0;
+        // (the next trap ends the stepping)
+        __asm__ volatile("nop" ::: "memory");
+        sigaction(SIGTRAP, &old_sa, nullptr);
+
+        EXPECT_GT(g_int.runs.load(), 200u) << "flags " << (int)flags << ": the outer run was not stepped";
+        EXPECT_EQ(g_int.wrong.load(), 0u) << "flags " << (int)flags;
+        EXPECT_EQ(rc, 0) << "flags " << (int)flags << ": " << ErrCode_GetInfo();
+        EXPECT_EQ(outer.args.ret, kInterruptedResult) << "flags " << (int)flags << " after " << g_int.runs.load()
+                                                       << " interrupting runs";
+        EXPECT_TRUE(sync_returns_and_release_runs()) << "flags " << (int)flags;
+    }
+}
+#endif
+
+// The same from signals another thread sends while outer runs go on, on
+// every processor: each signal waits for the handler's run before the next
+// (no timing), the outer runs stop after a bounded number, and every result
+// of either run must be right.
+void async_handler(int)
+{
+    if (g_int.on)
+        run_interrupting();
+}
+
+TEST(VimboVm, RunsInSignalHandlersFromAnotherThreadDuringRuns)
+{
+    const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
+    vm_prog outer(interrupted_prog(), flags);
+    vm_prog inner({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 7), BPF_EXIT()}, flags);
+    ASSERT_EQ(outer.run(), 0) << ErrCode_GetInfo();
+    g_int.reset(&inner);
+    run_interrupting();
+    g_int.runs = 0;
+
+    struct sigaction sa = {}, old_sa = {};
+    sa.sa_handler = async_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
+    std::atomic<bool> stop{false};
+    pthread_t self = pthread_self();
+    g_int.on = 1;
+    std::thread sender([&] {
+        while (!stop.load()) {
+            uint32_t before = g_int.runs;
+            pthread_kill(self, SIGUSR1);
+            while (g_int.runs == before && !stop.load())
+                std::this_thread::yield();
+        }
+    });
+    uint32_t bad = 0, runs = 0;
+    for (; runs < 2000 && bad < 5; runs++) {
+        outer.args.ret = 0;
+        if (outer.run() != 0 || outer.args.ret != kInterruptedResult)
+            bad++;
+    }
+    stop = true;
+    sender.join();
+    g_int.on = 0;
+    sigaction(SIGUSR1, &old_sa, nullptr);
+    EXPECT_EQ(bad, 0u) << "of " << runs << " outer runs, with " << g_int.runs.load() << " interrupting ones";
+    EXPECT_EQ(g_int.wrong.load(), 0u);
     EXPECT_TRUE(sync_returns_and_release_runs());
 }
 
