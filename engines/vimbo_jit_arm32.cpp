@@ -237,8 +237,9 @@ static int32_t branch_imm(int64_t from, int64_t to)
 static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
 
 // B and BL reach 32 MiB either way (24 bits of words): the calls between
-// functions and the branches of a function must lie within it.
-#define A32_IMAGE_LIMIT "the 32-bit ARM image is limited to 32 MiB"
+// functions and the branches of a function must lie within it (the image
+// itself may be larger).
+#define A32_IMAGE_LIMIT "32-bit ARM branches and calls reach 32 MiB"
 
 // Completes a branch placeholder of this function whose target lies within
 // the same sequence (distances of a few words).
@@ -844,6 +845,20 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
 // ---------------------------------------------------------------------------
 // Branch patcher and fix-up slots
 
+// The instruction whose code holds the word at pos: the last one whose code
+// starts at or before it (second slots of 64-bit loads, whose entries may be
+// unwritten, are passed over).
+static uint32_t _a32_branch_pc(const jit_state *st, uint32_t pos)
+{
+    uint32_t best = 0;
+    for (uint32_t pc = 0; pc < st->num_insts; pc++) {
+        uint32_t at = st->pc_locs[pc];
+        if (at <= pos && at >= st->pc_locs[best])
+            best = pc;
+    }
+    return best;
+}
+
 int _a32_patch_jumps(jit_state *st)
 {
     for (int32_t i = 0; i < st->num_jumps; i++) {
@@ -851,12 +866,12 @@ int _a32_patch_jumps(jit_state *st)
         uint32_t target;
         if (JIT_JumpDest(st, j, A32_EXIT, &target))
             return -1;
-        int32_t imm = branch_imm(j->offset, target);
+        int64_t imm = branch_imm(j->offset, target);
         if (!branch_fits(imm)) {
-            // deliberate: this diagnostic line on standard output comes before
-            // the record, and the tests that read the back end's output expect it
-            printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
+            char msg[256];
+            snprintf(msg, sizeof msg, "Branch distance %lld out of range at PC %u: " A32_IMAGE_LIMIT,
+                     (long long)target - j->offset, _a32_branch_pc(st, j->offset));
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         uint8_t *p = st->buf + j->offset;
         put_word(p, get_word(p) | ((uint32_t)imm & 0xFFFFFF));

@@ -51,8 +51,8 @@ enum {
 
 // Conditional branches and ADR reach 1 MiB: the context slot in front of
 // the image, function addresses and the branches of a function must lie
-// within it.
-#define A64_IMAGE_LIMIT "the AArch64 image is limited to 1 MiB"
+// within it (the image itself may be larger).
+#define A64_IMAGE_LIMIT "AArch64 conditional branches and ADR reach 1 MiB"
 
 // The AArch64 register of BPF register r, or -1 above R10.
 static int map_register(uint32_t r)

@@ -757,7 +757,7 @@ TEST(A64Translate, BranchesOutOfRange)
     ErrCode_Clear();
     int rc = 0;
     compile_words(p, 0x51, &rc);
-    const char *limit = "the AArch64 image is limited to 1 MiB";
+    const char *limit = "AArch64 conditional branches and ADR reach 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
     EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();

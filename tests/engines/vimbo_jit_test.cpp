@@ -10,7 +10,10 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/vimbo_jit_arm64.h"
+#include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 namespace {
 
@@ -391,6 +394,41 @@ TEST(Jit, RefusedOnEveryBackEnd)
              }) {
             req_fixture f(p, M1, arch);
             EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << "arch " << (int)arch << ": " << ErrCode_GetInfo();
+        }
+    }
+}
+
+// A refusal that both kinds of engine make reads the same on each: every
+// back end when it compiles the program and the interpreter when it runs it.
+TEST(Jit, RefusalsReadTheSameInTheInterpreter)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *msg;
+    } cases[] = {
+        {"atomic imm 0x10", {BPF_MOV64_K(0, 0), BPF_MOV64_K(1, 1), BPF_ATOMIC(BPF_DW, 10, 1, -8, 0x10), BPF_EXIT()},
+         "Unknown atomic operation 0x10 at PC 2"},
+        {"atomic32 exchange without fetch", {BPF_MOV64_K(0, 0), BPF_ATOMIC(BPF_W, 10, 0, -8, 0xe0), BPF_EXIT()},
+         "Unknown atomic operation 0xe0 at PC 1"},
+        {"be width 12", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_BE, 0, 0, 0, 12), BPF_EXIT()},
+         "Bad byte-swap width 12 at PC 1"},
+    };
+    for (auto &c : cases) {
+        for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
+            if (!VIMBO_JitRow(arch))
+                continue;
+            req_fixture f(c.p, 0x11, arch);
+            ErrCode_Clear();
+            EXPECT_LT(VIMBO_Jit(&f.req, &f.params), 0) << c.name << " on arch " << (int)arch;
+            EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name << " on arch " << (int)arch;
+        }
+        for (uint8_t flags : {0, VM_F_BOUNDS | VM_F_STACK}) {
+            zt_capture_begin();
+            zt_ran r = zt_run_here(ZT_INTERP, c.p, flags);
+            zt_capture_end();
+            EXPECT_FALSE(r.ok) << c.name << ", interpreter flags " << (int)flags;
+            EXPECT_EQ(r.why, c.msg) << c.name << ", interpreter flags " << (int)flags;
         }
     }
 }
