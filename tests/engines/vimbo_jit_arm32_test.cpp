@@ -818,7 +818,7 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
     jit_prog prog = {code.data(), 1, 0, nullptr, 0};
     std::vector<uint8_t> buf(260);
     uint32_t locs[1];
-    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs, nullptr};
+    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs, nullptr, false, 0};
     ErrCode_Clear();
     EXPECT_EQ(_a32_jit_func(&prog, &args), -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");
