@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/errcode_utl.h"
@@ -57,12 +58,22 @@ struct compiled {
     uint8_t *code = nullptr;
     int rc = -1;
     const char *why = "";  // what failed, when rc is not 0
-    explicit compiled(const std::vector<bpf_insn> &p)
+    // p as functions starting at starts (one function when empty), with
+    // ctx in the slot in front of the code
+    explicit compiled(const std::vector<bpf_insn> &p, const std::vector<uint32_t> &starts = {},
+                      const jit_runtime_ctx *ctx = nullptr)
     {
-        func_rec r;
-        memset(&r, 0, sizeof(r));
-        r.size = (uint32_t)(p.size() * 8);
-        jit_req req = {(void *)p.data(), r.size, 1, &r};
+        std::vector<func_rec> recs;
+        std::vector<uint32_t> at = starts.empty() ? std::vector<uint32_t>{0} : starts;
+        for (size_t k = 0; k < at.size(); k++) {
+            func_rec r;
+            memset(&r, 0, sizeof(r));
+            uint32_t end = k + 1 < at.size() ? at[k + 1] : (uint32_t)p.size();
+            r.func_offset = (int32_t)(at[k] * 8);
+            r.size = (end - at[k]) * 8;
+            recs.push_back(r);
+        }
+        jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)recs.size(), recs.data()};
         jit_params params;
         memset(&params, 0, sizeof(params));
         params.arch = JIT_ARCH_X86_64;
@@ -81,6 +92,8 @@ struct compiled {
             map = (uint8_t *)m;
             code = map + 16;
             memcpy(code, req.code, req.code_len);
+            uint64_t slot = JIT_CtxPtr(ctx);
+            memcpy(code - JIT_CTX_SLOT_SIZE, &slot, sizeof slot);
             if (mprotect(map, len, PROT_READ | PROT_EXEC) != 0) {
                 rc = -1;
                 why = "the code cannot be made executable";
@@ -134,8 +147,72 @@ void BM_X64RunLoop(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * (3 + 18 * state.range(0)));
 }
 
+// R1 calls in a loop, of a function (calls between functions) or of a
+// helper: the cost of a call, with and without the run checks a program
+// gets when its calls may nest too deep (here a self-call that never runs)
+// or it calls a helper of a table filled at run time.
+uint64_t bench_helper(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    return a + 1;
+}
+
+std::vector<bpf_insn> call_loop(bpf_insn call)
+{
+    return {
+        bench_insn(BPF_OP_MOV64_X, 7, 1, 0, 0),
+        bench_insn(BPF_OP_MOV64_K, 6, 0, 0, 0),
+        bench_insn(BPF_OP_MOV64_X, 1, 6, 0, 0),  // loop:
+        call,
+        bench_insn(BPF_OP_ADD64_K, 6, 0, 0, 1),
+        bench_insn(BPF_OP_JNE_X, 6, 7, -4, 0),
+        bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
+    };
+}
+
+void BM_X64RunCalls(benchmark::State &state)
+{
+    if (!native(state))
+        return;
+    static uint64_t base[1024], user[256];
+    base[5] = user[3] = (uint64_t)(uintptr_t)bench_helper;
+    jit_runtime_ctx ctx = {};
+    ctx.base_helpers = JIT_CtxPtr(base);
+    ctx.user_helpers = JIT_CtxPtr(user);
+    bool checked = state.range(1) != 0;
+    std::vector<bpf_insn> p;
+    std::vector<uint32_t> starts;
+    if (state.range(0) == 0) {
+        // a function: R0 = R1 + 1, behind a jump over a call of itself
+        p = call_loop(bench_insn(BPF_OP_CALL, 0, BPF_PSEUDO_CALL, 0, 3));
+        p.insert(p.end(), {
+            bench_insn(BPF_OP_MOV64_X, 0, 1, 0, 0),
+            bench_insn(BPF_OP_JNE_K, 1, 0, 1, -1),
+            checked ? bench_insn(BPF_OP_CALL, 0, BPF_PSEUDO_CALL, 0, -3) : bench_insn(BPF_OP_MOV64_K, 2, 0, 0, 0),
+            bench_insn(BPF_OP_ADD64_K, 0, 0, 0, 1),
+            bench_insn(BPF_OP_EXIT, 0, 0, 0, 0),
+        });
+        starts = {0, 7};
+    } else {
+        // helper 5 of the base table, or 2000003 of the user table
+        p = call_loop(bench_insn(BPF_OP_CALL, 0, 0, 0, checked ? 2000003 : 5));
+    }
+    compiled c(p, starts, &ctx);
+    if (c.rc != 0)
+        bench_refuse("x64_run_bench", "the compiled code", c.why);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.run((uint64_t)state.range(2)));
+    state.SetItemsProcessed((int64_t)state.iterations() * state.range(2));
+    state.SetLabel(std::string(state.range(0) == 0 ? "function" : "helper") + (checked ? ", run checks" : ""));
+}
+
 }  // namespace
 
+BENCHMARK(BM_X64RunCalls)
+    ->Args({0, 0, 100000})
+    ->Args({0, 1, 100000})
+    ->Args({1, 0, 100000})
+    ->Args({1, 1, 100000})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X64RunStraightLine)->Arg(4096)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X64RunLoop)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

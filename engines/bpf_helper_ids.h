@@ -50,6 +50,24 @@ constexpr yav_id_split YAV_SplitHelperId(uint32_t id)
     return {YAV_TABLE_PROG, id - YAV_PROG_HELPER_BASE};
 }
 
+// Whether a table holds id: the ids of the process-wide tables (0 to 1023,
+// 1000000 to 1001023, 2000000 to 2000255) and of a program's own (3000001
+// to 3999999; id 3000000 is never valid). Any other id names no helper.
+constexpr bool YAV_HelperIdInRange(uint32_t id)
+{
+    yav_id_split s = YAV_SplitHelperId(id);
+    switch (s.table) {
+    case YAV_TABLE_BASE:
+        return s.index < YAV_BASE_HELPER_COUNT;
+    case YAV_TABLE_SYS:
+        return s.index < YAV_SYS_HELPER_COUNT;
+    case YAV_TABLE_USER:
+        return s.index < YAV_USER_HELPER_COUNT;
+    default:
+        return s.index != 0 && id <= YAV_PROG_HELPER_LAST;
+    }
+}
+
 // System helpers called by number from outside the tables: by the native
 // back ends for what they do not emit inline, and by the tool's kernel
 // symbol push.

@@ -29,6 +29,8 @@ struct jit_res {
     uint32_t *sites;     // the instructions the fix-up slots complete, in
     uint32_t num_sites;  // code order: calls between functions, indirect
     uint32_t cap_sites;  // calls and function-address loads
+    uint32_t *entry_skip;  // per record, where calls between functions enter
+    bool run_checks;       // the program is compiled with run checks
 };
 
 // What the fix-up walks hand their callbacks.
@@ -213,11 +215,12 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
         return 0;
     }
     if (mode == 1) {
-        uint32_t slot, index;
-        JIT_HelperTable(id, &slot, &index);
-        if (slot == JIT_CTX_PROG_HELPERS)
-            if (int r = JIT_CheckTableIndex(st, index, "Program helper"))
-                return r;
+        // An id no table holds has no entry to call: refused, as the
+        // interpreter refuses it.
+        if (!YAV_HelperIdInRange(id)) {
+            snprintf(msg, sizeof(msg), "Call at PC %u: no helper %u", st->pc, id);
+            return JIT_REFUSE(st, ZQ_ERR_NOT_FOUND, msg);
+        }
         return 1;
     }
     snprintf(msg, sizeof(msg), "Can't support helper mode %d", (int)mode);
@@ -314,6 +317,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
     st.params = args->params;
     st.num_insts = prog->num_insts;
     st.mod = be->mod;
+    st.run_checks = args->run_checks;
 
     uint32_t *own_locs = nullptr;
     if (!st.pc_locs) {
@@ -350,6 +354,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         r = -1;
     } else {
         args->code_size = st.offset;
+        args->entry_skip = st.entry_skip;
         r = 0;
     }
     free(st.priv);
@@ -375,6 +380,7 @@ static void _vimbo_jit_free_res(jit_res *res)
     free(res->funcs);
     free(res->first_insn);
     free(res->sites);
+    free(res->entry_skip);
     memset(res, 0, sizeof(*res));
 }
 
@@ -392,7 +398,8 @@ static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
     res->code_buf = (uint8_t *)malloc((size_t)buf);
     res->funcs = (func_rec *)calloc((size_t)req->func_count, sizeof(func_rec));
     res->first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
-    if (!res->pc_locs || !res->code_buf || !res->funcs || !res->first_insn) {
+    res->entry_skip = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
+    if (!res->pc_locs || !res->code_buf || !res->funcs || !res->first_insn || !res->entry_skip) {
         _vimbo_jit_free_res(res);
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
     }
@@ -455,12 +462,14 @@ static int _vimbo_jit_add_site(jit_res *res, uint32_t idx)
     return 0;
 }
 
-// One walk over the whole image before any back end runs: every 64-bit load
+// One walk over the whole image before any back end runs: a helper call
+// checked at run time (helper mode 1) marks the program for run checks;
+// every 64-bit load
 // has its second slot, holding nothing but the high word (one that held an
 // instruction would be taken as one by the back ends and the fix-ups; the
 // refusal is VIMBO_INSN_CheckLdImm64's), and the instructions the fix-up
 // slots complete are listed, so that the fix-ups need no walk of their own.
-static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len)
+static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len, bool helper_tables)
 {
     uint32_t n = code_len / 8;
     for (uint32_t i = 0; i < n; i++) {
@@ -469,8 +478,11 @@ static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len
             continue;  // the common case, one well-predicted test
         switch (in->code) {
         case BPF_OP_CALL:
-            if (in->src_reg != BPF_PSEUDO_CALL)
+            if (in->src_reg != BPF_PSEUDO_CALL) {
+                if (helper_tables && JIT_HelperCheckedAtRun((uint32_t)in->imm))
+                    res->run_checks = true;
                 break;
+            }
             [[fallthrough]];
         case BPF_OP_CALLX:
             if (int r = _vimbo_jit_add_site(res, i))
@@ -508,6 +520,92 @@ static int32_t _vimbo_jit_func_of(const jit_res *res, uint32_t idx)
     return lo;
 }
 
+// The function a call site at i calls, or -1 when its target lies outside
+// the image (left to the call's fix-up, which refuses it).
+static int32_t _vimbo_jit_callee_of(const jit_res *res, const bpf_insn *code, uint32_t num_insts, uint32_t i)
+{
+    int64_t t = (int64_t)i + code[i].imm + 1;
+    if (t < 0 || t >= (int64_t)num_insts)
+        return -1;
+    return _vimbo_jit_func_of(res, (uint32_t)t);
+}
+
+// Whether the calls between functions may nest deeper than
+// JIT_MAX_CALL_DEPTH from some function: a cycle of calls, or a chain of
+// more. A walk of the call graph without recursion, so that a chain of any
+// length is measured: height[f] is 0 while f is open, then 1 + the calls
+// below it.
+static int _vimbo_jit_deep_calls(const jit_res *res, const bpf_insn *code, uint32_t num_insts, bool *deep)
+{
+    uint32_t n = (uint32_t)res->func_count, m = 0;
+    *deep = false;
+    for (uint32_t k = 0; k < res->num_sites; k++)
+        if (code[res->sites[k]].code == BPF_OP_CALL)
+            m++;
+    if (m == 0)
+        return 0;
+    // first[f] .. first[f + 1]: the callees of f in callee[]; then each
+    // function's height, next callee to visit and state, and the walk's stack
+    uint32_t *w = (uint32_t *)calloc((size_t)5 * n + 1 + m, sizeof(uint32_t));
+    uint8_t *state = (uint8_t *)calloc(n, 1);
+    if (!w || !state) {
+        free(w);
+        free(state);
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    }
+    uint32_t *first = w, *fill = first + n + 1, *height = fill + n, *next = height + n, *stack = next + n;
+    uint32_t *callee = stack + n;
+    for (uint32_t k = 0; k < res->num_sites; k++) {
+        uint32_t i = res->sites[k];
+        if (code[i].code == BPF_OP_CALL && _vimbo_jit_callee_of(res, code, num_insts, i) >= 0)
+            first[_vimbo_jit_func_of(res, i) + 1]++;
+    }
+    for (uint32_t f = 0; f < n; f++) {
+        first[f + 1] += first[f];
+        fill[f] = first[f];
+    }
+    for (uint32_t k = 0; k < res->num_sites; k++) {
+        uint32_t i = res->sites[k];
+        int32_t g = code[i].code == BPF_OP_CALL ? _vimbo_jit_callee_of(res, code, num_insts, i) : -1;
+        if (g >= 0)
+            callee[fill[_vimbo_jit_func_of(res, i)]++] = (uint32_t)g;
+    }
+    enum : uint8_t { NEW, OPEN, DONE };
+    for (uint32_t root = 0; root < n && !*deep; root++) {
+        if (state[root] != NEW)
+            continue;
+        uint32_t top = 0;
+        stack[top++] = root;
+        state[root] = OPEN;
+        next[root] = first[root];
+        while (top && !*deep) {
+            uint32_t f = stack[top - 1];
+            if (next[f] < first[f + 1]) {
+                uint32_t g = callee[next[f]++];
+                if (state[g] == OPEN) {
+                    *deep = true;  // a cycle
+                } else if (state[g] == NEW) {
+                    state[g] = OPEN;
+                    next[g] = first[g];
+                    stack[top++] = g;
+                } else if (height[g] + 1 > height[f]) {
+                    height[f] = height[g] + 1;
+                }
+                continue;
+            }
+            state[f] = DONE;
+            top--;
+            if (height[f] > JIT_MAX_CALL_DEPTH)
+                *deep = true;
+            else if (top && height[f] + 1 > height[stack[top - 1]])
+                height[stack[top - 1]] = height[f] + 1;
+        }
+    }
+    free(w);
+    free(state);
+    return 0;
+}
+
 static int32_t _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, void *user)
 {
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
@@ -519,7 +617,8 @@ static int32_t _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, v
     }
     const func_rec *f = &fc->res->funcs[_vimbo_jit_func_of(fc->res, (uint32_t)t)];
     uint8_t *site = fc->image + fc->res->pc_locs[idx];
-    if (fc->ops->fix_bpf_call(fc->params, site, fc->image + f->func_offset) != 0)
+    int32_t fi = (int32_t)(f - fc->res->funcs);
+    if (fc->ops->fix_bpf_call(fc->params, site, fc->image + f->func_offset + fc->res->entry_skip[fi]) != 0)
         return -1;
     return 0;
 }
@@ -558,13 +657,24 @@ static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, 
     return 0;
 }
 
+// The walk of _vimbo_jit_scan, then whether the run can fail: a helper call
+// checked at run time, or calls that may nest too deep.
+static int _vimbo_jit_plan(jit_res *res, const bpf_insn *code, uint32_t code_len, const jit_params *params)
+{
+    if (int r = _vimbo_jit_scan(res, code, code_len, JIT_HELPER_MODE(params->flags) == 1))
+        return r;
+    if (res->run_checks)
+        return 0;
+    return _vimbo_jit_deep_calls(res, code, code_len / 8, &res->run_checks);
+}
+
 static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_row *ops, jit_res *res,
                          const bpf_insn *code)
 {
     uint32_t total = req->code_len / 8;
-    if (int r = _vimbo_jit_scan(res, code, req->code_len))
-        return r;
     bool mode0 = JIT_HELPER_MODE(params->flags) == 0;
+    if (int r = _vimbo_jit_plan(res, code, req->code_len, params))
+        return r;
     jit_prog prog;
     memset(&prog, 0, sizeof(prog));
     if (mode0) {
@@ -595,6 +705,7 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         args.buf = res->code_buf + base;
         args.pc_locs = cursor;
         args.image_word = &image_word;
+        args.run_checks = res->run_checks;
         int r = ops->jit_func(&prog, &args);
         if (r < 0)
             return r;
@@ -606,6 +717,7 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         cursor += prog.num_insts;
         f->func_offset = (int32_t)base;
         f->size = args.code_size;
+        res->entry_skip[i] = args.entry_skip;
         base += args.code_size;
     }
 
@@ -694,6 +806,28 @@ int VIMBO_Jit(jit_req *req, const jit_params *params)
     free(copy);
     _vimbo_jit_free_res(&res);
     return r;
+}
+
+int VIMBO_JitRunChecks(const jit_req *req, const jit_params *params)
+{
+    if (!req || !params)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, "No request or parameters");
+    if (int r = _vimbo_jit_check_req(req))
+        return r;
+    if ((uintptr_t)req->code % alignof(bpf_insn))
+        return ZQ_ERR(ZQ_ERR_BAD_PARAM, "Code at an odd address");
+    jit_res res;
+    memset(&res, 0, sizeof(res));
+    res.func_count = req->func_count;
+    res.first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
+    if (!res.first_insn)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    for (int32_t i = 0; i < req->func_count; i++)
+        res.first_insn[i] = (uint32_t)req->funcs[i].func_offset / 8;
+    int r = _vimbo_jit_plan(&res, (const bpf_insn *)req->code, req->code_len, params);
+    free(res.first_insn);
+    free(res.sites);
+    return r ? r : res.run_checks;
 }
 
 // ---- start-up registration ----

@@ -94,7 +94,41 @@ struct jit_args {
                            // of one request (0 at its start; AArch64: where
                            // its shared out-of-line sequence stands); NULL
                            // for a function translated on its own
+    bool run_checks;       // the program's run can fail (JIT_RUN_*): its
+                           // functions count calls and check helper entries
+    uint32_t entry_skip;   // out: bytes from the function's first byte to
+                           // where calls between functions enter it (0
+                           // without run checks)
 };
+
+// Runs that can fail. A program whose calls between functions may nest
+// deeper than JIT_MAX_CALL_DEPTH (a cycle of calls, or a longer chain), or
+// that calls a helper of a table filled at run time (the user table and the
+// program's own, helper mode 1), is compiled with run checks. On x86-64 and
+// AArch64 each function starts with an entry head, which opens a run record
+// and calls the function's internal entry; calls between functions enter
+// there and count the nesting in the record (an indirect call into the
+// image enters a head and opens a record of its own). On 32-bit ARM the
+// prologue's two entries serve: the internal one counts the nesting in r10,
+// and every function of a run shares the frame of its first. A run that
+// nests deeper, or calls an id whose entry is empty (or past the program
+// table's count, or with no table), calls nothing: it leaves through the
+// run's first frame, returning R0 = the negative code (JIT_RUN_*) and the
+// same code in the second result register (x86-64 rdx, AArch64 x1, 32-bit
+// ARM r2:r3), which is 0 when the run ended normally. Without run checks
+// that register holds nothing defined and the code is what it always was.
+#define JIT_MAX_CALL_DEPTH 256
+#define JIT_RUN_DEPTH (-8)       // "Call depth exceed" (ZQ_ERR_OUT_OF_RANGE)
+#define JIT_RUN_NO_HELPER (-20)  // no helper behind the id (ZQ_ERR_NOT_FOUND)
+
+// Whether a helper call of id is checked at run time (helper mode 1): the
+// user table's and the program table's entries are filled while the process
+// runs.
+static inline bool JIT_HelperCheckedAtRun(uint32_t id)
+{
+    uint32_t t = YAV_SplitHelperId(id).table;
+    return t == YAV_TABLE_USER || t == YAV_TABLE_PROG;
+}
 
 // A branch to patch: the emit position of the branch word (AArch64, 32-bit
 // ARM) or of its 4-byte displacement (x86-64), and the target instruction
@@ -128,6 +162,10 @@ struct jit_state {
     int fault;              // 0, or the negative code of the first word an
                             // emitter refused (already reported); the common
                             // body fails the function
+    bool run_checks;        // the jit_args' run_checks
+    uint32_t entry_skip;    // set by the translator: the jit_args' entry_skip
+    uint32_t fail_at;       // with run checks, where the back end's failure
+                            // sequence for a helper call stands (its own use)
 };
 
 // Appends bytes at the emit position. An emission that does not fit entirely
@@ -322,8 +360,7 @@ int JIT_JumpDest(const jit_state *st, const jit_jump *j, uint32_t exit_value, ui
 int JIT_CallxRegister(const jit_state *st, const bpf_insn *insn, uint32_t *reg);
 
 // Refuses (-8) a table index of JIT_MAX_TABLE_INDEX or more: "%s index %u
-// out of range at PC %u (at most %u)", what being "Map", "Global data" or
-// "Program helper".
+// out of range at PC %u (at most %u)", what being "Map" or "Global data".
 int JIT_CheckTableIndex(const jit_state *st, uint32_t index, const char *what);
 
 // What a 64-bit immediate load (both slots at insn) loads: with flags bit 4,
@@ -344,8 +381,9 @@ bool JIT_HelperTakesMap(const jit_params *params, uint32_t id);
 
 // How the call of helper id is made, by the helper mode: 0 asks
 // get_helper_addr of prog (id, prog's user) once, and *addr is the address
-// to build into the code; 1 goes through the context tables (*addr 0; a
-// per-program index is checked). The mode, or the negative code: a mode-0
+// to build into the code; 1 goes through the context tables (*addr 0; an id
+// that no table holds, YAV_HelperIdInRange, is refused: "Call at PC %u: no
+// helper %u", -20). The mode, or the negative code: a mode-0
 // request without callback (-11, "Helper mode 0 needs a helper address
 // callback"), a helper without an address (-20, "No address for helper %u"),
 // another mode (-7, "Can't support helper mode %d").
@@ -430,6 +468,12 @@ const jit_arch_row *VIMBO_JitRow(uint32_t arch);
 // bit 5 a mapping for EXECMEM_Free), its length and the native offsets and
 // sizes; on failure it is left untouched. 0 or a negative code.
 int VIMBO_Jit(jit_req *req, const jit_params *params);
+
+// Whether VIMBO_Jit compiles req with run checks (jit_args run_checks): 1
+// when a run of the program can fail, so that its entry heads give the
+// run's status in the second result register; 0 when not; or a negative
+// code for a request VIMBO_Jit would refuse as it stands.
+int VIMBO_JitRunChecks(const jit_req *req, const jit_params *params);
 
 // Executable memory: a private anonymous read+write mapping of size + head
 // bytes with code copied behind the head; its release; a protection change.

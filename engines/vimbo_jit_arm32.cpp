@@ -237,8 +237,9 @@ static int32_t branch_imm(int64_t from, int64_t to)
 static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
 
 // B and BL reach 32 MiB either way (24 bits of words): the calls between
-// functions and the branches of a function must lie within it.
-#define A32_IMAGE_LIMIT "the 32-bit ARM image is limited to 32 MiB"
+// functions and the branches of a function must lie within it (the image
+// itself may be larger).
+#define A32_IMAGE_LIMIT "32-bit ARM branches and calls reach 32 MiB"
 
 // Completes a branch placeholder of this function whose target lies within
 // the same sequence (distances of a few words).
@@ -481,9 +482,36 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         _a32_emit_mov_bytes(R6, ss, st);
         emit(st, sub_r(SP, SP, R6));
     }
-    emit(st, mov_i(R10, 0));
+    uint32_t fail_depth = 0;
+    if (st->run_checks) {
+        // r10 counts the nesting of calls (0 in the run's first function)
+        emit(st, add_i(R10, R10, 1));
+        emit(st, cmp_i(R10, JIT_MAX_CALL_DEPTH));
+        fail_depth = st->offset;
+        emit(st, b_cond(C_HI));
+    } else {
+        emit(st, mov_i(R10, 0));
+    }
     uint32_t b_body = st->offset;
     emit(st, b_cond(C_AL));
+    if (st->run_checks) {
+        // The failures, r0 = the code: the run ends at once through the
+        // external epilogue of its first function (whose fp every function
+        // of the run shares), R0 = r0:r1 = the code and r2:r3 the same.
+        patch_local(st, fail_depth, st->offset);
+        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R0, imm((uint32_t)(-JIT_RUN_DEPTH - 1))));
+        uint32_t b_fail = st->offset;
+        emit(st, b_cond(C_AL));
+        st->fail_at = st->offset;
+        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R0, imm((uint32_t)(-JIT_RUN_NO_HELPER - 1))));
+        patch_local(st, b_fail, st->offset);
+        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R1, 0));  // mvn r1, #0: the code's high half
+        emit(st, mov_r(R2, R0));
+        emit(st, mov_r(R3, R1));
+        emit(st, mov_r(SP, FP));
+        emit(st, pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+        emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+    }
 
     // External entry: a frame of its own, R10 = fp - 80, the arguments.
     uint32_t external = st->offset;
@@ -504,7 +532,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         emit(st, ldr_i(R7, FP, a.from + 4));
         emit(st, mem_x(MX_STRD, R6, FP, a.to));
     }
-    emit(st, mov_i(R10, 1));
+    emit(st, mov_i(R10, st->run_checks ? 0 : 1));
 
     uint32_t body = st->offset;
     patch_local(st, blo, external);
@@ -543,6 +571,10 @@ void _a32_emit_inner_epilogue(jit_state *st, uint32_t ss)
 
 void _a32_emit_extern_epilogue(jit_state *st)
 {
+    if (st->run_checks) {  // the run's status: it ended normally
+        emit(st, mov_i(R2, 0));
+        emit(st, mov_i(R3, 0));
+    }
     emit(st, mov_r(SP, FP));
     emit(st, pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
     emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
@@ -550,9 +582,11 @@ void _a32_emit_extern_epilogue(jit_state *st)
 
 void _a32_emit_exit(jit_state *st, uint32_t ss)
 {
+    // r10: 1 in a function entered from outside the image, 0 inside; with
+    // run checks 0 outside and the nesting inside
     emit(st, cmp_i(R10, 0));
     uint32_t bne = st->offset;
-    emit(st, b_cond(C_NE));
+    emit(st, b_cond(st->run_checks ? C_EQ : C_NE));
     _a32_emit_inner_epilogue(st, ss);
     patch_local(st, bne, st->offset);
     _a32_emit_extern_epilogue(st);
@@ -594,6 +628,23 @@ void _a32_emit_extern_args(jit_state *st)
 
 static uint32_t arg_area(const jit_state *st) { return (flags_of(st) & JIT_F_CTX_ARG) ? 32 : 24; }
 
+// With run checks, a branch on cond to the failure of a helper call (in the
+// prologue, st->fail_at).
+static void emit_run_fail(jit_state *st, uint32_t cond)
+{
+    int64_t imm = branch_imm(st->offset, st->fail_at);
+    if (!branch_fits(imm)) {
+        if (!st->fault) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "Branch distance %lld out of range at PC %u: " A32_IMAGE_LIMIT,
+                     (long long)st->fail_at - st->offset, st->pc);
+            st->fault = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        return;
+    }
+    emit(st, b_cond(cond) | ((uint32_t)imm & 0xFFFFFF));
+}
+
 void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 {
     if (JIT_HelperTakesMap(st->params, id)) {
@@ -608,8 +659,23 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
     // Native pointers, except the per-program table: an array of 64-bit words.
     index *= table == JIT_CTX_PROG_HELPERS ? 8 : 4;
     emit(st, ldr_i(R6, R6, (int32_t)table));
+    bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
+    if (check && table == JIT_CTX_PROG_HELPERS) {
+        // the program's table: there, and holding the index (the low half
+        // of word 0 counts the words)
+        emit(st, cmp_i(R6, 0));
+        emit_run_fail(st, C_EQ);
+        emit(st, ldr_i(R7, R6, 0));
+        _a32_emit_mov_bytes(IP, index / 8, st);
+        emit(st, cmp_r(R7, IP));
+        emit_run_fail(st, C_LS);
+    }
     _a32_emit_mov_bytes(R7, index, st);
     emit(st, ldr_rr(R6, R6, R7));
+    if (check) {
+        emit(st, cmp_i(R6, 0));
+        emit_run_fail(st, C_EQ);
+    }
     emit(st, blx_r(R6));
 }
 
@@ -844,6 +910,20 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
 // ---------------------------------------------------------------------------
 // Branch patcher and fix-up slots
 
+// The instruction whose code holds the word at pos: the last one whose code
+// starts at or before it (second slots of 64-bit loads, whose entries may be
+// unwritten, are passed over).
+static uint32_t _a32_branch_pc(const jit_state *st, uint32_t pos)
+{
+    uint32_t best = 0;
+    for (uint32_t pc = 0; pc < st->num_insts; pc++) {
+        uint32_t at = st->pc_locs[pc];
+        if (at <= pos && at >= st->pc_locs[best])
+            best = pc;
+    }
+    return best;
+}
+
 int _a32_patch_jumps(jit_state *st)
 {
     for (int32_t i = 0; i < st->num_jumps; i++) {
@@ -851,12 +931,12 @@ int _a32_patch_jumps(jit_state *st)
         uint32_t target;
         if (JIT_JumpDest(st, j, A32_EXIT, &target))
             return -1;
-        int32_t imm = branch_imm(j->offset, target);
+        int64_t imm = branch_imm(j->offset, target);
         if (!branch_fits(imm)) {
-            // deliberate: this diagnostic line on standard output comes before
-            // the record, and the tests that read the back end's output expect it
-            printf("imm=%d(0x%x) out of range\n", imm, (uint32_t)imm);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
+            char msg[256];
+            snprintf(msg, sizeof msg, "Branch distance %lld out of range at PC %u: " A32_IMAGE_LIMIT,
+                     (long long)target - j->offset, _a32_branch_pc(st, j->offset));
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         uint8_t *p = st->buf + j->offset;
         put_word(p, get_word(p) | ((uint32_t)imm & 0xFFFFFF));

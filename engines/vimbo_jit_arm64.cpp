@@ -39,6 +39,9 @@ enum {
     A64_R10 = 23,  // BPF R10
     A64_X29 = 29,  // frame record
     A64_X30 = 30,  // return address
+    A64_RUN_T = 16,  // run checks: the count, a table's count
+    A64_RUN_U = 17,  // run checks: an index
+    A64_RUN = 26,    // run checks: the run record
 };
 
 // Bytes of the register save area at the top of the frame: x29, x30 and
@@ -51,8 +54,8 @@ enum {
 
 // Conditional branches and ADR reach 1 MiB: the context slot in front of
 // the image, function addresses and the branches of a function must lie
-// within it.
-#define A64_IMAGE_LIMIT "the AArch64 image is limited to 1 MiB"
+// within it (the image itself may be larger).
+#define A64_IMAGE_LIMIT "AArch64 conditional branches and ADR reach 1 MiB"
 
 // The AArch64 register of BPF register r, or -1 above R10.
 static int map_register(uint32_t r)
@@ -257,8 +260,80 @@ uint32_t A64_RestorePairWord(uint32_t pair)
     return _a64_pair_word(A64_LDP, pair);
 }
 
+// ---- run checks (jit_args run_checks) ----
+//
+// The function's first words are its entry head: it opens the run record
+// on the stack (x26 = its address: the saved x29, x30, the caller's x26,
+// the nesting count, 0 again when the run ends normally, or the failure's
+// code) and calls the internal entry, where calls between functions enter.
+// The internal entry counts the nesting (the exit sequence counts it back,
+// x26 being restored by every frame); past JIT_MAX_CALL_DEPTH, or at a
+// helper entry that is empty, the code branches to the failure sequence
+// with the code in x0: it stores the code in the record and leaves through
+// the save area of the run's first function, right below the record, into
+// the head, which returns R0 = x0 and the record's word in x1.
+
+#define A64_RUN_COUNT 24       // the count's place in the record
+#define A64_FAIL_AT (10 * 4)   // the failure sequence, behind the head
+#define A64_FAIL_DEPTH_AT (19 * 4)
+#define A64_FAIL_HELPER_AT (21 * 4)
+#define A64_INTERNAL_AT (23 * 4)
+
+static uint32_t _a64_stur(uint32_t rt, uint32_t rn, int32_t off)
+{
+    return _a64_ldst_unscaled(A64_LDST_64, rt, rn, off);
+}
+
+// B to a place of the head (a position of this function).
+static void _a64_emit_b_to(jit_state *st, uint32_t at)
+{
+    _a64_emit(st, _a64_b((int32_t)(((int64_t)at - (int64_t)st->offset) / 4)));
+}
+
+static void _a64_emit_run_head(jit_state *st)
+{
+    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, 32));
+    _a64_emit(st, _a64_stp(A64_X29, A64_X30, A64_SP, 0));
+    _a64_emit(st, _a64_stp(A64_RUN, A64_ZR, A64_SP, 16));  // the caller's x26, count 0
+    _a64_emit(st, _a64_mov(true, A64_RUN, A64_SP));
+    _a64_emit(st, _a64_bl((int32_t)(A64_INTERNAL_AT - st->offset) / 4));
+    _a64_emit(st, _a64_ldur(A64_X1, A64_RUN, A64_RUN_COUNT));  // 0, or the failure's code
+    _a64_emit(st, _a64_ldur(A64_RUN, A64_SP, 16));
+    _a64_emit(st, _a64_ldp(A64_X29, A64_X30, A64_SP, 0));
+    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, 32));
+    _a64_emit(st, _a64_ret());
+    // the failure sequence, x0 = the code
+    _a64_emit(st, _a64_stur(A64_X0, A64_RUN, A64_RUN_COUNT));
+    _a64_emit(st, _a64_sub_i(true, A64_SP, A64_RUN, A64_SAVE_AREA));  // the first frame's saves
+    _a64_emit(st, _a64_ldp(A64_X29, A64_X30, A64_SP, 0));
+    for (uint32_t p = 1; p <= 4; p++)
+        _a64_emit(st, A64_RestorePairWord(p));
+    _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
+    _a64_emit(st, _a64_ret());  // into the head
+    _a64_emit(st, _a64_movn(true, A64_X0, (uint32_t)(-JIT_RUN_DEPTH - 1), 0));
+    _a64_emit_b_to(st, A64_FAIL_AT);
+    _a64_emit(st, _a64_movn(true, A64_X0, (uint32_t)(-JIT_RUN_NO_HELPER - 1), 0));
+    _a64_emit_b_to(st, A64_FAIL_AT);
+    st->entry_skip = A64_INTERNAL_AT;
+    // the internal entry: the count
+    _a64_emit(st, _a64_ldur(A64_RUN_T, A64_RUN, A64_RUN_COUNT));
+    _a64_emit(st, _a64_add_i(true, A64_RUN_T, A64_RUN_T, 1));
+    _a64_emit(st, _a64_stur(A64_RUN_T, A64_RUN, A64_RUN_COUNT));
+    _a64_emit(st, _a64_cmp_i(true, A64_RUN_T, JIT_MAX_CALL_DEPTH + 1));
+    _a64_emit(st, _a64_b_cond(A64_COND_HI, (int32_t)(A64_FAIL_DEPTH_AT - (int64_t)st->offset) / 4));
+}
+
+// The failure for a helper call unless reg is not 0.
+static void _a64_emit_run_need(jit_state *st, uint32_t reg)
+{
+    _a64_emit(st, _a64_cbnz(true, reg, 2));
+    _a64_emit_b_to(st, A64_FAIL_HELPER_AT);
+}
+
 void _a64_emit_prologue(jit_state *st, uint32_t stack_size)
 {
+    if (st->run_checks)
+        _a64_emit_run_head(st);
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
     for (uint32_t p = 0; p <= 4; p++)
         _a64_emit(st, _a64_pair_word(A64_STP, p));
@@ -299,10 +374,16 @@ void _a64_emit_epilogue(jit_state *st)
     for (uint32_t p = 1; p <= 4; p++)
         _a64_emit(st, A64_RestorePairWord(p));
     _a64_emit(st, _a64_add_i(true, A64_SP, A64_SP, A64_SAVE_AREA));
+    if (st->run_checks) {
+        _a64_emit(st, _a64_ldur(A64_RUN_T, A64_RUN, A64_RUN_COUNT));  // the count back
+        _a64_emit(st, _a64_sub_i(true, A64_RUN_T, A64_RUN_T, 1));
+        _a64_emit(st, _a64_stur(A64_RUN_T, A64_RUN, A64_RUN_COUNT));
+    }
     _a64_emit(st, _a64_ret());
 }
 
-// The address of helper id into reg, from its context table (helper mode 1).
+// The address of helper id into reg, from its context table (helper mode 1);
+// with run checks, a table filled at run time must hold it.
 static int _a64_emit_load_helper(jit_state *st, uint32_t reg, uint32_t id)
 {
     if (_a64_emit_load_ctx(st, reg))
@@ -310,7 +391,20 @@ static int _a64_emit_load_helper(jit_state *st, uint32_t reg, uint32_t id)
     uint32_t slot, index;
     JIT_HelperTable(id, &slot, &index);
     _a64_emit(st, _a64_ldur(reg, reg, (int32_t)slot));  // the table
+    bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
+    if (check && slot == JIT_CTX_PROG_HELPERS) {
+        // the program's table: there, and holding the index (the low half
+        // of word 0 counts the words)
+        _a64_emit_run_need(st, reg);
+        _a64_emit(st, _a64_ldst_unscaled(A64_LDST_32 | A64_LDST_LOAD, A64_RUN_T, reg, 0));
+        _a64_emit_mov_imm(st, false, A64_RUN_U, index);
+        _a64_emit(st, _a64_cmp_r(false, A64_RUN_T, A64_RUN_U));
+        _a64_emit(st, _a64_b_cond(A64_COND_HI, 2));
+        _a64_emit_b_to(st, A64_FAIL_HELPER_AT);
+    }
     _a64_emit_table_load(st, reg, index);
+    if (check)
+        _a64_emit_run_need(st, reg);
     return 0;
 }
 

@@ -371,8 +371,75 @@ static void _x64_emit_pop(jit_state *st, int reg)
     _x64_emit_byte(st, (uint8_t)(0x58 + low(reg)));
 }
 
+/* ---- run checks (jit_args run_checks) ----
+ *
+ * The function's first bytes are its entry head: it opens the run record
+ * (r12 = its address: the nesting count, 0 again when the run ends
+ * normally, or the failure's code) and calls the internal entry, where
+ * calls between functions enter. The internal entry counts the nesting
+ * (the exit sequence counts it back); past JIT_MAX_CALL_DEPTH, or at a
+ * helper entry that is empty, the code jumps to the failure sequence with
+ * the code in rax: it stores the code in the record and leaves through the
+ * frame of the run's first function (the five registers it saved right
+ * below the head's return address) into the head, which returns R0 = rax
+ * and the record in rdx.
+ *
+ *   record (r12) -> | count / code | pad | caller's r12 | return address
+ */
+
+#define X64_HEAD_CALL_END 14  // the head's call ends here
+#define X64_FAIL_AT 19        // the failure sequence, right behind the head
+#define X64_INTERNAL_AT 37    // the internal entry, behind the failure sequence
+
+static void _x64_emit_run_head(jit_state *st)
+{
+    static const uint8_t head[] = {
+        0x41, 0x54,              // push r12: the caller's
+        0x6A, 0x00,              // push 0: padding
+        0x6A, 0x00,              // push 0: the record, count 0
+        0x49, 0x89, 0xE4,        // mov r12, rsp
+        0xE8,                    // call the internal entry
+        X64_INTERNAL_AT - X64_HEAD_CALL_END, 0, 0, 0,
+        0x5A,                    // pop rdx: 0, or the failure's code
+        0x59,                    // pop rcx
+        0x41, 0x5C,              // pop r12
+        0xC3,                    // ret
+        // the failure sequence (X64_FAIL_AT), rax = the code
+        0x49, 0x89, 0x04, 0x24,  // mov [r12], rax
+        0x49, 0x8D, 0x64, 0x24, 0xD0,  // lea rsp, [r12 - 48]: the first frame's saves
+        0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5B, 0x5D,  // pop r15, r14, r13, rbx, rbp
+        0xC3,                    // ret into the head
+    };
+    static_assert(sizeof(head) == X64_INTERNAL_AT, "the head and failure sequence");
+    emit_bytes(st, head, sizeof(head));
+    st->entry_skip = X64_INTERNAL_AT;
+}
+
+// A failure with code (JIT_RUN_*): skipped by a short jcc on cond (the
+// check passed), otherwise mov rax, code and jmp to the failure sequence.
+static void _x64_emit_run_fail(jit_state *st, uint8_t cond, int32_t code)
+{
+    _x64_emit_bytes2(st, cond, 12);                         // jcc +12
+    _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RAX, code);  // mov rax, code
+    _x64_emit_byte(st, 0xE9);                               // jmp the failure sequence
+    _x64_emit_u32(st, (uint32_t)((int64_t)X64_FAIL_AT - (int64_t)(st->offset + 4)));
+}
+
+// The internal entry's count: inc qword [r12]; cmp qword [r12], depth + 1.
+static void _x64_emit_run_enter(jit_state *st)
+{
+    static const uint8_t count[] = {0x49, 0xFF, 0x04, 0x24, 0x49, 0x81, 0x3C, 0x24};
+    emit_bytes(st, count, sizeof(count));
+    _x64_emit_u32(st, JIT_MAX_CALL_DEPTH + 1);
+    _x64_emit_run_fail(st, 0x76, JIT_RUN_DEPTH);  // jbe: within the limit
+}
+
 void _x64_emit_prologue(jit_state *st, uint32_t stack_size)
 {
+    if (st->run_checks) {
+        _x64_emit_run_head(st);
+        _x64_emit_run_enter(st);
+    }
     for (int k = 0; k < X64_NUM_SAVED; k++)
         _x64_emit_push(st, _x64_saved_regs[k]);
     if (ctx_arg(st)) {
@@ -399,6 +466,10 @@ void _x64_emit_epilogue(jit_state *st, uint32_t stack_size)
     }
     for (int k = X64_NUM_SAVED - 1; k >= 0; k--)
         _x64_emit_pop(st, _x64_saved_regs[k]);
+    if (st->run_checks) {
+        static const uint8_t uncount[] = {0x49, 0xFF, 0x0C, 0x24};  // dec qword [r12]
+        emit_bytes(st, uncount, sizeof(uncount));
+    }
     _x64_emit_byte(st, 0xC3);  // ret
 }
 
@@ -491,7 +562,21 @@ void _x64_emit_call_helper_table(jit_state *st, uint32_t id)
     uint32_t slot, index;
     JIT_HelperTable(id, &slot, &index);
     _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)slot);
+    bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
+    if (check && slot == JIT_CTX_PROG_HELPERS) {
+        // the program's table: there, and holding the index (word 0's
+        // low half counts the words)
+        _x64_emit_alu64(st, 0x85, X64_RAX, X64_RAX);  // test rax, rax
+        _x64_emit_run_fail(st, 0x75, JIT_RUN_NO_HELPER);  // jnz: a table
+        _x64_emit_bytes2(st, 0x81, 0x38);  // cmp dword [rax], index
+        _x64_emit_u32(st, index);
+        _x64_emit_run_fail(st, 0x77, JIT_RUN_NO_HELPER);  // ja: count > index
+    }
     _x64_emit_load64(st, X64_RAX, X64_RAX, (int32_t)(index * 8u));
+    if (check) {
+        _x64_emit_alu64(st, 0x85, X64_RAX, X64_RAX);  // test rax, rax
+        _x64_emit_run_fail(st, 0x75, JIT_RUN_NO_HELPER);  // jnz: an entry
+    }
     _x64_emit_bytes2(st, 0xFF, 0xD0);  // call rax
 }
 

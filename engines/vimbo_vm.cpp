@@ -1167,17 +1167,37 @@ static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
     return yav_get_helper((uint32_t)imm, ctx->prog_helpers);
 }
 
-// An instruction this interpreter does not run: the red line, and the run
-// fails, so a program never goes on with a result that lacks it.
-static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
+// The red line of an instruction the run refuses where it stands; the
+// instruction's number.
+static int32_t vm_red_line(const vm_run_ctx *ctx, const bpf_insn *at)
 {
     int32_t n = insn_index(ctx, at);
     // The place in the red line is fixed on purpose, "vimbo_vm" and 827, not
     // __LINE__: whoever watches the interpreter's output (logs, scripts, the
     // run tests) matches "[vimbo_vm:827]", so it must not move with the code.
     printf("\033[31m[%s:%d] Not support insn %d\033[0m\r\n", "vimbo_vm", 827, n);
+    return n;
+}
+
+// An instruction this interpreter does not run: the red line, and the run
+// fails, so a program never goes on with a result that lacks it.
+static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    int32_t n = vm_red_line(ctx, at);
     char msg[96];
     snprintf(msg, sizeof msg, "Unsupported instruction at insn %d: opcode 0x%02x", n, (unsigned)at->code);
+    return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
+}
+
+// An atomic whose immediate names no operation: the red line, and the run
+// fails, in the words the native back ends refuse it with.
+static int vm_bad_atomic(const vm_run_ctx *ctx, const bpf_insn *at)
+{
+    int32_t n = vm_red_line(ctx, at);
+    bpf_insn in;
+    memcpy(&in, at, sizeof in);
+    char msg[96];
+    snprintf(msg, sizeof msg, "Unknown atomic operation 0x%02x at PC %d", (unsigned)in.imm, n);
     return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
 }
 
@@ -1563,7 +1583,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         // processor's atomic operations need it)
         case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: {
             if (!atomic_known(imm))
-                return vm_unsupported(ctx, entry + pc);
+                return vm_bad_atomic(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = d + (uint64_t)off;
             if (check && !allowed(a, width)) {

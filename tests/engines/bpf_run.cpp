@@ -7,8 +7,9 @@
 // functions at the targets of calls between functions (and of function
 // addresses). R1 is the memory of MEM_FILE (NULL without one) and R2 its
 // length; R0 is printed as 0x%016x. Exit status: 0 run or printed, 1 usage or
-// unreadable file, 2 program refused by the engine, 3 engine not runnable
-// here (another processor, or not built).
+// unreadable file, 2 program refused by the engine or its run failed (calls
+// nested too deep, a call of no helper), 3 engine not runnable here
+// (another processor, or not built).
 #include <sys/mman.h>
 
 #include <cinttypes>
@@ -202,6 +203,8 @@ int main(int argc, char **argv)
     params.arch = arch;
     params.flags = (uint8_t)flags;
     params.get_helper_addr = arch == JIT_ARCH_X86_64 ? no_helper : internal_helper;
+    // A program whose run can fail gives its status beside R0.
+    bool checked = !insns.empty() && VIMBO_JitRunChecks(&req, &params) == 1;
     int r = VIMBO_Jit(&req, &params);
     if (r != 0) {
         fprintf(stderr, "bpf_run: %s refused the program (%d): %s\n", engine, r, ErrCode_GetInfo());
@@ -226,19 +229,30 @@ int main(int argc, char **argv)
         uint64_t regs[5] = {mem.empty() ? 0 : (uint64_t)(uintptr_t)mem.data(), mem.size(), 0, 0, 0};
         bool ctx_arg = flags & JIT_F_CTX_ARG;
         uint64_t r0;
-        if (exec_mem) {
-            r0 = BPFT_Call(image + funcs[0].func_offset, regs, &ctx, ctx_arg);
-        } else {
-            bpft_image img;
+        int64_t run = 0;
+        bpft_image img = {};
+        const uint8_t *code = image;
+        if (!exec_mem) {
             if (!BPFT_Place(&img, image, req.code_len, &ctx)) {
                 fprintf(stderr, "bpf_run: cannot map the native code\n");
                 MEM_Free(req.code, "bpf_run", 0);
                 return 1;
             }
-            r0 = BPFT_Call(img.code + funcs[0].func_offset, regs, &ctx, ctx_arg);
-            BPFT_Release(&img);
+            code = img.code;
         }
-        printf("0x%016" PRIx64 "\n", r0);
+        if (checked)
+            r0 = BPFT_CallStatus(code + funcs[0].func_offset, regs, &ctx, ctx_arg, &run);
+        else
+            r0 = BPFT_Call(code + funcs[0].func_offset, regs, &ctx, ctx_arg);
+        if (!exec_mem)
+            BPFT_Release(&img);
+        if (run != 0) {
+            fprintf(stderr, "bpf_run: the run failed (%lld): %s\n", (long long)run,
+                    run == JIT_RUN_DEPTH ? "Call depth exceed" : "no helper behind a call");
+            status = 2;
+        } else {
+            printf("0x%016" PRIx64 "\n", r0);
+        }
     }
     if (exec_mem)
         EXECMEM_Free(req.code, (int)req.code_len);

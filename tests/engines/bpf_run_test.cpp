@@ -145,6 +145,35 @@ TEST(BpfRun, InterpreterRefusalsPrintNoResult)
     }
 }
 
+// A compiled run that fails (calls nested past 256) is reported as the
+// interpreter's is: exit 2, the reason on standard error, no result line;
+// 256 nested calls give their result.
+TEST(BpfRun, FailedCompiledRunPrintsNoResult)
+{
+    std::string dir = zt_temp_dir();
+    for (int32_t n : {255, 256}) {
+        // f(k) = k == 0 ? 0 : 1 + f(k - 1), from f(n): n + 1 nested calls
+        std::vector<bpf_insn> p = {
+            BPF_MOV64_K(1, n), BPF_CALL_FUNC(1), BPF_EXIT(),
+            BPF_JMP_K(BPF_JEQ, 1, 0, 4), BPF_ALU64_K(BPF_SUB, 1, 1), BPF_CALL_FUNC(-3),
+            BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(),
+            BPF_MOV64_K(0, 0), BPF_EXIT(),
+        };
+        std::string pf = prog_file(dir, "deep.bin", p);
+        for (const char *flags : {"0x11", "0x51"}) {
+            zt_result r = run({"--engine", own_engine(), "--flags", flags, pf});
+            if (n == 255) {
+                EXPECT_EQ(r.status, 0) << flags << ": " << r.err;
+                EXPECT_EQ(r.out, "0x00000000000000ff\n") << flags;
+            } else {
+                EXPECT_EQ(r.status, 2) << flags;
+                EXPECT_EQ(r.out, "") << flags;
+                EXPECT_EQ(r.err, "bpf_run: the run failed (-8): Call depth exceed\n") << flags;
+            }
+        }
+    }
+}
+
 #if defined(__aarch64__)
 TEST(BpfRun, RunsOnThisProcessor)
 {

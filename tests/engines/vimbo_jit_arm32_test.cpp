@@ -446,7 +446,7 @@ TEST(A32Fix, CallBeyondTheBranchReachFails)
     EXPECT_EQ(rd32(site), 0u);
     EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE);
     // the refusal names the limit, as the README gives it
-    EXPECT_STREQ(ErrCode_GetInfo(), "Call distance 33554440 out of range: the 32-bit ARM image is limited to 32 MiB");
+    EXPECT_STREQ(ErrCode_GetInfo(), "Call distance 33554440 out of range: 32-bit ARM branches and calls reach 32 MiB");
 }
 
 TEST(A32Patch, BranchDistancesAndTheirRange)
@@ -466,14 +466,44 @@ TEST(A32Patch, BranchDistancesAndTheirRange)
     e.st.jumps[0] = {204, A32_EXIT};
     EXPECT_EQ(_a32_patch_jumps(&e.st), 0);
     EXPECT_EQ(rd32(e.buf.data() + 204), 0x00000009u);
-    // Out of range: the message, and the function fails.
-    e.st.jumps[0] = {0, 1};
-    zt_capture_begin();
-    int r = _a32_patch_jumps(&e.st);
-    zt_captured out = zt_capture_end();
-    EXPECT_LT(r, 0);
-    EXPECT_EQ(out.out, "imm=8388608(0x800000) out of range\n");
-    EXPECT_EQ(rd32(e.buf.data()), 0u);
+    // Out of range, forwards and backwards: the function fails, its record
+    // naming the distance, the branch's instruction and the limit, and
+    // nothing is printed.
+    const uint32_t X = 0x2000000 + 200;  // a word 32 MiB into the function
+    Emit big(1, X + 256);
+    std::vector<uint32_t> far = {100, 150, 150, 0x2000000 + 168};
+    big.st.pc_locs = far.data();
+    big.st.num_insts = 4;
+    big.st.offset = X + 256;
+    big.st.num_jumps = 1;
+    struct {
+        jit_jump j;
+        const char *msg;
+    } cases[] = {
+        {{160, 3}, "Branch distance 33554440 out of range at PC 2: 32-bit ARM branches and calls reach 32 MiB"},
+        {{X, 0}, "Branch distance -33554532 out of range at PC 3: 32-bit ARM branches and calls reach 32 MiB"},
+    };
+    for (auto &c : cases) {
+        big.st.jumps[0] = c.j;
+        zt_capture_begin();
+        ErrCode_Clear();
+        int r = _a32_patch_jumps(&big.st);
+        zt_captured out = zt_capture_end();
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE);
+        EXPECT_STREQ(ErrCode_GetInfo(), c.msg);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(rd32(big.buf.data() + c.j.offset), 0u);
+    }
+    // the farthest targets either way are reached
+    far[3] = 160 + 8 + 4 * 8388607;
+    big.st.jumps[0] = {160, 3};
+    EXPECT_EQ(_a32_patch_jumps(&big.st), 0) << ErrCode_GetInfo();
+    EXPECT_EQ(rd32(big.buf.data() + 160), 0x007FFFFFu);
+    far[0] = X + 8 - 4 * 8388608;
+    big.st.jumps[0] = {X, 0};
+    EXPECT_EQ(_a32_patch_jumps(&big.st), 0) << ErrCode_GetInfo();
+    EXPECT_EQ(rd32(big.buf.data() + X), 0x00800000u);
 }
 
 // ---- instruction selection ----
@@ -788,7 +818,7 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
     jit_prog prog = {code.data(), 1, 0, nullptr, 0};
     std::vector<uint8_t> buf(260);
     uint32_t locs[1];
-    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs, nullptr};
+    jit_args args = {&p, 0, 0, 256, 0, buf.data(), locs, nullptr, false, 0};
     ErrCode_Clear();
     EXPECT_EQ(_a32_jit_func(&prog, &args), -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Target buffer too small");

@@ -393,8 +393,6 @@ TEST(A64Translate, CallsAndHelperTables)
         {"id 5", 5, 0x11, {0xF84000A5, 0xF84280A5, 0xD63F00A0, 0x91000005}},
         {"id 32", 32, 0x11, {0xF84000A5, 0x52802019, 0xF87968A5, 0xD63F00A0, 0x91000005}},
         {"id 1000052", 1000052, 0x11, {0xF84080A5, 0x52803419, 0xF87968A5, 0xD63F00A0, 0x91000005}},
-        {"id 2000001", 2000001, 0x11, {0xF84100A5, 0xF84080A5, 0xD63F00A0, 0x91000005}},
-        {"id 3000001", 3000001, 0x11, {0xF84180A5, 0xF84080A5, 0xD63F00A0, 0x91000005}},
     };
     for (auto &c : cases) {
         std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, c.flags);
@@ -402,6 +400,34 @@ TEST(A64Translate, CallsAndHelperTables)
         EXPECT_EQ(b[0] & 0x9F00001F, 0x10000005u) << c.name << ": ADR x5";
         EXPECT_EQ(b[1], 0xF84000A5u) << c.name;
         EXPECT_EQ(std::vector<uint32_t>(b.begin() + 2, b.end()), c.tail) << c.name;
+    }
+    // ids of the tables filled at run time: the program gets run checks
+    // (an entry head first), and the entry is checked before the call, the
+    // program table's count too; B is a branch to the failure sequence
+    const uint32_t B = 0x14000000u, CBNZ_X5 = 0xB5000045u;
+    struct {
+        uint32_t id;
+        std::vector<uint32_t> seq;  // from the table's load on
+    } run_checked[] = {
+        {2000001, {0xF84100A5, 0xF84080A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
+        {3000001, {0xF84180A5, CBNZ_X5, B, 0xB84000B0 /* LDUR w16, [x5] */, 0x52800031 /* MOVZ w17, #1 */,
+                   0x6B11021F /* CMP w16, w17 */, 0x54000048 /* B.HI +2 */, B, 0xF84080A5, CBNZ_X5, B, 0xD63F00A0,
+                   0x91000005}},
+    };
+    for (auto &c : run_checked) {
+        std::vector<uint32_t> w = compile_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, 0x11);
+        ASSERT_GT(w.size(), 40u) << c.id;
+        EXPECT_EQ(w[0], 0xD10083FFu) << c.id << ": the entry head, SUB sp, sp, #32";
+        EXPECT_EQ(w[4], 0x94000013u) << c.id << ": BL to the internal entry";
+        auto at = std::find(w.begin(), w.end(), c.seq[0]);
+        ASSERT_LE(at + (std::ptrdiff_t)c.seq.size(), w.end()) << c.id;
+        for (size_t k = 0; k < c.seq.size(); k++) {
+            uint32_t got = at[(std::ptrdiff_t)k];
+            if (c.seq[k] == B)
+                EXPECT_EQ(got & 0xFC000000u, B) << c.id << " word " << k;
+            else
+                EXPECT_EQ(got, c.seq[k]) << c.id << " word " << k;
+        }
     }
     // helper 2 with the map lookup of R1 (flags bit 4 clear), then the table
     std::vector<uint32_t> m = body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, 0x01);
@@ -619,7 +645,7 @@ TEST(A64Translate, UnwindTestAndSecondSlots)
     jit_prog prog = {p.data(), (uint32_t)p.size(), 40, BPFT_HelperAddr, 0};
     std::vector<uint8_t> buf(p.size() * 256);
     uint32_t locs[5] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
-    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs, nullptr};
+    jit_args args = {&params, 0, 0, (uint32_t)buf.size(), 0, buf.data(), locs, nullptr, false, 0};
     ASSERT_EQ(_a64_jit_func(&prog, &args), 0) << ErrCode_GetInfo();
     std::vector<uint32_t> w(args.code_size / 4);
     memcpy(w.data(), buf.data(), args.code_size);
@@ -757,7 +783,7 @@ TEST(A64Translate, BranchesOutOfRange)
     ErrCode_Clear();
     int rc = 0;
     compile_words(p, 0x51, &rc);
-    const char *limit = "the AArch64 image is limited to 1 MiB";
+    const char *limit = "AArch64 conditional branches and ADR reach 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
     EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
@@ -811,7 +837,7 @@ TEST(A64Translate, ExcessiveJumpsAndFullBuffer)
     jit_prog prog = {one.data(), 2, 0, nullptr, 0};
     uint8_t buf[256];
     uint32_t locs[2];
-    jit_args args = {&params, 0, 0, 0, 0, buf, locs, nullptr};
+    jit_args args = {&params, 0, 0, 0, 0, buf, locs, nullptr, false, 0};
     args.buf_size = (9 + 1 + 9) * 4;
     ErrCode_Clear();
     EXPECT_EQ(_a64_jit_func(&prog, &args), -1);

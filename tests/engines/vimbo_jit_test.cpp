@@ -10,7 +10,10 @@
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
 #include "engines/vimbo_jit_arm64.h"
+#include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
+#include "tests/support/zt.h"
+#include "tests/support/zt_run.h"
 
 namespace {
 
@@ -339,10 +342,23 @@ TEST(Jit, RefusedOnEveryBackEnd)
          "Map index 536870913 out of range at PC 0 (at most 268435455)", true},
         {"global data index", {BPF_MOV64_K(0, 0), BPF_LD64_SRC(0, 2, 0x20000001, 0), BPF_EXIT()}, M1, -8,
          "Global data index 536870913 out of range at PC 1 (at most 268435455)", true},
-        {"program helper index", {BPF_CALL_HELPER(3000000u + 0x20000001u), BPF_EXIT()}, M1, -8,
-         "Program helper index 536870913 out of range at PC 0 (at most 268435455)", true},
-        {"highest program helper id", {BPF_CALL_HELPER(0xFFFFFFFFu), BPF_EXIT()}, M1, -8,
-         "Program helper index 4291967295 out of range at PC 0 (at most 268435455)", true},
+        // helper ids that no table holds (helper mode 1): one past each
+        // process-wide table, the gaps behind them, 3000000 and past the
+        // program's own range
+        {"helper 1024", {BPF_MOV64_K(0, 0), BPF_CALL_HELPER(1024), BPF_EXIT()}, M1, -20,
+         "Call at PC 1: no helper 1024", true},
+        {"helper 999999", {BPF_CALL_HELPER(999999), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 999999", true},
+        {"helper 1001024", {BPF_CALL_HELPER(1001024), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 1001024", true},
+        {"helper 1999999", {BPF_CALL_HELPER(1999999), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 1999999", true},
+        {"helper 2000256", {BPF_CALL_HELPER(2000256), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 2000256", true},
+        {"helper 2999999", {BPF_CALL_HELPER(2999999), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 2999999", true},
+        {"helper 3000000", {BPF_MOV64_K(1, 0), BPF_CALL_HELPER(3000000), BPF_EXIT()}, M1, -20,
+         "Call at PC 1: no helper 3000000", true},
+        {"helper 4000000", {BPF_CALL_HELPER(4000000), BPF_EXIT()}, M1, -20, "Call at PC 0: no helper 4000000", true},
+        {"highest helper id", {BPF_CALL_HELPER(0xFFFFFFFFu), BPF_EXIT()}, M1, -20,
+         "Call at PC 0: no helper 4294967295", true},
+        {"no helper in a second function", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 0), BPF_CALL_HELPER(1024),
+         BPF_EXIT()}, M1, -20, "Call at PC 1: no helper 1024", true},
         // helper modes
         {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, 0x10, -20, "No address for helper 77", true},
         {"mode 0 without a callback", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x10, -11,
@@ -387,10 +403,218 @@ TEST(Jit, RefusedOnEveryBackEnd)
         for (auto &p : std::vector<std::vector<bpf_insn>>{
                  {BPF_LD64_SRC(0, 1, 0x0FFFFFFF, 0), BPF_EXIT()},
                  {BPF_LD64_SRC(0, 2, 0x0FFFFFFF, -1), BPF_EXIT()},
-                 {BPF_CALL_HELPER(3000000u + 0x0FFFFFFFu), BPF_EXIT()},
+                 {BPF_CALL_HELPER(1023), BPF_CALL_HELPER(1000000), BPF_CALL_HELPER(1001023),
+                  BPF_CALL_HELPER(2000000), BPF_CALL_HELPER(2000255), BPF_CALL_HELPER(3000001),
+                  BPF_CALL_HELPER(3999999), BPF_EXIT()},
              }) {
             req_fixture f(p, M1, arch);
             EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << "arch " << (int)arch << ": " << ErrCode_GetInfo();
+        }
+    }
+}
+
+// A refusal that both kinds of engine make reads the same on each: every
+// back end when it compiles the program and the interpreter when it runs it.
+TEST(Jit, RefusalsReadTheSameInTheInterpreter)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *msg;
+    } cases[] = {
+        {"atomic imm 0x10", {BPF_MOV64_K(0, 0), BPF_MOV64_K(1, 1), BPF_ATOMIC(BPF_DW, 10, 1, -8, 0x10), BPF_EXIT()},
+         "Unknown atomic operation 0x10 at PC 2"},
+        {"atomic32 exchange without fetch", {BPF_MOV64_K(0, 0), BPF_ATOMIC(BPF_W, 10, 0, -8, 0xe0), BPF_EXIT()},
+         "Unknown atomic operation 0xe0 at PC 1"},
+        {"be width 12", {BPF_MOV64_K(0, 0), BPF_I(BPF_OP_BE, 0, 0, 0, 12), BPF_EXIT()},
+         "Bad byte-swap width 12 at PC 1"},
+    };
+    for (auto &c : cases) {
+        for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
+            if (!VIMBO_JitRow(arch))
+                continue;
+            req_fixture f(c.p, 0x11, arch);
+            ErrCode_Clear();
+            EXPECT_LT(VIMBO_Jit(&f.req, &f.params), 0) << c.name << " on arch " << (int)arch;
+            EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name << " on arch " << (int)arch;
+        }
+        for (uint8_t flags : {0, VM_F_BOUNDS | VM_F_STACK}) {
+            zt_capture_begin();
+            zt_ran r = zt_run_here(ZT_INTERP, c.p, flags);
+            zt_capture_end();
+            EXPECT_FALSE(r.ok) << c.name << ", interpreter flags " << (int)flags;
+            EXPECT_EQ(r.why, c.msg) << c.name << ", interpreter flags " << (int)flags;
+        }
+    }
+}
+
+// ---- run checks ----
+
+// f(n) = n == 0 ? 0 : 1 + f(n - 1) with a 512-byte stack each, called with
+// n from the first function: n + 1 nested calls.
+std::vector<bpf_insn> self_calls(int32_t n)
+{
+    return {
+        BPF_MOV64_K(1, n), BPF_CALL_FUNC(1), BPF_EXIT(),
+        /* f */ BPF_STX(BPF_DW, 10, 1, -512), BPF_JMP_K(BPF_JEQ, 1, 0, 4), BPF_ALU64_K(BPF_SUB, 1, 1),
+        BPF_CALL_FUNC(-4), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(),
+        BPF_MOV64_K(0, 0), BPF_EXIT(),
+    };
+}
+
+// A chain of n functions, each calling the next: n - 1 nested calls.
+std::vector<bpf_insn> call_chain(uint32_t n)
+{
+    std::vector<bpf_insn> p;
+    for (uint32_t k = 0; k + 1 < n; k++)
+        p.insert(p.end(), {BPF_CALL_FUNC(1), BPF_EXIT()});
+    p.insert(p.end(), {BPF_MOV64_K(0, 7), BPF_EXIT()});
+    return p;
+}
+
+int run_checks_of(const std::vector<bpf_insn> &p, uint8_t flags)
+{
+    std::vector<func_rec> funcs = BPFT_SplitFuncs(p.data(), (uint32_t)p.size());
+    jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)funcs.size(), funcs.data()};
+    jit_params params;
+    memset(&params, 0, sizeof(params));
+    params.flags = flags;
+    return VIMBO_JitRunChecks(&req, &params);
+}
+
+// Which programs are compiled with run checks: those whose calls between
+// functions may nest deeper than the interpreter lets them (a cycle, or a
+// chain of more than 256 calls) and those that call a helper of a table
+// filled at run time; no other program changes.
+TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
+{
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        int want;
+    } cases[] = {
+        {"no calls", {BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
+        {"base and system helpers", {BPF_CALL_HELPER(5), BPF_CALL_HELPER(1000052), BPF_EXIT()}, 0x11, 0},
+        {"a user helper", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, 0x11, 1},
+        {"a program helper", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, 0x51, 1},
+        {"a user helper in helper mode 0", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, 0x10, 0},
+        {"a self-call", self_calls(3), 0x11, 1},
+        {"calls that come back", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(-5),
+         BPF_EXIT()}, 0x11, 1},
+        {"256 nested calls", call_chain(257), 0x11, 0},
+        {"257 nested calls", call_chain(258), 0x11, 1},
+        {"a call shared by two callers", {BPF_CALL_FUNC(1), BPF_CALL_FUNC(2), BPF_EXIT(), BPF_CALL_FUNC(0),
+         BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(run_checks_of(c.p, c.flags), c.want) << c.name;
+}
+
+// Calls nested past the interpreter's limit end the compiled run with a
+// failure its caller reads, where the interpreter fails ("Call depth
+// exceed"), never with a host-stack overflow; up to the limit both run.
+TEST(JitRunChecks, CallDepthEndsTheRunAsInTheInterpreter)
+{
+    for (int32_t n : {0, 255, 256, 20000}) {
+        std::vector<bpf_insn> p = self_calls(n);
+        bool within = n + 1 <= 256;
+        zt_ran in = zt_run_here(ZT_INTERP, p, 0);
+        EXPECT_EQ(in.ok, within) << n;
+        if (within)
+            EXPECT_EQ(in.r0, (uint64_t)n) << n;
+        else
+            EXPECT_EQ(in.why, "Call depth exceed") << n;
+        if (ZQ_JIT_ARCH == 0)
+            continue;
+        for (uint8_t flags : {0x11, 0x51}) {
+            zt_native_opts o;
+            o.flags = flags;
+            zt_native code(p, o);
+            ASSERT_EQ(code.rc, 0) << code.why;
+            const uint64_t r[5] = {0, 0, 0, 0, 0};
+            int64_t status = 1;
+            uint64_t r0 = code.call_status(r, &status);
+            EXPECT_EQ(status, within ? 0 : JIT_RUN_DEPTH) << n << ", flags 0x" << std::hex << (int)flags;
+            EXPECT_EQ(r0, within ? (uint64_t)n : (uint64_t)(int64_t)JIT_RUN_DEPTH)
+                << n << ", flags 0x" << std::hex << (int)flags;
+        }
+    }
+    // the same program runs again after a failure
+    if (ZQ_JIT_ARCH != 0) {
+        zt_native deep(self_calls(1000));
+        zt_native shallow(self_calls(100));
+        const uint64_t r[5] = {0, 0, 0, 0, 0};
+        int64_t st = 0;
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(deep.call_status(r, &st), (uint64_t)(int64_t)JIT_RUN_DEPTH);
+            EXPECT_EQ(st, JIT_RUN_DEPTH);
+            EXPECT_EQ(shallow.call_status(r, &st), 100u);
+            EXPECT_EQ(st, 0);
+        }
+    }
+}
+
+// A helper call of a table filled at run time calls only an entry that is
+// there: an empty entry, or an index at or past the program table's count,
+// ends the run with a failure (also from a nested function) instead of a
+// call of a word that is no helper.
+TEST(JitRunChecks, HelperEntriesAreCheckedAtRun)
+{
+    if (ZQ_JIT_ARCH == 0)
+        GTEST_SKIP() << "no back end for " ZQ_ARCH_NAME;
+    static uintptr_t user[YAV_USER_HELPER_COUNT];
+    static uint64_t prog[8];  // 64-bit words on every target
+    jit_runtime_ctx ctx = *BPFT_TestCtx();
+    ctx.user_helpers = JIT_CtxPtr(user);
+    ctx.prog_helpers = JIT_CtxPtr(prog);
+    const jit_runtime_ctx *test = BPFT_TestCtx();
+    const uintptr_t *test_user = (const uintptr_t *)(uintptr_t)test->user_helpers;
+    const uint64_t *test_prog = (const uint64_t *)(uintptr_t)test->prog_helpers;
+    memset(user, 0, sizeof user);
+    user[3] = test_user[3];    // 2000003
+    struct {
+        const char *name;
+        uint32_t id;
+        uint32_t count;        // the program table's count; 0xFFFFFFFF: no table
+        bool there;
+    } cases[] = {
+        {"user entry", 2000003, 4, true},
+        {"empty user entry", 2000007, 4, false},
+        {"last user entry, empty", 2000255, 4, false},
+        {"program entry", 3000002, 4, true},
+        {"program entry past a count of 0", 3000002, 0, false},
+        {"program entry past a count of 1", 3000001, 1, false},
+        {"program entry at the count", 3000004, 4, false},
+        {"empty program entry", 3000003, 4, false},
+        {"no program table", 3000002, 0xFFFFFFFF, false},
+    };
+    for (auto &c : cases) {
+        memset(prog, 0, sizeof prog);
+        prog[0] = c.count;
+        prog[2] = test_prog[2];  // 3000002
+        prog[4] = test_prog[2];  // behind a count of 4: never called
+        ctx.prog_helpers = c.count == 0xFFFFFFFF ? 0 : JIT_CtxPtr(prog);
+        std::vector<bpf_insn> direct = {BPF_MOV64_K(1, 11), BPF_MOV64_K(2, 22), BPF_CALL_HELPER(c.id), BPF_EXIT()};
+        // the same call in a nested function: the caller's code after the
+        // call never runs on a failure
+        std::vector<bpf_insn> nested = {BPF_MOV64_K(6, 5), BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 6), BPF_EXIT(),
+                                        BPF_MOV64_K(1, 11), BPF_MOV64_K(2, 22), BPF_CALL_HELPER(c.id), BPF_EXIT()};
+        uint64_t want = BPFT_HelperResult(c.id, 11, 22, 0, 0, 0);
+        for (uint8_t flags : {0x11, 0x51}) {
+            for (int k = 0; k < 2; k++) {
+                zt_native_opts o;
+                o.flags = flags;
+                o.ctx = &ctx;
+                zt_native code(k ? nested : direct, o);
+                ASSERT_EQ(code.rc, 0) << c.name << ": " << code.why;
+                const uint64_t r[5] = {0, 0, 0, 0, 0};
+                int64_t status = 1;
+                uint64_t r0 = code.call_status(r, &status);
+                std::string what = std::string(c.name) + (k ? ", nested" : "") + ", flags " + std::to_string(flags);
+                EXPECT_EQ(status, c.there ? 0 : JIT_RUN_NO_HELPER) << what;
+                EXPECT_EQ(r0, c.there ? want + (k ? 5 : 0) : (uint64_t)(int64_t)JIT_RUN_NO_HELPER) << what;
+            }
         }
     }
 }
@@ -591,7 +815,7 @@ TEST(Jit, CommonBody)
     };
     for (auto &c : cases) {
         fake = {c.emit, c.jumps, c.trc, c.prc, false, false, -1};
-        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs, nullptr};
+        jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, locs, nullptr, false, 0};
         ErrCode_Clear();
         EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), c.rc) << c.name;
         EXPECT_TRUE(fake.priv_zero) << c.name;
@@ -608,7 +832,7 @@ TEST(Jit, CommonBody)
     }
     // no offset table given: the body makes one for the call
     fake = {8, 0, 0, 0, false, false, -1};
-    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr, nullptr};
+    jit_args args = {&params, 0, 0, sizeof(buf), 0, buf, nullptr, nullptr, false, 0};
     EXPECT_EQ(_vimbo_jit_common_do(&prog, &args, &fake_backend), 0);
     EXPECT_TRUE(fake.own_locs);
 }

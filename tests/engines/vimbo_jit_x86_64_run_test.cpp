@@ -545,9 +545,11 @@ TEST(X64Run, CallsBetweenFunctions)
         EXPECT_EQ(img.run(10, 20), want) << (int)flags;
     }
 
-    // Deep recursion: f(n) = n == 0 ? 0 : n + f(n - 1), 20000 frames with a
-    // stack slot each; every frame checks the stack alignment at a helper
-    // call and poisons the sum when it is off.
+    // Recursion: f(n) = n == 0 ? 0 : n + f(n - 1), a frame with a stack
+    // slot each; every frame checks the stack alignment at a helper call
+    // and poisons the sum when it is off. 256 nested calls run; past them
+    // (257, or 20000) the run fails with its status, every callee-saved
+    // register restored.
     for (uint8_t flags : {MODE1, (uint8_t)(MODE1 | JIT_F_CTX_ARG)}) {
         prog_t r = {
             I(BPF_OP_JEQ_K, 1, 0, 9, 0),           // if R1 == 0 goto ret0
@@ -567,7 +569,17 @@ TEST(X64Run, CallsBetweenFunctions)
         r.push_back(EXIT);
         image img(r, flags);
         ASSERT_EQ(img.rc, 0) << ErrCode_GetInfo();
-        EXPECT_EQ(img.run(20000), 20000ull * 20001 / 2) << (int)flags;
+        EXPECT_EQ(img.run(256), 256ull * 257 / 2) << (int)flags;
+#if defined(__x86_64__)
+        for (uint64_t n : {256, 257, 20000}) {
+            const uint64_t a[5] = {n, 0, 0, 0, 0};
+            uint64_t want = n <= 256 ? n * (n + 1) / 2 : (uint64_t)(int64_t)JIT_RUN_DEPTH;
+            EXPECT_EQ(img.run_checked(a, "recursion"), want) << n << ", flags " << (int)flags;
+            int64_t status = 1;
+            EXPECT_EQ(img.n.call_status(a, &status), want) << n << ", flags " << (int)flags;
+            EXPECT_EQ(status, n <= 256 ? 0 : JIT_RUN_DEPTH) << n << ", flags " << (int)flags;
+        }
+#endif
     }
 }
 

@@ -337,12 +337,12 @@ TEST(X64Calls, HelperAndProgramCalls)
         {"program call, context", TC, 1, 0, 0, "4C 89 C9 4C 8B 4D 00 E8 00 00 00 00"},
         {"mode 1 helper 4", TDC, 0, 4, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 40 20 FF D0"},
         {"mode 1 helper 1000000", TDC, 0, 1000000, 99, "4C 89 C9 48 8B 45 00 48 8B 40 08 48 8B 00 FF D0"},
-        {"mode 1 helper 999999", TDC, 0, 999999, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 80 F8 11 7A 00 FF D0"},
+        {"mode 1 helper 1023", TDC, 0, 1023, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 80 F8 1F 00 00 FF D0"},
         {"mode 1 helper 2000001", TDC, 0, 2000001, 99, "4C 89 C9 48 8B 45 00 48 8B 40 10 48 8B 40 08 FF D0"},
         {"mode 1 helper 3000001", TDC, 0, 3000001, 99, "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 40 08 FF D0"},
-        // the last per-program index whose entry a 32-bit displacement reaches
-        {"mode 1 helper 3000000 + 0x0fffffff", TDC, 0, 3000000u + 0x0FFFFFFFu, 99,
-         "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 80 F8 FF FF 7F FF D0"},
+        // the last id of a program's own table
+        {"mode 1 helper 3999999", TDC, 0, 3999999, 99,
+         "4C 89 C9 48 8B 45 00 48 8B 40 18 48 8B 80 F8 11 7A 00 FF D0"},
         {"mode 1 map helper", TC, 0, 1, 99,
          "4C 89 C9 C1 E7 03 48 8B 45 00 48 8B 40 20 48 01 F8 48 8B 38 48 8B 45 00 48 8B 00 48 8B 40 08 FF D0"},
         {"mode 1 map helper, data flag", TDC, 0, 1, 99, "4C 89 C9 48 8B 45 00 48 8B 00 48 8B 40 08 FF D0"},
@@ -480,7 +480,7 @@ fn_out translate_fn(const std::vector<bpf_insn> &p, uint8_t flags = 0, uint32_t 
     jit_prog prog = proto ? *proto : jit_prog{};
     prog.insts = p.data();
     prog.num_insts = (uint32_t)p.size();
-    jit_args args = {&params, stack, 0, (uint32_t)buf.size(), 0, buf.data(), out.locs.data(), nullptr};
+    jit_args args = {&params, stack, 0, (uint32_t)buf.size(), 0, buf.data(), out.locs.data(), nullptr, false, 0};
     out.rc = _x64_jit_func(&prog, &args);
     out.size = args.code_size;
     out.code = out.rc == 0 ? hex(buf.data(), args.code_size) : "";

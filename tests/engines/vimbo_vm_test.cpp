@@ -585,7 +585,15 @@ TEST(VimboVm, UnsupportedInstructionsFailTheRun)
         EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
         EXPECT_EQ(mem[0], 0x5A) << c.name << ": the run went on";
         EXPECT_EQ(out.out, "\033[31m[vimbo_vm:827] Not support insn 4\033[0m\r\n") << c.name;
-        EXPECT_NE(std::string(ErrCode_GetInfo()).find("insn 4"), std::string::npos) << c.name;
+        // an atomic that names no operation reads as the back ends refuse it
+        std::string info = ErrCode_GetInfo();
+        if (c.insn.code == BPF_OP_ATOMIC_W || c.insn.code == BPF_OP_ATOMIC_DW) {
+            char want[64];
+            snprintf(want, sizeof want, "Unknown atomic operation 0x%02x at PC 4", (unsigned)c.insn.imm);
+            EXPECT_EQ(info, want) << c.name;
+        } else {
+            EXPECT_NE(info.find("insn 4"), std::string::npos) << c.name;
+        }
     }
 }
 

@@ -829,6 +829,62 @@ uint64_t BPFT_Call(const uint8_t *entry, const uint64_t r[5], const jit_runtime_
     return fn(r[0], r[1], r[2], r[3], r[4], ctx_arg ? ctx : nullptr);
 }
 
+#if defined(__arm__)
+// bpft_a32_call_status (fn, w): calls fn with R1 to R5 and the context from
+// w[0] to w[5] as the code's entry takes them (R1 in r0:r1, R2 in r2:r3, R3
+// to R5 and the context on the stack), and stores r2:r3 after the call in
+// w[6]; R0 comes back in r0:r1.
+extern "C" uint64_t bpft_a32_call_status(const void *fn, uint64_t *w);
+asm(R"(
+    .text
+    .arm
+    .globl bpft_a32_call_status
+    .type bpft_a32_call_status, %function
+bpft_a32_call_status:
+    push {r4, r5, r6, lr}
+    mov r4, r1
+    mov r5, r0
+    sub sp, sp, #32
+    ldrd r2, r3, [r4, #16]
+    strd r2, r3, [sp]
+    ldrd r2, r3, [r4, #24]
+    strd r2, r3, [sp, #8]
+    ldrd r2, r3, [r4, #32]
+    strd r2, r3, [sp, #16]
+    ldrd r2, r3, [r4, #40]
+    strd r2, r3, [sp, #24]
+    ldrd r0, r1, [r4]
+    ldrd r2, r3, [r4, #8]
+    blx r5
+    strd r2, r3, [r4, #48]
+    add sp, sp, #32
+    pop {r4, r5, r6, pc}
+    .size bpft_a32_call_status, .-bpft_a32_call_status
+)");
+#endif
+
+uint64_t BPFT_CallStatus(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, bool ctx_arg,
+                         int64_t *status)
+{
+#if defined(__arm__)
+    uint64_t w[7] = {r[0], r[1], r[2], r[3], r[4], (uint64_t)(uintptr_t)(ctx_arg ? ctx : nullptr), 0};
+    uint64_t r0 = bpft_a32_call_status(entry, w);
+    *status = (int64_t)w[6];
+    return r0;
+#else
+    // x86-64 and AArch64 give a pair of words back in their two result
+    // registers (rax:rdx, x0:x1)
+    struct result {
+        uint64_t r0;
+        int64_t status;
+    };
+    typedef result (*fn_t)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, const void *);
+    result v = ((fn_t)(uintptr_t)entry)(r[0], r[1], r[2], r[3], r[4], ctx_arg ? ctx : nullptr);
+    *status = v.status;
+    return v.r0;
+#endif
+}
+
 int BPFT_Compile(const std::vector<bpf_insn> &insns, uint8_t arch, uint8_t flags, jit_req *out,
                  std::vector<func_rec> *funcs)
 {

@@ -103,6 +103,12 @@ void BPFT_Release(bpft_image *img);
 // as the argument after them. Only on the build's own processor.
 uint64_t BPFT_Call(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, bool ctx_arg);
 
+// BPFT_Call of code compiled with run checks (VIMBO_JitRunChecks): R0, and
+// in *status the run's status that its entry head gives in the second
+// result register (0, or a JIT_RUN_* code).
+uint64_t BPFT_CallStatus(const uint8_t *entry, const uint64_t r[5], const jit_runtime_ctx *ctx, bool ctx_arg,
+                         int64_t *status);
+
 // Compiles a program (split with BPFT_SplitFuncs) for arch with flags;
 // on success *out holds the image (MEM_Free) and its records.
 int BPFT_Compile(const std::vector<bpf_insn> &insns, uint8_t arch, uint8_t flags, jit_req *out,

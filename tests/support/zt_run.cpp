@@ -58,6 +58,11 @@ uint64_t zt_native::call(const uint64_t r[5], size_t f) const
     return BPFT_Call(entry(f), r, ctx, ctx_arg);
 }
 
+uint64_t zt_native::call_status(const uint64_t r[5], int64_t *status, size_t f) const
+{
+    return BPFT_CallStatus(entry(f), r, ctx, ctx_arg, status);
+}
+
 // ---- one run ----
 
 static zt_ran run_native(const std::vector<bpf_insn> &insns, uint8_t flags, void *mem, size_t len,

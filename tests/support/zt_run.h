@@ -47,6 +47,9 @@ struct zt_native {
     const jit_runtime_ctx *ctx_word() const { return ctx_arg ? ctx : nullptr; }
     // R0 of function f called with R1 to R5 (and ctx_word after them).
     uint64_t call(const uint64_t r[5], size_t f = 0) const;
+    // The same of code compiled with run checks, and the run's status
+    // (BPFT_CallStatus).
+    uint64_t call_status(const uint64_t r[5], int64_t *status, size_t f = 0) const;
 };
 
 // Where zt_run_here runs a program: this processor's own back end
