@@ -780,14 +780,20 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
         }
         // A pinned map's path is the pin directory and its name.
         const uint32_t pinning = _zavtool_map_def(m, i).pinning;
+        // The module keeps a name map under its first 31 characters: a
+        // longer name would be registered as another, shorter one.
+        if ((pinning & ZAV_PIN_NAMEMAP) && strlen(name) > ZAV_NAME_LEN - 1) {
+            fprintf(stderr, "name map %s refused: the module keeps names of at most %d characters \n", name,
+                    ZAV_NAME_LEN - 1);
+            return -1;
+        }
         if ((pinning == 1 || pinning == 2) && strlen(pin_dir) + strlen(name) > 255) {
             fprintf(stderr, "%s map pin name too long \n", name);
             return -1;
         }
         m->names[i] = name;
     }
-    // The module keeps a name map under its first 31 characters: two that
-    // agree in those would be one.
+    // Two name maps of one name would be one.
     for (int i = 0; i < n; i++) {
         if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP))
             continue;

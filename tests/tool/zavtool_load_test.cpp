@@ -744,8 +744,8 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
         {"name maps alike in 31 characters", {},
          [&] { return tool({"load", "qel", fixtures + "/namemap_twins.o"}); },
          255,
-         "name maps session_counters_of_every_user_a and session_counters_of_every_user_b agree in "
-         "their first 31 characters \n",
+         "name map session_counters_of_every_user_a refused: the module keeps names of at most 31 "
+         "characters \n",
          "",
          [&](const zt_result &) {
              EXPECT_EQ(lines(&s, "namemap add").size(), 0u);
@@ -1176,4 +1176,60 @@ TEST_F(Load, InstanceNamesThatAreNoNames)
     r = tool({"load", "qel", "-i", "caf\xc3\xa9 \xe2\x82\xac", nomaps});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tool({"run", "caf\xc3\xa9 \xe2\x82\xac", "x"}).status, 0);
+}
+
+// ---- Names at the module's limits ----
+
+// An object file with one symbol name replaced by another of at most its
+// length (the rest of the old name's room zeroed).
+static std::string with_symbol_name(const std::string &obj, const std::string &from, const std::string &to)
+{
+    std::string o = obj;
+    size_t at = o.find(from + std::string(1, '\0'));
+    EXPECT_NE(at, std::string::npos) << from;
+    EXPECT_LE(to.size(), from.size());
+    if (at != std::string::npos)
+        o.replace(at, from.size(), to + std::string(from.size() - to.size(), '\0'));
+    return o;
+}
+
+TEST_F(Load, NameMapNamesLongerThanTheModuleKeeps)
+{
+    const std::string obj = zt_read_file(fixtures + "/namemap_long.o");
+    const std::string long_name = "per_interface_packet_counters_by_protocol";
+    const std::string refused = " refused: the module keeps names of at most 31 characters \n";
+    const struct {
+        std::string name;
+        bool loads;
+    } cases[] = {
+        {long_name, false},
+        // Alike in their first 31 characters: the module would keep both
+        // under one name.
+        {"per_interface_packet_counters_by_cpu_slot", false},
+        {"per_interface_packet_counters_by", false},  // 32
+        {"per_interface_packet_counters_b", true},    // 31
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        ASSERT_TRUE(zt_standin_start(&s));
+        std::string path = zt_write_file(dir + "/counters.o", with_symbol_name(obj, long_name, c.name));
+        zt_result r = tool({"load", "qel", path});
+        if (c.loads) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(lines(&s, "namemap add " + c.name + " ").size(), 1u);
+            EXPECT_EQ(tool({"show", "knamemap"}).out, " Name:" + c.name + "\n");
+            EXPECT_TRUE(exists(pins + "pinned_first"));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "name map " + c.name + refused);
+        // Refused before anything is made, pinned, registered or loaded.
+        EXPECT_FALSE(exists("/sys/fs/bpf/zav"));
+        EXPECT_EQ(lines(&s, "req cmd=0x30005"), std::vector<std::string>{});
+        EXPECT_EQ(lines(&s, "req cmd=0x30001"), std::vector<std::string>{});
+        EXPECT_EQ(tool({"show", "knamemap"}).out, "");
+    }
 }
