@@ -143,6 +143,22 @@ static bool _zavtool_plain_utf8(const char *text)
     return true;
 }
 
+// The length of the longest start of text (len bytes) that fits in max
+// bytes and does not end inside a UTF-8 character: a name cut to fit keeps
+// whole characters. Bytes that are not UTF-8 are cut where they stand (such
+// a name is refused anyway).
+static size_t _zavtool_utf8_cut(const char *text, size_t len, size_t max)
+{
+    if (len <= max)
+        return len;
+    // A character takes at most 4 bytes: at most 3 continuation bytes stand
+    // behind the cut.
+    size_t k = max;
+    while (k > 0 && max - k < 3 && ((uint8_t)text[k] & 0xC0) == 0x80)
+        k--;
+    return ((uint8_t)text[k] & 0xC0) == 0x80 ? max : k;
+}
+
 // An empty instance name would leave the unload header all zero, which the
 // module takes as "every instance": only ZAVTOOL_UnloadAllInstance asks that.
 // A name with a control character would show in the module's lists as other
@@ -1169,7 +1185,8 @@ static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const e
     zav_qel_load_hdr hdr;
     memset(&hdr, 0, sizeof hdr);
     TXT_Strlcpy(hdr.instance, ctx->instance, sizeof hdr.instance);
-    TXT_Strlcpy(hdr.file, FILE_GetFileName(ctx->file), sizeof hdr.file);
+    const char *file = FILE_GetFileName(ctx->file);
+    memcpy(hdr.file, file, _zavtool_utf8_cut(file, strlen(file), sizeof hdr.file - 1));
     hdr.flags = ctx->flags;
     hdr.map_count = (uint32_t)n;
     for (int i = 0; i < n; i++)
@@ -1318,7 +1335,7 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
     if (!instance) {
         lstr base;
         FILE_GetNameNoExt(path, &base);
-        uint32_t k = base.len < ZAV_NAME_LEN - 1 ? base.len : ZAV_NAME_LEN - 1;
+        const size_t k = _zavtool_utf8_cut(base.data, base.len, ZAV_NAME_LEN - 1);
         memcpy(name, base.data, k);
         name[k] = 0;
         instance = name;

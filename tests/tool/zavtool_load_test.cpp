@@ -1233,3 +1233,40 @@ TEST_F(Load, NameMapNamesLongerThanTheModuleKeeps)
         EXPECT_EQ(tool({"show", "knamemap"}).out, "");
     }
 }
+
+TEST_F(Load, NamesCutAtCharacters)
+{
+    const std::string a30(30, 'a'), e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    const struct {
+        std::string file;      // the object's file name
+        std::string instance;  // -i, or "" for none
+        std::string want_instance, want_file;
+    } cases[] = {
+        // 30 letters and a 2-byte character: 32 bytes, cut before it.
+        {a30 + e_acute + ".o", "", a30, a30},
+        {a30 + e_acute + ".o", "given", "given", a30},
+        // A 3-byte character over the 31st byte.
+        {std::string(29, 'a') + euro + ".o", "", std::string(29, 'a'), std::string(29, 'a')},
+        // A 4-byte character that ends at the 31st byte is kept whole.
+        {std::string(27, 'a') + smile + ".o", "", std::string(27, 'a') + smile, std::string(27, 'a') + smile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " -i " + c.instance);
+        copy_fixture("nomaps", dir, c.file);
+        std::vector<std::string> words = {"load", "qel", "-r"};
+        if (!c.instance.empty())
+            words.insert(words.end(), {"-i", c.instance});
+        words.push_back(dir + "/" + c.file);
+        zt_result r = tool(words);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> l = lines(&s, "load instance=");
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(field(l.back(), "instance"), c.want_instance);
+        EXPECT_EQ(field(l.back(), "file"), c.want_file);
+    }
+    EXPECT_EQ(tool({"show", "instance"}).out,
+              " Instance:" + a30 + ", File:" + a30 + "\n Instance:given, File:" + a30 + "\n Instance:" +
+                  std::string(29, 'a') + ", File:" + std::string(29, 'a') + "\n Instance:" + std::string(27, 'a') +
+                  smile + ", File:" + std::string(27, 'a') + smile + "\n");
+}
