@@ -1061,21 +1061,27 @@ static int _zavtool_pin_dir_ready(const char *pin_dir)
 
 // Loads run one at a time, from the instance query to the end of a
 // rollback, so that one load's view of the module's instances and name maps
-// is not changed under it by another. The lock is a file that only root (or
-// the caller) can open, so no other user can hold it; it needs no bpf file
-// system, which only a load that pins needs. A load that has to wait says so
-// at once.
+// is not changed under it by another. The lock is held on a file that only
+// those who may load can open: a setting of the network under /proc/sys
+// (mode 0600, owned by root), which the kernel opens to root and to holders
+// of CAP_NET_ADMIN, the capability every request to the module needs, and
+// to no one else. So a load by root and one by a network administrator of
+// another uid wait for each other, and any other user can neither hold the
+// lock nor make, move or replace the file. The file is only locked, never
+// read or written. It needs no bpf file system, which only a load that pins
+// needs. A load that has to wait says so at once.
 static int _zavtool_lock_loads(void)
 {
     const char *path = ZAV_LOAD_LOCK;
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "can't lock %s: %s \n", path, strerror(errno));
         return -1;
     }
     struct stat st;
+    struct statfs fs;
     const char *why = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0)
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";

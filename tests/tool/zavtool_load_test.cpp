@@ -5,11 +5,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <linux/capability.h>
 #include <map>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -930,7 +933,10 @@ struct tool_proc {
     std::string err_text;
 };
 
-static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words)
+// before_exec, when given, runs in the child first; the tool is not started
+// when it fails.
+static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words,
+                            const std::function<bool()> &before_exec = nullptr)
 {
     tool_argv args(words);
     std::vector<char *> &argv = args.argv;
@@ -944,6 +950,8 @@ static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> 
         dup2(po[1], 1);
         dup2(pe[1], 2);
         setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        if (before_exec && !before_exec())
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -1269,4 +1277,131 @@ TEST_F(Load, NamesCutAtCharacters)
               " Instance:" + a30 + ", File:" + a30 + "\n Instance:given, File:" + a30 + "\n Instance:" +
                   std::string(29, 'a') + ", File:" + std::string(29, 'a') + "\n Instance:" + std::string(27, 'a') +
                   smile + ", File:" + std::string(27, 'a') + smile + "\n");
+}
+
+// ---- Loads by a network administrator ----
+
+// Makes the calling process the user nobody holding exactly the
+// capabilities caps (bits of CAP_*), also across an exec; false when it
+// cannot.
+static bool become_nobody_with(uint64_t caps)
+{
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        return false;
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    for (int i = 0; i < 2; i++)
+        data[i].effective = data[i].permitted = data[i].inheritable = (uint32_t)(caps >> (32 * i));
+    if (syscall(SYS_capset, &hdr, data) != 0)
+        return false;
+    for (int cap = 0; cap < 64; cap++)
+        if ((caps >> cap & 1) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            return false;
+    return true;
+}
+
+static const uint64_t net_admin_and_bpf = 1ull << CAP_NET_ADMIN | 1ull << CAP_BPF;
+
+TEST_F(Load, NetworkAdministratorLoads)
+{
+    const std::string nomaps = fixtures + "/nomaps.o";
+    // Who may hold the load lock: the user nobody with no capability or
+    // with CAP_BPF alone cannot open it; with CAP_NET_ADMIN and CAP_BPF he
+    // can, as root can.
+    const struct {
+        const char *who;
+        uint64_t caps;
+        bool opens;
+    } holders[] = {
+        {"no capability", 0, false},
+        {"CAP_BPF", 1ull << CAP_BPF, false},
+        {"CAP_NET_ADMIN and CAP_BPF", net_admin_and_bpf, true},
+    };
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.who);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!become_nobody_with(h.caps))
+                _exit(2);
+            int fd = open(ZAV_LOAD_LOCK, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                _exit(errno == EACCES ? 1 : 3);
+            _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 4);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), h.opens ? 0 : 1);
+    }
+
+    // Such a user loads programs without maps, with a name map, and with
+    // pins (in a pin directory of his own).
+    const auto as_admin = [] { return become_nobody_with(net_admin_and_bpf); };
+    for (const std::string stem : {"nomaps", "namemap_only", "load_maps"}) {
+        SCOPED_TRACE(stem);
+        tool_proc p = tool_start(&s, {"load", "qel", fixtures + "/" + stem + ".o"}, as_admin);
+        zt_result r = tool_end(&p);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines(&s, "load instance=" + stem + " ").size(), 1u);
+    }
+    EXPECT_EQ(tool({"show", "knamemap"}).out, " Name:lookup_tab\n Name:names\n");
+    struct stat st;
+    ASSERT_EQ(stat((pins + "hits").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    // His load and root's wait for each other, whichever holds the lock.
+    const std::string waiting = std::string("waiting for another load to end (") + ZAV_LOAD_LOCK + " is locked) \n";
+    {
+        int lock = open(ZAV_LOAD_LOCK, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        tool_proc p = tool_start(&s, {"load", "qel", "-i", "admin_waited", nomaps}, as_admin);
+        EXPECT_TRUE(tool_says(&p, waiting));
+        EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 0u);
+        close(lock);
+        zt_result r = tool_end(&p);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, waiting);
+        EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 1u);
+    }
+    {
+        // Not inherited by the tool, which would keep the holder waiting.
+        int ready[2], release[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        fflush(stdout);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char ok = '0';
+            int fd = become_nobody_with(net_admin_and_bpf) ? open(ZAV_LOAD_LOCK, O_RDONLY) : -1;
+            if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+                ok = '1';
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            char c;
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        tool_proc p = tool_start(&s, {"load", "qel", "-i", "root_waited", nomaps});
+        EXPECT_TRUE(tool_says(&p, waiting));
+        EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 0u);
+        close(release[1]);
+        zt_result r = tool_end(&p);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, waiting);
+        EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 1u);
+    }
 }
