@@ -1085,7 +1085,9 @@ static int _zavtool_lock_loads(void)
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
+    else if ((unsigned long)fs.f_type != (unsigned long)PROC_SUPER_MAGIC)
+        why = "not on the proc file system";
+    else if (st.st_uid != 0)
         why = "owned by another user";
     else if (st.st_mode & (S_IRWXG | S_IRWXO))
         why = "open to group or others";
@@ -1209,26 +1211,39 @@ static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const e
     return r;
 }
 
-static const int zavtool_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action does not end the process: they are
+// ignored (SIGCHLD, SIGCONT, SIGURG, SIGWINCH) or stop it, and SIGKILL and
+// SIGSTOP cannot be held.
+static const int zavtool_harmless_signals[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGSTOP,
+                                               SIGTSTP, SIGTTIN, SIGTTOU, SIGKILL};
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while the module holds name maps
-// of a load that is not finished: a signal then ends the process once the
-// load is in or rolled back.
-static void _zavtool_hold_signals(sigset_t *old)
+// Every signal that would end the process (its action is the default one,
+// and that ends it: SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, the
+// real-time signals, ...) waits while the module holds name maps of a load
+// that is not finished: it then ends the process once the load is in or
+// rolled back. A signal the process ignores or handles is left alone: held,
+// an ignored one would stay pending and cancel the load. held receives the
+// signals held.
+static void _zavtool_hold_signals(sigset_t *held, sigset_t *old)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : zavtool_held_signals)
-        sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, old);
+    sigfillset(held);
+    for (int sig : zavtool_harmless_signals)
+        sigdelset(held, sig);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigismember(held, sig) == 1 &&
+            (sigaction(sig, nullptr, &sa) != 0 || (sa.sa_flags & SA_SIGINFO) || sa.sa_handler != SIG_DFL))
+            sigdelset(held, sig);
+    }
+    sigprocmask(SIG_BLOCK, held, old);
 }
 
-static bool _zavtool_signal_waiting(void)
+static bool _zavtool_signal_waiting(const sigset_t *held)
 {
     sigset_t pending;
     sigpending(&pending);
-    for (int sig : zavtool_held_signals)
-        if (sigismember(&pending, sig))
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(held, sig) == 1 && sigismember(&pending, sig) == 1)
             return true;
     return false;
 }
@@ -1265,8 +1280,8 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
         n = -1;
     if (n > 0)
         n = _zavtool_open_maps(&maps, pin_dir, fds);
-    sigset_t old;
-    _zavtool_hold_signals(&old);
+    sigset_t held, old;
+    _zavtool_hold_signals(&held, &old);
     zavtool_namemaps nm;
     memset(&nm, 0, sizeof nm);
     for (int &fd : nm.prev)
@@ -1278,7 +1293,7 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
     int r = -1;
     if (n >= 0) {
         // A signal that came during the registrations cancels the load.
-        r = _zavtool_signal_waiting() ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
+        r = _zavtool_signal_waiting(&held) ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
         // A load that failed leaves the module's name maps as they were.
         if (r < 0)
             _zavtool_restore_namemaps(h, &maps, &nm);

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1404,4 +1405,54 @@ TEST_F(Load, NetworkAdministratorLoads)
         EXPECT_EQ(r.err, waiting);
         EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 1u);
     }
+}
+
+// ---- Signals during the registrations ----
+
+TEST_F(Load, EverySignalThatEndsTheProcessRollsTheRegistrationBack)
+{
+    const std::string load_maps = fixtures + "/load_maps.o";
+    // Signals that dump core must not leave files behind.
+    rlimit core;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit no_core = {0, core.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    const struct {
+        int sig;
+        bool ignored;  // by the tool, from its start
+    } cases[] = {
+        {SIGHUP, false},  {SIGQUIT, false},  {SIGUSR1, false},   {SIGUSR2, false}, {SIGPIPE, false},
+        {SIGALRM, false}, {SIGXCPU, false},  {SIGXFSZ, false},   {SIGVTALRM, false}, {SIGPROF, false},
+        {SIGIO, false},   {SIGPWR, false},   {SIGSTKFLT, false}, {SIGRTMIN, false}, {SIGRTMAX, false},
+        // An ignored signal changes nothing: the load goes on (as under nohup).
+        {SIGHUP, true},   {SIGUSR1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ""));
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        // A name held before and one this load registers anew.
+        zt_write_file(dir + "/state", "namemap names\nsignal 0x30005.0 " + std::to_string(c.sig) + "\n");
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+        std::map<std::string, uint32_t> before = namemap_ids(&s);
+        // The tool starts with the signal's action ignored or the default.
+        struct sigaction act, saved;
+        memset(&act, 0, sizeof act);
+        act.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(sigaction(c.sig, &act, &saved), 0);
+        zt_result r = tool({"load", "qel", load_maps});
+        sigaction(c.sig, &saved, nullptr);
+        // Sent for the registration (and again for the one that gives
+        // names its earlier map back).
+        EXPECT_GE(lines(&s, "signal ").size(), 1u);
+        if (c.ignored) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(lines(&s, "load instance=load_maps").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
+        EXPECT_EQ(lines(&s, "req cmd=0x30001"), std::vector<std::string>{});
+        EXPECT_EQ(namemap_ids(&s), before) << "names names its earlier map again";
+    }
+    setrlimit(RLIMIT_CORE, &core);
 }
