@@ -2,6 +2,7 @@
 // stand-in and the kernel's bpf(2), in a private bpf file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1455,4 +1457,160 @@ TEST_F(Load, EverySignalThatEndsTheProcessRollsTheRegistrationBack)
         EXPECT_EQ(namemap_ids(&s), before) << "names names its earlier map again";
     }
     setrlimit(RLIMIT_CORE, &core);
+}
+
+// ---- Requests that name another process ----
+
+// The real zavtool, stopped at the entry of each sendto(2) of a request to
+// the module; edit may change the datagram (its address and length given)
+// in the tool's memory, and returns true once it did so. The tool then runs
+// on alone.
+static zt_result tool_editing_sends(const zt_standin *s, const std::string &dir,
+                                    const std::vector<std::string> &words,
+                                    const std::function<bool(pid_t, uint64_t, size_t)> &edit)
+{
+    const std::string out = dir + "/traced.out", err = dir + "/traced.err";
+    tool_argv args(words);
+    const std::string port = std::to_string(s->port);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(args.argv[0], args.argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);  // stopped at its exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool edited = false;
+    int sig = 0;
+    while (!edited) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig);
+        sig = 0;
+        if (waitpid(pid, &st, 0) < 0 || WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st);
+            continue;
+        }
+        __ptrace_syscall_info info;
+        memset(&info, 0, sizeof info);
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendto &&
+            edit(pid, info.entry.args[1], (size_t)info.entry.args[2])) {
+            edited = true;
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            waitpid(pid, &st, 0);
+        }
+    }
+    EXPECT_TRUE(edited) << "the tool never sent that request";
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
+}
+
+// Memory of another process, read or written by this (root) one.
+static bool other_memory(pid_t pid, uint64_t addr, void *buf, size_t n, bool write)
+{
+    iovec local = {buf, n}, remote = {(void *)(uintptr_t)addr, n};
+    ssize_t r = write ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    return r == (ssize_t)n;
+}
+
+// What a process that sends nothing to the module holds: a page of bytes
+// and a map.
+static char bystander_page[4096];
+
+TEST_F(Load, RequestsActOnTheirSenderOnly)
+{
+    // The bystander: a process of this test's, with the page filled and a
+    // map open, that waits to be killed.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    memset(bystander_page, 'B', sizeof bystander_page);
+    fflush(stdout);
+    pid_t by = fork();
+    if (by == 0) {
+        close(ready[0]);
+        int fd = zt_bpf_map_fd(1);
+        if (write(ready[1], &fd, sizeof fd) != (ssize_t)sizeof fd)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    struct end_bystander {
+        pid_t pid;
+        ~end_bystander()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } end_by{by};
+    close(ready[1]);
+    int by_map = -1;
+    ASSERT_EQ(read(ready[0], &by_map, sizeof by_map), (ssize_t)sizeof by_map);
+    ASSERT_GE(by_map, 0);
+    const uint32_t by_pid = (uint32_t)by;
+
+    zt_standin_stop(&s);
+    zt_write_file(dir + "/state", "instance listed listed.o\n");
+    ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+    const size_t pid_at = offsetof(nlmsghdr, nlmsg_pid), buf_at = offsetof(zav_nl_msg, reply_buf);
+    const struct {
+        const char *what;
+        std::vector<std::string> words;
+        uint32_t command;
+        int64_t sub;  // -1: any
+        bool into_bystander_page;
+        bool with_bystander_map;
+    } cases[] = {
+        // The list of instances claimed for the bystander, to be written
+        // into his page.
+        {"reply data", {"show", "instance"}, ZAV_CMD_LOADER_IOCTL, ZAV_LOADER_LIST_INSTANCES, true, false},
+        // A name map claimed for the bystander, to be taken from his map.
+        {"map descriptor", {"load", "qel", fixtures + "/namemap_only.o"}, ZAV_CMD_MODULE_IOCTL,
+         ZAV_KHELPER_ADD_NAMEMAP, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refusal = "bad-sender claimed=" + std::to_string(by_pid) + " sender=";
+        const size_t refused = lines(&s, refusal).size();
+        zt_result r = tool_editing_sends(&s, dir, c.words, [&](pid_t tool, uint64_t msg, size_t len) {
+            const size_t sub_at = ZAV_NL_HDR_SIZE + (c.command == ZAV_CMD_MODULE_IOCTL ? 32 : 0);
+            const size_t fd_at = ZAV_NL_HDR_SIZE + 40 + 32;  // the name map record's value
+            std::vector<uint8_t> m(len);
+            if (len < (c.with_bystander_map ? fd_at : sub_at) + 4 || !other_memory(tool, msg, m.data(), len, false))
+                return false;
+            zav_nl_msg h;
+            memcpy(&h, m.data(), sizeof h);
+            uint32_t sub;
+            memcpy(&sub, m.data() + sub_at, 4);
+            if (h.command != c.command || (c.sub >= 0 && sub != (uint32_t)c.sub))
+                return false;
+            uint32_t claimed = by_pid;
+            bool ok = other_memory(tool, msg + pid_at, &claimed, sizeof claimed, true);
+            if (c.into_bystander_page) {
+                void *page = bystander_page;
+                ok = ok && other_memory(tool, msg + buf_at, &page, sizeof page, true);
+            }
+            if (c.with_bystander_map) {
+                uint32_t fd = (uint32_t)by_map;
+                ok = ok && other_memory(tool, msg + fd_at, &fd, sizeof fd, true);
+            }
+            EXPECT_TRUE(ok) << "the request could not be changed";
+            return true;
+        });
+        EXPECT_EQ(lines(&s, refusal).size(), refused + 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find(" Instance:listed"), std::string::npos) << r.out;
+        EXPECT_EQ(lines(&s, "namemap add"), std::vector<std::string>{});
+        std::vector<char> page(sizeof bystander_page);
+        ASSERT_TRUE(other_memory(by, (uint64_t)(uintptr_t)bystander_page, page.data(), page.size(), false));
+        EXPECT_EQ(std::count(page.begin(), page.end(), 'B'), (long)page.size())
+            << "bytes of the bystander's page were written";
+    }
+    close(ready[0]);
 }
