@@ -150,6 +150,22 @@ static bool _zavtool_plain_utf8(const char *text)
     return true;
 }
 
+// The length of the longest start of text (len bytes) that fits in max
+// bytes and does not end inside a UTF-8 character: a name cut to fit keeps
+// whole characters. Bytes that are not UTF-8 are cut where they stand (such
+// a name is refused anyway).
+static size_t _zavtool_utf8_cut(const char *text, size_t len, size_t max)
+{
+    if (len <= max)
+        return len;
+    // A character takes at most 4 bytes: at most 3 continuation bytes stand
+    // behind the cut.
+    size_t k = max;
+    while (k > 0 && max - k < 3 && ((uint8_t)text[k] & 0xC0) == 0x80)
+        k--;
+    return ((uint8_t)text[k] & 0xC0) == 0x80 ? max : k;
+}
+
 // An empty instance name would leave the unload header all zero, which the
 // module takes as "every instance": only ZAVTOOL_UnloadAllInstance asks that.
 // A name with a control character would show in the module's lists as other
@@ -816,14 +832,20 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
         }
         // A pinned map's path is the pin directory and its name.
         const uint32_t pinning = _zavtool_map_def(m, i).pinning;
+        // The module keeps a name map under its first 31 characters: a
+        // longer name would be registered as another, shorter one.
+        if ((pinning & ZAV_PIN_NAMEMAP) && strlen(name) > ZAV_NAME_LEN - 1) {
+            fprintf(stderr, "name map %s refused: the module keeps names of at most %d characters \n", name,
+                    ZAV_NAME_LEN - 1);
+            return -1;
+        }
         if ((pinning == 1 || pinning == 2) && strlen(pin_dir) + strlen(name) > 255) {
             fprintf(stderr, "%s map pin name too long \n", name);
             return -1;
         }
         m->names[i] = name;
     }
-    // The module keeps a name map under its first 31 characters: two that
-    // agree in those would be one.
+    // Two name maps of one name would be one.
     for (int i = 0; i < n; i++) {
         if (!(_zavtool_map_def(m, i).pinning & ZAV_PIN_NAMEMAP))
             continue;
@@ -1075,25 +1097,33 @@ static int _zavtool_pin_dir_ready(const char *pin_dir)
 
 // Loads run one at a time, from the instance query to the end of a
 // rollback, so that one load's view of the module's instances and name maps
-// is not changed under it by another. The lock is a file that only root (or
-// the caller) can open, so no other user can hold it; it needs no bpf file
-// system, which only a load that pins needs. A load that has to wait says so
-// at once.
+// is not changed under it by another. The lock is held on a file that only
+// those who may load can open: a setting of the network under /proc/sys
+// (mode 0600, owned by root), which the kernel opens to root and to holders
+// of CAP_NET_ADMIN, the capability every request to the module needs, and
+// to no one else. So a load by root and one by a network administrator of
+// another uid wait for each other, and any other user can neither hold the
+// lock nor make, move or replace the file. The file is only locked, never
+// read or written. It needs no bpf file system, which only a load that pins
+// needs. A load that has to wait says so at once.
 static int _zavtool_lock_loads(void)
 {
     const char *path = ZAV_LOAD_LOCK;
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "can't lock %s: %s \n", path, strerror(errno));
         return -1;
     }
     struct stat st;
+    struct statfs fs;
     const char *why = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0)
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
+    else if ((unsigned long)fs.f_type != (unsigned long)PROC_SUPER_MAGIC)
+        why = "not on the proc file system";
+    else if (st.st_uid != 0)
         why = "owned by another user";
     else if (st.st_mode & (S_IRWXG | S_IRWXO))
         why = "open to group or others";
@@ -1202,7 +1232,8 @@ static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const e
     zav_qel_load_hdr hdr;
     memset(&hdr, 0, sizeof hdr);
     TXT_Strlcpy(hdr.instance, ctx->instance, sizeof hdr.instance);
-    TXT_Strlcpy(hdr.file, FILE_GetFileName(ctx->file), sizeof hdr.file);
+    const char *file = FILE_GetFileName(ctx->file);
+    memcpy(hdr.file, file, _zavtool_utf8_cut(file, strlen(file), sizeof hdr.file - 1));
     hdr.flags = ctx->flags;
     hdr.map_count = (uint32_t)n;
     for (int i = 0; i < n; i++)
@@ -1219,26 +1250,39 @@ static int _zavtool_send_qel(netlink_handle *h, const zav_load_ctx *ctx, const e
     return r;
 }
 
-static const int zavtool_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action does not end the process: they are
+// ignored (SIGCHLD, SIGCONT, SIGURG, SIGWINCH) or stop it, and SIGKILL and
+// SIGSTOP cannot be held.
+static const int zavtool_harmless_signals[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGSTOP,
+                                               SIGTSTP, SIGTTIN, SIGTTOU, SIGKILL};
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while the module holds name maps
-// of a load that is not finished: a signal then ends the process once the
-// load is in or rolled back.
-static void _zavtool_hold_signals(sigset_t *old)
+// Every signal that would end the process (its action is the default one,
+// and that ends it: SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, the
+// real-time signals, ...) waits while the module holds name maps of a load
+// that is not finished: it then ends the process once the load is in or
+// rolled back. A signal the process ignores or handles is left alone: held,
+// an ignored one would stay pending and cancel the load. held receives the
+// signals held.
+static void _zavtool_hold_signals(sigset_t *held, sigset_t *old)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : zavtool_held_signals)
-        sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, old);
+    sigfillset(held);
+    for (int sig : zavtool_harmless_signals)
+        sigdelset(held, sig);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigismember(held, sig) == 1 &&
+            (sigaction(sig, nullptr, &sa) != 0 || (sa.sa_flags & SA_SIGINFO) || sa.sa_handler != SIG_DFL))
+            sigdelset(held, sig);
+    }
+    sigprocmask(SIG_BLOCK, held, old);
 }
 
-static bool _zavtool_signal_waiting(void)
+static bool _zavtool_signal_waiting(const sigset_t *held)
 {
     sigset_t pending;
     sigpending(&pending);
-    for (int sig : zavtool_held_signals)
-        if (sigismember(&pending, sig))
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(held, sig) == 1 && sigismember(&pending, sig) == 1)
             return true;
     return false;
 }
@@ -1275,8 +1319,8 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
         n = -1;
     if (n > 0)
         n = _zavtool_open_maps(&maps, pin_dir, fds);
-    sigset_t old;
-    _zavtool_hold_signals(&old);
+    sigset_t held, old;
+    _zavtool_hold_signals(&held, &old);
     zavtool_namemaps nm;
     memset(&nm, 0, sizeof nm);
     for (int &fd : nm.prev)
@@ -1288,7 +1332,7 @@ static int _zavtool_load_locked(netlink_handle *h, const zav_load_ctx *ctx, cons
     int r = -1;
     if (n >= 0) {
         // A signal that came during the registrations cancels the load.
-        r = _zavtool_signal_waiting() ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
+        r = _zavtool_signal_waiting(&held) ? -1 : _zavtool_send_qel(h, ctx, &image, fds, n);
         // A load that failed leaves the module's name maps as they were.
         if (r < 0)
             _zavtool_restore_namemaps(h, &maps, &nm);
@@ -1351,7 +1395,7 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
     if (!instance) {
         lstr base;
         FILE_GetNameNoExt(path, &base);
-        uint32_t k = base.len < ZAV_NAME_LEN - 1 ? base.len : ZAV_NAME_LEN - 1;
+        const size_t k = _zavtool_utf8_cut(base.data, base.len, ZAV_NAME_LEN - 1);
         memcpy(name, base.data, k);
         name[k] = 0;
         instance = name;

@@ -207,8 +207,9 @@ int ZAVTOOL_Init(void);
 // ---- Program loading ----
 
 #define ZAV_PIN_DIR "/sys/fs/bpf/zav/maps/"
-// The lock that makes loads run one at a time (mode 0600).
-#define ZAV_LOAD_LOCK "/run/zavtool.lock"
+// The file whose lock makes loads run one at a time: a setting of the
+// network (mode 0600) that only root and holders of CAP_NET_ADMIN can open.
+#define ZAV_LOAD_LOCK "/proc/sys/net/ipv4/tcp_fastopen_key"
 #define ZAV_MAPS_SEC "maps"
 #define ZAV_MAP_DEF_MIN 28
 #define ZAV_PATH_SIZE 256

@@ -32,6 +32,10 @@
 //   vanish KEY            (the stand-in answers this request, then closes its
 //                          socket and exits: later requests find no one at
 //                          its port, as when the module is gone)
+// The sender of a request is the process the socket names (its credentials,
+// which the kernel fills in): reply data is written into that process and map
+// descriptors are taken from it, and a request whose nlmsg_pid claims another
+// process is refused (-1993, logged as "bad-sender").
 // The module keeps a reference to the map of each name map; its list of name
 // maps gives the map's id as each record's value. A preset name map gets a
 // new map of its own (an array of one 4-byte entry).
@@ -125,6 +129,7 @@ static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 #define STANDIN_RESULT_FAILED (-1999)
 #define STANDIN_RESULT_BAD_PARAM (-1998)
 #define STANDIN_RESULT_NO_SUCH (-1997)
+#define STANDIN_RESULT_PERMISSION (-1993)
 
 static void standin_log(standin_state *st, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -804,7 +809,9 @@ static standin_key standin_req_key(const standin_req *req)
     return {req->cmd, -1};
 }
 
-static void standin_request(standin_state *st, const sockaddr_nl *from, const uint8_t *m, size_t n)
+// sender: the credentials the kernel gave the datagram (pid 0 when none came).
+static void standin_request(standin_state *st, const sockaddr_nl *from, const ucred *sender, const uint8_t *m,
+                            size_t n)
 {
     standin_req req;
     memset(&req, 0, sizeof req);
@@ -819,7 +826,15 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
     if (bad) {
         standin_log(st, "bad-frame %s", bad);
         ans.result = STANDIN_RESULT_BAD_FRAME;
+    } else if (sender->pid <= 0 || req.pid != sender->pid) {
+        // Only the sender's own memory and descriptors are the module's to
+        // touch: another process named in the header is not.
+        standin_log(st, "bad-sender claimed=%d sender=%d uid=%u", (int)req.pid, (int)sender->pid,
+                    (unsigned)sender->uid);
+        ans.result = STANDIN_RESULT_PERMISSION;
+        req.pid = sender->pid;
     } else {
+        req.pid = sender->pid;
         std::string hex;
         for (uint32_t i = 0; i < req.len; i++) {
             char b[3];
@@ -879,14 +894,14 @@ static void standin_request(standin_state *st, const sockaddr_nl *from, const ui
         standin_log(st, "silent");
         return;
     }
-    if (!ans.data.empty() && req.reply_size) {
+    if (!ans.data.empty() && req.reply_size && req.pid > 0) {
         size_t k = ans.data.size() < req.reply_size ? ans.data.size() : req.reply_size;
         iovec local = {ans.data.data(), k};
         iovec remote = {(void *)(uintptr_t)req.reply_addr, k};
         if (process_vm_writev(req.pid, &local, 1, &remote, 1, 0) != (ssize_t)k)
             standin_log(st, "vm-write-failed errno=%d", errno);
     }
-    if (signo) {
+    if (signo && req.pid > 0) {
         standin_log(st, "signal %d", signo);
         kill(req.pid, signo);
     }
@@ -1155,6 +1170,12 @@ int main(int argc, char **argv)
     }
     int bufsize = 64 << 20;
     setsockopt(st.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize);
+    // Each datagram comes with its sender's credentials.
+    int one = 1;
+    if (setsockopt(st.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        fprintf(stderr, "zav_standin: SO_PASSCRED: %s\n", strerror(errno));
+        return 1;
+    }
     int bound = standin_bind(&st, port);
     if (bound < 0) {
         fprintf(stderr, "zav_standin: bind: %s\n", strerror(errno));
@@ -1175,8 +1196,24 @@ int main(int argc, char **argv)
 
     for (;;) {
         sockaddr_nl from;
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(st.fd, buf, buf_size, 0, (sockaddr *)&from, &flen);
+        memset(&from, 0, sizeof from);
+        iovec iov = {buf, buf_size};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+        msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(st.fd, &mh, 0);
+        ucred sender;
+        memset(&sender, 0, sizeof sender);
+        for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof sender))
+                memcpy(&sender, CMSG_DATA(c), sizeof sender);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1189,6 +1226,6 @@ int main(int argc, char **argv)
         if ((size_t)n >= offsetof(nlmsghdr, nlmsg_flags) && h.nlmsg_type == GENL_ID_CTRL)
             standin_lookup(&st, &from, buf, (size_t)n);
         else
-            standin_request(&st, &from, buf, (size_t)n);
+            standin_request(&st, &from, &sender, buf, (size_t)n);
     }
 }

@@ -525,9 +525,10 @@ std::string zt_private_bpffs(void)
         return std::string("making / private: ") + strerror(errno);
     if (mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0)
         return std::string("mounting bpf on /sys/fs/bpf: ") + strerror(errno);
-    // The tool's load lock lives in /run: a private one, so that loads of
-    // tests running at once never wait for each other.
-    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-        return std::string("mounting tmpfs on /run: ") + strerror(errno);
+    // The file the tool locks for a load lives under /proc/sys: a proc file
+    // system of its own has files of its own, so that loads of tests running
+    // at once (and loads outside the tests) never wait for each other.
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        return std::string("mounting proc on /proc: ") + strerror(errno);
     return "";
 }

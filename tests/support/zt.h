@@ -119,6 +119,6 @@ zt_result zt_tool(const zt_standin *s, const std::vector<std::string> &words);
 
 // Moves the calling process into a private mount namespace with a fresh bpf
 // file system on /sys/fs/bpf, so its pins never reach the machine's, and a
-// fresh /run, so its loads never wait for another's; "" on success, else why
+// fresh /proc, so its loads never wait for another's; "" on success, else why
 // not.
 std::string zt_private_bpffs(void);

@@ -2,17 +2,23 @@
 // stand-in and the kernel's bpf(2), in a private bpf file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <linux/capability.h>
 #include <map>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -764,8 +770,8 @@ TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
         {"name maps alike in 31 characters", {},
          [&] { return tool({"load", "qel", fixtures + "/namemap_twins.o"}); },
          255,
-         "name maps session_counters_of_every_user_a and session_counters_of_every_user_b agree in "
-         "their first 31 characters \n",
+         "name map session_counters_of_every_user_a refused: the module keeps names of at most 31 "
+         "characters \n",
          "",
          [&](const zt_result &) {
              EXPECT_EQ(lines(&s, "namemap add").size(), 0u);
@@ -950,7 +956,10 @@ struct tool_proc {
     std::string err_text;
 };
 
-static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words)
+// before_exec, when given, runs in the child first; the tool is not started
+// when it fails.
+static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words,
+                            const std::function<bool()> &before_exec = nullptr)
 {
     tool_argv args(words);
     std::vector<char *> &argv = args.argv;
@@ -964,6 +973,8 @@ static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> 
         dup2(po[1], 1);
         dup2(pe[1], 2);
         setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        if (before_exec && !before_exec())
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -1196,4 +1207,430 @@ TEST_F(Load, InstanceNamesThatAreNoNames)
     r = tool({"load", "qel", "-i", "caf\xc3\xa9 \xe2\x82\xac", nomaps});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tool({"run", "caf\xc3\xa9 \xe2\x82\xac", "x"}).status, 0);
+}
+
+// ---- Names at the module's limits ----
+
+// An object file with one symbol name replaced by another of at most its
+// length (the rest of the old name's room zeroed).
+static std::string with_symbol_name(const std::string &obj, const std::string &from, const std::string &to)
+{
+    std::string o = obj;
+    size_t at = o.find(from + std::string(1, '\0'));
+    EXPECT_NE(at, std::string::npos) << from;
+    EXPECT_LE(to.size(), from.size());
+    if (at != std::string::npos)
+        o.replace(at, from.size(), to + std::string(from.size() - to.size(), '\0'));
+    return o;
+}
+
+TEST_F(Load, NameMapNamesLongerThanTheModuleKeeps)
+{
+    const std::string obj = zt_read_file(fixtures + "/namemap_long.o");
+    const std::string long_name = "per_interface_packet_counters_by_protocol";
+    const std::string refused = " refused: the module keeps names of at most 31 characters \n";
+    const struct {
+        std::string name;
+        bool loads;
+    } cases[] = {
+        {long_name, false},
+        // Alike in their first 31 characters: the module would keep both
+        // under one name.
+        {"per_interface_packet_counters_by_cpu_slot", false},
+        {"per_interface_packet_counters_by", false},  // 32
+        {"per_interface_packet_counters_b", true},    // 31
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        ASSERT_TRUE(zt_standin_start(&s));
+        std::string path = zt_write_file(dir + "/counters.o", with_symbol_name(obj, long_name, c.name));
+        zt_result r = tool({"load", "qel", path});
+        if (c.loads) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(lines(&s, "namemap add " + c.name + " ").size(), 1u);
+            EXPECT_EQ(tool({"show", "knamemap"}).out, " Name:" + c.name + "\n");
+            EXPECT_TRUE(exists(pins + "pinned_first"));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "name map " + c.name + refused);
+        // Refused before anything is made, pinned, registered or loaded.
+        EXPECT_FALSE(exists("/sys/fs/bpf/zav"));
+        EXPECT_EQ(lines(&s, "req cmd=0x30005"), std::vector<std::string>{});
+        EXPECT_EQ(lines(&s, "req cmd=0x30001"), std::vector<std::string>{});
+        EXPECT_EQ(tool({"show", "knamemap"}).out, "");
+    }
+}
+
+TEST_F(Load, NamesCutAtCharacters)
+{
+    const std::string a30(30, 'a'), e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    const struct {
+        std::string file;      // the object's file name
+        std::string instance;  // -i, or "" for none
+        std::string want_instance, want_file;
+    } cases[] = {
+        // 30 letters and a 2-byte character: 32 bytes, cut before it.
+        {a30 + e_acute + ".o", "", a30, a30},
+        {a30 + e_acute + ".o", "given", "given", a30},
+        // A 3-byte character over the 31st byte.
+        {std::string(29, 'a') + euro + ".o", "", std::string(29, 'a'), std::string(29, 'a')},
+        // A 4-byte character that ends at the 31st byte is kept whole.
+        {std::string(27, 'a') + smile + ".o", "", std::string(27, 'a') + smile, std::string(27, 'a') + smile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " -i " + c.instance);
+        copy_fixture("nomaps", dir, c.file);
+        std::vector<std::string> words = {"load", "qel", "-r"};
+        if (!c.instance.empty())
+            words.insert(words.end(), {"-i", c.instance});
+        words.push_back(dir + "/" + c.file);
+        zt_result r = tool(words);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> l = lines(&s, "load instance=");
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(field(l.back(), "instance"), c.want_instance);
+        EXPECT_EQ(field(l.back(), "file"), c.want_file);
+    }
+    EXPECT_EQ(tool({"show", "instance"}).out,
+              " Instance:" + a30 + ", File:" + a30 + "\n Instance:given, File:" + a30 + "\n Instance:" +
+                  std::string(29, 'a') + ", File:" + std::string(29, 'a') + "\n Instance:" + std::string(27, 'a') +
+                  smile + ", File:" + std::string(27, 'a') + smile + "\n");
+}
+
+// ---- Loads by a network administrator ----
+
+// Makes the calling process the user nobody holding exactly the
+// capabilities caps (bits of CAP_*), also across an exec; false when it
+// cannot.
+static bool become_nobody_with(uint64_t caps)
+{
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        return false;
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    for (int i = 0; i < 2; i++)
+        data[i].effective = data[i].permitted = data[i].inheritable = (uint32_t)(caps >> (32 * i));
+    if (syscall(SYS_capset, &hdr, data) != 0)
+        return false;
+    for (int cap = 0; cap < 64; cap++)
+        if ((caps >> cap & 1) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            return false;
+    return true;
+}
+
+static const uint64_t net_admin_and_bpf = 1ull << CAP_NET_ADMIN | 1ull << CAP_BPF;
+
+TEST_F(Load, NetworkAdministratorLoads)
+{
+    const std::string nomaps = fixtures + "/nomaps.o";
+    // Who may hold the load lock: the user nobody with no capability or
+    // with CAP_BPF alone cannot open it; with CAP_NET_ADMIN and CAP_BPF he
+    // can, as root can.
+    const struct {
+        const char *who;
+        uint64_t caps;
+        bool opens;
+    } holders[] = {
+        {"no capability", 0, false},
+        {"CAP_BPF", 1ull << CAP_BPF, false},
+        {"CAP_NET_ADMIN and CAP_BPF", net_admin_and_bpf, true},
+    };
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.who);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!become_nobody_with(h.caps))
+                _exit(2);
+            int fd = open(ZAV_LOAD_LOCK, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                _exit(errno == EACCES ? 1 : 3);
+            _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 4);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), h.opens ? 0 : 1);
+    }
+
+    // Such a user loads programs without maps, with a name map, and with
+    // pins (in a pin directory of his own).
+    const auto as_admin = [] { return become_nobody_with(net_admin_and_bpf); };
+    for (const std::string stem : {"nomaps", "namemap_only", "load_maps"}) {
+        SCOPED_TRACE(stem);
+        tool_proc p = tool_start(&s, {"load", "qel", fixtures + "/" + stem + ".o"}, as_admin);
+        zt_result r = tool_end(&p);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines(&s, "load instance=" + stem + " ").size(), 1u);
+    }
+    EXPECT_EQ(tool({"show", "knamemap"}).out, " Name:lookup_tab\n Name:names\n");
+    struct stat st;
+    ASSERT_EQ(stat((pins + "hits").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    // His load and root's wait for each other, whichever holds the lock.
+    const std::string waiting = std::string("waiting for another load to end (") + ZAV_LOAD_LOCK + " is locked) \n";
+    {
+        int lock = open(ZAV_LOAD_LOCK, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        tool_proc p = tool_start(&s, {"load", "qel", "-i", "admin_waited", nomaps}, as_admin);
+        EXPECT_TRUE(tool_says(&p, waiting));
+        EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 0u);
+        close(lock);
+        zt_result r = tool_end(&p);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, waiting);
+        EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 1u);
+    }
+    {
+        // Not inherited by the tool, which would keep the holder waiting.
+        int ready[2], release[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        fflush(stdout);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char ok = '0';
+            int fd = become_nobody_with(net_admin_and_bpf) ? open(ZAV_LOAD_LOCK, O_RDONLY) : -1;
+            if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+                ok = '1';
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            char c;
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        tool_proc p = tool_start(&s, {"load", "qel", "-i", "root_waited", nomaps});
+        EXPECT_TRUE(tool_says(&p, waiting));
+        EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 0u);
+        close(release[1]);
+        zt_result r = tool_end(&p);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, waiting);
+        EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 1u);
+    }
+}
+
+// ---- Signals during the registrations ----
+
+TEST_F(Load, EverySignalThatEndsTheProcessRollsTheRegistrationBack)
+{
+    const std::string load_maps = fixtures + "/load_maps.o";
+    // Signals that dump core must not leave files behind.
+    rlimit core;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit no_core = {0, core.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    const struct {
+        int sig;
+        bool ignored;  // by the tool, from its start
+    } cases[] = {
+        {SIGHUP, false},  {SIGQUIT, false},  {SIGUSR1, false},   {SIGUSR2, false}, {SIGPIPE, false},
+        {SIGALRM, false}, {SIGXCPU, false},  {SIGXFSZ, false},   {SIGVTALRM, false}, {SIGPROF, false},
+        {SIGIO, false},   {SIGPWR, false},   {SIGSTKFLT, false}, {SIGRTMIN, false}, {SIGRTMAX, false},
+        // An ignored signal changes nothing: the load goes on (as under nohup).
+        {SIGHUP, true},   {SIGUSR1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ""));
+        zt_standin_stop(&s);
+        zt_run({"/bin/rm", "-rf", "/sys/fs/bpf/zav"});
+        // A name held before and one this load registers anew.
+        zt_write_file(dir + "/state", "namemap names\nsignal 0x30005.0 " + std::to_string(c.sig) + "\n");
+        ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+        std::map<std::string, uint32_t> before = namemap_ids(&s);
+        // The tool starts with the signal's action ignored or the default.
+        struct sigaction act, saved;
+        memset(&act, 0, sizeof act);
+        act.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(sigaction(c.sig, &act, &saved), 0);
+        zt_result r = tool({"load", "qel", load_maps});
+        sigaction(c.sig, &saved, nullptr);
+        // Sent for the registration (and again for the one that gives
+        // names its earlier map back).
+        EXPECT_GE(lines(&s, "signal ").size(), 1u);
+        if (c.ignored) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(lines(&s, "load instance=load_maps").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
+        EXPECT_EQ(lines(&s, "req cmd=0x30001"), std::vector<std::string>{});
+        EXPECT_EQ(namemap_ids(&s), before) << "names names its earlier map again";
+    }
+    setrlimit(RLIMIT_CORE, &core);
+}
+
+// ---- Requests that name another process ----
+
+// The real zavtool, stopped at the entry of each sendto(2) of a request to
+// the module; edit may change the datagram (its address and length given)
+// in the tool's memory, and returns true once it did so. The tool then runs
+// on alone.
+static zt_result tool_editing_sends(const zt_standin *s, const std::string &dir,
+                                    const std::vector<std::string> &words,
+                                    const std::function<bool(pid_t, uint64_t, size_t)> &edit)
+{
+    const std::string out = dir + "/traced.out", err = dir + "/traced.err";
+    tool_argv args(words);
+    const std::string port = std::to_string(s->port);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(args.argv[0], args.argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);  // stopped at its exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool edited = false;
+    int sig = 0;
+    while (!edited) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig);
+        sig = 0;
+        if (waitpid(pid, &st, 0) < 0 || WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st);
+            continue;
+        }
+        __ptrace_syscall_info info;
+        memset(&info, 0, sizeof info);
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendto &&
+            edit(pid, info.entry.args[1], (size_t)info.entry.args[2])) {
+            edited = true;
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            waitpid(pid, &st, 0);
+        }
+    }
+    EXPECT_TRUE(edited) << "the tool never sent that request";
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
+}
+
+// Memory of another process, read or written by this (root) one.
+static bool other_memory(pid_t pid, uint64_t addr, void *buf, size_t n, bool write)
+{
+    iovec local = {buf, n}, remote = {(void *)(uintptr_t)addr, n};
+    ssize_t r = write ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    return r == (ssize_t)n;
+}
+
+// What a process that sends nothing to the module holds: a page of bytes
+// and a map.
+static char bystander_page[4096];
+
+TEST_F(Load, RequestsActOnTheirSenderOnly)
+{
+    // The bystander: a process of this test's, with the page filled and a
+    // map open, that waits to be killed.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    memset(bystander_page, 'B', sizeof bystander_page);
+    fflush(stdout);
+    pid_t by = fork();
+    if (by == 0) {
+        close(ready[0]);
+        int fd = zt_bpf_map_fd(1);
+        if (write(ready[1], &fd, sizeof fd) != (ssize_t)sizeof fd)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    struct end_bystander {
+        pid_t pid;
+        ~end_bystander()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } end_by{by};
+    close(ready[1]);
+    int by_map = -1;
+    ASSERT_EQ(read(ready[0], &by_map, sizeof by_map), (ssize_t)sizeof by_map);
+    ASSERT_GE(by_map, 0);
+    const uint32_t by_pid = (uint32_t)by;
+
+    zt_standin_stop(&s);
+    zt_write_file(dir + "/state", "instance listed listed.o\n");
+    ASSERT_TRUE(zt_standin_start(&s, {"--state", dir + "/state"}));
+    const size_t pid_at = offsetof(nlmsghdr, nlmsg_pid), buf_at = offsetof(zav_nl_msg, reply_buf);
+    const struct {
+        const char *what;
+        std::vector<std::string> words;
+        uint32_t command;
+        int64_t sub;  // -1: any
+        bool into_bystander_page;
+        bool with_bystander_map;
+    } cases[] = {
+        // The list of instances claimed for the bystander, to be written
+        // into his page.
+        {"reply data", {"show", "instance"}, ZAV_CMD_LOADER_IOCTL, ZAV_LOADER_LIST_INSTANCES, true, false},
+        // A name map claimed for the bystander, to be taken from his map.
+        {"map descriptor", {"load", "qel", fixtures + "/namemap_only.o"}, ZAV_CMD_MODULE_IOCTL,
+         ZAV_KHELPER_ADD_NAMEMAP, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refusal = "bad-sender claimed=" + std::to_string(by_pid) + " sender=";
+        const size_t refused = lines(&s, refusal).size();
+        zt_result r = tool_editing_sends(&s, dir, c.words, [&](pid_t tool, uint64_t msg, size_t len) {
+            const size_t sub_at = ZAV_NL_HDR_SIZE + (c.command == ZAV_CMD_MODULE_IOCTL ? 32 : 0);
+            const size_t fd_at = ZAV_NL_HDR_SIZE + 40 + 32;  // the name map record's value
+            std::vector<uint8_t> m(len);
+            if (len < (c.with_bystander_map ? fd_at : sub_at) + 4 || !other_memory(tool, msg, m.data(), len, false))
+                return false;
+            zav_nl_msg h;
+            memcpy(&h, m.data(), sizeof h);
+            uint32_t sub;
+            memcpy(&sub, m.data() + sub_at, 4);
+            if (h.command != c.command || (c.sub >= 0 && sub != (uint32_t)c.sub))
+                return false;
+            uint32_t claimed = by_pid;
+            bool ok = other_memory(tool, msg + pid_at, &claimed, sizeof claimed, true);
+            if (c.into_bystander_page) {
+                void *page = bystander_page;
+                ok = ok && other_memory(tool, msg + buf_at, &page, sizeof page, true);
+            }
+            if (c.with_bystander_map) {
+                uint32_t fd = (uint32_t)by_map;
+                ok = ok && other_memory(tool, msg + fd_at, &fd, sizeof fd, true);
+            }
+            EXPECT_TRUE(ok) << "the request could not be changed";
+            return true;
+        });
+        EXPECT_EQ(lines(&s, refusal).size(), refused + 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find(" Instance:listed"), std::string::npos) << r.out;
+        EXPECT_EQ(lines(&s, "namemap add"), std::vector<std::string>{});
+        std::vector<char> page(sizeof bystander_page);
+        ASSERT_TRUE(other_memory(by, (uint64_t)(uintptr_t)bystander_page, page.data(), page.size(), false));
+        EXPECT_EQ(std::count(page.begin(), page.end(), 'B'), (long)page.size())
+            << "bytes of the bystander's page were written";
+    }
+    close(ready[0]);
 }
