@@ -283,3 +283,60 @@ TEST(UmapThreads, TimerStartedInARemovedValueDiesWithIt)
         MTimer_Del(&marker);
     }
 }
+
+namespace {
+std::atomic<int> g_ticks;
+void tick_a(vclock_timer *, void *)
+{
+    g_ticks++;
+}
+void tick_b(vclock_timer *, void *)
+{
+    g_ticks++;
+}
+}  // namespace
+
+// A program changes the callback of a timer that is running: the timer
+// thread reads the callback under the wheel's lock, the change is made
+// under it too (ThreadSanitizer sees a race otherwise).
+TEST(UmapThreads, CallbackChangedWhileTheTimerRuns)
+{
+    vclock_timer t = {};
+    g_ticks = 0;
+    ASSERT_EQ(MTimer_Add(&t, 100, VCLOCK_TIMER_PERIODIC, tick_a, nullptr), 0);
+    for (int i = 0; g_ticks.load() < 3; i++) {
+        EXPECT_EQ(_yav_timer_set_cb(&t, (void *)(i & 1 ? tick_a : tick_b), sizeof(t)), 0);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(MTimer_Del(&t), 0);
+}
+
+// Lookups that stand on an element being deleted install their CPU's copy
+// while the delete looks through the copies for timers to cancel: the
+// slots are read atomically there (ThreadSanitizer sees a race otherwise).
+TEST(UmapThreads, CopiesInstalledWhileTheElementGoes)
+{
+    UMAP_NoteTimers();
+    zt_umap m(def_of(UMAP_TYPE_PERCPU_HASH, 4, 4, 8), "copies");
+    ASSERT_NE(m.map, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&] {
+            uint32_t k = 1;
+            while (!stop.load()) {
+                uint32_t e = RcuEngine_ReadLock();
+                UMAP_LookupElem(m.map, &k);
+                RcuEngine_ReadUnlock(e);
+            }
+        });
+    for (uint32_t i = 0; i < 3000; i++) {
+        uint32_t k = 1;
+        uint64_t v = i;
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
+        ASSERT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+}
