@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,13 +184,16 @@ kernel_prog kernel_load(uint32_t loops)
     a.insns = (uint64_t)(uintptr_t)p.data();
     a.insn_cnt = (uint32_t)p.size();
     a.license = (uint64_t)(uintptr_t) "GPL";
-    a.log_buf = (uint64_t)(uintptr_t)log;
-    a.log_size = sizeof log;
-    a.log_level = 1;
     k.prog_fd = (int)sys_bpf(BPF_PROG_LOAD, &a);
+    if (k.prog_fd < 0) {  // again for the verifier's words (its trace of the loop is long)
+        a.log_buf = (uint64_t)(uintptr_t)log;
+        a.log_size = sizeof log;
+        a.log_level = 1;
+        (void)sys_bpf(BPF_PROG_LOAD, &a);
+    }
     if (k.prog_fd < 0) {
         size_t len = strlen(log);
-        fprintf(stderr, "kernel: the program was refused: %s\n", len > 300 ? log + len - 300 : log);
+        fprintf(stderr, "kernel: the program was refused (errno %d): %s\n", errno, len > 600 ? log + len - 600 : log);
     }
     return k;
 }
@@ -245,9 +249,9 @@ void bench_update(uint64_t per)
             double sum = 0;
             for (double g : got)
                 sum += g;
-            double kern = sum / threads;  // per update, each thread's own time
+            double kern = sum / threads;  // per update, each thread's own time in the kernel
             if (kern > 0)
-                printf(", kernel hash from BPF %6.1f ns: %.2fx", kern, ours_wall * threads / kern);
+                printf(", kernel hash from BPF %6.1f ns: %.2fx", kern, ours / kern);
         }
         printf("\n");
         UMAP_Close(m);
