@@ -1,5 +1,5 @@
 // The user-space hash maps against their baselines, in one run (by hand:
-// cmake -DZAV_BENCH=ON ..., then bench/umap_bench [max walk keys]):
+// cmake -DZAV_BENCH=ON ..., then bench/umap_bench [max walk keys [part]]):
 // - walk: a full get_next_key walk of a hash and a per-CPU hash map of 1k to
 //   64k keys, CPU time per key (the walk should cost the same per key
 //   whatever the size);
@@ -286,9 +286,14 @@ void bench_memory(uint64_t total)
 
 int main(int argc, char **argv)
 {
+    // umap_bench [max walk keys [walk|update|memory]]
     uint32_t max_walk = argc > 1 ? (uint32_t)strtoul(argv[1], nullptr, 0) : 65536;
-    bench_walk(max_walk);
-    bench_update(2000000);
-    bench_memory(8000000);
+    const char *only = argc > 2 ? argv[2] : "";
+    if (!*only || !strcmp(only, "walk"))
+        bench_walk(max_walk);
+    if (!*only || !strcmp(only, "update"))
+        bench_update(2000000);
+    if (!*only || !strcmp(only, "memory"))
+        bench_memory(8000000);
     return 0;
 }
