@@ -191,6 +191,12 @@ int MTimer_IsRunning(const vclock_timer *t)
     return _mtimer_running() ? VCLOCK_IsRunning(_mtimer.wheel, t) : 0;
 }
 
+void MTimer_SetFunc(vclock_timer *t, vclock_timer_fn fn)
+{
+    if (!_mtimer_running() || VCLOCK_SetFunc(_mtimer.wheel, t, fn) < 0)
+        t->fn = fn;
+}
+
 int MTimer_Pause(vclock_timer *t)
 {
     vclock *w = _mtimer_wheel();

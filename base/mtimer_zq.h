@@ -41,6 +41,9 @@ int MTimer_Del(vclock_timer *t);
 // is not running, when no timer can be scheduled.
 int MTimer_DelIn(const void *start, size_t size);
 int MTimer_IsRunning(const vclock_timer *t);
+// Stores the timer's callback, under the wheel's lock while the service
+// runs (its thread may be reading it); a plain store before.
+void MTimer_SetFunc(vclock_timer *t, vclock_timer_fn fn);
 int MTimer_Pause(vclock_timer *t);
 // Fires a paused timer at the next tick.
 int MTimer_Resume(vclock_timer *t);

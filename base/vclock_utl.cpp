@@ -244,6 +244,18 @@ void VCLOCK_SetTimerFunc(vclock_timer *t, vclock_timer_fn fn, const void *ud)
     t->fn = fn;
 }
 
+int VCLOCK_SetFunc(vclock *w, vclock_timer *t, vclock_timer_fn fn)
+{
+    if (!w || !t)
+        return ZQ_ERR(ZQ_ERR_NULL_PARAM, nullptr);
+    int rc = _vclock_lock(w);
+    if (rc < 0)
+        return rc;
+    t->fn = fn;
+    _vclock_unlock(w);
+    return 0;
+}
+
 static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
 {
     if (!t)

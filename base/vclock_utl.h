@@ -82,6 +82,9 @@ void VCLOCK_Delete(vclock *w);
 int VCLOCK_AddTimer(vclock *w, vclock_timer *t, uint32_t first_ticks, uint32_t period_ticks, uint32_t flags,
                     vclock_timer_fn fn, const void *ud);
 void VCLOCK_SetTimerFunc(vclock_timer *t, vclock_timer_fn fn, const void *ud);
+// The same for a timer the wheel may hold: the callback is stored under the
+// wheel's lock, under which a step reads it.
+int VCLOCK_SetFunc(vclock *w, vclock_timer *t, vclock_timer_fn fn);
 // Unschedules a scheduled timer, or lets go of a paused one the wheel
 // counts; a timer the wheel does not hold is left as it is. When its
 // callback runs on another thread, waits for it to return (a callback

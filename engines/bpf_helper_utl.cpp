@@ -1017,7 +1017,8 @@ int _yav_timer_set_cb(void *timer, void *cb, uint64_t size)
 {
     if (!timer || size < VCLOCK_TIMER_SIZE)
         return -1;
-    static_cast<vclock_timer *>(timer)->fn = reinterpret_cast<vclock_timer_fn>(cb);
+    // The timer thread may be reading the callback of a running timer.
+    MTimer_SetFunc(static_cast<vclock_timer *>(timer), reinterpret_cast<vclock_timer_fn>(cb));
     return 0;
 }
 

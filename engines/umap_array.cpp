@@ -17,6 +17,11 @@ static uint8_t *_umap_array_values(umap_header *map)
     return (uint8_t *)map + UMAP_ARRAY_VALUES_OFF;
 }
 
+static uint8_t *_umap_array_elem(umap_header *map, uint32_t index)
+{
+    return _umap_array_values(map) + (size_t)(index * UMAP_ArrayStride(map->size_value));
+}
+
 static uint32_t _umap_array_key(const void *key)
 {
     uint32_t index;
@@ -27,7 +32,7 @@ static uint32_t _umap_array_key(const void *key)
 // The values' timers are cancelled first.
 static void _umap_array_destroy(umap_header *map)
 {
-    UMAP_CancelTimers(_umap_array_values(map), (size_t)map->max_elem * map->size_value);
+    UMAP_CancelTimers(_umap_array_values(map), (size_t)(map->max_elem * UMAP_ArrayStride(map->size_value)));
     ZQ_FREE(map);
 }
 
@@ -38,7 +43,7 @@ static umap_header *_umap_array_create(const umap_def *def)
 {
     if (!def || def->max_elem == 0 || def->size_key != sizeof(uint32_t))
         return nullptr;
-    uint64_t size = (uint64_t)def->max_elem * def->size_value + UMAP_ARRAY_VALUES_OFF;
+    uint64_t size = def->max_elem * UMAP_ArrayStride(def->size_value) + UMAP_ARRAY_VALUES_OFF;
     if (size > UINT32_MAX)
         return nullptr;
     void *block = ZQ_MALLOC((size_t)size);
@@ -55,7 +60,7 @@ static void *_umap_array_lookup(umap_header *map, const void *key)
     uint32_t index = _umap_array_key(key);
     if (index >= map->max_elem)
         return nullptr;
-    return _umap_array_values(map) + (size_t)index * map->size_value;
+    return _umap_array_elem(map, index);
 }
 
 static int _umap_array_delete(umap_header *map, const void *key)
@@ -67,13 +72,14 @@ static int _umap_array_update(umap_header *map, const void *key, const void *val
 {
     if (!map || !key || !value)
         return -22;
-    if (flags == UMAP_NOEXIST)
-        return -17;
+    // As the kernel: an index out of range first, then the flags.
     uint32_t index = _umap_array_key(key);
     if (index >= map->max_elem)
         return -7;
+    if (flags == UMAP_NOEXIST)
+        return -17;
     umap_array *arr = (umap_array *)map;
-    uint8_t *elem = _umap_array_values(map) + (size_t)index * map->size_value;
+    uint8_t *elem = _umap_array_elem(map, index);
     // The element's timers are cancelled before it is overwritten, with no
     // lock held (cancelling may wait for a callback).
     UMAP_CancelTimers(elem, map->size_value);
@@ -94,12 +100,13 @@ static int _umap_array_get_next_key(umap_header *map, const void *key, void *nex
     return 0;
 }
 
-// The word receives the start of the values; the offset is only checked.
+// The word receives the start of the values; the offset is only checked,
+// against the values' whole room (max_elem strides).
 static int _umap_array_direct_value(umap_header *map, uint64_t *addr, uint32_t off)
 {
     if (!map || !addr)
         return -22;
-    uint32_t total = map->max_elem * map->size_value;
+    uint64_t total = map->max_elem * UMAP_ArrayStride(map->size_value);
     if (off >= total) {
         printf("off=%d, max_elem=%d, size_value=%d", (int)off, (int)map->max_elem, (int)map->size_value);
         return -7;

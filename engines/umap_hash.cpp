@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/errcode_utl.h"
+#include "base/mem_rcu.h"
 #include "base/rcu_engine.h"
 
 static const char ZQ_MOD[] = "umap_hash";
@@ -128,31 +132,20 @@ static int _umap_hash_key_cmp(const void *a, const hash_node *b, void *user)
     return memcmp(ea->key, eb->key, ea->map->hdr.size_key);
 }
 
-// A copy of size bytes (at least one byte is allocated).
-static void *_umap_hash_dup(const void *src, uint32_t size)
+static void _umap_hash_free_elem(rcu_head *head)
 {
-    void *p = ZQ_MALLOC(size ? size : 1);
-    if (p)
-        memcpy(p, src, size);
-    return p;
+    ZQ_FREE((umap_hash_elem *)((uint8_t *)head - offsetof(umap_hash_elem, retired)));
 }
 
-static void _umap_hash_rcu_free_node(rcu_head *head)
-{
-    umap_hash_elem *e = (umap_hash_elem *)((uint8_t *)head - offsetof(umap_hash_elem, rcu));
-    if (e->key)
-        ZQ_FREE(e->key);
-    if (e->value)
-        ZQ_FREE(e->value);
-    ZQ_FREE(e);
-}
-
-// Deletion, replacement and the map's release: the value's timers stop
-// now, the value stays readable until the engine frees it.
+// Deletion, replacement and the map's release: the value's timers stop now
+// (a removed value has no timers, as in the kernel) and again when the
+// value is freed, for a timer started in it by a reader that still held it.
+// The value stays readable until then (UMAP_Retire).
 static void _umap_hash_release(umap_hash_elem *e)
 {
-    UMAP_CancelTimers(e->value, e->map->hdr.size_value);
-    RcuEngine_Call(&e->rcu, _umap_hash_rcu_free_node);
+    size_t size = e->map->hdr.size_value;
+    UMAP_CancelTimers(e->value, size);
+    UMAP_Retire(&e->retired, _umap_hash_free_elem, e->value, size);
 }
 
 static int _umap_hash_free_node(hash_table *table, hash_node *node, void *user)
@@ -209,6 +202,8 @@ static umap_header *_umap_hash_create(const umap_def *def)
 static void _umap_hash_destroy(umap_header *map)
 {
     umap_hash *m = (umap_hash *)map;
+    if (m->sorted)
+        MemRcu_Free(m->sorted);
     HASH_DelAll(m->table, _umap_hash_free_node, nullptr);
     HASH_Destroy(m->table);
     ZQ_FREE(m);
@@ -222,28 +217,34 @@ static void *_umap_hash_lookup(umap_header *map, const void *key)
     return e ? e->value : nullptr;
 }
 
-// A new element with copies of key and value, or empty (what was allocated
-// given back) when memory is short. Not yet seen by anyone.
+static size_t _umap_hash_value_off(uint32_t size_key)
+{
+    return (sizeof(umap_hash_elem) + size_key + 7) & ~(size_t)7;
+}
+
+// A new element with copies of key and value in one allocation, or empty
+// when memory is short. Not yet seen by anyone.
 static umap_hash_elem *_umap_hash_build(umap_hash *m, const void *key, const void *value)
 {
-    umap_hash_elem *e = (umap_hash_elem *)ZQ_MALLOC(sizeof(umap_hash_elem));
+    size_t off = _umap_hash_value_off(m->hdr.size_key);
+    umap_hash_elem *e = (umap_hash_elem *)ZQ_MALLOC(off + m->hdr.size_value);
     if (!e)
         return nullptr;
     memset(e, 0, sizeof(*e));
     e->map = m;
-    e->key = _umap_hash_dup(key, m->hdr.size_key);
-    e->value = e->key ? _umap_hash_dup(value, m->hdr.size_value) : nullptr;
-    if (!e->value) {
-        _umap_hash_rcu_free_node(&e->rcu);
-        return nullptr;
-    }
+    e->key = e + 1;
+    e->value = (uint8_t *)e + off;
+    memcpy(e->key, key, m->hdr.size_key);
+    memcpy(e->value, value, m->hdr.size_value);
     return e;
 }
 
 // The element is built before the lock is taken and, when it is not
 // linked, freed after the lock is dropped: under the lock only the flags
-// are checked and the table changed. A shortage of memory is reported only
-// when the flags would have let the update happen.
+// and the element limit are checked and the table changed. As in the
+// kernel, the flags come first, then the limit: a new key finds no room
+// once max_elem keys are held (-7), a key held is replaced even then. A
+// shortage of memory is reported only when the update could happen.
 static int _umap_hash_update(umap_header *map, const void *key, const void *value, uint64_t flags)
 {
     if (!key || !value)
@@ -258,6 +259,8 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
         rc = -2;
     } else if (old && flags == UMAP_NOEXIST) {
         rc = -17;
+    } else if (!old && HASH_Count(m->table) >= map->max_elem) {
+        rc = -7;
     } else if (!e) {
         rc = -12;
     } else if (old) {
@@ -266,6 +269,7 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
         e = nullptr;
     } else {
         HASH_Add(m->table, &e->node);
+        std::atomic_ref<uint32_t>(m->inserts).store(m->inserts + 1, std::memory_order_release);
         e = nullptr;
     }
     UMAP_SpinUnlock(&m->lock);
@@ -274,7 +278,7 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
     if (gone)
         _umap_hash_release(gone);
     if (e)
-        _umap_hash_rcu_free_node(&e->rcu);
+        ZQ_FREE(e);
     return rc;
 }
 
@@ -294,19 +298,156 @@ static int _umap_hash_delete(umap_header *map, const void *key)
     return 0;
 }
 
+// ---- iteration ----
+
+// The keys in byte order as they were when `inserts` had this value: each
+// walk step is a search in it and a lookup, not a pass over the table.
+// Taken again after an insertion of a new key; deletions leave it, since
+// the walk skips a key no longer in the map. Replaced ones are released
+// through the engine, used only inside a read-side section.
+struct umap_hash_keys {
+    uint32_t inserts;
+    uint32_t count;
+    uint8_t keys[];  // count keys of size_key bytes, ascending
+};
+
+// Where the calling thread's last step ended, so that a walk goes on without
+// a search. Checked against the keys before it is used.
+static thread_local struct {
+    const umap_hash_keys *keys;
+    uint32_t index;
+} _umap_hash_walk;
+
+// Sorts the keys of the elements, n keys of size bytes at flat, into out;
+// equal keys (a replacement seen twice by the walk) are kept once. The
+// number of keys in out.
+static uint32_t _umap_hash_sort(uint8_t *flat, uint32_t n, uint32_t size, uint8_t *out)
+{
+    if (size <= 8) {
+        // memcmp order is the order of the keys read as big-endian numbers
+        std::vector<uint64_t> nums(n);
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t x = 0;
+            for (uint32_t b = 0; b < size; b++)
+                x = x << 8 | flat[(size_t)i * size + b];
+            nums[i] = x;
+        }
+        std::sort(nums.begin(), nums.end());
+        n = (uint32_t)(std::unique(nums.begin(), nums.end()) - nums.begin());
+        for (uint32_t i = 0; i < n; i++)
+            for (uint32_t b = 0; b < size; b++)
+                out[(size_t)i * size + b] = (uint8_t)(nums[i] >> (8 * (size - 1 - b)));
+        return n;
+    }
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; i++)
+        order[i] = i;
+    auto key = [&](uint32_t i) { return flat + (size_t)i * size; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return memcmp(key(a), key(b), size) < 0; });
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (kept && memcmp(out + (size_t)(kept - 1) * size, key(order[i]), size) == 0)
+            continue;
+        memcpy(out + (size_t)kept * size, key(order[i]), size);
+        kept++;
+    }
+    return kept;
+}
+
+// The map's sorted keys, taken now when the map has none for its current
+// insertions; NULL when memory is short. Inside a read-side section.
+static umap_hash_keys *_umap_hash_sorted(umap_hash *m)
+{
+    std::atomic_ref<umap_hash_keys *> slot(m->sorted);
+    umap_hash_keys *cur = slot.load(std::memory_order_acquire);
+    uint32_t inserts = std::atomic_ref<uint32_t>(m->inserts).load(std::memory_order_acquire);
+    if (cur && cur->inserts == inserts)
+        return cur;
+    uint32_t size = m->hdr.size_key;
+    std::vector<uint8_t> flat;
+    flat.reserve((size_t)HASH_Count(m->table) * size);
+    for (hash_node *n = HASH_GetNext(m->table, nullptr); n; n = HASH_GetNext(m->table, n)) {
+        const uint8_t *k = (const uint8_t *)((umap_hash_elem *)n)->key;
+        flat.insert(flat.end(), k, k + size);
+    }
+    uint64_t count = flat.size() / size;
+    uint64_t bytes = sizeof(umap_hash_keys) + flat.size();
+    if (bytes > UINT32_MAX)
+        return nullptr;
+    umap_hash_keys *fresh = (umap_hash_keys *)MemRcu_Malloc((uint32_t)bytes, ZQ_MOD, __LINE__);
+    if (!fresh)
+        return nullptr;
+    fresh->inserts = inserts;
+    fresh->count = _umap_hash_sort(flat.data(), (uint32_t)count, size, fresh->keys);
+    if (slot.compare_exchange_strong(cur, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (cur)
+            MemRcu_Free(cur);
+    } else {
+        MemRcu_Free(fresh);  // another walker's is in place; this one serves this call
+    }
+    return fresh;
+}
+
+// The first index whose key orders after key.
+static uint32_t _umap_hash_upper(const umap_hash_keys *s, uint32_t size, const void *key)
+{
+    uint32_t lo = 0, hi = s->count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (memcmp(s->keys + (size_t)mid * size, key, size) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+static int _umap_hash_next_sorted(umap_hash *m, const void *key, void *next_key)
+{
+    uint32_t size = m->hdr.size_key;
+    umap_hash_keys *s = _umap_hash_sorted(m);
+    if (!s) {
+        // no room for the sorted keys: one pass over the table
+        umap_hash_elem probe;
+        probe.map = m;
+        probe.key = (void *)key;
+        umap_hash_elem *e =
+            (umap_hash_elem *)HASH_GetNextDict(m->table, _umap_hash_key_cmp, key ? &probe : nullptr, nullptr);
+        if (!e)
+            return -1;
+        memcpy(next_key, e->key, size);
+        return 0;
+    }
+    uint32_t i = 0;
+    if (key) {
+        uint32_t h = _umap_hash_walk.index;
+        if (_umap_hash_walk.keys == s && h < s->count && memcmp(s->keys + (size_t)h * size, key, size) == 0)
+            i = h + 1;
+        else
+            i = _umap_hash_upper(s, size, key);
+    }
+    for (; i < s->count; i++) {
+        const uint8_t *k = s->keys + (size_t)i * size;
+        if (_umap_hash_find(m, k)) {
+            memcpy(next_key, k, size);
+            _umap_hash_walk.keys = s;
+            _umap_hash_walk.index = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// In byte order of the keys. The walk takes a read-side section of its own:
+// no element or key list it reads is released under it.
 static int _umap_hash_get_next_key(umap_header *map, const void *key, void *next_key)
 {
     if (!map || !next_key)
         return -1;
-    umap_hash *m = (umap_hash *)map;
-    umap_hash_elem probe;
-    probe.map = m;
-    probe.key = (void *)key;
-    umap_hash_elem *e = (umap_hash_elem *)HASH_GetNextDict(m->table, _umap_hash_key_cmp, key ? &probe : nullptr, nullptr);
-    if (!e)
-        return -1;
-    memcpy(next_key, e->key, map->size_key);
-    return 0;
+    uint32_t epoch = RcuEngine_ReadLock();
+    int rc = _umap_hash_next_sorted((umap_hash *)map, key, next_key);
+    RcuEngine_ReadUnlock(epoch);
+    return rc;
 }
 
 const umap_ops umap_hash_ops = {

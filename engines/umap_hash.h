@@ -9,18 +9,23 @@
 #include "base/rcu_utl.h"
 #include "engines/umap_utl.h"
 
+struct umap_hash_keys;
+
 struct umap_hash {
     umap_header hdr;
     uint32_t bucket_count;
     hash_table *table;
-    uint32_t lock;  // serialises updates and deletions
+    uint32_t lock;            // serialises updates and deletions
+    uint32_t inserts;         // new keys so far (under the lock; read atomically)
+    umap_hash_keys *sorted;   // the keys in byte order, for iteration; NULL until asked
 };
 
-// One element, allocated alone. A search probe is laid out the same way with
+// One element, one allocation: the record, then its key copy, then its
+// value copy, 8-byte aligned. A search probe is laid out the same way with
 // only map and key set.
 struct umap_hash_elem {
     hash_node node;
-    rcu_head rcu;
+    umap_retired retired;
     umap_hash *map;
     void *key;    // own copy, size_key bytes
     void *value;  // own copy, size_value bytes

@@ -38,11 +38,14 @@ static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b
     return nullptr;
 }
 
-// Every CPU's copy of the value loses its timers.
+// Every CPU's copy of the value loses its timers. A lookup standing on a
+// removed element may still install a copy: the slots are read atomically.
 static void _umap_percpu_cancel_timers(percpu_hash_elem *e)
 {
-    for (void *copy : e->values.slots)
-        if (copy)
+    if (!UMAP_TimersUsed())
+        return;
+    for (void *&slot : e->values.slots)
+        if (void *copy = std::atomic_ref<void *>(slot).load(std::memory_order_acquire))
             UMAP_CancelTimers(copy, e->values.size);
 }
 
@@ -57,7 +60,22 @@ static void _umap_percpu_free_elem(percpu_hash_elem *e)
 
 static void _umap_percpu_hash_rcu_free_node(rcu_head *head)
 {
-    _umap_percpu_free_elem((percpu_hash_elem *)((uint8_t *)head - offsetof(percpu_hash_elem, rcu)));
+    _umap_percpu_free_elem((percpu_hash_elem *)((uint8_t *)head - offsetof(percpu_hash_elem, retired)));
+}
+
+static std::atomic<uint64_t> _umap_percpu_serials;
+
+// A place for one more element; false when max_elem are linked. Exact
+// under concurrent inserts into different buckets.
+static bool _umap_percpu_reserve(umap_percpu_hash *m)
+{
+    std::atomic_ref<uint32_t> count(m->count);
+    uint32_t n = count.load(std::memory_order_relaxed);
+    do {
+        if (n >= m->hdr.max_elem)
+            return false;
+    } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return true;
 }
 
 // A key too long for one element's allocation size is refused.
@@ -71,6 +89,7 @@ static umap_header *_umap_percpu_hash_create(const umap_def *def)
     if (!m)
         return nullptr;
     memset(m, 0, sizeof(*m));
+    m->serial = _umap_percpu_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     // Above 2^31 the rounding gives 0; the cap applies all the same.
     uint32_t count = UMAP_RoundUpPow2(def->max_elem);
     m->bucket_count = count == 0 || count > UMAP_PERCPU_MAX_BUCKETS ? UMAP_PERCPU_MAX_BUCKETS : count;
@@ -146,11 +165,18 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
     umap_percpu_hash *m = (umap_percpu_hash *)map;
     percpu_bucket *b = _umap_percpu_bucket(m, key);
     // A copy about to be overwritten in place loses its timers first, with
-    // no lock held (cancelling may wait for a callback).
-    if (flags != UMAP_NOEXIST)
-        if (percpu_hash_elem *old = _umap_percpu_find(m, b, key))
-            if (void *mine = PERCPU_VALUE_Peek(&old->values))
-                UMAP_CancelTimers(mine, map->size_value);
+    // no lock held (cancelling may wait for a callback): found under the
+    // lock, cancelled inside a read-side section, which keeps it from being
+    // freed meanwhile.
+    if (flags != UMAP_NOEXIST && UMAP_TimersUsed()) {
+        uint32_t epoch = RcuEngine_ReadLock();
+        UMAP_SpinLock(&b->lock);
+        percpu_hash_elem *old = _umap_percpu_find(m, b, key);
+        void *mine = old ? PERCPU_VALUE_Peek(&old->values) : nullptr;
+        UMAP_SpinUnlock(&b->lock);
+        UMAP_CancelTimers(mine, map->size_value);
+        RcuEngine_ReadUnlock(epoch);
+    }
     percpu_hash_elem *fresh = nullptr;  // built for a missing element
     void *block = nullptr;              // a copy for an existing element
     bool tried_fresh = false, tried_block = false;
@@ -177,6 +203,8 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
             }
         } else if (flags == UMAP_EXIST) {
             rc = -2;
+        } else if (fresh && !_umap_percpu_reserve(m)) {
+            rc = -7;  // max_elem keys are held (the flags come first, as in the kernel)
         } else if (fresh) {
             // Linked as the bucket's newest only once it is filled.
             std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -187,6 +215,8 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
             _umap_percpu_set_next(last, &fresh->link);
             fresh = nullptr;
             rc = 0;
+        } else if (std::atomic_ref<uint32_t>(m->count).load(std::memory_order_relaxed) >= map->max_elem) {
+            rc = -7;
         } else {
             need_fresh = true;
             rc = -12;
@@ -228,27 +258,47 @@ static int _umap_percpu_hash_delete(umap_header *map, const void *key)
         percpu_link *prev = e->link.prev, *next = e->link.next;
         next->prev = prev;
         _umap_percpu_set_next(prev, next);
+        std::atomic_ref<uint32_t>(m->unlinks).fetch_add(1, std::memory_order_release);
+        std::atomic_ref<uint32_t>(m->count).fetch_sub(1, std::memory_order_release);
     }
     UMAP_SpinUnlock(&b->lock);
     if (!e)
         return -2;
     _umap_percpu_cancel_timers(e);
-    RcuEngine_Call(&e->rcu, _umap_percpu_hash_rcu_free_node);
+    UMAP_Retire(&e->retired, _umap_percpu_hash_rcu_free_node, nullptr, 0);
     return 0;
+}
+
+// Where the calling thread's last step ended, so that a walk goes on without
+// a search of the key's bucket: used only while no element of the map has
+// been unlinked since (the element is then still linked, so still there).
+static thread_local struct {
+    uint64_t serial;
+    uint32_t unlinks;
+    percpu_hash_elem *elem;
+} _umap_percpu_walk;
+
+static percpu_hash_elem *_umap_percpu_walk_from(umap_percpu_hash *m, const void *key)
+{
+    uint32_t unlinks = std::atomic_ref<uint32_t>(m->unlinks).load(std::memory_order_acquire);
+    if (_umap_percpu_walk.serial == m->serial && _umap_percpu_walk.unlinks == unlinks &&
+        memcmp(_umap_percpu_walk.elem->key, key, m->hdr.size_key) == 0)
+        return _umap_percpu_walk.elem;
+    return nullptr;
 }
 
 // By bucket and insertion order: after the given key's element, or from the
 // start when the key is empty or not in the map.
-static int _umap_percpu_hash_get_next_key(umap_header *map, const void *key, void *next_key)
+static int _umap_percpu_next_key(umap_percpu_hash *m, const void *key, void *next_key)
 {
-    if (!map || !next_key)
-        return -1;
-    umap_percpu_hash *m = (umap_percpu_hash *)map;
+    uint32_t unlinks = std::atomic_ref<uint32_t>(m->unlinks).load(std::memory_order_acquire);
     percpu_link *found = nullptr;
     uint32_t start = 0;
     if (key) {
         percpu_bucket *b = _umap_percpu_bucket(m, key);
-        percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+        percpu_hash_elem *e = _umap_percpu_walk_from(m, key);
+        if (!e)
+            e = _umap_percpu_find(m, b, key);
         if (e) {
             percpu_link *l = _umap_percpu_next(&e->link);
             if (l != &b->head)
@@ -263,8 +313,25 @@ static int _umap_percpu_hash_get_next_key(umap_header *map, const void *key, voi
     }
     if (!found)
         return -1;
-    memcpy(next_key, ((percpu_hash_elem *)found)->key, map->size_key);
+    percpu_hash_elem *e = (percpu_hash_elem *)found;
+    memcpy(next_key, e->key, m->hdr.size_key);
+    // Read before the walk: an unlink during it makes the mark stale.
+    _umap_percpu_walk.serial = m->serial;
+    _umap_percpu_walk.unlinks = unlinks;
+    _umap_percpu_walk.elem = e;
     return 0;
+}
+
+// The walk takes a read-side section of its own: no element it reads is
+// released under it.
+static int _umap_percpu_hash_get_next_key(umap_header *map, const void *key, void *next_key)
+{
+    if (!map || !next_key)
+        return -1;
+    uint32_t epoch = RcuEngine_ReadLock();
+    int rc = _umap_percpu_next_key((umap_percpu_hash *)map, key, next_key);
+    RcuEngine_ReadUnlock(epoch);
+    return rc;
 }
 
 const umap_ops umap_percpu_hash_ops = {

@@ -24,12 +24,15 @@ struct umap_percpu_hash {
     umap_header hdr;
     uint32_t bucket_count;  // a power of two from 1 to 1024
     percpu_bucket *buckets;
+    uint32_t count;         // elements linked, at most max_elem (atomic)
+    uint32_t unlinks;       // elements unlinked so far (atomic)
+    uint64_t serial;        // tells this map from an earlier one at its address
 };
 
 // One allocation: the element, then its key bytes.
 struct percpu_hash_elem {
     percpu_link link;  // first: a list link is the element
-    rcu_head rcu;
+    umap_retired retired;
     uint8_t *key;      // the key bytes in the element's own tail
     percpu_value values;
     // size_key bytes of key follow

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/rcu_utl.h"
+
 // The first five words of a map definition of a program's maps section.
 struct umap_def {
     uint32_t type;
@@ -91,4 +93,28 @@ static inline void UMAP_SpinUnlock(uint32_t *word)
 // of them that runs on another thread. Nothing is looked at until the
 // timer helpers have started a timer.
 void UMAP_NoteTimers(void);
+// Whether any timer may have been started in a value.
+bool UMAP_TimersUsed(void);
 void UMAP_CancelTimers(const void *value, size_t size);
+
+// The release of a removed element. Lock-free callers of lookup may use
+// what they found for at least one full tick (UMAP_RETIRE_MS) after the
+// removal without a read-side section of their own, whatever other threads
+// do (a sync or barrier anywhere makes the engine's steps back to back):
+// the element is released once the RCU engine has seen every reader leave
+// and that time has passed, whichever comes later. Before `fn` frees it,
+// the timers in the size bytes at `value` (empty: none) are cancelled, so a
+// timer started in a value after its removal never outlives its memory.
+#define UMAP_RETIRE_MS 100
+struct umap_retired {
+    rcu_head rcu;
+    rcu_fn fn;          // frees the element, given &rcu
+    uint64_t since_ns;  // coarse monotonic time of the removal
+    const void *value;
+    size_t size;
+};
+void UMAP_Retire(umap_retired *r, rcu_fn fn, const void *value, size_t size);
+#ifdef ZAV_TEST_HOOKS
+// Test builds: elements retired and not yet released, over all maps.
+uint32_t UMAP_TestRetiredPending(void);
+#endif

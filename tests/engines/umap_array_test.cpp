@@ -70,7 +70,7 @@ TEST(UmapArray, CreateGivesZeroedValuesAndHeader)
     EXPECT_EQ(((umap_array *)m)->lock, 0u);
     // Lock word, spare bytes and values: all zero up to the block's end.
     const uint8_t *v = (const uint8_t *)m + UMAP_ARRAY_VALUES_OFF - UMAP_ARRAY_SPARE;
-    for (uint32_t i = 0; i < UMAP_ARRAY_SPARE + 5 * 12; i++)
+    for (uint32_t i = 0; i < UMAP_ARRAY_SPARE + 5 * 16; i++)
         ASSERT_EQ(v[i], 0) << "byte " << i;
     UMAP_Close(m);
 }
@@ -93,7 +93,7 @@ TEST(UmapArray, LookupIsBoundedByTheEntries)
     struct {
         uint32_t index;
         long off;  // -1: no element
-    } rows[] = {{0, 0}, {1, 3}, {3, 9}, {4, -1}, {0x80000000u, -1}, {0xFFFFFFFFu, -1}};
+    } rows[] = {{0, 0}, {1, 8}, {3, 24}, {4, -1}, {0x80000000u, -1}, {0xFFFFFFFFu, -1}};
     for (auto &r : rows) {
         void *p = UMAP_LookupElem(a.map, &r.index);
         if (r.off < 0)
@@ -105,7 +105,7 @@ TEST(UmapArray, LookupIsBoundedByTheEntries)
 
     // The key is read wherever it lies.
     uint8_t raw[8] = {0xEE, 2, 0, 0, 0};
-    EXPECT_EQ(UMAP_LookupElem(a.map, raw + 1), a.values() + 6);
+    EXPECT_EQ(UMAP_LookupElem(a.map, raw + 1), a.values() + 16);
 }
 
 TEST(UmapArray, UpdateFlagsAndBounds)
@@ -120,7 +120,8 @@ TEST(UmapArray, UpdateFlagsAndBounds)
     } rows[] = {
         {0, UMAP_NOEXIST, -17},  // elements always exist
         {2, UMAP_NOEXIST, -17},
-        {4, UMAP_NOEXIST, -17},  // the flags are checked before the index
+        {4, UMAP_NOEXIST, -7},   // as the kernel: the index before the flags
+        {0xFFFFFFFFu, UMAP_NOEXIST, -7},
         {4, UMAP_ANY, -7},
         {0xFFFFFFFFu, UMAP_EXIST, -7},
         {1, UMAP_EXIST, 0},
@@ -136,8 +137,10 @@ TEST(UmapArray, UpdateFlagsAndBounds)
     for (auto &r : rows)
         EXPECT_EQ(UMAP_UpdateElem(a.map, &r.index, val, r.flags), r.result) << r.index << " flags " << r.flags;
 
-    // Exactly size_value bytes per element, nothing around them.
-    const uint8_t want[12] = {0, 0, 0, 0xA1, 0xB2, 0xC3, 0xA1, 0xB2, 0xC3, 0xA1, 0xB2, 0xC3};
+    // Exactly size_value bytes per element, 8 bytes apart, nothing around
+    // them.
+    const uint8_t want[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0,
+                              0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0, 0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(a.values(), want, sizeof(want)), 0);
     for (uint32_t i = 1; i <= UMAP_ARRAY_SPARE; i++)
         EXPECT_EQ(*(a.values() - i), 0) << "spare byte " << i << " in front of the values";
@@ -201,7 +204,7 @@ TEST(UmapArray, DirectValue)
     array_map a(4, 3);
     ASSERT_NE(a.map, nullptr);
     const uint64_t start = (uint64_t)(uintptr_t)a.values();
-    for (uint32_t off : {0u, 5u, 11u}) {
+    for (uint32_t off : {0u, 5u, 12u, 31u}) {  // the room of 4 values 8 bytes apart
         uint64_t word = 0;
         EXPECT_EQ(UMAP_DirectValue(a.map, &word, off), 0) << off;
         EXPECT_EQ(word, start) << "the start of the values, not start + " << off;
@@ -209,7 +212,7 @@ TEST(UmapArray, DirectValue)
     struct {
         uint32_t off;
         const char *msg;
-    } bad[] = {{12, "off=12, max_elem=4, size_value=3"}, {0x7FFFFFFF, "off=2147483647, max_elem=4, size_value=3"}};
+    } bad[] = {{32, "off=32, max_elem=4, size_value=3"}, {0x7FFFFFFF, "off=2147483647, max_elem=4, size_value=3"}};
     for (auto &b : bad) {
         uint64_t word = 77;
         zt_capture_begin();
@@ -229,16 +232,20 @@ TEST(UmapArray, DirectValue)
     EXPECT_EQ(got, start);
 }
 
-// Values start on an 8-byte boundary whatever their size, so 64-bit loads
-// and atomics on them are aligned (the block itself is malloc-aligned).
+// Every value starts on an 8-byte boundary whatever its size, the values
+// lying the size rounded up to 8 apart as in the kernel's arrays, so 64-bit
+// loads and atomics on them are aligned (the block itself is malloc-aligned).
 TEST(UmapArray, ValuesStartAligned)
 {
-    for (uint32_t size_value : {1u, 3u, 4u, 8u, 12u, 16u}) {
-        array_map a(2, size_value);
+    for (uint32_t size_value : {1u, 3u, 4u, 8u, 12u, 16u, 20u}) {
+        array_map a(3, size_value);
         ASSERT_NE(a.map, nullptr);
         uint32_t k = 0;
         uintptr_t first = (uintptr_t)UMAP_LookupElem(a.map, &k);
         EXPECT_EQ(first % 8, 0u) << "value size " << size_value;
+        const uintptr_t stride = (size_value + 7) / 8 * 8;
+        for (k = 1; k < 3; k++)
+            EXPECT_EQ((uintptr_t)UMAP_LookupElem(a.map, &k), first + k * stride) << "value size " << size_value;
         uint64_t word = 0;
         ASSERT_EQ(UMAP_DirectValue(a.map, &word, 0), 0);
         EXPECT_EQ(word, (uint64_t)first) << "value size " << size_value;

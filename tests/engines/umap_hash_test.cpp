@@ -122,13 +122,14 @@ TEST(UmapHash, OutOfMemory)
             UMAP_Close(m);
     }
 
-    // Update: the element, the key copy, the value copy; the map is unchanged.
+    // Update: one allocation, the element with its key and value copies;
+    // the map is unchanged.
     hash_map m(4, 4, 8);
     ASSERT_NE(m.map, nullptr);
     be_key k1 = key_of(1), k2 = key_of(2);
     uint64_t one = 1, two = 2;
     ASSERT_EQ(UMAP_UpdateElem(m.map, &k1, &one, UMAP_ANY), 0);
-    for (long n = 0; n < 3; n++) {
+    for (long n = 0; n < 1; n++) {
         MEM_TestFailAfter(n);
         int rc_new = UMAP_UpdateElem(m.map, &k2, &two, UMAP_ANY);
         MEM_TestFailAfter(n);
@@ -174,9 +175,9 @@ TEST(UmapHash, NoAllocationUnderTheLock)
             return r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
         });
     // Out of memory: the flags are still checked first.
-    MEM_TestFailAfter(1);
+    MEM_TestFailAfter(0);
     EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);
-    MEM_TestFailAfter(1);
+    MEM_TestFailAfter(0);
     EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_ANY), -12);
     MEM_TestFailAfter(-1);
     EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
@@ -234,10 +235,12 @@ TEST(UmapHash, UpdateFlagsLookupAndDelete)
     EXPECT_EQ(UMAP_LookupElem(m.map, key), nullptr);
 }
 
-TEST(UmapHash, NoElementLimitBeyondMaxElem)
+// The limit itself, with both map types: umap_threads_test.
+TEST(UmapHash, BucketsFollowMaxElemAndHoldIt)
 {
-    hash_map m(2, 4, 8);
+    hash_map m(300, 4, 8);
     ASSERT_NE(m.map, nullptr);
+    EXPECT_EQ(m.h()->bucket_count, 512u);
     for (uint32_t i = 0; i < 300; i++) {
         be_key k = key_of(i * 7919);
         uint64_t v = i;
@@ -247,6 +250,10 @@ TEST(UmapHash, NoElementLimitBeyondMaxElem)
         be_key k = key_of(i * 7919);
         ASSERT_EQ(value_at(m.map, &k), i) << i;
     }
+    EXPECT_EQ(HASH_Count(m.h()->table), 300u);
+    be_key more = key_of(1);
+    uint64_t v = 1;
+    EXPECT_EQ(UMAP_UpdateElem(m.map, &more, &v, UMAP_ANY), -7);
     EXPECT_EQ(HASH_Count(m.h()->table), 300u);
 }
 
@@ -344,7 +351,7 @@ TEST(UmapHash, HasNoDirectValue)
 // synchronisation (the native build's checkers see a double or missed free).
 TEST(UmapHash, CloseReleasesEveryElement)
 {
-    umap_def d = hash_def(16, 6, 40);
+    umap_def d = hash_def(64, 6, 40);
     umap_header *m = UMAP_Create(&d, "closing");
     ASSERT_NE(m, nullptr);
     for (int i = 0; i < 50; i++) {
@@ -364,7 +371,7 @@ TEST(UmapHash, CloseReleasesEveryElement)
 // whole value.
 TEST(UmapHash, LockFreeReadersSeeOldOrNewNeverNeither)
 {
-    hash_map m(4, 4, 64);
+    hash_map m(32, 4, 64);
     ASSERT_NE(m.map, nullptr);
     be_key k = key_of(42);
     uint8_t val[64];

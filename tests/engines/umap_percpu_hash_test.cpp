@@ -32,6 +32,15 @@ struct pc_map : zt_umap {
     }
     umap_percpu_hash *h() const { return (umap_percpu_hash *)map; }
     uint32_t bucket_of(uint32_t key) const { return UMAP_HashLittle(&key, 4, 0) & (h()->bucket_count - 1); }
+    // The first n keys of bucket 0: they share one list and one lock.
+    std::vector<uint32_t> same_bucket(size_t n) const
+    {
+        std::vector<uint32_t> keys;
+        for (uint32_t k = 0; keys.size() < n; k++)
+            if (bucket_of(k) == 0)
+                keys.push_back(k);
+        return keys;
+    }
 };
 
 // Keys in the walk from the start, at most limit of them.
@@ -202,25 +211,29 @@ TEST(UmapPercpuHash, CopiesArePerCpu)
 TEST(UmapPercpuHash, GetNextKeyOrder)
 {
     {
-        pc_map one(1, 4, 8);  // one bucket: insertion order
+        pc_map one(8, 4, 8);  // within one bucket: insertion order
         ASSERT_NE(one.map, nullptr);
         uint32_t none;
         EXPECT_EQ(UMAP_GetNextKey(one.map, nullptr, &none), -1) << "an empty map";
-        for (uint32_t k : {30u, 10u, 20u, 40u}) {
+        const std::vector<uint32_t> ks = one.same_bucket(4);
+        for (uint32_t k : ks) {
             uint64_t v = k;
             ASSERT_EQ(UMAP_UpdateElem(one.map, &k, &v, 0), 0);
         }
-        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 10, 20, 40}));
-        uint32_t k = 20, next = 0;
+        EXPECT_EQ(walk(one.map), ks);
+        uint32_t k = ks[2], next = 0;
         uint64_t v = 21;
         ASSERT_EQ(UMAP_UpdateElem(one.map, &k, &v, UMAP_EXIST), 0);
-        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 10, 20, 40})) << "a replaced value keeps its place";
+        EXPECT_EQ(walk(one.map), ks) << "a replaced value keeps its place";
 
+        uint32_t absent = ks[3] + 1;
+        while (one.bucket_of(absent) == 0)
+            absent++;
         struct {
             uint32_t from;
             int result;
             uint32_t next;
-        } rows[] = {{30, 0, 10}, {20, 0, 40}, {40, -1, 0}, {99, 0, 30} /* not in the map: the first again */};
+        } rows[] = {{ks[0], 0, ks[1]}, {ks[2], 0, ks[3]}, {ks[3], -1, 0}, {absent, 0, ks[0]} /* not in the map: the first again */};
         for (auto &r : rows) {
             next = 0xABABABAB;
             EXPECT_EQ(UMAP_GetNextKey(one.map, &r.from, &next), r.result) << r.from;
@@ -230,12 +243,12 @@ TEST(UmapPercpuHash, GetNextKeyOrder)
         }
         EXPECT_EQ(UMAP_GetNextKey(one.map, &k, nullptr), -1);
 
-        uint32_t gone = 10;
+        uint32_t gone = ks[1];
         ASSERT_EQ(UMAP_DeleteElem(one.map, &gone), 0);
-        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{30, 20, 40}));
+        EXPECT_EQ(walk(one.map), (std::vector<uint32_t>{ks[0], ks[2], ks[3]}));
     }
 
-    pc_map m(16, 4, 8);
+    pc_map m(64, 4, 8);
     ASSERT_NE(m.map, nullptr);
     std::vector<uint32_t> keys;
     for (uint32_t i = 0; i < 60; i++)
@@ -287,12 +300,12 @@ TEST(UmapPercpuHash, OutOfMemory)
 // back.
 TEST(UmapPercpuHash, NoAllocationUnderTheLock)
 {
-    pc_map m(1, 4, 8);  // one bucket, one lock
+    pc_map m(4, 4, 8);
     ASSERT_NE(m.map, nullptr);
-    ASSERT_EQ(m.h()->bucket_count, 1u);
+    const std::vector<uint32_t> ks = m.same_bucket(3);  // one bucket, one lock
     zt_lock_watch w = {&m.h()->buckets[0].lock, 0, 0};
     auto watched = [&](const char *what, int want, auto op) { zt_expect_unlocked_allocs(&w, what, want, op); };
-    uint32_t k1 = 1, k2 = 2;
+    uint32_t k1 = ks[0], k2 = ks[1];
     uint64_t v = 7;
     watched("new element", 0, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_ANY); });
     watched("replacement", 0, [&] { return UMAP_UpdateElem(m.map, &k1, &v, UMAP_EXIST); });
@@ -302,7 +315,7 @@ TEST(UmapPercpuHash, NoAllocationUnderTheLock)
     // made by the update.
     std::vector<int> cpus = allowed_cpus(2);
     if (cpus.size() == 2) {
-        uint32_t k3 = 3;
+        uint32_t k3 = ks[2];
         bool made = on_cpu(cpus[0], [&] { EXPECT_EQ(UMAP_UpdateElem(m.map, &k3, &v, UMAP_ANY), 0); });
         bool moved = made && on_cpu(cpus[1], [&] {
             watched("first copy of another CPU", 0, [&] { return UMAP_UpdateElem(m.map, &k3, &v, UMAP_EXIST); });
@@ -324,9 +337,10 @@ TEST(UmapPercpuHash, NoAllocationUnderTheLock)
 // while a reader walks it: every key arrives exactly once.
 TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
 {
-    pc_map m(1, 4, 8);
-    ASSERT_NE(m.map, nullptr);
     const int writers = 4, per = 300;
+    pc_map m(writers * per, 4, 8);
+    ASSERT_NE(m.map, nullptr);
+    const std::vector<uint32_t> ks = m.same_bucket(writers * per);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop.load()) {
@@ -339,7 +353,7 @@ TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
     for (int w = 0; w < writers; w++)
         ts.emplace_back([&, w] {
             for (int i = 0; i < per; i++) {
-                uint32_t k = (uint32_t)(w * per + i);
+                uint32_t k = ks[w * per + i];
                 uint64_t v = k;
                 EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
                 if (i % 3 == 0) {
@@ -354,9 +368,8 @@ TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
     reader.join();
     std::vector<uint32_t> got = walk(m.map);
     std::sort(got.begin(), got.end());
-    std::vector<uint32_t> want(writers * per);
-    for (uint32_t i = 0; i < want.size(); i++)
-        want[i] = i;
+    std::vector<uint32_t> want = ks;
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
 }
 
@@ -364,7 +377,7 @@ TEST(UmapPercpuHash, ConcurrentWritersShareABucket)
 // sees any left behind).
 TEST(UmapPercpuHash, CloseFreesAtOnce)
 {
-    umap_def d = pc_def(8, 3, 32);
+    umap_def d = pc_def(40, 3, 32);
     umap_header *m = UMAP_Create(&d, "closing");
     ASSERT_NE(m, nullptr);
     for (int i = 0; i < 40; i++) {

@@ -1,0 +1,299 @@
+// The user-space hash maps against their baselines, in one run (by hand:
+// cmake -DZAV_BENCH=ON ..., then bench/umap_bench [max walk keys [part]]):
+// - walk: a full get_next_key walk of a hash and a per-CPU hash map of 1k to
+//   64k keys, CPU time per key (the walk should cost the same per key
+//   whatever the size);
+// - update: a replacement load (updates of 1,024 keys already there), CPU
+//   time per update, single-threaded and with 8 threads, next to a
+//   std::unordered_map under a std::shared_mutex doing the same update and,
+//   as root where bpf(2) is there, the kernel's own hash map updated from a
+//   BPF program (BPF_PROG_TEST_RUN of an update loop);
+// - memory: resident size under a steady replacement load, after each
+//   million updates (it must not grow with the number of updates).
+// CPU time is the process's (CLOCK_PROCESS_CPUTIME_ID): other work on the
+// machine does not count, spinning on a lock does.
+#include <linux/bpf.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/rcu_engine.h"
+#include "engines/umap_utl.h"
+
+namespace {
+
+const uint32_t kKeys = 1024;
+const uint32_t kValue = 16;
+
+double cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+double wall_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+long rss_kib(void)
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+umap_header *make(uint32_t type, uint32_t max_elem)
+{
+    umap_def d = {type, 4, kValue, max_elem, 0};
+    return UMAP_Create(&d, "bench");
+}
+
+// ---- walk ----
+
+void bench_walk(uint32_t max_keys)
+{
+    printf("walk: CPU ns per key of a full get_next_key walk\n");
+    for (uint32_t type : {UMAP_TYPE_HASH, UMAP_TYPE_PERCPU_HASH}) {
+        for (uint32_t n = 1024; n <= max_keys; n *= 4) {
+            umap_header *m = make(type, n);
+            uint8_t v[kValue] = {};
+            for (uint32_t k = 0; k < n; k++) {
+                uint32_t key = k * 2654435761u;
+                UMAP_UpdateElem(m, &key, v, 0);
+            }
+            double t0 = cpu_ns();
+            uint32_t seen = 0, cur, next;
+            const void *key = nullptr;
+            while (UMAP_GetNextKey(m, key, &next) == 0) {
+                cur = next;
+                key = &cur;
+                seen++;
+            }
+            double t = cpu_ns() - t0;
+            printf("  %-12s %6u keys: %8.1f ns/key (%u seen, %.3f s)\n", UMAP_GetTypeName(type), n, t / n, seen, t / 1e9);
+            UMAP_Close(m);
+            RcuEngine_Sync();
+        }
+    }
+}
+
+// ---- update ----
+
+struct baseline {
+    std::shared_mutex lock;
+    std::unordered_map<uint32_t, std::array<uint8_t, kValue>> map;
+};
+
+// CPU ns per update of `threads` threads doing `per` updates each.
+template <class F>
+double timed(int threads, uint64_t per, F update)
+{
+    std::vector<std::thread> ts;
+    double t0 = cpu_ns();
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            uint8_t v[kValue] = {};
+            for (uint64_t i = 0; i < per; i++) {
+                uint32_t key = (uint32_t)((i * 7 + (uint64_t)t * 131) % kKeys);
+                memcpy(v, &i, sizeof(i));
+                update(key, v);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    return (cpu_ns() - t0) / ((double)threads * per);
+}
+
+// The kernel's hash map updated from BPF: an XDP program whose loop updates
+// key i % 1024 for i below `loops`, run `repeat` times; ns per update from
+// the run's own duration, or a negative number when bpf(2) is not there.
+long sys_bpf(int cmd, union bpf_attr *attr)
+{
+    return syscall(__NR_bpf, cmd, attr, sizeof(*attr));
+}
+
+struct kernel_prog {
+    int map_fd = -1, prog_fd = -1;
+};
+
+kernel_prog kernel_load(uint32_t loops)
+{
+    kernel_prog k;
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_type = BPF_MAP_TYPE_HASH;
+    a.key_size = 4;
+    a.value_size = kValue;
+    a.max_entries = kKeys;
+    k.map_fd = (int)sys_bpf(BPF_MAP_CREATE, &a);
+    if (k.map_fd < 0)
+        return k;
+    auto I = [](uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+        struct bpf_insn i = {};
+        i.code = code;
+        i.dst_reg = dst;
+        i.src_reg = src;
+        i.off = off;
+        i.imm = imm;
+        return i;
+    };
+    std::vector<struct bpf_insn> p = {
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 6, 0, 0, 0),                 // r6 = i
+        // loop:
+        I(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0),
+        I(BPF_ALU64 | BPF_AND | BPF_K, 1, 0, 0, kKeys - 1),
+        I(BPF_STX | BPF_MEM | BPF_W, 10, 1, -4, 0),                 // key
+        I(BPF_STX | BPF_MEM | BPF_DW, 10, 6, -24, 0),               // value
+        I(BPF_STX | BPF_MEM | BPF_DW, 10, 6, -16, 0),
+        I(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, k.map_fd),
+        I(0, 0, 0, 0, 0),
+        I(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+        I(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+        I(BPF_ALU64 | BPF_MOV | BPF_X, 3, 10, 0, 0),
+        I(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, -24),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 4, 0, 0, 0),
+        I(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_update_elem),
+        I(BPF_ALU64 | BPF_ADD | BPF_K, 6, 0, 0, 1),
+        I(BPF_JMP | BPF_JLT | BPF_K, 6, 0, -15, (int32_t)loops),    // to loop
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, XDP_PASS),
+        I(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    static char log[65536];
+    memset(&a, 0, sizeof a);
+    a.prog_type = BPF_PROG_TYPE_XDP;
+    a.insns = (uint64_t)(uintptr_t)p.data();
+    a.insn_cnt = (uint32_t)p.size();
+    a.license = (uint64_t)(uintptr_t) "GPL";
+    k.prog_fd = (int)sys_bpf(BPF_PROG_LOAD, &a);
+    if (k.prog_fd < 0) {  // again for the verifier's words (its trace of the loop is long)
+        a.log_buf = (uint64_t)(uintptr_t)log;
+        a.log_size = sizeof log;
+        a.log_level = 1;
+        (void)sys_bpf(BPF_PROG_LOAD, &a);
+    }
+    if (k.prog_fd < 0) {
+        size_t len = strlen(log);
+        fprintf(stderr, "kernel: the program was refused (errno %d): %s\n", errno, len > 600 ? log + len - 600 : log);
+    }
+    return k;
+}
+
+// ns per update inside the kernel (its own timing of the runs).
+double kernel_run(const kernel_prog &k, uint32_t loops, uint32_t repeat)
+{
+    uint8_t packet[64] = {};
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (uint32_t)k.prog_fd;
+    a.test.data_in = (uint64_t)(uintptr_t)packet;
+    a.test.data_size_in = sizeof packet;
+    a.test.repeat = repeat;
+    if (sys_bpf(BPF_PROG_TEST_RUN, &a) != 0)
+        return -1;
+    return (double)a.test.duration / loops;
+}
+
+void bench_update(uint64_t per)
+{
+    printf("update: replacement of %u keys (4-byte key, %u-byte value), CPU ns per update\n", kKeys, kValue);
+    const uint32_t loops = 1000;
+    kernel_prog kp = kernel_load(loops);
+    for (int threads : {1, 8}) {
+        umap_header *m = make(UMAP_TYPE_HASH, kKeys);
+        uint8_t v[kValue] = {};
+        for (uint32_t k = 0; k < kKeys; k++)
+            UMAP_UpdateElem(m, &k, v, 0);
+        baseline b;
+        for (uint32_t k = 0; k < kKeys; k++)
+            b.map[k] = {};
+        double w0 = wall_ns();
+        double ours = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
+            UMAP_UpdateElem(m, &key, val, 0);
+        });
+        double ours_wall = (wall_ns() - w0) / per;
+        w0 = wall_ns();
+        double base = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
+            std::unique_lock<std::shared_mutex> g(b.lock);
+            memcpy(b.map[key].data(), val, kValue);
+        });
+        double base_wall = (wall_ns() - w0) / per;
+        printf("  %d thread%s: umap hash %7.1f ns (wall %6.1f), unordered_map+shared_mutex %7.1f ns (wall %6.1f): %.2fx",
+               threads, threads > 1 ? "s" : " ", ours, ours_wall, base, base_wall, ours / base);
+        if (kp.prog_fd >= 0) {
+            std::vector<double> got(threads);
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] { got[t] = kernel_run(kp, loops, 200); });
+            for (auto &t : ts)
+                t.join();
+            double sum = 0;
+            for (double g : got)
+                sum += g;
+            double kern = sum / threads;  // per update, each thread's own time in the kernel
+            if (kern > 0)
+                printf(", kernel hash from BPF %6.1f ns: %.2fx", kern, ours / kern);
+        }
+        printf("\n");
+        UMAP_Close(m);
+        RcuEngine_Sync();
+    }
+    if (kp.prog_fd < 0)
+        printf("  kernel: not measured (bpf(2) refused: not root, or no BPF here)\n");
+    if (kp.prog_fd >= 0)
+        close(kp.prog_fd);
+    if (kp.map_fd >= 0)
+        close(kp.map_fd);
+}
+
+void bench_memory(uint64_t total)
+{
+    printf("memory: resident KiB under a steady replacement load (8 threads)\n");
+    umap_header *m = make(UMAP_TYPE_HASH, kKeys);
+    uint8_t v[kValue] = {};
+    for (uint32_t k = 0; k < kKeys; k++)
+        UMAP_UpdateElem(m, &k, v, 0);
+    printf("  start: %ld KiB\n", rss_kib());
+    const uint64_t step = 1000000;
+    for (uint64_t done = step; done <= total; done += step) {
+        timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
+        printf("  after %3llu M updates: %ld KiB\n", (unsigned long long)(done / step), rss_kib());
+    }
+    UMAP_Close(m);
+    RcuEngine_Sync();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // umap_bench [max walk keys [walk|update|memory]]
+    uint32_t max_walk = argc > 1 ? (uint32_t)strtoul(argv[1], nullptr, 0) : 65536;
+    const char *only = argc > 2 ? argv[2] : "";
+    if (!*only || !strcmp(only, "walk"))
+        bench_walk(max_walk);
+    if (!*only || !strcmp(only, "update"))
+        bench_update(2000000);
+    if (!*only || !strcmp(only, "memory"))
+        bench_memory(8000000);
+    return 0;
+}
