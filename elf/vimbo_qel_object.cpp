@@ -237,10 +237,10 @@ static int check_tiling(const qobj *o)
     return 0;
 }
 
-// A 64-bit load of global data or of a function is one the conversion
-// resolves from its relocation entry: the ids and offsets it would carry
-// otherwise name sections and places of the object, which the steps drop,
-// renumber and move.
+// A 64-bit load of a map, of global data or of a function is one the
+// conversion resolves from its relocation entry: the indices, ids and
+// offsets it would carry otherwise name maps, sections and places of the
+// object, which the steps drop, renumber and move.
 static int check_unrelocated_loads(const qobj *o)
 {
     for (const qobj_code &c : o->code) {
@@ -248,12 +248,14 @@ static int check_unrelocated_loads(const qobj *o)
             bpf_insn in = VIMBO_INSN_Get(c.data, (uint32_t)i);
             if (in.code != BPF_OP_LD_IMM64)
                 continue;
-            if (!c.pending[i] && (in.src_reg == BPF_LD_SRC_DATA || in.src_reg == BPF_LD_SRC_FUNC))
-                return QOBJ_REFUSE(
-                    __func__, ZQ_ERR_NOT_SUPPORT,
-                    fmt("64-bit load at %s names %s (source %u) without a relocation entry",
-                        place(c, i * sizeof(bpf_insn)).c_str(),
-                        in.src_reg == BPF_LD_SRC_DATA ? "global data" : "a function", (unsigned)in.src_reg));
+            const char *what = in.src_reg == BPF_LD_SRC_MAP    ? "a map"
+                               : in.src_reg == BPF_LD_SRC_DATA ? "global data"
+                               : in.src_reg == BPF_LD_SRC_FUNC ? "a function"
+                                                               : nullptr;
+            if (!c.pending[i] && what)
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("64-bit load at %s names %s (source %u) without a relocation entry",
+                                       place(c, i * sizeof(bpf_insn)).c_str(), what, (unsigned)in.src_reg));
             i++;
         }
     }
@@ -289,6 +291,12 @@ static int check_landing(const qobj *o, qobj_reach what, const std::string &from
         return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
                            fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what],
                                from.c_str(), f->name, (unsigned long long)((uint64_t)off - f->start)));
+    // an address names a function by its start: one of code that no
+    // function symbol holds names none (.text is where addresses lead)
+    if (!f && (what == QOBJ_ADDR || what == QOBJ_POINTER) && ELFLIB_IsTextSecByID(o->in, (uint32_t)sec))
+        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                           fmt("%s at %s lands on code of no function in section %s", names[what], from.c_str(),
+                               c->name));
     return 0;
 }
 
