@@ -1384,6 +1384,11 @@ std::vector<crafted> crafted_objects()
              return b;
          },
          "lands on code of no function in section .text", nullptr},
+        // relocations the file does not hold are refused as such, not
+        // skipped: the code would be judged, and converted, unrelocated
+        {"object whose code relocations lie outside the file",
+         [] { return with_offset_at(read_fixture("calls.o"), ".relprog", [](const bytes &) { return 0x7fffff00ull; }); },
+         "(.relprog) lies outside the file", nullptr},
         // the header check's own reason follows "Can't get elf header"
         {"executable object", [] { return with_header<uint16_t>(read_fixture("dropped_rel.o"), offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
          "Can't get elf header: wrong type, expected relocatable", nullptr},
