@@ -27,7 +27,11 @@ bool VIMBO_QEL_IsDroppedName(const char *name);
 //    on the first instruction of a function when it lands in one (a
 //    compiled container reaches the function from its start), an address
 //    of .text in one, a resolved call inside its section, and no call,
-//    jump or address on the second slot of a 64-bit load.
+//    jump or address on the second slot of a 64-bit load;
+//  - a 64-bit load or a pointer of global data names no variable of a data
+//    section other than .bss, .data, the .rodata* sections and the maps
+//    section (-fdata-sections and C++ COMDAT give sections of their own):
+//    the container has no global-data id for it.
 int VIMBO_QEL_CheckObject(const elf_mem *in);
 
 // An object whose code is all in ".text" has no program (a program lives

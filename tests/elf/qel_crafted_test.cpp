@@ -1389,6 +1389,30 @@ std::vector<crafted> crafted_objects()
         {"object whose code relocations lie outside the file",
          [] { return with_offset_at(read_fixture("calls.o"), ".relprog", [](const bytes &) { return 0x7fffff00ull; }); },
          "(.relprog) lies outside the file", nullptr},
+        // variables in sections of their own have no global-data id
+        {"data_sections.o (-fdata-sections)", file("data_sections.o"),
+         "Load at prog+0 of fs_data: section .data.fs_data is a data section the container has no id for (only "
+         ".bss, .data and .rodata* have one); compiling without -fdata-sections puts fs_data in .data, where the "
+         "container carries it",
+         nullptr},
+        {"comdat.o (C++ inline and template variables)", file("comdat.o"),
+         "Load at prog+0 of _ZN5Count4hitsE: section .bss._ZN5Count4hitsE is a data section the container has no id "
+         "for (only .bss, .data and .rodata* have one); a C++ inline or template variable has a COMDAT section of its "
+         "own: one not inline goes to .bss",
+         nullptr},
+        {"pointer of .rodata to a variable of a section of its own",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             obj o = parse(b);
+             bytes names = o.data(*o.by_name(".strtab"));
+             for (char ch : std::string(".bss.y"))
+                 names.push_back((uint8_t)ch);
+             names.push_back(0);
+             return renamed(with_data(b, ".strtab", names), ".bss", ".bss.y");
+         },
+         "Pointer at .rodata+0 to y: section .bss.y is a data section the container has no id for (only .bss, .data "
+         "and .rodata* have one); compiling without -fdata-sections puts y in .bss, where the container carries it",
+         nullptr},
         // the header check's own reason follows "Can't get elf header"
         {"executable object", [] { return with_header<uint16_t>(read_fixture("dropped_rel.o"), offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
          "Can't get elf header: wrong type, expected relocatable", nullptr},
