@@ -1487,6 +1487,20 @@ TEST(CraftedObjects, DISABLED_WriteFuzzSeeds)
         "last function shorter than its code", "function of size 0", "64-bit load whose second slot is a 64-bit load",
         "64-bit load naming global data without a relocation", "pointer of .data to a map",
         "32-bit pointer relocation in .data", "executable object", "32-bit object", "object of another OS ABI",
+        // containers whose loads name every kind of operand out of bounds
+        "container whose load names global data 7", "container whose load points 1 MiB past its .bss",
+        "container whose load points 1 MiB past its .rodata", "container whose load points 4 bytes before its .bss",
+        "container whose load names map 9 of 3", "container whose load names the map after the last",
+        "container whose global-data id names nothing after .bss was renamed",
+        "container whose function address lies 1 MiB outside the image",
+        "container whose function address lies before the image",
+        "container whose function address lands inside a function",
+        "container whose function address is not on an instruction",
+        "container whose function pointer lands 8 bytes into a function",
+        "container whose function pointer lands on a function's exit",
+        "64-bit load naming a map without a relocation", "function address of code of no function",
+        "object whose code relocations lie outside the file", "data_sections.o (-fdata-sections)",
+        "comdat.o (C++ inline and template variables)", "pointer of .rodata to a variable of a section of its own",
     };
     size_t n = 0;
     for (const crafted &c : crafted_objects()) {
