@@ -443,6 +443,13 @@ static int _vimbo_qel_check_relocs(const elf_mem *in)
         }
         uint32_t n;
         Elf64_Rel *e = ELFLIB_GetRelEntries(in, rel, &n);
+        if (!e && rh.sh_size != 0) {
+            // skipped, its code would be judged and converted unrelocated
+            char msg[256];
+            snprintf(msg, sizeof msg, "Relocation section %u (%s) lies outside the file",
+                     (unsigned)ELFLIB_GetSecID(in, rel), name);
+            return QEL_ERR_AT("_vimbo_qel_convert", ZQ_ERR_FAIL, msg);
+        }
         uint64_t size = ELF_GET(target, sh_size);
         for (uint32_t k = 0; e && k < n; k++) {
             Elf64_Rel r = ELF_Load(e + k);

@@ -10,6 +10,7 @@
 
 #include "base/errcode_utl.h"
 #include "elf/elf_lib.h"
+#include "elf/vimbo_elf.h"
 #include "elf/vimbo_insn.h"
 #include "elf/vimbo_relo.h"
 
@@ -237,10 +238,10 @@ static int check_tiling(const qobj *o)
     return 0;
 }
 
-// A 64-bit load of global data or of a function is one the conversion
-// resolves from its relocation entry: the ids and offsets it would carry
-// otherwise name sections and places of the object, which the steps drop,
-// renumber and move.
+// A 64-bit load of a map, of global data or of a function is one the
+// conversion resolves from its relocation entry: the indices, ids and
+// offsets it would carry otherwise name maps, sections and places of the
+// object, which the steps drop, renumber and move.
 static int check_unrelocated_loads(const qobj *o)
 {
     for (const qobj_code &c : o->code) {
@@ -248,12 +249,14 @@ static int check_unrelocated_loads(const qobj *o)
             bpf_insn in = VIMBO_INSN_Get(c.data, (uint32_t)i);
             if (in.code != BPF_OP_LD_IMM64)
                 continue;
-            if (!c.pending[i] && (in.src_reg == BPF_LD_SRC_DATA || in.src_reg == BPF_LD_SRC_FUNC))
-                return QOBJ_REFUSE(
-                    __func__, ZQ_ERR_NOT_SUPPORT,
-                    fmt("64-bit load at %s names %s (source %u) without a relocation entry",
-                        place(c, i * sizeof(bpf_insn)).c_str(),
-                        in.src_reg == BPF_LD_SRC_DATA ? "global data" : "a function", (unsigned)in.src_reg));
+            const char *what = in.src_reg == BPF_LD_SRC_MAP    ? "a map"
+                               : in.src_reg == BPF_LD_SRC_DATA ? "global data"
+                               : in.src_reg == BPF_LD_SRC_FUNC ? "a function"
+                                                               : nullptr;
+            if (!c.pending[i] && what)
+                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
+                                   fmt("64-bit load at %s names %s (source %u) without a relocation entry",
+                                       place(c, i * sizeof(bpf_insn)).c_str(), what, (unsigned)in.src_reg));
             i++;
         }
     }
@@ -289,6 +292,12 @@ static int check_landing(const qobj *o, qobj_reach what, const std::string &from
         return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
                            fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what],
                                from.c_str(), f->name, (unsigned long long)((uint64_t)off - f->start)));
+    // an address names a function by its start: one of code that no
+    // function symbol holds names none (.text is where addresses lead)
+    if (!f && (what == QOBJ_ADDR || what == QOBJ_POINTER) && ELFLIB_IsTextSecByID(o->in, (uint32_t)sec))
+        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                           fmt("%s at %s lands on code of no function in section %s", names[what], from.c_str(),
+                               c->name));
     return 0;
 }
 
@@ -389,6 +398,88 @@ static int check_relocated(const qobj *o)
     return 0;
 }
 
+// By section index: a data section that is neither global data nor the
+// maps section. The container names global data by the ids of .bss, .data
+// and the .rodata* sections only.
+static std::vector<bool> data_without_id(const elf_mem *in)
+{
+    uint32_t n = ELFLIB_GetSecWalkNum(in);
+    std::vector<bool> no_id(n, false);
+    const Elf64_Shdr *maps = VIMBO_ELF_GetMapsSec(in);
+    for (uint32_t i = 1; i < n; i++) {
+        Elf64_Shdr *s = ELFLIB_GetSecByID(in, i);
+        uint32_t type = s ? ELF_GET(s, sh_type) : SHT_NULL;
+        no_id[i] = (type == SHT_PROGBITS || type == SHT_NOBITS) && !ELFLIB_IsProgSec(s) &&
+                   !ELFLIB_IsGlobalDataSec(in, s) && s != maps && !VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, s));
+    }
+    return no_id;
+}
+
+// Why variable var of data section index has no global-data id, and where
+// it would have one.
+static std::string no_id_cause(const elf_mem *in, uint64_t index, const char *var)
+{
+    Elf64_Shdr *s = ELFLIB_GetSecByID(in, (uint32_t)index);
+    const char *name = ELFLIB_GetSecName(in, s);
+    std::string sname = name ? name : "?";
+    const char *home = ELF_GET(s, sh_type) == SHT_NOBITS ? ".bss" : ".data";
+    std::string why = "section " + sname + " is a data section the container has no id for (only .bss, .data and "
+                                           ".rodata* have one)";
+    if (ELF_GET(s, sh_flags) & SHF_GROUP)
+        return why + "; a C++ inline or template variable has a COMDAT section of its own: one not inline goes to " +
+               home;
+    if (sname.compare(0, 5, ".bss.") == 0 || sname.compare(0, 6, ".data.") == 0)
+        return why + "; compiling without -fdata-sections puts " + var + " in " + home +
+               ", where the container carries it";
+    return why;
+}
+
+// A variable of a data section the container has no id for, named by a
+// 64-bit load of code or a pointer of kept global data, would be refused
+// by the relocation or the data initialisation with its name only.
+static int check_data_ids(const qobj *o)
+{
+    const elf_mem *in = o->in;
+    std::vector<bool> no_id = data_without_id(in);
+    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
+         r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
+        if (ELFLIB_IsDebugRelSec(in, r) || VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, r)))
+            continue;
+        uint32_t target = ELF_GET(r, sh_info);
+        Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
+        const qobj_code *c = o->sec(target);
+        bool data = !c && holder && ELFLIB_IsGlobalDataSec(in, holder) && VIMBO_RELO_IsReferenced(in, target, 0, 1);
+        if ((!c || !c->data) && !data)
+            continue;
+        const char *hname = ELFLIB_GetSecName(in, holder);
+        uint32_t n;
+        Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
+        for (uint32_t k = 0; e && k < n; k++) {
+            Elf64_Rel rel = ELF_Load(e + k);
+            uint64_t id = ELF64_R_SYM(rel.r_info);
+            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
+                continue;
+            Elf64_Sym st = ELF_Load(o->syms + id);
+            if (st.st_shndx >= no_id.size() || !no_id[st.st_shndx])
+                continue;
+            const char *var = ELFLIB_GetSymName(in, o->syms + id);
+            var = var ? var : "?";
+            std::string what;
+            if (c) {
+                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn) ||
+                    VIMBO_INSN_Get(c->data + rel.r_offset, 0).code != BPF_OP_LD_IMM64)
+                    continue;
+                what = fmt("Load at %s of %s", place(*c, rel.r_offset).c_str(), var);
+            } else {
+                what = fmt("Pointer at %s+%llu to %s", hname ? hname : "?", (unsigned long long)rel.r_offset, var);
+            }
+            return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                               what + ": " + no_id_cause(in, st.st_shndx, var));
+        }
+    }
+    return 0;
+}
+
 // Global data is named by its class: a second .data or .bss would take
 // the first one's id, and its loads read the first one's bytes.
 static int check_data_secs(const elf_mem *in)
@@ -418,7 +509,8 @@ int VIMBO_QEL_CheckObject(const elf_mem *in)
     qobj o;
     gather(in, &o);
     if ((ret = check_code_relocs(&o)) < 0 || (ret = check_loads(&o)) < 0 || (ret = check_tiling(&o)) < 0 ||
-        (ret = check_unrelocated_loads(&o)) < 0 || (ret = check_resolved(&o)) < 0 || (ret = check_relocated(&o)) < 0)
+        (ret = check_unrelocated_loads(&o)) < 0 || (ret = check_resolved(&o)) < 0 || (ret = check_relocated(&o)) < 0 ||
+        (ret = check_data_ids(&o)) < 0)
         return ret;
     return 0;
 }

@@ -20,13 +20,18 @@ bool VIMBO_QEL_IsDroppedName(const char *name);
 //  - every 64-bit load has its second slot, and the slot is empty;
 //  - the function symbols of a code section tile it: the first at 0, each
 //    where the one before ends, the last at the section's end, none empty;
-//  - a 64-bit load names global data (source 2) or a function (source 4)
-//    only through a relocation entry, which the conversion resolves;
+//  - a 64-bit load names a map (source 1), global data (source 2) or a
+//    function (source 4) only through a relocation entry, which the
+//    conversion resolves;
 //  - a call, a function address or a pointer of global data to code lands
 //    on the first instruction of a function when it lands in one (a
-//    compiled container reaches the function from its start), a resolved
-//    call inside its section, and no call, jump or address on the second
-//    slot of a 64-bit load.
+//    compiled container reaches the function from its start), an address
+//    of .text in one, a resolved call inside its section, and no call,
+//    jump or address on the second slot of a 64-bit load;
+//  - a 64-bit load or a pointer of global data names no variable of a data
+//    section other than .bss, .data, the .rodata* sections and the maps
+//    section (-fdata-sections and C++ COMDAT give sections of their own):
+//    the container has no global-data id for it.
 int VIMBO_QEL_CheckObject(const elf_mem *in);
 
 // An object whose code is all in ".text" has no program (a program lives

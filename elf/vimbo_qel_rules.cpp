@@ -229,6 +229,13 @@ static rules_insn _rules_insn(const rules_img *c, uint64_t at)
     return i;
 }
 
+// A function of the plain code: its first instruction in the image and
+// its length in instructions.
+struct rules_func {
+    uint64_t first, count;
+    std::string name;
+};
+
 // The program image: every code section back to back in header order,
 // with where each instruction stands.
 struct rules_image {
@@ -236,6 +243,9 @@ struct rules_image {
     std::vector<bool> second;       // the second slot of a 64-bit load
     std::vector<bool> func_start;   // a function's first instruction
     std::vector<bool> func_inside;  // an instruction of a function after its first
+    std::vector<rules_func> funcs;  // by first instruction
+    uint32_t maps;                  // the maps section, 0 when there is none
+    uint64_t map_count;             // the symbols that name its maps
 };
 
 static int _rules_image(const rules_img *c, rules_image *img, std::vector<uint64_t> *sec_at)
@@ -261,9 +271,21 @@ static int _rules_image(const rules_img *c, rules_image *img, std::vector<uint64
     return 0;
 }
 
+// The maps section: the first of the names "maps", ".maps" and ".qel.maps"
+// that a section has, as the relocation takes it; 0 when none has.
+static uint32_t _rules_maps_sec(const rules_img *c)
+{
+    for (const char *name : {"maps", ".maps", ".qel.maps"})
+        for (uint32_t i = 1; i < c->secs.size(); i++)
+            if (c->secs[i].name == name)
+                return i;
+    return 0;
+}
+
 // The symbol table: whole entries, names inside the string table, sections
-// the container has, the data-initialisation program's symbol last; for
-// plain code, where the functions lie in the image.
+// the container has, the data-initialisation program's symbol last; the
+// maps that the maps section holds and, for plain code, where the
+// functions lie in the image.
 static int _rules_symbols(const rules_img *c, rules_image *img, const std::vector<uint64_t> &sec_at)
 {
     const Elf64_Shdr &sh = c->secs.back().h;
@@ -271,6 +293,8 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
         return RULE_FAIL("symbol table of %llu bytes is not whole entries of %zu", (unsigned long long)sh.sh_size,
                          sizeof(Elf64_Sym));
     uint64_t nsym = sh.sh_size / sizeof(Elf64_Sym);
+    img->maps = _rules_maps_sec(c);
+    img->map_count = 0;
     Elf64_Sym st = {};
     for (uint64_t k = 0; k < nsym; k++) {
         _rules_get(c, sh.sh_offset + k * sizeof(Elf64_Sym), &st, sizeof st);
@@ -278,6 +302,8 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
             return RULE_FAIL("symbol %llu: its name lies outside the string table", (unsigned long long)k);
         if (st.st_shndx != SHN_UNDEF && st.st_shndx < SHN_LORESERVE && st.st_shndx >= c->secs.size())
             return RULE_FAIL("symbol %llu names no section (%u)", (unsigned long long)k, (unsigned)st.st_shndx);
+        if (img->maps && st.st_shndx == img->maps && ELF64_ST_TYPE(st.st_info) != STT_SECTION)
+            img->map_count++;
         if (ELF64_ST_TYPE(st.st_info) != STT_FUNC || st.st_shndx >= c->secs.size() ||
             sec_at[st.st_shndx] == UINT64_MAX || st.st_value % RULES_INSN != 0 ||
             st.st_value >= c->secs[st.st_shndx].h.sh_size)
@@ -287,7 +313,10 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
         img->func_start[first] = true;
         for (uint64_t k = 1; k < size / RULES_INSN; k++)
             img->func_inside[first + k] = true;
+        img->funcs.push_back({first, size / RULES_INSN, (const char *)c->b + c->secs[1].h.sh_offset + st.st_name});
     }
+    std::stable_sort(img->funcs.begin(), img->funcs.end(),
+                     [](const rules_func &a, const rules_func &b) { return a.first < b.first; });
     // st is the last symbol
     const char *name = (const char *)c->b + c->secs[1].h.sh_offset + st.st_name;
     if (strcmp(name, ".qel.data.init") != 0 || st.st_shndx != c->init ||
@@ -295,6 +324,34 @@ static int _rules_symbols(const rules_img *c, rules_image *img, const std::vecto
         (!c->compiled && st.st_size != c->secs[c->init].h.sh_size))
         return RULE_FAIL("the last symbol is not the data-initialisation program's");
     return 0;
+}
+
+// A function that instruction k of the image lies in (after its first
+// instruction, when inside), or NULL.
+static const rules_func *_rules_func_at(const rules_image &img, uint64_t k, bool inside)
+{
+    auto it = std::upper_bound(img.funcs.begin(), img.funcs.end(), k,
+                               [](uint64_t v, const rules_func &f) { return v < f.first; });
+    while (it != img.funcs.begin()) {
+        --it;
+        if (k - it->first < it->count && (!inside || it->first != k))
+            return &*it;
+    }
+    return nullptr;
+}
+
+// Instruction k of the image as a function and the byte offset in it, else
+// as its section and the offset.
+static std::string _rules_place(const rules_img *c, const rules_image &img, const std::vector<uint64_t> &sec_at,
+                                uint64_t k)
+{
+    const rules_func *f = _rules_func_at(img, k, false);
+    if (f)
+        return f->name + "+" + std::to_string((k - f->first) * RULES_INSN);
+    for (uint32_t i = 1; i < c->secs.size(); i++)
+        if (sec_at[i] != UINT64_MAX && k >= sec_at[i] && k - sec_at[i] < c->secs[i].h.sh_size / RULES_INSN)
+            return c->secs[i].name + "+" + std::to_string((k - sec_at[i]) * RULES_INSN);
+    return "instruction " + std::to_string(k);
 }
 
 // Plain code: every call of a function lands on an instruction of the
@@ -457,6 +514,80 @@ static int _rules_data_init(const rules_img *c, const rules_image &img, const st
             return RULE_FAIL("data-initialisation record %llu: function pointer %llu is not on an instruction of "
                              ".text",
                              (unsigned long long)r, (unsigned long long)to);
+        // on the first instruction of a function, as the object's pointers
+        // must be: a compiled container reaches a function from its start
+        if (img.func_start[to / RULES_INSN])
+            continue;
+        std::string from = c->secs[holder].name + "+" + std::to_string(at);
+        const rules_func *f = _rules_func_at(img, to / RULES_INSN, true);
+        if (f)
+            return RULE_FAIL("Pointer at %s lands inside function %s, %llu bytes from its start", from.c_str(),
+                             f->name.c_str(), (unsigned long long)(to / RULES_INSN - f->first) * RULES_INSN);
+        return RULE_FAIL("Pointer at %s lands on code of no function in section .text", from.c_str());
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ loads
+
+// Plain code: the operand of every 64-bit load as the relocation writes
+// it. A map (source 1) below the maps section's count; global data
+// (source 2) of a section the container has, at most one past its end; a
+// function (source 4) on the first instruction of a function of the image.
+// The loads of the data-initialisation program are its records', checked
+// with them.
+static int _rules_loads(const rules_img *c, const rules_image &img, const std::vector<uint64_t> &sec_at)
+{
+    uint64_t n = img.file_at.size();
+    uint64_t init = sec_at[c->init], init_end = init + c->secs[c->init].h.sh_size / RULES_INSN;
+    for (uint64_t k = 0; k < n; k++) {
+        if (k == init) {
+            k = init_end - 1;
+            continue;
+        }
+        rules_insn lo = _rules_insn(c, img.file_at[k]);
+        if (img.second[k] || lo.code != 0x18)
+            continue;
+        if (k + 1 >= n || !img.second[k + 1])
+            return RULE_FAIL("the 64-bit load at %s has no second slot", _rules_place(c, img, sec_at, k).c_str());
+        rules_insn hi = _rules_insn(c, img.file_at[k + 1]);
+        uint8_t src = lo.regs >> 4;
+        if (src == 1 && (uint32_t)lo.imm >= img.map_count) {
+            if (!img.maps)
+                return RULE_FAIL("the 64-bit load at %s names map %u, and the container has no maps section",
+                                 _rules_place(c, img, sec_at, k).c_str(), (unsigned)lo.imm);
+            return RULE_FAIL("the 64-bit load at %s names map %u, and section %s holds %llu",
+                             _rules_place(c, img, sec_at, k).c_str(), (unsigned)lo.imm,
+                             c->secs[img.maps].name.c_str(), (unsigned long long)img.map_count);
+        }
+        if (src == 2) {
+            uint32_t sec = lo.imm >= 0 ? _rules_data_sec(c, lo.imm) : 0;
+            if (!sec)
+                return RULE_FAIL("the 64-bit load at %s names global data %d, which the container lacks",
+                                 _rules_place(c, img, sec_at, k).c_str(), (int)lo.imm);
+            uint64_t off = (uint32_t)hi.imm, size = c->secs[sec].h.sh_size;
+            if (off > size)
+                return RULE_FAIL("the 64-bit load at %s points %llu bytes into section %s of %llu",
+                                 _rules_place(c, img, sec_at, k).c_str(), (unsigned long long)off,
+                                 c->secs[sec].name.c_str(), (unsigned long long)size);
+        }
+        if (src == 4) {
+            // a byte offset in the image, as a signed 32-bit immediate
+            int64_t to = lo.imm;
+            if (to < 0 || (uint64_t)to >= n * RULES_INSN)
+                return RULE_FAIL("Function address %lld outside the image, loaded at %s", (long long)to,
+                                 _rules_place(c, img, sec_at, k).c_str());
+            uint64_t t = (uint64_t)to / RULES_INSN;
+            if (to % RULES_INSN == 0 && !img.second[t] && img.func_start[t])
+                continue;
+            const rules_func *f = to % RULES_INSN == 0 ? _rules_func_at(img, t, true) : nullptr;
+            if (f)
+                return RULE_FAIL("Function address at %s lands inside function %s, %llu bytes from its start",
+                                 _rules_place(c, img, sec_at, k).c_str(), f->name.c_str(),
+                                 (unsigned long long)(t - f->first) * RULES_INSN);
+            return RULE_FAIL("Function address %lld, loaded at %s, is not the first instruction of a function",
+                             (long long)to, _rules_place(c, img, sec_at, k).c_str());
+        }
     }
     return 0;
 }
@@ -524,11 +655,15 @@ int VIMBO_QEL_CheckRules(const elf_mem *m)
         sec_at.assign(c.secs.size(), UINT64_MAX);
     if (ret == 0)
         ret = _rules_depends(&c, img);
-    if (ret == 0)
-        ret = _rules_data_init(&c, img, sec_at);
+    // the functions first: the data-initialisation program's pointers and
+    // the loads land on their starts
     if (ret == 0)
         ret = _rules_symbols(&c, &img, sec_at);
+    if (ret == 0)
+        ret = _rules_data_init(&c, img, sec_at);
     if (ret == 0 && !c.compiled)
         ret = _rules_calls(&c, img);
+    if (ret == 0 && !c.compiled)
+        ret = _rules_loads(&c, img, sec_at);
     return ret;
 }

@@ -32,10 +32,15 @@
 //  - The data-initialisation program ".qel.data.init": the executable
 //    section; plain, whole records ending in the exit, each record's
 //    pointer inside its section, its target at most one past the end of
-//    its section or, for a function, on an instruction of ".text".
+//    its section or, for a function, on the first instruction of a
+//    function of ".text".
 //  - Plain code: whole instructions; a call of a function lands on an
 //    instruction of the code, never inside a function (after its first
 //    instruction) or inside a 64-bit load.
+//  - Plain code: every 64-bit load has its second slot and names what the
+//    relocation writes: a map below the count of the maps section's maps,
+//    global data of a section the container has at most one past its end,
+//    a function by the first instruction of a function of the image.
 //  - The symbol table last, of whole entries, each naming a section the
 //    container has (or none), the data-initialisation program's symbol
 //    last.

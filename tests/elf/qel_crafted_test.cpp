@@ -562,6 +562,62 @@ bytes with_call_to(bytes b, std::function<int64_t(const bytes &, const std::vect
     return bytes();
 }
 
+// The first 64-bit load of the plain code (the data-initialisation
+// program's aside) of source field src that which accepts (any when NULL),
+// changed by edit (its two slots, 16 bytes).
+bytes with_load(bytes b, uint8_t src, std::function<bool(const uint8_t *)> which, std::function<void(uint8_t *)> edit)
+{
+    obj o = parse(b);
+    for (const sec &s : o.secs) {
+        if (s.h.sh_type != SHT_PROGBITS || !(s.h.sh_flags & SHF_EXECINSTR) || s.name == ".qel.data.init")
+            continue;
+        for (uint64_t k = 0; k + 16 <= s.h.sh_size; k += 8) {
+            uint8_t *i = b.data() + s.h.sh_offset + k;
+            if (i[0] != 0x18)
+                continue;
+            if ((i[1] >> 4) == src && (!which || which(i))) {
+                edit(i);
+                return b;
+            }
+            k += 8;
+        }
+    }
+    ADD_FAILURE() << "no load of source " << (int)src;
+    return bytes();
+}
+
+// The global-data id of the section named name in a container: 0 .bss,
+// 1 .data, 2 + k the k-th read-only-data section.
+uint32_t data_id(const bytes &b, const std::string &name)
+{
+    uint32_t k = 0;
+    for (const sec &s : parse(b).secs) {
+        if (s.name == name)
+            return name == ".bss" ? 0 : name == ".data" ? 1 : 2 + k;
+        k += is_rodata(s);
+    }
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+// The progs container whose first load of the global data named section
+// has its offset moved by delta.
+bytes with_data_load_moved(const std::string &section, int32_t delta)
+{
+    bytes b = progs_container();
+    uint32_t id = data_id(b, section);
+    return with_load(
+        b, 2, [id](const uint8_t *i) { return get_imm(i) == id; },
+        [delta](uint8_t *i) { set_imm(i + 8, get_imm(i + 8) + (uint32_t)delta); });
+}
+
+// The progs container whose first function address (the load of twice in
+// prog_two) is set to where at(old address) says.
+bytes with_func_address(std::function<uint32_t(uint32_t)> at)
+{
+    return with_load(progs_container(), 4, nullptr, [at](uint8_t *i) { set_imm(i, at(get_imm(i))); });
+}
+
 // The layout of a container: the ELF header, the data of the sections in
 // the order of their headers, back to back (NOBITS sections hold none),
 // then the header table.
@@ -897,7 +953,9 @@ std::vector<crafted> crafted_objects()
              bytes b = container_of(read_fixture("dropped_rel.o"));
              obj o = parse(b);
              bytes syms = o.data(*o.by_name(".symtab"));
-             syms.resize(syms.size() - sizeof(Elf64_Sym));
+             if (syms.size() < sizeof(Elf64_Sym))
+                 return bytes();
+             syms.erase(syms.end() - sizeof(Elf64_Sym), syms.end());
              return with_data(b, ".symtab", syms);
          },
          "last symbol", nullptr},
@@ -1012,6 +1070,54 @@ std::vector<crafted> crafted_objects()
              });
          },
          "inside the 64-bit load", nullptr},
+        // every load names what the relocation writes: a map below the
+        // maps section's count, global data of a section the container has
+        // at most one past its end (in 64 bits), a function by its first
+        // instruction in the image
+        {"container whose load names global data 7",
+         [] { return with_load(progs_container(), 2, nullptr, [](uint8_t *i) { set_imm(i, 7); }); },
+         "the 64-bit load at prog_one+40 names global data 7, which the container lacks", nullptr},
+        {"container whose load points 1 MiB past its .bss", [] { return with_data_load_moved(".bss", 1 << 20); },
+         "points 1048576 bytes into section .bss of 4", nullptr},
+        {"container whose load points 1 MiB past its .rodata",
+         [] { return with_data_load_moved(".rodata", 1 << 20); }, "bytes into section .rodata of 24", nullptr},
+        {"container whose load points 4 bytes before its .bss", [] { return with_data_load_moved(".bss", -4); },
+         "points 4294967292 bytes into section .bss of 4", nullptr},
+        {"container whose load points just past the end of its .bss",
+         [] { return with_data_load_moved(".bss", 4); }, nullptr, nullptr},
+        {"container whose load names map 9 of 3",
+         [] { return with_load(progs_container(), 1, nullptr, [](uint8_t *i) { set_imm(i, 9); }); },
+         "names map 9, and section maps holds 3", nullptr},
+        {"container whose load names the map after the last",
+         [] { return with_load(progs_container(), 1, nullptr, [](uint8_t *i) { set_imm(i, 3); }); },
+         "names map 3, and section maps holds 3", nullptr},
+        {"container whose global-data id names nothing after .bss was renamed",
+         [] { return renamed(progs_container(), ".bss", "seen"); },
+         "names global data 0, which the container lacks", nullptr},
+        {"container whose function address lies 1 MiB outside the image",
+         [] { return with_func_address([](uint32_t) { return 1u << 20; }); },
+         "Function address 1048576 outside the image", nullptr},
+        {"container whose function address lies before the image",
+         [] { return with_func_address([](uint32_t) { return (uint32_t)-8; }); },
+         "Function address -8 outside the image", nullptr},
+        {"container whose function address lands inside a function",
+         [] { return with_func_address([](uint32_t a) { return a + 8; }); },
+         "Function address at prog_two+96 lands inside function twice, 8 bytes from its start", nullptr},
+        {"container whose function address is not on an instruction",
+         [] { return with_func_address([](uint32_t a) { return a + 4; }); },
+         "is not the first instruction of a function", nullptr},
+        // a function pointer of global data lands on a function's start,
+        // as the object's must
+        {"container whose function pointer lands 8 bytes into a function",
+         [] { return with_init_record(progs_container(), 4, [](uint8_t *r) { set_imm(r + 16, get_imm(r + 16) + 8); }); },
+         "Pointer at .data+16 lands inside function keep_me, 8 bytes from its start", nullptr},
+        {"container whose function pointer lands on a function's exit",
+         [] {
+             bytes b = progs_container();
+             uint64_t size = parse(b).sym_named("keep_me")->s.st_size;
+             return with_init_record(b, 4, [size](uint8_t *r) { set_imm(r + 16, get_imm(r + 16) + (uint32_t)size - 8); });
+         },
+         "Pointer at .data+16 lands inside function keep_me,", nullptr},
         // relocations with addends are not applied by any step
         {"object whose code relocations have addends",
          [] { return with_field<uint32_t>(read_fixture("maps_dropped.o"), ".relprog", offsetof(Elf64_Shdr, sh_type),
@@ -1258,6 +1364,55 @@ std::vector<crafted> crafted_objects()
                                 [](Elf64_Rel &e) { e.r_info = ELF64_R_INFO(ELF64_R_SYM(e.r_info), 3); });
          },
          "Relocation 0 of section .rel.data (type 3) at .data+8 to total: a pointer of global data is 64 bits", nullptr},
+        // a map is named through a relocation entry, as global data and
+        // functions are: an index left as compiled names no map the
+        // container knows
+        {"64-bit load naming a map without a relocation",
+         [] { return with_insn_byte(read_fixture("calls.o"), ".text", 8, 1, 0x11); },
+         "64-bit load at wide+8 names a map (source 1) without a relocation entry", nullptr},
+        // an address names a function by its first instruction: code that
+        // no function symbol holds has none
+        {"function address of code of no function",
+         [] {
+             bytes b = read_fixture("progs.o");
+             obj o = parse(b);
+             uint32_t text = o.by_name(".text")->index;
+             for (size_t k = 0; k < o.syms.size(); k++)
+                 if (o.syms[k].s.st_shndx == text && ELF64_ST_TYPE(o.syms[k].s.st_info) == STT_FUNC)
+                     poke<uint8_t>(b, o.by_name(".symtab")->h.sh_offset + k * sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_info),
+                                   ELF64_ST_INFO(ELF64_ST_BIND(o.syms[k].s.st_info), STT_NOTYPE));
+             return b;
+         },
+         "lands on code of no function in section .text", nullptr},
+        // relocations the file does not hold are refused as such, not
+        // skipped: the code would be judged, and converted, unrelocated
+        {"object whose code relocations lie outside the file",
+         [] { return with_offset_at(read_fixture("calls.o"), ".relprog", [](const bytes &) { return 0x7fffff00ull; }); },
+         "(.relprog) lies outside the file", nullptr},
+        // variables in sections of their own have no global-data id
+        {"data_sections.o (-fdata-sections)", file("data_sections.o"),
+         "Load at prog+0 of fs_data: section .data.fs_data is a data section the container has no id for (only "
+         ".bss, .data and .rodata* have one); compiling without -fdata-sections puts fs_data in .data, where the "
+         "container carries it",
+         nullptr},
+        {"comdat.o (C++ inline and template variables)", file("comdat.o"),
+         "Load at prog+0 of _ZN5Count4hitsE: section .bss._ZN5Count4hitsE is a data section the container has no id "
+         "for (only .bss, .data and .rodata* have one); a C++ inline or template variable has a COMDAT section of its "
+         "own: one not inline goes to .bss",
+         nullptr},
+        {"pointer of .rodata to a variable of a section of its own",
+         [] {
+             bytes b = read_fixture("dropped_rel.o");
+             obj o = parse(b);
+             bytes names = o.data(*o.by_name(".strtab"));
+             for (char ch : std::string(".bss.y"))
+                 names.push_back((uint8_t)ch);
+             names.push_back(0);
+             return renamed(with_data(b, ".strtab", names), ".bss", ".bss.y");
+         },
+         "Pointer at .rodata+0 to y: section .bss.y is a data section the container has no id for (only .bss, .data "
+         "and .rodata* have one); compiling without -fdata-sections puts y in .bss, where the container carries it",
+         nullptr},
         // the header check's own reason follows "Can't get elf header"
         {"executable object", [] { return with_header<uint16_t>(read_fixture("dropped_rel.o"), offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
          "Can't get elf header: wrong type, expected relocatable", nullptr},
@@ -1332,6 +1487,20 @@ TEST(CraftedObjects, DISABLED_WriteFuzzSeeds)
         "last function shorter than its code", "function of size 0", "64-bit load whose second slot is a 64-bit load",
         "64-bit load naming global data without a relocation", "pointer of .data to a map",
         "32-bit pointer relocation in .data", "executable object", "32-bit object", "object of another OS ABI",
+        // containers whose loads name every kind of operand out of bounds
+        "container whose load names global data 7", "container whose load points 1 MiB past its .bss",
+        "container whose load points 1 MiB past its .rodata", "container whose load points 4 bytes before its .bss",
+        "container whose load names map 9 of 3", "container whose load names the map after the last",
+        "container whose global-data id names nothing after .bss was renamed",
+        "container whose function address lies 1 MiB outside the image",
+        "container whose function address lies before the image",
+        "container whose function address lands inside a function",
+        "container whose function address is not on an instruction",
+        "container whose function pointer lands 8 bytes into a function",
+        "container whose function pointer lands on a function's exit",
+        "64-bit load naming a map without a relocation", "function address of code of no function",
+        "object whose code relocations lie outside the file", "data_sections.o (-fdata-sections)",
+        "comdat.o (C++ inline and template variables)", "pointer of .rodata to a variable of a section of its own",
     };
     size_t n = 0;
     for (const crafted &c : crafted_objects()) {

@@ -352,6 +352,127 @@ static bytes check_container(const bytes &c, uint32_t arch, const bytes *depends
     return listed;
 }
 
+// ------------------------------------------------------------ loads
+// A plain container whose loads name what the relocation never writes is
+// refused, on target 0 and on a compiled one: the first load of a map, of
+// global data and of a function in its code (the data-initialisation
+// program's aside), each pushed past what it may name, and the first
+// function pointer of the data-initialisation program moved off its
+// function's start.
+
+// The section of global-data id id: 0 .bss, 1 .data, 2 + k the k-th
+// read-only-data section; -1 when there is none.
+static int lay_data_sec(const std::vector<lay_sec> &secs, int64_t id)
+{
+    int64_t k = 2;
+    for (size_t i = 1; i < secs.size(); i++) {
+        const lay_sec &s = secs[i];
+        bool data_like = s.h.sh_type == SHT_PROGBITS && !(s.h.sh_flags & SHF_EXECINSTR);
+        if ((id == 0 && s.h.sh_type == SHT_NOBITS && s.name == ".bss") || (id == 1 && data_like && s.name == ".data"))
+            return (int)i;
+        if (data_like && s.name.compare(0, 7, ".rodata") == 0 && k++ == id)
+            return (int)i;
+    }
+    return -1;
+}
+
+static void refused_everywhere(const bytes &c, uint8_t pick)
+{
+    bytes out;
+    CHECK(!convert(c, 0, &out));
+    CHECK(!convert(c, 1 + pick % 3, &out));
+}
+
+static void broken_loads_refused(const bytes &plain, uint8_t pick)
+{
+    std::vector<lay_sec> secs = lay_secs(plain);
+    CHECK(!secs.empty());
+    // where each code section starts in the image, and where functions do
+    std::vector<uint64_t> at(secs.size(), UINT64_MAX);
+    uint64_t image = 0;
+    for (size_t i = 1; i < secs.size(); i++)
+        if (lay_is_code(secs[i].h)) {
+            at[i] = image;
+            image += secs[i].h.sh_size;
+        }
+    std::vector<std::pair<uint64_t, uint64_t>> funcs;  // image offset, size
+    const Elf64_Shdr &tab = secs.back().h;
+    for (uint64_t k = 0; tab.sh_type == SHT_SYMTAB && k < tab.sh_size / sizeof(Elf64_Sym); k++) {
+        Elf64_Sym st = load<Elf64_Sym>(plain, tab.sh_offset + k * sizeof(Elf64_Sym));
+        if (ELF64_ST_TYPE(st.st_info) == STT_FUNC && st.st_shndx < secs.size() && at[st.st_shndx] != UINT64_MAX)
+            funcs.push_back({at[st.st_shndx] + st.st_value, st.st_size});
+    }
+    auto starts = [&](uint64_t off) {
+        for (const auto &f : funcs)
+            if (f.first == off)
+                return true;
+        return false;
+    };
+    // a place inside a function that no function starts at, or UINT64_MAX
+    auto inside = [&](uint64_t off) {
+        for (const auto &f : funcs)
+            if (f.first == off && f.second >= 16 && !starts(off + 8))
+                return off + 8;
+        return UINT64_MAX;
+    };
+    bool done[5] = {};
+    for (size_t i = 1; i < secs.size(); i++) {
+        const lay_sec &s = secs[i];
+        if (!lay_is_code(s.h) || s.name == ".qel.data.init")
+            continue;
+        for (uint64_t k = 0; k + 16 <= s.h.sh_size; k += 8) {
+            uint64_t lo = s.h.sh_offset + k;
+            if (plain[lo] != 0x18)
+                continue;
+            uint8_t src = plain[lo + 1] >> 4;
+            int32_t imm = load<int32_t>(plain, lo + 4);
+            k += 8;
+            if ((src != 1 && src != 2 && src != 4) || done[src])
+                continue;
+            done[src] = true;
+            // the container with the 32-bit word at where set to v
+            auto set = [&](uint64_t where, int64_t v) {
+                bytes m = plain;
+                int32_t w = (int32_t)v;
+                memcpy(m.data() + where, &w, sizeof w);
+                refused_everywhere(m, pick);
+            };
+            if (src == 1)
+                set(lo + 4, INT32_MAX);
+            if (src == 2) {
+                set(lo + 4, INT32_MAX);
+                int sec = lay_data_sec(secs, imm);
+                if (sec > 0 && secs[sec].h.sh_size < UINT32_MAX)
+                    set(lo + 12, (int64_t)secs[sec].h.sh_size + 1);
+            }
+            if (src == 4) {
+                if (image <= INT32_MAX)
+                    set(lo + 4, (int64_t)image);
+                if (imm >= 0 && inside((uint64_t)imm) != UINT64_MAX)
+                    set(lo + 4, (int64_t)inside((uint64_t)imm));
+            }
+        }
+    }
+    // the first function pointer of the data-initialisation program
+    for (const lay_sec &s : secs) {
+        if (s.name != ".qel.data.init")
+            continue;
+        for (uint64_t r = 0; r + 40 <= s.h.sh_size; r += 40) {
+            uint64_t rec = s.h.sh_offset + r;
+            if ((plain[rec + 17] >> 4) != 4)
+                continue;
+            uint64_t to = load<uint32_t>(plain, rec + 20), moved = inside(to);
+            if (moved != UINT64_MAX) {
+                bytes m = plain;
+                uint32_t w = (uint32_t)moved;
+                memcpy(m.data() + rec + 20, &w, sizeof w);
+                refused_everywhere(m, pick);
+            }
+            break;
+        }
+    }
+}
+
 // The conversion of one image: plain, from the scrambled form, and
 // compiled for the target pick chooses (inputs take turns at the three, so
 // that each costs one compilation).
@@ -371,6 +492,7 @@ static void whole_conversion(const bytes &in, uint8_t pick)
         return;
     }
     bytes depends = check_container(plain, 0, nullptr);
+    broken_loads_refused(plain, pick);
     // an object, descrambled as the conversion reads it
     bytes object = in;
     elf_mem om = {object.data(), object.size()};
