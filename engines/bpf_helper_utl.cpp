@@ -603,29 +603,81 @@ uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
 }
 
 // A terminated copy of the text at p, which ends at its first NUL or after
-// len bytes, whichever comes first: no byte past len is read. Short texts
-// stay in room, longer ones go to the heap.
+// len bytes, whichever comes first: no byte past len is read, and every byte
+// is read through the copy of probe_read, in pieces that end at page
+// boundaries, so a text that ends before an unreadable page is read whole.
+// Short texts stay in room, longer ones go to the heap.
 struct yav_text {
     char room[256];
     char *heap = nullptr;
     const char *s = nullptr;
+    size_t len = 0;
     ~yav_text() { free(heap); }
 };
 
-static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
+#define YAV_READ_PIECE 256u
+#define YAV_READ_BOUNDARY 4096u  // a multiple of every page size divides this
+
+// 0; -14 when a byte of the text cannot be read; -12 without memory.
+static int _yav_text_open(yav_text *t, const char *p, uint64_t len)
 {
-    size_t n = strnlen(p, (size_t)std::min<uint64_t>(len, SIZE_MAX - 1));
     char *out = t->room;
-    if (n >= sizeof t->room) {
-        out = static_cast<char *>(malloc(n + 1));
-        if (!out)
-            return false;
-        t->heap = out;
+    size_t cap = sizeof t->room, n = 0;
+    while (n < len) {
+        uintptr_t at = (uintptr_t)p + n;
+        size_t k = YAV_READ_BOUNDARY - at % YAV_READ_BOUNDARY;
+        k = std::min<uint64_t>({k, YAV_READ_PIECE, len - n});
+        if (cap - n <= k) {
+            if (cap > SIZE_MAX / 2)
+                return -ENOMEM;
+            char *bigger = static_cast<char *>(realloc(t->heap, cap * 2));
+            if (!bigger)
+                return -ENOMEM;
+            if (!t->heap)
+                memcpy(bigger, t->room, n);
+            t->heap = out = bigger;
+            cap *= 2;
+        }
+        if (_yav_read_checked(out + n, p + n, k) != 0)
+            return -EFAULT;
+        const void *z = memchr(out + n, 0, k);
+        if (z) {
+            n = (size_t)(static_cast<const char *>(z) - out);
+            break;
+        }
+        n += k;
     }
-    memcpy(out, p, n);
     out[n] = 0;
     t->s = out;
-    return true;
+    t->len = n;
+    return 0;
+}
+
+// The values of a format: a copy of the n words at v read through the copy
+// of probe_read. A format takes at most one value per character, so no more
+// than the format's length is read.
+struct yav_values {
+    uint64_t room[32];
+    uint64_t *heap = nullptr;
+    const uint64_t *v = nullptr;
+    uint32_t n = 0;
+    ~yav_values() { free(heap); }
+};
+
+static int _yav_values_open(yav_values *a, const uint64_t *v, uint32_t n, const yav_text &fmt)
+{
+    n = (uint32_t)std::min<uint64_t>(n, fmt.len);
+    uint64_t *out = a->room;
+    if (n > sizeof a->room / sizeof a->room[0]) {
+        out = a->heap = static_cast<uint64_t *>(malloc((size_t)n * sizeof *out));
+        if (!out)
+            return -ENOMEM;
+    }
+    if (n && _yav_read_checked(out, v, (size_t)n * sizeof *out) != 0)
+        return -EFAULT;
+    a->v = out;
+    a->n = n;
+    return 0;
 }
 
 // Formats with the values into buf and returns the formatter's result; the
@@ -633,19 +685,45 @@ static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
 // What a value points at (%s, the address forms of %p) is read through the
 // copy of probe_read: memory it cannot read prints as the kernel prints it,
 // an empty string or an address of zeros.
-static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
+static int _yav_format_values(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
 {
     return ZQ_VsnprintfArgsRead(buf, size, fmt, v, n, _yav_read_checked);
+}
+
+// The same for a program's format (empty: as the formatter takes it) and
+// values (taken from the program's memory when from_program is set): both
+// are read through that copy first. 0 with *out the formatter's result, or
+// -14, with nothing written to buf, when a byte of either cannot be read;
+// -12 without memory.
+static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n, int *out,
+                       bool from_program, uint64_t fmt_len = UINT64_MAX)
+{
+    yav_text t;
+    if (fmt) {
+        int rc = _yav_text_open(&t, fmt, fmt_len);
+        if (rc != 0)
+            return rc;
+    }
+    yav_values a;
+    if (from_program && fmt) {
+        int rc = _yav_values_open(&a, v, n, t);
+        if (rc != 0)
+            return rc;
+        v = a.v;
+        n = a.n;
+    }
+    *out = _yav_format_values(buf, size, t.s, v, n);
+    return 0;
 }
 
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3)
 {
     char buf[512];
     const uint64_t v[3] = {a1, a2, a3};
-    yav_text t;
-    if (fmt && !_yav_text_open(&t, fmt, fmt_size))
-        return _yav_res(-ENOMEM);
-    _yav_format(buf, sizeof buf, t.s, v, 3);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, v, 3, &len, false, fmt_size);
+    if (rc != 0)
+        return _yav_res(rc);
     printf("%s", buf);
     return 0;
 }
@@ -707,8 +785,9 @@ static uint64_t _yav_parse_number(const char *buf, uint64_t buf_len, uint64_t ba
     if (!buf)
         return _yav_res(-EINVAL);
     yav_text t;
-    if (!_yav_text_open(&t, buf, buf_len))
-        return _yav_res(-ENOMEM);
+    int rc = _yav_text_open(&t, buf, buf_len);
+    if (rc != 0)
+        return _yav_res(rc);
     char *end = const_cast<char *>(t.s);
     uint64_t w = is_signed ? (uint64_t)strtoll(t.s, &end, (int)base) : strtoull(t.s, &end, (int)base);
     if (res)
@@ -728,7 +807,9 @@ uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t
 
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len)
 {
-    return (int32_t)_yav_format(str, (uint32_t)size, fmt, data, (uint32_t)data_len / 8);
+    int len;
+    int rc = _yav_format(str, (uint32_t)size, fmt, data, (uint32_t)data_len / 8, &len, true);
+    return (int32_t)(rc != 0 ? rc : len);
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +819,10 @@ int _yav_printf(const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t
 {
     char buf[1024];
     const uint64_t v[4] = {a1, a2, a3, a4};
-    _yav_format(buf, sizeof buf, fmt, v, 4);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, v, 4, &len, false);
+    if (rc != 0)
+        return rc;
     return printf("%s", buf);
 }
 
@@ -750,7 +834,9 @@ int _yav_puts(const char *s)
 int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3)
 {
     const uint64_t v[3] = {a1, a2, a3};
-    return _yav_format(buf, 4096, fmt, v, 3);
+    int len;
+    int rc = _yav_format(buf, 4096, fmt, v, 3, &len, false);
+    return rc != 0 ? rc : len;
 }
 
 #define YAV_PRINTF_ARRAY_MAX 64
@@ -758,13 +844,13 @@ int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t 
 int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
 {
     char buf[2048];
-    uint64_t v[YAV_PRINTF_ARRAY_MAX];
     uint32_t count = n < YAV_PRINTF_ARRAY_MAX ? (uint32_t)n : YAV_PRINTF_ARRAY_MAX;
     if (count && !args)
         return -1;
-    if (count)
-        memcpy(v, args, count * sizeof v[0]);
-    _yav_format(buf, sizeof buf, fmt, v, count);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, args, count, &len, true);
+    if (rc != 0)
+        return rc;
     return printf("%s", buf);
 }
 
@@ -773,7 +859,10 @@ int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, u
     char buf[4096];
     if (n && !args)
         return -1;
-    _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n, &len, true);
+    if (rc != 0)
+        return rc;
     return fprintf(_yav_stream(stream), "%s", buf);
 }
 

@@ -1541,6 +1541,78 @@ TEST(Helpers, PrintedPointersAreReadSafely)
     }
 }
 
+// The formats, the value arrays and the texts of numbers that programs hand
+// the formatting and parsing helpers are read as %s values are: a pointer to
+// nothing, or a text that runs into an inaccessible page before its end,
+// gives -14 and nothing is printed, stored or parsed. Texts that end before
+// the page, by their NUL or by their length, are read whole.
+TEST(Helpers, FormatsArraysAndNumberTextsAreReadSafely)
+{
+    guarded_pages g;
+    const uint8_t *guard = g.take(0);
+    const char *fmt_end = g.text("v=%d"), *num_end = g.text("-789");
+    char *fmt_ends_at_guard = (char *)g.take(5);
+    memcpy(fmt_ends_at_guard, "v=%d", 5);
+    uint64_t *one_word = (uint64_t *)g.take(8);
+    *one_word = 7;
+    const uint64_t seven[2] = {7, 8};
+    const uint64_t EFAULT14 = (uint64_t)-14;
+
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4, a5;
+        uint64_t want;
+        const char *out;  // printed, or stored into the buffer of the call
+    } rows[] = {
+        {"trace_printk of an inaccessible format", 6, P(guard), 8, 7, 0, 0, EFAULT14, ""},
+        {"trace_printk of a format running into the page", 6, P(fmt_end), 64, 7, 0, 0, EFAULT14, ""},
+        {"trace_printk of a format within fmt_size", 6, P(fmt_end), 4, 7, 0, 0, 0, "v=7"},
+        {"trace_printk of a format ending at the page", 6, P(fmt_ends_at_guard), 64, 7, 0, 0, 0, "v=7"},
+        {"snprintf of an inaccessible format", 165, 0, 16, P(guard), P(seven), 8, EFAULT14, "########"},
+        {"snprintf of a format running into the page", 165, 0, 16, P(fmt_end), P(seven), 8, EFAULT14, "########"},
+        {"snprintf of an inaccessible array", 165, 0, 16, P("%d"), P(guard), 8, EFAULT14, "########"},
+        {"snprintf of an array running into the page", 165, 0, 16, P("%d %d"), P(one_word), 16, EFAULT14,
+         "########"},
+        {"snprintf of an array ending at the page", 165, 0, 16, P("%d"), P(one_word), 8, 1, "7"},
+        {"snprintf of a format ending at the page", 165, 0, 16, P(fmt_ends_at_guard), P(seven), 8, 3, "v=7"},
+        {"strtol of an inaccessible text", 105, P(guard), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtol of a text running into the page", 105, P(num_end), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtoul of an inaccessible text", 106, P(guard), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtoul of a text running into the page", 106, P(num_end), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtol of a text within buf_len", 105, P(num_end), 4, 10, 0, 0, 4, "\xeb\xfc\xff\xff\xff\xff\xff\xff"},
+        {"printf of an inaccessible format", 1000050, P(guard), 7, 0, 0, 0, EFAULT14, ""},
+        {"sprintf of an inaccessible format", 1000052, 0, P(guard), 7, 0, 0, EFAULT14, "########"},
+        {"printf_array of an inaccessible array", 1000077, P("%d"), P(guard), 1, 0, 0, EFAULT14, ""},
+        {"fprintf_array of an inaccessible array", 1000071, 1, P("%d"), P(guard), 1, 0, EFAULT14, ""},
+        {"fprintf_array of an inaccessible format", 1000071, 1, P(guard), P(seven), 1, 0, EFAULT14, ""},
+    };
+    for (const auto &r : rows) {
+        // The buffer of snprintf and sprintf, or the result word of strtol.
+        std::vector<char> buf(4096, '#');
+        uint64_t a1 = r.a1, a2 = r.a2, a4 = r.a4;
+        bool stores = r.id == 165 || r.id == 1000052 || r.id == 105 || r.id == 106;
+        if (r.id == 165 || r.id == 1000052)
+            a1 = P(buf.data());
+        if (r.id == 105 || r.id == 106)
+            a4 = P(buf.data());
+        zt_capture_begin();
+        uint64_t got = call_id(r.id, a1, a2, r.a3, a4, r.a5);
+        zt_captured c = zt_capture_end();
+        EXPECT_EQ(got, r.want) << r.what;
+        if (r.id == 105 || r.id == 106) {
+            EXPECT_EQ(std::string(buf.data(), 8), std::string(r.out, 8)) << r.what;
+        } else if (stores) {
+            EXPECT_EQ(std::string(buf.data(), strlen(r.out)), r.out) << r.what;
+            if (r.want == EFAULT14) {
+                EXPECT_EQ(buf[strlen(r.out)], '#') << r.what;
+            }
+        } else {
+            EXPECT_EQ(c.out, r.out) << r.what;
+        }
+    }
+}
+
 // ---- timers that outlive their records ----
 
 // The state of thread tid ('R', 'S', ...), or 0 once it has gone.
