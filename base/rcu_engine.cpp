@@ -50,6 +50,9 @@ struct rcu_thread {
 static thread_local rcu_thread t_rcu;
 
 static void _rcu_reader_leave(void *p);
+static void _rcu_engine_fork_prepare(void);
+static void _rcu_engine_fork_parent(void);
+static void _rcu_engine_fork_child(void);
 
 __attribute__((constructor)) static void _rcu_engine_init(void)
 {
@@ -57,6 +60,7 @@ __attribute__((constructor)) static void _rcu_engine_init(void)
     RCU_Init(&g_rcu.state);
     if (pthread_key_create(&g_reader_key, _rcu_reader_leave) == 0)
         std::atomic_ref<uint32_t>(g_reader_key_ok).store(1, std::memory_order_release);
+    (void)pthread_atfork(_rcu_engine_fork_prepare, _rcu_engine_fork_parent, _rcu_engine_fork_child);
     // Readers need no fence once the kernel gives the process-wide barrier
     // (set before any thread but this one exists).
     long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
@@ -248,6 +252,46 @@ void RcuEngine_ReadUnlock(uint32_t epoch)
         return;
     t_rcu.shared[epoch]--;
     std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
+}
+
+// fork(). The child has only the forking thread: the sections of every
+// other thread end there, the forking thread's own go on. The engine's mutex
+// is held across the fork, so that the child's copy has no push or step half
+// done; the child gets a new mutex (the old one names the parent's thread),
+// held as deep as the forking thread held it. Without the timer thread the
+// child's releases run from its syncs and barriers.
+static uint32_t g_fork_locked;  // the prepare handler holds the mutex
+static uint32_t g_fork_depth;   // how deep the forking thread held it before
+
+static void _rcu_engine_fork_prepare(void)
+{
+    g_fork_locked = MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) == 0;
+    g_fork_depth = g_fork_locked ? MUTEX_GetDepth(&g_rcu.lock) - 1 : 0;
+}
+
+static void _rcu_engine_fork_parent(void)
+{
+    if (g_fork_locked)
+        MUTEX_UnLock(&g_rcu.lock);
+}
+
+static void _rcu_engine_fork_child(void)
+{
+    for (rcu_readers *c = &g_readers; c; c = c->next)
+        for (rcu_reader &r : c->rec)
+            if (&r != t_rcu.rec) {
+                r.held[0] = r.held[1] = 0;
+                r.owned = 0;
+            }
+    g_rcu.state.readers[0] = (int32_t)t_rcu.shared[0];
+    g_rcu.state.readers[1] = (int32_t)t_rcu.shared[1];
+    // A start of the timer that another thread had under way ends here.
+    if (g_rcu.once)
+        g_rcu.inited = 1;
+    MUTEX_InitRecursive(&g_rcu.lock);
+    for (uint32_t i = 0; g_fork_locked && i < g_fork_depth; i++)
+        if (MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) < 0)
+            break;
 }
 
 // The process-wide barrier before records are read; false, reported, when

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -542,4 +543,83 @@ TEST(RcuEngine, NestedSectionsAcrossASwitch)
     RcuEngine_Sync();
     EXPECT_EQ(ErrCode_GetCode(), 0);
     EXPECT_EQ(r.ran.load(), 1);
+}
+
+namespace {
+
+// The exit status of child pid; a child that has not ended once the limit
+// is past (stuck in a sync) is killed and counts as 128 + SIGKILL.
+int wait_child(pid_t pid, int ms_limit)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_limit);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 128 + SIGKILL;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+// fork() while another thread is inside a read-side section: the child has
+// only the forking thread, so no section but that thread's own holds back
+// its releases. Inside its own section the child's sync is refused as ever;
+// once it leaves, the child's syncs and releases work (the timer thread is
+// not in the child: releases run from its syncs).
+TEST(RcuEngine, ForkWhileAnotherThreadReads)
+{
+    rel before = {};
+    RcuEngine_Call(&before.head, mark);  // the engine's timer runs in the parent
+    std::atomic<int> entered{0}, leave{0};
+    std::thread reader([&] {
+        uint32_t e = RcuEngine_ReadLock();
+        entered = 1;
+        while (!leave.load())
+            std::this_thread::yield();
+        RcuEngine_ReadUnlock(e);
+    });
+    while (!entered.load())
+        std::this_thread::yield();
+    uint32_t own = RcuEngine_ReadLock();
+    static rel in_child;
+    in_child.ran = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        RcuEngine_Call(&in_child.head, mark);
+        ErrCode_Clear();
+        RcuEngine_Sync();  // inside the forking thread's own section
+        if (ErrCode_GetCode() != ZQ_ERR_BUSY || in_child.ran.load() != 0)
+            _exit(2);
+        RcuEngine_ReadUnlock(own);
+        RcuEngine_Sync();
+        if (in_child.ran.load() != 1)
+            _exit(3);
+        // A section and a release of the child's own, then a barrier and a
+        // sync with nobody inside.
+        uint32_t e = RcuEngine_ReadLock();
+        rel again = {};
+        RcuEngine_Call(&again.head, mark);
+        RcuEngine_ReadUnlock(e);
+        RcuEngine_Barrier();
+        RcuEngine_Sync();
+        _exit(again.ran.load() == 1 ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    RcuEngine_ReadUnlock(own);
+    int status = wait_child(pid, 30000);
+    EXPECT_EQ(status, 0) << "2: the child's own section was lost; 3: its sync returned without the release; "
+                            "137: its sync waited for a thread it does not have";
+    leave = 1;
+    reader.join();
+    RcuEngine_Sync();
+    EXPECT_EQ(before.ran.load(), 1);
 }
