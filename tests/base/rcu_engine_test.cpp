@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +25,7 @@
 #include "base/errcode_utl.h"
 #include "base/hash_utl.h"
 #include "base/mem_rcu.h"
+#include "tests/support/zt.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -343,10 +351,12 @@ bool read_once(int i, std::atomic<uint64_t *> &block)
 
 } // namespace
 
+namespace {
+
 // Readers on several threads, and threads that come, read and go, while one
 // thread replaces and releases what they read and syncs now and then: no
 // reader ever finds a released node or block, and every release runs.
-TEST(RcuEngine, ManyReadersWhileOneFrees)
+void readers_while_one_frees(void)
 {
     const int replacements = 600, readers = 3;
     std::vector<node *> all;
@@ -410,6 +420,13 @@ TEST(RcuEngine, ManyReadersWhileOneFrees)
     }
     for (node *n : all)
         delete n;
+}
+
+} // namespace
+
+TEST(RcuEngine, ManyReadersWhileOneFrees)
+{
+    readers_while_one_frees();
 }
 
 namespace {
@@ -622,4 +639,100 @@ TEST(RcuEngine, ForkWhileAnotherThreadReads)
     reader.join();
     RcuEngine_Sync();
     EXPECT_EQ(before.ran.load(), 1);
+}
+
+namespace {
+
+// The environment entry that makes BarrierRefusedAfterStart run as the
+// sandboxed child of itself.
+const char kSandboxed[] = "ZT_RCU_SANDBOXED";
+
+// Installs, for every thread of the process, a filter that answers
+// membarrier with EPERM, as a sandbox set up after start-up does: "" or why
+// it cannot be had here.
+std::string refuse_membarrier(void)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return std::string("no_new_privs refused: ") + strerror(errno);
+    if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        return std::string("a seccomp filter on every thread cannot be installed here: ") + strerror(errno);
+    errno = 0;
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != -1 || errno != EPERM)
+        return "the filter does not refuse the barrier here";
+    return "";
+}
+
+} // namespace
+
+// A sandbox that refuses the process-wide barrier after start-up, on every
+// thread, the timer thread too: the engine goes over to readers that fence,
+// so releases go on, from the timer and from syncs, and a sync never hangs;
+// a reader inside still holds back what is queued. Runs as a child of its
+// own (the filter cannot be taken back), with the engine started first.
+TEST(RcuEngine, BarrierRefusedAfterStart)
+{
+    if (!getenv(kSandboxed)) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        std::vector<std::string> argv;
+        if (!zt_emulator().empty())
+            argv.push_back(zt_emulator());
+        argv.push_back(self);
+        argv.push_back("--gtest_filter=RcuEngine.BarrierRefusedAfterStart");
+        zt_result r = zt_run(argv, {std::string(kSandboxed) + "=1"});
+        size_t skip = r.out.find("Skipped\n");
+        if (skip != std::string::npos && r.status == 0)
+            GTEST_SKIP() << r.out.substr(skip + 8, r.out.find('\n', skip + 8) - skip - 8);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+    rel started = {};
+    RcuEngine_Call(&started.head, mark);
+    ASSERT_TRUE(wait_for(started.ran, 1, 10000));  // the timer thread steps
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (cmds <= 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
+        GTEST_SKIP() << "no process-wide barrier here: the engine's readers fence from the start";
+    std::string why = refuse_membarrier();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    // Queued while a reader is inside; released once it has left.
+    std::atomic<int> entered{0}, leave{0};
+    rel held = {};
+    std::thread reader([&] {
+        uint32_t e = RcuEngine_ReadLock();
+        entered = 1;
+        while (!leave.load())
+            std::this_thread::yield();
+        RcuEngine_ReadUnlock(e);
+    });
+    while (!entered.load())
+        std::this_thread::yield();
+    RcuEngine_Call(&held.head, mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks and more
+    EXPECT_EQ(held.ran.load(), 0);
+    leave = 1;
+    reader.join();
+    std::atomic<int> done{0};
+    std::thread syncer([&] {
+        RcuEngine_Sync();
+        done = 1;
+    });
+    join_or_exit(syncer, done, 30000, "sync hangs once the barrier is refused");
+    EXPECT_EQ(held.ran.load(), 1);
+    // The timer releases too, and sections taken now hold them back.
+    rel later = {};
+    RcuEngine_Call(&later.head, mark);
+    EXPECT_TRUE(wait_for(later.ran, 1, 10000));
+    readers_while_one_frees();
 }
