@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "base/errcode_utl.h"
 #include "base/mem_rcu.h"
@@ -38,6 +39,7 @@ struct rcu_readers {
 };
 static rcu_readers g_readers;   // the first chunk
 static uint32_t g_membarrier;   // 1: steps issue the process-wide barrier
+static uint32_t g_fence_switch; // 1: readers fence now, those inside before may not have
 static pthread_key_t g_reader_key;
 static uint32_t g_reader_key_ok;
 
@@ -50,6 +52,9 @@ struct rcu_thread {
 static thread_local rcu_thread t_rcu;
 
 static void _rcu_reader_leave(void *p);
+static void _rcu_engine_fork_prepare(void);
+static void _rcu_engine_fork_parent(void);
+static void _rcu_engine_fork_child(void);
 
 __attribute__((constructor)) static void _rcu_engine_init(void)
 {
@@ -57,6 +62,7 @@ __attribute__((constructor)) static void _rcu_engine_init(void)
     RCU_Init(&g_rcu.state);
     if (pthread_key_create(&g_reader_key, _rcu_reader_leave) == 0)
         std::atomic_ref<uint32_t>(g_reader_key_ok).store(1, std::memory_order_release);
+    (void)pthread_atfork(_rcu_engine_fork_prepare, _rcu_engine_fork_parent, _rcu_engine_fork_child);
     // Readers need no fence once the kernel gives the process-wide barrier
     // (set before any thread but this one exists).
     long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
@@ -135,8 +141,11 @@ static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
 // issues it before reading the records: every thread of the process then
 // passes a full barrier, so each reader's store is either seen by the step or
 // made before loads that see the unlinks; the reader needs no fence. Without
-// it the reader has a full fence after its store. Leaving is a release store
-// that the step reads with acquire: the section's loads come before the
+// it the reader has a full fence after its store. A barrier the kernel
+// refuses later (a sandbox set up after start-up) turns readers over to the
+// fence; the sections entered before without one are covered once by running
+// the stepping thread on every CPU in turn (see below). Leaving is a release
+// store that the step reads with acquire: the section's loads come before the
 // release that follows.
 static uint32_t _rcu_load(const uint32_t &v, std::memory_order o)
 {
@@ -250,18 +259,98 @@ void RcuEngine_ReadUnlock(uint32_t epoch)
     std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
 }
 
-// The process-wide barrier before records are read; false, reported, when
-// the kernel refuses it even after registering again (the step is skipped
-// then: nothing is released early).
+// fork(). The child has only the forking thread: the sections of every
+// other thread end there, the forking thread's own go on. The engine's mutex
+// is held across the fork, so that the child's copy has no push or step half
+// done; the child gets a new mutex (the old one names the parent's thread),
+// held as deep as the forking thread held it. Without the timer thread the
+// child's releases run from its syncs and barriers.
+static uint32_t g_fork_locked;  // the prepare handler holds the mutex
+static uint32_t g_fork_depth;   // how deep the forking thread held it before
+
+static void _rcu_engine_fork_prepare(void)
+{
+    g_fork_locked = MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) == 0;
+    g_fork_depth = g_fork_locked ? MUTEX_GetDepth(&g_rcu.lock) - 1 : 0;
+}
+
+static void _rcu_engine_fork_parent(void)
+{
+    if (g_fork_locked)
+        MUTEX_UnLock(&g_rcu.lock);
+}
+
+static void _rcu_engine_fork_child(void)
+{
+    for (rcu_readers *c = &g_readers; c; c = c->next)
+        for (rcu_reader &r : c->rec)
+            if (&r != t_rcu.rec) {
+                r.held[0] = r.held[1] = 0;
+                r.owned = 0;
+            }
+    g_rcu.state.readers[0] = (int32_t)t_rcu.shared[0];
+    g_rcu.state.readers[1] = (int32_t)t_rcu.shared[1];
+    // A start of the timer that another thread had under way ends here.
+    if (g_rcu.once)
+        g_rcu.inited = 1;
+    MUTEX_InitRecursive(&g_rcu.lock);
+    for (uint32_t i = 0; g_fork_locked && i < g_fork_depth; i++)
+        if (MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) < 0)
+            break;
+}
+
+// Every CPU the process may run on runs the calling thread once, one after
+// the other: each CPU then switches from what it ran to this thread, and the
+// kernel passes a full barrier at every switch, so every thread of the
+// process has passed one since the call began (a running thread when its CPU
+// switches away from it, the others at their last switch), which is what the
+// process-wide barrier gives. A CPU the process may not use is skipped (no
+// thread of it runs there); false when the thread cannot be moved at all.
+static bool _rcu_engine_barrier_by_cpus(void)
+{
+    cpu_set_t old;
+    if (sched_getaffinity(0, sizeof old, &old) != 0)
+        return false;
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    bool moved = false, refused = false;
+    for (long c = 0; c < cpus && c < CPU_SETSIZE && !refused; c++) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET((int)c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0)
+            moved = true;
+        else if (errno != EINVAL)
+            refused = true;
+    }
+    (void)sched_setaffinity(0, sizeof old, &old);
+    return moved && !refused;
+}
+
+// The process-wide barrier before records are read. Refused by the kernel
+// even after registering again, readers are told to fence from then on; the
+// sections entered before without a fence are covered once by the walk over
+// the CPUs, after which a step needs no barrier. False, reported, while that
+// walk cannot be made either (the step is skipped then: nothing is released
+// early).
 static bool _rcu_engine_barrier_all(void)
 {
-    if (!std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
+    std::atomic_ref<uint32_t> membarrier(g_membarrier), fence_switch(g_fence_switch);
+    // Acquire: whoever sees the barrier gone sees the switch pending.
+    if (membarrier.load(std::memory_order_acquire)) {
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+            return true;
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0 &&
+            syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+            return true;
+        fence_switch.store(1, std::memory_order_seq_cst);
+        membarrier.store(0, std::memory_order_seq_cst);
+    }
+    if (!fence_switch.load(std::memory_order_seq_cst))
         return true;  // readers fence themselves
-    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
+    if (_rcu_engine_barrier_by_cpus()) {
+        fence_switch.store(0, std::memory_order_seq_cst);
         return true;
-    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0 &&
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0)
-        return true;
+    }
     ZQ_ERR(ZQ_ERR_FAIL, "Process-wide memory barrier refused: releases wait");
     return false;
 }

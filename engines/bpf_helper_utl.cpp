@@ -603,29 +603,81 @@ uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
 }
 
 // A terminated copy of the text at p, which ends at its first NUL or after
-// len bytes, whichever comes first: no byte past len is read. Short texts
-// stay in room, longer ones go to the heap.
+// len bytes, whichever comes first: no byte past len is read, and every byte
+// is read through the copy of probe_read, in pieces that end at page
+// boundaries, so a text that ends before an unreadable page is read whole.
+// Short texts stay in room, longer ones go to the heap.
 struct yav_text {
     char room[256];
     char *heap = nullptr;
     const char *s = nullptr;
+    size_t len = 0;
     ~yav_text() { free(heap); }
 };
 
-static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
+#define YAV_READ_PIECE 256u
+#define YAV_READ_BOUNDARY 4096u  // a multiple of every page size divides this
+
+// 0; -14 when a byte of the text cannot be read; -12 without memory.
+static int _yav_text_open(yav_text *t, const char *p, uint64_t len)
 {
-    size_t n = strnlen(p, (size_t)std::min<uint64_t>(len, SIZE_MAX - 1));
     char *out = t->room;
-    if (n >= sizeof t->room) {
-        out = static_cast<char *>(malloc(n + 1));
-        if (!out)
-            return false;
-        t->heap = out;
+    size_t cap = sizeof t->room, n = 0;
+    while (n < len) {
+        uintptr_t at = (uintptr_t)p + n;
+        size_t k = YAV_READ_BOUNDARY - at % YAV_READ_BOUNDARY;
+        k = std::min<uint64_t>({k, YAV_READ_PIECE, len - n});
+        if (cap - n <= k) {
+            if (cap > SIZE_MAX / 2)
+                return -ENOMEM;
+            char *bigger = static_cast<char *>(realloc(t->heap, cap * 2));
+            if (!bigger)
+                return -ENOMEM;
+            if (!t->heap)
+                memcpy(bigger, t->room, n);
+            t->heap = out = bigger;
+            cap *= 2;
+        }
+        if (_yav_read_checked(out + n, p + n, k) != 0)
+            return -EFAULT;
+        const void *z = memchr(out + n, 0, k);
+        if (z) {
+            n = (size_t)(static_cast<const char *>(z) - out);
+            break;
+        }
+        n += k;
     }
-    memcpy(out, p, n);
     out[n] = 0;
     t->s = out;
-    return true;
+    t->len = n;
+    return 0;
+}
+
+// The values of a format: a copy of the n words at v read through the copy
+// of probe_read. A format takes at most one value per character, so no more
+// than the format's length is read.
+struct yav_values {
+    uint64_t room[32];
+    uint64_t *heap = nullptr;
+    const uint64_t *v = nullptr;
+    uint32_t n = 0;
+    ~yav_values() { free(heap); }
+};
+
+static int _yav_values_open(yav_values *a, const uint64_t *v, uint32_t n, const yav_text &fmt)
+{
+    n = (uint32_t)std::min<uint64_t>(n, fmt.len);
+    uint64_t *out = a->room;
+    if (n > sizeof a->room / sizeof a->room[0]) {
+        out = a->heap = static_cast<uint64_t *>(malloc((size_t)n * sizeof *out));
+        if (!out)
+            return -ENOMEM;
+    }
+    if (n && _yav_read_checked(out, v, (size_t)n * sizeof *out) != 0)
+        return -EFAULT;
+    a->v = out;
+    a->n = n;
+    return 0;
 }
 
 // Formats with the values into buf and returns the formatter's result; the
@@ -633,19 +685,45 @@ static bool _yav_text_open(yav_text *t, const char *p, uint64_t len)
 // What a value points at (%s, the address forms of %p) is read through the
 // copy of probe_read: memory it cannot read prints as the kernel prints it,
 // an empty string or an address of zeros.
-static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
+static int _yav_format_values(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n)
 {
     return ZQ_VsnprintfArgsRead(buf, size, fmt, v, n, _yav_read_checked);
+}
+
+// The same for a program's format (empty: as the formatter takes it) and
+// values (taken from the program's memory when from_program is set): both
+// are read through that copy first. 0 with *out the formatter's result, or
+// -14, with nothing written to buf, when a byte of either cannot be read;
+// -12 without memory.
+static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *v, uint32_t n, int *out,
+                       bool from_program, uint64_t fmt_len = UINT64_MAX)
+{
+    yav_text t;
+    if (fmt) {
+        int rc = _yav_text_open(&t, fmt, fmt_len);
+        if (rc != 0)
+            return rc;
+    }
+    yav_values a;
+    if (from_program && fmt) {
+        int rc = _yav_values_open(&a, v, n, t);
+        if (rc != 0)
+            return rc;
+        v = a.v;
+        n = a.n;
+    }
+    *out = _yav_format_values(buf, size, t.s, v, n);
+    return 0;
 }
 
 uint64_t _yav_trace_printk(const char *fmt, uint64_t fmt_size, uint64_t a1, uint64_t a2, uint64_t a3)
 {
     char buf[512];
     const uint64_t v[3] = {a1, a2, a3};
-    yav_text t;
-    if (fmt && !_yav_text_open(&t, fmt, fmt_size))
-        return _yav_res(-ENOMEM);
-    _yav_format(buf, sizeof buf, t.s, v, 3);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, v, 3, &len, false, fmt_size);
+    if (rc != 0)
+        return _yav_res(rc);
     printf("%s", buf);
     return 0;
 }
@@ -707,8 +785,9 @@ static uint64_t _yav_parse_number(const char *buf, uint64_t buf_len, uint64_t ba
     if (!buf)
         return _yav_res(-EINVAL);
     yav_text t;
-    if (!_yav_text_open(&t, buf, buf_len))
-        return _yav_res(-ENOMEM);
+    int rc = _yav_text_open(&t, buf, buf_len);
+    if (rc != 0)
+        return _yav_res(rc);
     char *end = const_cast<char *>(t.s);
     uint64_t w = is_signed ? (uint64_t)strtoll(t.s, &end, (int)base) : strtoull(t.s, &end, (int)base);
     if (res)
@@ -728,7 +807,9 @@ uint64_t _yav_strtoul(const char *buf, uint64_t buf_len, uint64_t base, uint64_t
 
 int64_t _yav_snprintf(char *str, uint64_t size, const char *fmt, const uint64_t *data, uint64_t data_len)
 {
-    return (int32_t)_yav_format(str, (uint32_t)size, fmt, data, (uint32_t)data_len / 8);
+    int len;
+    int rc = _yav_format(str, (uint32_t)size, fmt, data, (uint32_t)data_len / 8, &len, true);
+    return (int32_t)(rc != 0 ? rc : len);
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +819,10 @@ int _yav_printf(const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t
 {
     char buf[1024];
     const uint64_t v[4] = {a1, a2, a3, a4};
-    _yav_format(buf, sizeof buf, fmt, v, 4);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, v, 4, &len, false);
+    if (rc != 0)
+        return rc;
     return printf("%s", buf);
 }
 
@@ -750,7 +834,9 @@ int _yav_puts(const char *s)
 int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t a3)
 {
     const uint64_t v[3] = {a1, a2, a3};
-    return _yav_format(buf, 4096, fmt, v, 3);
+    int len;
+    int rc = _yav_format(buf, 4096, fmt, v, 3, &len, false);
+    return rc != 0 ? rc : len;
 }
 
 #define YAV_PRINTF_ARRAY_MAX 64
@@ -758,13 +844,13 @@ int _yav_sprintf(char *buf, const char *fmt, uint64_t a1, uint64_t a2, uint64_t 
 int _yav_printf_array(const char *fmt, const uint64_t *args, uint64_t n)
 {
     char buf[2048];
-    uint64_t v[YAV_PRINTF_ARRAY_MAX];
     uint32_t count = n < YAV_PRINTF_ARRAY_MAX ? (uint32_t)n : YAV_PRINTF_ARRAY_MAX;
     if (count && !args)
         return -1;
-    if (count)
-        memcpy(v, args, count * sizeof v[0]);
-    _yav_format(buf, sizeof buf, fmt, v, count);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, args, count, &len, true);
+    if (rc != 0)
+        return rc;
     return printf("%s", buf);
 }
 
@@ -773,7 +859,10 @@ int _yav_fprintf_array(uint64_t stream, const char *fmt, const uint64_t *args, u
     char buf[4096];
     if (n && !args)
         return -1;
-    _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n);
+    int len;
+    int rc = _yav_format(buf, sizeof buf, fmt, args, (uint32_t)n, &len, true);
+    if (rc != 0)
+        return rc;
     return fprintf(_yav_stream(stream), "%s", buf);
 }
 
@@ -1252,150 +1341,181 @@ static uint64_t _yav_h_debug_regs(uint64_t a1, uint64_t a2, uint64_t, uint64_t, 
 struct yav_row {
     uint32_t id;
     yav_helper_fn fn;
+    yav_helper_mem mem;  // what it does with memory its arguments name
 };
+
+// Argument memory of the rows ("0": NULL passes, the helper leaves it alone).
+#define YM_X {}
+#define YM_B(n) {YAV_MEM_BYTES, YAV_SZ_CONST, 0, 0, (uint32_t)(n)}
+#define YM_B0(n) {YAV_MEM_BYTES, YAV_SZ_CONST, 0, YAV_MEM_NULL_OK, (uint32_t)(n)}
+#define YM_BA(i) {YAV_MEM_BYTES, YAV_SZ_ARG, i, 0, 0}
+#define YM_BA0(i) {YAV_MEM_BYTES, YAV_SZ_ARG, i, YAV_MEM_NULL_OK, 0}
+#define YM_BA32(i) {YAV_MEM_BYTES, YAV_SZ_ARG32, i, 0, 0}
+#define YM_BA32_0(i) {YAV_MEM_BYTES, YAV_SZ_ARG32, i, YAV_MEM_NULL_OK, 0}
+#define YM_WORDS0(i, most) {YAV_MEM_BYTES, YAV_SZ_ARG32_WORDS, i, YAV_MEM_NULL_OK, most}
+#define YM_RECORDS(i, j) {YAV_MEM_BYTES, YAV_SZ_ARG_TIMES, i, 0, j}
+#define YM_T {YAV_MEM_TEXT, YAV_SZ_CONST, 0, 0, 0}
+#define YM_T0 {YAV_MEM_TEXT, YAV_SZ_CONST, 0, YAV_MEM_NULL_OK, 0}
+#define YM_TA0(i) {YAV_MEM_TEXT, YAV_SZ_ARG, i, YAV_MEM_NULL_OK, 0}
+#define YM_KEY(i) {YAV_MEM_BYTES, YAV_SZ_MAP_KEY, i, 0, 0}
+#define YM_KEY0(i) {YAV_MEM_BYTES, YAV_SZ_MAP_KEY, i, YAV_MEM_NULL_OK, 0}
+#define YM_VALUE(i) {YAV_MEM_BYTES, YAV_SZ_MAP_VALUE, i, 0, 0}
+#define YM_SP(rule) {YAV_MEM_SPECIAL, rule, 0, 0, 0}
+
+// The save buffer of the context pair: 14 machine words.
+#define YAV_CONTEXT_BYTES (YAV_CONTEXT_WORDS * sizeof(uintptr_t))
+// The name _yav_tmpnam writes, with its NUL.
+#define YAV_TMPNAM_BYTES sizeof("/tmp/dravoXXXXXX")
 
 static constexpr yav_row yav_base_rows[] = {
-    {1, YAV_A(UMAP_LookupElem)},
-    {2, YAV_A(UMAP_UpdateElem)},
-    {3, YAV_A(UMAP_DeleteElem)},
-    {4, YAV_A(_yav_probe_read)},
-    {5, YAV_A(_yav_ktime_get_ns)},
-    {6, YAV_A(_yav_trace_printk)},
-    {7, YAV_A(_yav_get_prandom_u32)},
-    {8, YAV_A(_yav_get_smp_processor_id)},
-    {14, YAV_A(_yav_get_current_pid_tgid)},
-    {15, YAV_A(_yav_get_current_uid_gid)},
-    {16, YAV_A(_yav_get_current_comm)},
-    {93, YAV_A(_yav_spin_lock)},
-    {94, YAV_A(_yav_spin_unlock)},
-    {105, YAV_A(_yav_strtol)},
-    {106, YAV_A(_yav_strtoul)},
-    {165, YAV_A(_yav_snprintf)},
+    {1, YAV_A(UMAP_LookupElem), {{YM_X, YM_KEY(0)}}},
+    {2, YAV_A(UMAP_UpdateElem), {{YM_X, YM_KEY(0), YM_VALUE(0)}}},
+    {3, YAV_A(UMAP_DeleteElem), {{YM_X, YM_KEY(0)}}},
+    // the source is read through the checked copy, wherever it lies
+    {4, YAV_A(_yav_probe_read), {{YM_BA32(1)}}},
+    {5, YAV_A(_yav_ktime_get_ns), {}},
+    {6, YAV_A(_yav_trace_printk), {{YM_TA0(1)}}},
+    {7, YAV_A(_yav_get_prandom_u32), {}},
+    {8, YAV_A(_yav_get_smp_processor_id), {}},
+    {14, YAV_A(_yav_get_current_pid_tgid), {}},
+    {15, YAV_A(_yav_get_current_uid_gid), {}},
+    {16, YAV_A(_yav_get_current_comm), {{YM_BA32_0(1)}}},
+    {93, YAV_A(_yav_spin_lock), {{YM_B0(4)}}},
+    {94, YAV_A(_yav_spin_unlock), {{YM_B0(4)}}},
+    {105, YAV_A(_yav_strtol), {{YM_TA0(1), YM_X, YM_X, YM_B0(8)}}},
+    {106, YAV_A(_yav_strtoul), {{YM_TA0(1), YM_X, YM_X, YM_B0(8)}}},
+    {165, YAV_A(_yav_snprintf),
+     {{YM_BA32(1), YM_X, YM_T0, {YAV_MEM_BYTES, YAV_SZ_ARG32_DOWN8, 4, YAV_MEM_NULL_OK, 0}}}},
 };
 
+// Blocks of the allocator, streams, maps, threads and functions are handles,
+// not memory of the run: only what the helpers read or write through their
+// arguments is described.
 static constexpr yav_row yav_sys_rows[] = {
     // Memory
-    {1000001, YAV_SIZED(malloc, 0b1)},
-    {1000002, YAV_A(free)},
-    {1000003, YAV_SIZED(malloc, 0b1)},
-    {1000004, YAV_A(free)},
-    {1000005, YAV_SIZED(realloc, 0b10)},
-    {1000006, YAV_SIZED(malloc, 0b1)},
-    {1000007, YAV_A(free)},
+    {1000001, YAV_SIZED(malloc, 0b1), {}},
+    {1000002, YAV_A(free), {}},
+    {1000003, YAV_SIZED(malloc, 0b1), {}},
+    {1000004, YAV_A(free), {}},
+    {1000005, YAV_SIZED(realloc, 0b10), {}},
+    {1000006, YAV_SIZED(malloc, 0b1), {}},
+    {1000007, YAV_A(free), {}},
     // Internal; a row under a name is called by that number elsewhere (bpf_helper_ids.h)
-    {1000008, YAV_A(_yav_memcpy)},
-    {1000009, YAV_A(_yav_memcpy2)},
-    {YAV_ID_ATOMIC_OP, _yav_h_atomic_op},
-    {YAV_ID_UDIV64, YAV_A(_yav_udiv64)},
-    {YAV_ID_UMOD64, YAV_A(_yav_umod64)},
-    {1000013, YAV_A(_yav_word_size)},
-    {YAV_ID_DEBUG_REGS, _yav_h_debug_regs},
+    {1000008, YAV_A(_yav_memcpy), {{YM_BA(2), YM_BA(2)}}},
+    {1000009, YAV_A(_yav_memcpy2), {{YM_BA(2), YM_BA(2)}}},
+    {YAV_ID_ATOMIC_OP, _yav_h_atomic_op, {{YM_SP(YAV_SP_ATOMIC)}}},
+    {YAV_ID_UDIV64, YAV_A(_yav_udiv64), {}},
+    {YAV_ID_UMOD64, YAV_A(_yav_umod64), {}},
+    {1000013, YAV_A(_yav_word_size), {}},
+    {YAV_ID_DEBUG_REGS, _yav_h_debug_regs, {}},
     // Standard I/O
-    {1000050, YAV_A(_yav_printf)},
-    {1000051, YAV_A(_yav_puts)},
-    {1000052, YAV_A(_yav_sprintf)},
-    {1000053, YAV_A(_yav_getc)},
-    {1000054, YAV_A(_yav_ungetc)},
-    {1000055, YAV_A(_yav_strerror)},
-    {1000056, YAV_A(_yav_ftell)},
-    {1000057, YAV_A(_yav_fseek)},
-    {1000058, YAV_A(fopen)},
-    {1000059, YAV_A(_yav_fread)},
-    {1000060, YAV_A(_yav_fclose)},
-    {1000061, YAV_A(_yav_fgets)},
-    {1000062, YAV_A(_yav_fwrite)},
-    {1000063, YAV_A(_yav_freopen)},
-    {1000064, YAV_A(_yav_ferror)},
-    {1000065, YAV_A(_yav_feof)},
-    {1000066, YAV_A(_yav_fputs)},
-    {1000067, YAV_A(_yav_fputc)},
-    {1000068, YAV_A(_yav_fflush)},
-    {1000069, YAV_A(_yav_setvbuf)},
-    {1000070, YAV_A(_yav_clearerr)},
-    {1000071, YAV_A(_yav_fprintf_array)},
-    {1000072, YAV_A(_yav_fscanf)},
-    {1000073, YAV_A(tmpfile)},
-    {1000074, YAV_A(_yav_tmpnam)},
-    {1000075, YAV_A(_yav_open)},
-    {1000076, YAV_SIZED(read, 0b100)},
-    {1000077, YAV_A(_yav_printf_array)},
+    {1000050, YAV_A(_yav_printf), {{YM_T0}}},
+    {1000051, YAV_A(_yav_puts), {{YM_T0}}},
+    {1000052, YAV_A(_yav_sprintf), {{YM_B(4096), YM_T0}}},
+    {1000053, YAV_A(_yav_getc), {}},
+    {1000054, YAV_A(_yav_ungetc), {}},
+    {1000055, YAV_A(_yav_strerror), {}},
+    {1000056, YAV_A(_yav_ftell), {}},
+    {1000057, YAV_A(_yav_fseek), {}},
+    {1000058, YAV_A(fopen), {{YM_T, YM_T}}},
+    {1000059, YAV_A(_yav_fread), {{YM_RECORDS(1, 2)}}},
+    {1000060, YAV_A(_yav_fclose), {}},
+    {1000061, YAV_A(_yav_fgets), {{YM_BA0(1)}}},
+    {1000062, YAV_A(_yav_fwrite), {{YM_RECORDS(1, 2)}}},
+    {1000063, YAV_A(_yav_freopen), {{YM_T0, YM_T}}},
+    {1000064, YAV_A(_yav_ferror), {}},
+    {1000065, YAV_A(_yav_feof), {}},
+    {1000066, YAV_A(_yav_fputs), {{YM_T0}}},
+    {1000067, YAV_A(_yav_fputc), {}},
+    {1000068, YAV_A(_yav_fflush), {}},
+    // the stream keeps the buffer: it must outlive its use
+    {1000069, YAV_A(_yav_setvbuf), {{YM_X, YM_BA0(3)}}},
+    {1000070, YAV_A(_yav_clearerr), {}},
+    {1000071, YAV_A(_yav_fprintf_array), {{YM_X, YM_T0, YM_WORDS0(3, 0)}}},
+    {1000072, YAV_A(_yav_fscanf), {{YM_X, YM_SP(YAV_SP_FSCANF)}}},
+    {1000073, YAV_A(tmpfile), {}},
+    {1000074, YAV_A(_yav_tmpnam), {{YM_B0(YAV_TMPNAM_BYTES)}}},
+    {1000075, YAV_A(_yav_open), {{YM_T}}},
+    {1000076, YAV_SIZED(read, 0b100), {{YM_X, YM_BA(2)}}},
+    {1000077, YAV_A(_yav_printf_array), {{YM_T0, YM_WORDS0(2, YAV_PRINTF_ARRAY_MAX)}}},
     // Process, environment and time
-    {1000100, YAV_A(stat)},
-    {1000101, YAV_A(access)},
-    {1000102, YAV_A(localeconv)},
-    {1000103, YAV_A(setlocale)},
-    {1000104, YAV_A(_yav_usleep)},
-    {1000105, YAV_A(exit)},
-    {1000108, YAV_A(getenv)},
-    {1000109, YAV_A(clock)},
-    {1000110, YAV_A(time)},
-    {1000111, YAV_A(gmtime)},
-    {1000112, YAV_A(localtime)},
-    {1000113, YAV_A(mktime)},
-    {1000114, YAV_SIZED(strftime, 0b10)},
-    {1000115, YAV_A(system)},
-    {1000116, YAV_A(remove)},
-    {1000117, YAV_A(rename)},
-    {1000118, YAV_A(signal)},
-    {1000119, YAV_A(abort)},
-    {1000120, YAV_A(_yav_fcntl)},
+    {1000100, YAV_A(stat), {{YM_T, YM_B(sizeof(struct stat))}}},
+    {1000101, YAV_A(access), {{YM_T}}},
+    {1000102, YAV_A(localeconv), {}},
+    {1000103, YAV_A(setlocale), {{YM_X, YM_T0}}},
+    {1000104, YAV_A(_yav_usleep), {}},
+    {1000105, YAV_A(exit), {}},
+    {1000108, YAV_A(getenv), {{YM_T}}},
+    {1000109, YAV_A(clock), {}},
+    {1000110, YAV_A(time), {{YM_B0(sizeof(time_t))}}},
+    {1000111, YAV_A(gmtime), {{YM_B(sizeof(time_t))}}},
+    {1000112, YAV_A(localtime), {{YM_B(sizeof(time_t))}}},
+    {1000113, YAV_A(mktime), {{YM_B(sizeof(struct tm))}}},
+    {1000114, YAV_SIZED(strftime, 0b10), {{YM_BA(1), YM_X, YM_T, YM_B(sizeof(struct tm))}}},
+    {1000115, YAV_A(system), {{YM_T0}}},
+    {1000116, YAV_A(remove), {{YM_T}}},
+    {1000117, YAV_A(rename), {{YM_T, YM_T}}},
+    {1000118, YAV_A(signal), {}},
+    {1000119, YAV_A(abort), {}},
+    {1000120, YAV_A(_yav_fcntl), {{YM_X, YM_X, YM_SP(YAV_SP_FCNTL)}}},
     // Sockets
-    {1000200, YAV_A(socket)},
-    {1000201, YAV_A(bind)},
-    {1000202, YAV_A(connect)},
-    {1000203, YAV_A(listen)},
-    {1000204, YAV_A(accept)},
-    {1000205, YAV_SIZED(recv, 0b100)},
-    {1000206, YAV_SIZED(send, 0b100)},
-    {1000207, YAV_A(close)},
-    {1000208, YAV_A(setsockopt)},
-    {1000209, YAV_A(shutdown)},
+    {1000200, YAV_A(socket), {}},
+    {1000201, YAV_A(bind), {{YM_X, YM_BA32(2)}}},
+    {1000202, YAV_A(connect), {{YM_X, YM_BA32(2)}}},
+    {1000203, YAV_A(listen), {}},
+    {1000204, YAV_A(accept), {{YM_X, {YAV_MEM_BYTES, YAV_SZ_DEREF32, 2, YAV_MEM_NULL_OK, 0}, YM_B0(4)}}},
+    {1000205, YAV_SIZED(recv, 0b100), {{YM_X, YM_BA(2)}}},
+    {1000206, YAV_SIZED(send, 0b100), {{YM_X, YM_BA(2)}}},
+    {1000207, YAV_A(close), {}},
+    {1000208, YAV_A(setsockopt), {{YM_X, YM_X, YM_X, YM_BA32_0(4)}}},
+    {1000209, YAV_A(shutdown), {}},
     // Threads
-    {1000300, YAV_A(pthread_create)},
-    {1000301, YAV_A(pthread_detach)},
-    {1000302, YAV_A(pthread_setname_np)},
-    // RCU
-    {1000352, YAV_A(RcuEngine_Call)},
-    {1000353, YAV_A(_yav_rcu_read_lock)},
-    {1000354, YAV_A(_yav_rcu_read_unlock)},
-    {1000355, YAV_A(RcuEngine_Sync)},
-    {1000356, YAV_A(RcuEngine_Sync2)},
-    // Errors, contexts and timers
-    {1000402, YAV_A(_yav_get_errno)},
-    {1000403, _yav_h_save_context},
-    {1000404, YAV_A(_yav_restore_context)},
-    {1000405, YAV_A(_yav_set_errno)},
-    {1000410, YAV_A(_yav_timer_set_cb)},
-    {1000411, YAV_A(_yav_timer_start)},
-    {1000412, YAV_A(_yav_timer_stop)},
-    // Memory mapping
-    {1000450, YAV_A(_yav_mmap)},
-    {1000451, YAV_A(_yav_munmap)},
-    {1000452, YAV_SIZED(mprotect, 0b10)},
+    {1000300, YAV_A(pthread_create), {{YM_B(sizeof(pthread_t)), YM_B0(sizeof(pthread_attr_t))}}},
+    {1000301, YAV_A(pthread_detach), {}},
+    {1000302, YAV_A(pthread_setname_np), {{YM_X, YM_T}}},
+    // RCU; a queued head is the engine's until its release runs
+    {1000352, YAV_A(RcuEngine_Call), {{YM_B(sizeof(rcu_head))}}},
+    {1000353, YAV_A(_yav_rcu_read_lock), {}},
+    {1000354, YAV_A(_yav_rcu_read_unlock), {}},
+    {1000355, YAV_A(RcuEngine_Sync), {}},
+    {1000356, YAV_A(RcuEngine_Sync2), {}},
+    // Errors, contexts and timers; a started timer's record is the timer
+    // service's until it is stopped
+    {1000402, YAV_A(_yav_get_errno), {}},
+    {1000403, _yav_h_save_context, {{YM_B(YAV_CONTEXT_BYTES)}}},
+    {1000404, YAV_A(_yav_restore_context), {{YM_B(YAV_CONTEXT_BYTES)}}},
+    {1000405, YAV_A(_yav_set_errno), {}},
+    {1000410, YAV_A(_yav_timer_set_cb), {{YM_B0(VCLOCK_TIMER_SIZE)}}},
+    {1000411, YAV_A(_yav_timer_start), {{YM_B0(VCLOCK_TIMER_SIZE)}}},
+    {1000412, YAV_A(_yav_timer_stop), {{YM_B0(VCLOCK_TIMER_SIZE)}}},
+    // Memory mapping: what is unmapped or changed must be the run's
+    {1000450, YAV_A(_yav_mmap), {{YM_SP(YAV_SP_MMAP)}}},
+    {1000451, YAV_A(_yav_munmap), {{YM_BA(1)}}},
+    {1000452, YAV_SIZED(mprotect, 0b10), {{YM_BA(1)}}},
     // Kernel names
-    {YAV_ID_KALLSYMS_LOOKUP_NAME, YAV_A(_yav_kallsyms_lookup_name)},
+    {YAV_ID_KALLSYMS_LOOKUP_NAME, YAV_A(_yav_kallsyms_lookup_name), {{YM_T0}}},
     // Runtime
-    {1000480, YAV_A(_yav_set_global_slot)},
-    {1000481, YAV_A(_yav_get_global_slot)},
-    {1000490, YAV_A(_yav_same_addr)},
-    {1000491, YAV_A(_yav_ret_true)},
-    {1000492, YAV_A(yav_set_helper)},
-    {1000493, YAV_A(yav_get_helper)},
-    {1000494, YAV_A(_yav_get_base_helpers)},
-    {1000495, YAV_A(_yav_get_sys_helpers)},
-    {1000496, YAV_A(_yav_get_user_helpers)},
-    {1000497, YAV_A(_yav_env_name)},
+    {1000480, YAV_A(_yav_set_global_slot), {}},
+    {1000481, YAV_A(_yav_get_global_slot), {}},
+    {1000490, YAV_A(_yav_same_addr), {}},
+    {1000491, YAV_A(_yav_ret_true), {}},
+    {1000492, YAV_A(yav_set_helper), {}},
+    {1000493, YAV_A(yav_get_helper), {{YM_X, YM_SP(YAV_SP_PROG_TABLE)}}},
+    {1000494, YAV_A(_yav_get_base_helpers), {}},
+    {1000495, YAV_A(_yav_get_sys_helpers), {}},
+    {1000496, YAV_A(_yav_get_user_helpers), {}},
+    {1000497, YAV_A(_yav_env_name), {}},
     // Maps
-    {1000500, YAV_A(UMAP_LookupElem)},
-    {1000501, YAV_A(UMAP_UpdateElem)},
-    {1000502, YAV_A(UMAP_DeleteElem)},
-    {1000503, YAV_A(UMAP_GetNextKey)},
-    {1000504, YAV_A(UMAP_LookupElem)},
-    {1000505, YAV_A(UMAP_UpdateElem)},
-    {1000506, YAV_A(UMAP_DeleteElem)},
+    {1000500, YAV_A(UMAP_LookupElem), {{YM_X, YM_KEY(0)}}},
+    {1000501, YAV_A(UMAP_UpdateElem), {{YM_X, YM_KEY(0), YM_VALUE(0)}}},
+    {1000502, YAV_A(UMAP_DeleteElem), {{YM_X, YM_KEY(0)}}},
+    {1000503, YAV_A(UMAP_GetNextKey), {{YM_X, YM_KEY0(0), YM_KEY(0)}}},
+    {1000504, YAV_A(UMAP_LookupElem), {{YM_X, YM_KEY(0)}}},
+    {1000505, YAV_A(UMAP_UpdateElem), {{YM_X, YM_KEY(0), YM_VALUE(0)}}},
+    {1000506, YAV_A(UMAP_DeleteElem), {{YM_X, YM_KEY(0)}}},
     // User context
-    {1000600, YAV_A(_yav_set_user_ctx)},
-    {1000601, YAV_A(_yav_get_user_ctx)},
+    {1000600, YAV_A(_yav_set_user_ctx), {}},
+    {1000601, YAV_A(_yav_get_user_ctx), {}},
 };
 
 // True when no id appears twice in the rows: a second row of an id would
@@ -1410,7 +1530,7 @@ static constexpr bool _yav_ids_unique(const yav_row (&rows)[M])
     return true;
 }
 
-static constexpr yav_row _yav_rows_with_twin[] = {{7, nullptr}, {9, nullptr}, {7, nullptr}};
+static constexpr yav_row _yav_rows_with_twin[] = {{7, nullptr, {}}, {9, nullptr, {}}, {7, nullptr, {}}};
 static_assert(!_yav_ids_unique(_yav_rows_with_twin), "the check finds a repeated id");
 static_assert(_yav_ids_unique(yav_base_rows), "an id is listed twice in the base rows");
 static_assert(_yav_ids_unique(yav_sys_rows), "an id is listed twice in the sys rows");
@@ -1429,6 +1549,300 @@ constinit std::array<yav_helper_fn, YAV_BASE_HELPER_COUNT> yav_base_helpers =
 constinit std::array<yav_helper_fn, YAV_SYS_HELPER_COUNT> yav_sys_helpers =
     _yav_fill<YAV_SYS_HELPER_COUNT>(yav_sys_rows, YAV_SYS_HELPER_BASE);
 constinit std::array<yav_helper_fn, YAV_USER_HELPER_COUNT> yav_user_helpers{};
+
+// ---------------------------------------------------------------------------
+// Memory arguments of the static rows, as checked runs test them
+
+// The rows by function, for the lookup of a function called by id, by anchor
+// offset or by address (functions of several rows have one description).
+struct yav_mem_index {
+    const yav_row *row[std::size(yav_base_rows) + std::size(yav_sys_rows)];
+    size_t n;
+};
+
+static const yav_mem_index &_yav_mem_index(void)
+{
+    static const yav_mem_index index = [] {
+        yav_mem_index x = {};
+        for (const yav_row &r : yav_base_rows)
+            x.row[x.n++] = &r;
+        for (const yav_row &r : yav_sys_rows)
+            x.row[x.n++] = &r;
+        std::sort(x.row, x.row + x.n, [](const yav_row *a, const yav_row *b) {
+            return std::less<uintptr_t>()((uintptr_t)a->fn, (uintptr_t)b->fn);
+        });
+        return x;
+    }();
+    return index;
+}
+
+// Made before main, so that no run (in a signal handler, say) waits for it.
+__attribute__((constructor)) static void _yav_mem_index_init(void)
+{
+    (void)_yav_mem_index();
+}
+
+// Bit i for each argument i that names memory.
+static constexpr uint8_t _yav_mem_mask(const yav_helper_mem &m)
+{
+    uint8_t mask = 0;
+    for (int i = 0; i < 5; i++)
+        if (m.arg[i].kind != YAV_MEM_NONE)
+            mask |= (uint8_t)(1u << i);
+    return mask;
+}
+
+// The row of each base and sys id, for a call by id: found without a search.
+struct yav_row_ref {
+    const yav_row *row;
+    uint8_t mem_mask;
+};
+
+template <size_t N, size_t M>
+static constexpr std::array<yav_row_ref, N> _yav_row_of(const yav_row (&rows)[M], uint32_t first)
+{
+    std::array<yav_row_ref, N> t{};
+    for (const yav_row &r : rows)
+        t[r.id - first] = {&r, _yav_mem_mask(r.mem)};
+    return t;
+}
+
+static constinit const std::array<yav_row_ref, YAV_BASE_HELPER_COUNT> _yav_base_row =
+    _yav_row_of<YAV_BASE_HELPER_COUNT>(yav_base_rows, 0);
+static constinit const std::array<yav_row_ref, YAV_SYS_HELPER_COUNT> _yav_sys_row =
+    _yav_row_of<YAV_SYS_HELPER_COUNT>(yav_sys_rows, YAV_SYS_HELPER_BASE);
+
+// The row of id when fn is still its function, else NULL.
+static inline const yav_row_ref *_yav_row_by_id(uint32_t id, yav_helper_fn fn)
+{
+    yav_id_split sp = YAV_SplitHelperId(id);
+    const yav_row_ref *r = nullptr;
+    if (sp.table == YAV_TABLE_BASE && sp.index < _yav_base_row.size())
+        r = &_yav_base_row[sp.index];
+    else if (sp.table == YAV_TABLE_SYS && sp.index < _yav_sys_row.size())
+        r = &_yav_sys_row[sp.index];
+    return r && r->row && r->row->fn == fn ? r : nullptr;
+}
+
+const yav_helper_mem *yav_get_helper_mem(yav_helper_fn fn, uint32_t *id)
+{
+    const yav_mem_index &x = _yav_mem_index();
+    const yav_row *const *at = std::lower_bound(x.row, x.row + x.n, (uintptr_t)fn,
+                                                [](const yav_row *r, uintptr_t f) { return (uintptr_t)r->fn < f; });
+    if (at == x.row + x.n || (*at)->fn != fn)
+        return nullptr;
+    if (id)
+        *id = (*at)->id;
+    return &(*at)->mem;
+}
+
+static const char _yav_outside[] = "outside the run's memory";
+
+// Whether the n bytes at p lie in the run's memory.
+static bool _yav_in_run(yav_room_fn room, const void *run, uint64_t p, uint64_t n)
+{
+    return n == 0 || (p && room(run, p) >= n);
+}
+
+// A text at p of at most most bytes (UINT64_MAX: up to its NUL) within the
+// run's memory.
+static bool _yav_text_in_run(yav_room_fn room, const void *run, uint64_t p, uint64_t most)
+{
+    if (most == 0)
+        return true;  // nothing is read
+    uint64_t have = p ? room(run, p) : 0;
+    if (have == 0)
+        return false;
+    if (most <= have)
+        return true;  // bounded, and the bound lies inside
+    return have <= SIZE_MAX && memchr((const void *)(uintptr_t)p, 0, (size_t)have) != nullptr;
+}
+
+// The key or value size of the map at p, read through the checked copy: a
+// map header that cannot be read names no map.
+static bool _yav_map_size(uint64_t p, bool value, uint64_t *size)
+{
+    umap_header h;
+    if (p == 0) {
+        *size = 0;  // the map helpers refuse an empty map
+        return true;
+    }
+    if ((uint64_t)(uintptr_t)p != p || _yav_read_checked(&h, (const void *)(uintptr_t)p, sizeof h) != 0)
+        return false;
+    *size = value ? h.size_value : h.size_key;
+    return true;
+}
+
+// The bytes an argument of r names by its description m, or false with
+// *why when they cannot be told (a map that cannot be read: the map's
+// argument is the one at fault).
+static bool _yav_arg_bytes(const yav_mem_arg &m, const uint64_t *r, yav_room_fn room, const void *run, uint64_t *n,
+                           const char **why)
+{
+    uint64_t v = r[m.from % 5];
+    switch (m.size) {
+    case YAV_SZ_CONST: *n = m.n; return true;
+    case YAV_SZ_ARG: *n = v; return true;
+    case YAV_SZ_ARG32: *n = (uint32_t)v; return true;
+    case YAV_SZ_ARG32_WORDS: *n = (uint64_t)(m.n && (uint32_t)v > m.n ? m.n : (uint32_t)v) * 8; return true;
+    case YAV_SZ_ARG32_DOWN8: *n = (uint32_t)v / 8 * 8; return true;
+    case YAV_SZ_ARG_TIMES:
+        if (__builtin_mul_overflow(v, r[m.n % 5], n))
+            *n = UINT64_MAX;  // refused by the helper, and never inside
+        return true;
+    case YAV_SZ_DEREF32: {
+        // The word is an argument of its own, tested first.
+        uint32_t w = 0;
+        if (v && _yav_in_run(room, run, v, 4))
+            memcpy(&w, (const void *)(uintptr_t)v, 4);
+        *n = w;
+        return true;
+    }
+    case YAV_SZ_MAP_KEY:
+    case YAV_SZ_MAP_VALUE:
+        if (!_yav_map_size(v, m.size == YAV_SZ_MAP_VALUE, n)) {
+            *why = "is no map that can be read";
+            return false;
+        }
+        return true;
+    default:
+        *why = "of an unknown size";
+        return false;
+    }
+}
+
+// The special rules: 0, or the failing argument (1 to 5) with *why.
+static int _yav_check_special(uint8_t rule, const uint64_t *r, yav_room_fn room, const void *run, const char **why)
+{
+    *why = _yav_outside;
+    switch (rule) {
+    case YAV_SP_ATOMIC: {
+        // The operation and, on a 32-bit build, the address share R1.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+        uint64_t addr = r[0] >> 32;
+        int arg = 1;
+#else
+        uint64_t addr = r[1];
+        int arg = 2;
+#endif
+        uint32_t op = (uint32_t)r[0];
+        if ((op & 0x0F) > 5)
+            return 0;  // nothing is touched
+        return _yav_in_run(room, run, addr, op & 0x80 ? 8 : 4) ? 0 : arg;
+    }
+    case YAV_SP_FSCANF: {
+        uint64_t list = r[2], n = r[3];
+        if (n > YAV_FSCANF_MAX || !r[1])
+            return 0;  // refused by the helper
+        if (n == 0) {
+            // One word into the buffer: at most list - 1 characters and the NUL.
+            if (list < 2)
+                return 0;
+            return _yav_in_run(room, run, r[1], std::min<uint64_t>(list - 1, YAV_FSCANF_WORD_MAX) + 1) ? 0 : 2;
+        }
+        if (!_yav_text_in_run(room, run, r[1], UINT64_MAX))
+            return 2;
+        // How much a conversion stores through a pointer of the list is the
+        // format's to say.
+        *why = "cannot be checked: the format decides what its pointers receive";
+        return 3;
+    }
+    case YAV_SP_FCNTL: {
+        uint64_t size = 0;
+        switch ((int)r[1]) {
+        case F_GETLK: case F_SETLK: case F_SETLKW:
+#ifdef F_OFD_GETLK
+        case F_OFD_GETLK: case F_OFD_SETLK: case F_OFD_SETLKW:
+#endif
+            size = sizeof(struct flock);
+            break;
+#ifdef F_GETOWN_EX
+        case F_GETOWN_EX: case F_SETOWN_EX:
+            size = sizeof(struct f_owner_ex);
+            break;
+#endif
+#ifdef F_GET_RW_HINT
+        case F_GET_RW_HINT: case F_SET_RW_HINT: case F_GET_FILE_RW_HINT: case F_SET_FILE_RW_HINT:
+            size = sizeof(uint64_t);
+            break;
+#endif
+        default:
+            return 0;  // an integer argument
+        }
+        return _yav_in_run(room, run, r[2], size) ? 0 : 3;
+    }
+    case YAV_SP_MMAP: {
+        // A fixed mapping replaces what lies at its address; a hint is an
+        // address the call does not touch.
+        int flags = (int)(uint32_t)r[2];
+#ifdef MAP_FIXED_NOREPLACE
+        flags &= MAP_FIXED | MAP_FIXED_NOREPLACE;
+#else
+        flags &= MAP_FIXED;
+#endif
+        return !flags || _yav_in_run(room, run, r[0], r[1]) ? 0 : 1;
+    }
+    case YAV_SP_PROG_TABLE: {
+        uint32_t id = (uint32_t)r[0];
+        yav_id_split sp = YAV_SplitHelperId(id);
+        if (!r[1] || sp.table != YAV_TABLE_PROG || sp.index == 0 || id > YAV_PROG_HELPER_LAST)
+            return 0;  // the table is not read
+        if (!_yav_in_run(room, run, r[1], 8))
+            return 2;
+        uint64_t count;
+        memcpy(&count, (const void *)(uintptr_t)r[1], 8);
+        return sp.index >= (uint32_t)count || _yav_in_run(room, run, r[1], ((uint64_t)sp.index + 1) * 8) ? 0 : 2;
+    }
+    default:
+        *why = "cannot be checked";
+        return 1;
+    }
+}
+
+int yav_check_helper_args(yav_helper_fn fn, uint32_t called_id, const uint64_t *r, yav_room_fn room,
+                          const void *run, uint32_t *id, const char **why)
+{
+    const yav_helper_mem *mem;
+    uint32_t mask;
+    if (const yav_row_ref *ref = _yav_row_by_id(called_id, fn)) {
+        mask = ref->mem_mask;
+        if (mask == 0)
+            return 0;
+        mem = &ref->row->mem;
+        *id = ref->row->id;
+    } else {
+        mem = yav_get_helper_mem(fn, id);
+        if (!mem)
+            return 0;
+        mask = _yav_mem_mask(*mem);
+    }
+    *why = _yav_outside;
+    for (; mask; mask &= mask - 1) {
+        int i = __builtin_ctz(mask);
+        const yav_mem_arg &m = mem->arg[i];
+        if (m.kind == YAV_MEM_SPECIAL) {
+            int bad = _yav_check_special(m.size, r, room, run, why);
+            if (bad)
+                return bad;
+            continue;
+        }
+        uint64_t p = r[i];
+        if (p == 0 && (m.flags & YAV_MEM_NULL_OK))
+            continue;
+        if (m.kind == YAV_MEM_TEXT) {
+            uint64_t most = m.size == YAV_SZ_ARG ? r[m.from % 5] : UINT64_MAX;
+            if (!_yav_text_in_run(room, run, p, most))
+                return i + 1;
+            continue;
+        }
+        uint64_t n = 0;
+        if (!_yav_arg_bytes(m, r, room, run, &n, why))
+            return m.size == YAV_SZ_MAP_KEY || m.size == YAV_SZ_MAP_VALUE ? m.from % 5 + 1 : i + 1;
+        if (!_yav_in_run(room, run, p, n))
+            return i + 1;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Lookup and registration

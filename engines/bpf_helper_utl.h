@@ -74,6 +74,58 @@ struct yav_run_hooks {
 };
 void yav_set_run_hooks(const yav_run_hooks *hooks);
 
+// What the helpers of the static tables do with memory: for each argument
+// (R1 to R5) that names memory the helper reads or writes, how many bytes.
+// A run with bounds checks tests them against the memory the run allows
+// before it calls the helper; without checks the caller vouches for them.
+enum yav_mem_kind : uint8_t {
+    YAV_MEM_NONE = 0,  // a number, a handle or an address the helper does not touch
+    YAV_MEM_BYTES,     // size bytes, read or written
+    YAV_MEM_TEXT,      // a text read up to its NUL, or size bytes when given
+    YAV_MEM_SPECIAL,   // the helper's own rule (the size kind names it)
+};
+enum yav_size_kind : uint8_t {
+    YAV_SZ_CONST = 0,   // n bytes; for a text: no bound but its NUL
+    YAV_SZ_ARG,         // the value of argument from
+    YAV_SZ_ARG32,       // its low 32 bits
+    YAV_SZ_ARG32_WORDS, // its low 32 bits counted in 8-byte words, at most n of them when n is not 0
+    YAV_SZ_ARG32_DOWN8, // its low 32 bits rounded down to 8
+    YAV_SZ_ARG_TIMES,   // argument from times argument n
+    YAV_SZ_DEREF32,     // the 32-bit word argument from points at
+    YAV_SZ_MAP_KEY,     // the key size of the map in argument from
+    YAV_SZ_MAP_VALUE,   // its value size
+    // special rules
+    YAV_SP_ATOMIC,      // the ARM back end's atomic operation: its width at its address
+    YAV_SP_FSCANF,      // a word into the buffer (no pointers), or a format and pointers
+    YAV_SP_FCNTL,       // the record of the commands that take one
+    YAV_SP_MMAP,        // the range a fixed mapping replaces
+    YAV_SP_PROG_TABLE,  // the words of a per-program table that the lookup reads
+};
+#define YAV_MEM_NULL_OK 0x01  // NULL passes: the helper does not touch it then
+struct yav_mem_arg {
+    uint8_t kind;   // yav_mem_kind
+    uint8_t size;   // yav_size_kind
+    uint8_t from;   // argument index (0 for R1) the size comes from
+    uint8_t flags;  // YAV_MEM_*
+    uint32_t n;
+};
+struct yav_helper_mem {
+    yav_mem_arg arg[5];
+};
+
+// How many bytes from address a on lie in memory the run allows; 0 when a
+// lies outside it.
+typedef uint64_t (*yav_room_fn)(const void *run, uint64_t a);
+// Tests the memory arguments r[0] to r[4] (R1 to R5) of a call of fn: 0 when
+// each lies in the run's memory (room), or when fn is no helper of the static
+// tables (its caller vouches for it); otherwise the failing argument, 1 to
+// 5, with *id a helper id of fn and *why what is wrong with it. called_id is
+// the id of a call by id (it finds the row at once), or 0.
+int yav_check_helper_args(yav_helper_fn fn, uint32_t called_id, const uint64_t *r, yav_room_fn room,
+                          const void *run, uint32_t *id, const char **why);
+// The memory description of fn, or NULL for no helper of the static tables.
+const yav_helper_mem *yav_get_helper_mem(yav_helper_fn fn, uint32_t *id);
+
 // A non-local jump pair. Save keeps the platform register, the callee-saved
 // general registers, the frame pointer, the return address and the stack
 // pointer in buf (14 words are enough everywhere) and returns 0. Restore

@@ -1055,6 +1055,33 @@ static bool in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t 
     return false;
 }
 
+// How many bytes from a on lie in the memory an access may touch (the
+// region, the running stack or a caller's, as in_bounds has them); 0 when a
+// lies in none of them.
+static uint64_t room_in(uint64_t lo, uint64_t len, uint64_t a)
+{
+    return lo && a >= lo && a - lo < len ? len - (a - lo) : 0;
+}
+
+// The run a helper's arguments are checked against: its context and the
+// level of the running function, whose callers' stacks follow its chain.
+struct vm_room_of {
+    const vm_run_ctx *ctx;
+    uint32_t own;
+};
+
+static uint64_t vm_room(const void *run, uint64_t a)
+{
+    const vm_room_of *of = static_cast<const vm_room_of *>(run);
+    const vm_run_ctx *ctx = of->ctx;
+    uint64_t r = room_in((uintptr_t)ctx->mem, ctx->mem_len, a);
+    if (!r)
+        r = room_in((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a);
+    for (const vm_level *l = _vm_level(of->own); !r && !l->run; l = _vm_level(l->caller))
+        r = room_in((uintptr_t)l->stack, (uint32_t)l->stack_size, a);
+    return r;
+}
+
 int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
     if (!t_levels.count || !_vm_top()->whole)
@@ -1218,6 +1245,27 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
 {
     char msg[128];
     snprintf(msg, sizeof msg, "Call at insn %d: %s", insn_index(ctx, at), what);
+    return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+}
+
+// With bounds checks, the memory a helper of the tables reads or writes
+// through its arguments (R1 to R5) must lie where the run's own accesses may
+// go: 0, or the run fails naming the helper (by the call's id, called, when
+// it has one, else 0) and the argument.
+static __attribute__((noinline)) int vm_check_helper_args(const vm_run_ctx *ctx, uint32_t own, const bpf_insn *at,
+                                                          vm_helper_fn fn, const uint64_t *reg, uint32_t called)
+{
+    uint32_t id = 0;
+    const char *why = "";
+    const vm_room_of of = {ctx, own};
+    int bad = yav_check_helper_args(fn, called, reg + 1, vm_room, &of, &id, &why);
+    if (__builtin_expect(bad == 0, 1))
+        return 0;
+    if (called)
+        id = called;
+    char msg[160];
+    snprintf(msg, sizeof msg, "Call at insn %d: helper %u argument %d %s", insn_index(ctx, at), (unsigned)id, bad,
+             why);
     return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
 }
 
@@ -1625,9 +1673,14 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 if (!fn)
                     return vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
-                // a helper's is called.
-                if (check && (ctx->flags & VM_F_ANCHOR) && !native_is_helper(ctx, lv, (uintptr_t)fn))
-                    return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
+                // a helper's is called, and only with memory of the run.
+                if (check) {
+                    bool anchor = ctx->flags & VM_F_ANCHOR;
+                    if (anchor && !native_is_helper(ctx, lv, (uintptr_t)fn))
+                        return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
+                    if (int r = vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)imm))
+                        return r;
+                }
                 note_native_call(own, lv, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
                 native_call_done(own);
@@ -1660,9 +1713,13 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // and with bounds checks only a helper.
                 if ((uint64_t)(uintptr_t)target != target)
                     return vm_bad_call(ctx, entry + pc, "target beyond the address space");
-                if (check && !native_is_helper(ctx, lv, target))
-                    return vm_bad_call(ctx, entry + pc, "native target is no helper");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
+                if (check) {
+                    if (!native_is_helper(ctx, lv, target))
+                        return vm_bad_call(ctx, entry + pc, "native target is no helper");
+                    if (int rc = vm_check_helper_args(ctx, own, entry + pc, fn, reg, 0))
+                        return rc;
+                }
                 note_native_call(own, lv, reg);
                 reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
                 native_call_done(own);

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +25,7 @@
 #include "base/errcode_utl.h"
 #include "base/hash_utl.h"
 #include "base/mem_rcu.h"
+#include "tests/support/zt.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -342,10 +351,12 @@ bool read_once(int i, std::atomic<uint64_t *> &block)
 
 } // namespace
 
+namespace {
+
 // Readers on several threads, and threads that come, read and go, while one
 // thread replaces and releases what they read and syncs now and then: no
 // reader ever finds a released node or block, and every release runs.
-TEST(RcuEngine, ManyReadersWhileOneFrees)
+void readers_while_one_frees(void)
 {
     const int replacements = 600, readers = 3;
     std::vector<node *> all;
@@ -409,6 +420,13 @@ TEST(RcuEngine, ManyReadersWhileOneFrees)
     }
     for (node *n : all)
         delete n;
+}
+
+} // namespace
+
+TEST(RcuEngine, ManyReadersWhileOneFrees)
+{
+    readers_while_one_frees();
 }
 
 namespace {
@@ -542,4 +560,179 @@ TEST(RcuEngine, NestedSectionsAcrossASwitch)
     RcuEngine_Sync();
     EXPECT_EQ(ErrCode_GetCode(), 0);
     EXPECT_EQ(r.ran.load(), 1);
+}
+
+namespace {
+
+// The exit status of child pid; a child that has not ended once the limit
+// is past (stuck in a sync) is killed and counts as 128 + SIGKILL.
+int wait_child(pid_t pid, int ms_limit)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_limit);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 128 + SIGKILL;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+// fork() while another thread is inside a read-side section: the child has
+// only the forking thread, so no section but that thread's own holds back
+// its releases. Inside its own section the child's sync is refused as ever;
+// once it leaves, the child's syncs and releases work (the timer thread is
+// not in the child: releases run from its syncs).
+TEST(RcuEngine, ForkWhileAnotherThreadReads)
+{
+    rel before = {};
+    RcuEngine_Call(&before.head, mark);  // the engine's timer runs in the parent
+    std::atomic<int> entered{0}, leave{0};
+    std::thread reader([&] {
+        uint32_t e = RcuEngine_ReadLock();
+        entered = 1;
+        while (!leave.load())
+            std::this_thread::yield();
+        RcuEngine_ReadUnlock(e);
+    });
+    while (!entered.load())
+        std::this_thread::yield();
+    uint32_t own = RcuEngine_ReadLock();
+    static rel in_child;
+    in_child.ran = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        RcuEngine_Call(&in_child.head, mark);
+        ErrCode_Clear();
+        RcuEngine_Sync();  // inside the forking thread's own section
+        if (ErrCode_GetCode() != ZQ_ERR_BUSY || in_child.ran.load() != 0)
+            _exit(2);
+        RcuEngine_ReadUnlock(own);
+        RcuEngine_Sync();
+        if (in_child.ran.load() != 1)
+            _exit(3);
+        // A section and a release of the child's own, then a barrier and a
+        // sync with nobody inside.
+        uint32_t e = RcuEngine_ReadLock();
+        rel again = {};
+        RcuEngine_Call(&again.head, mark);
+        RcuEngine_ReadUnlock(e);
+        RcuEngine_Barrier();
+        RcuEngine_Sync();
+        _exit(again.ran.load() == 1 ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    RcuEngine_ReadUnlock(own);
+    int status = wait_child(pid, 30000);
+    EXPECT_EQ(status, 0) << "2: the child's own section was lost; 3: its sync returned without the release; "
+                            "137: its sync waited for a thread it does not have";
+    leave = 1;
+    reader.join();
+    RcuEngine_Sync();
+    EXPECT_EQ(before.ran.load(), 1);
+}
+
+namespace {
+
+// The environment entry that makes BarrierRefusedAfterStart run as the
+// sandboxed child of itself.
+const char kSandboxed[] = "ZT_RCU_SANDBOXED";
+
+// Installs, for every thread of the process, a filter that answers
+// membarrier with EPERM, as a sandbox set up after start-up does: "" or why
+// it cannot be had here.
+std::string refuse_membarrier(void)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return std::string("no_new_privs refused: ") + strerror(errno);
+    if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        return std::string("a seccomp filter on every thread cannot be installed here: ") + strerror(errno);
+    errno = 0;
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != -1 || errno != EPERM)
+        return "the filter does not refuse the barrier here";
+    return "";
+}
+
+} // namespace
+
+// A sandbox that refuses the process-wide barrier after start-up, on every
+// thread, the timer thread too: the engine goes over to readers that fence,
+// so releases go on, from the timer and from syncs, and a sync never hangs;
+// a reader inside still holds back what is queued. Runs as a child of its
+// own (the filter cannot be taken back), with the engine started first.
+TEST(RcuEngine, BarrierRefusedAfterStart)
+{
+    if (!getenv(kSandboxed)) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        std::vector<std::string> argv;
+        if (!zt_emulator().empty())
+            argv.push_back(zt_emulator());
+        argv.push_back(self);
+        argv.push_back("--gtest_filter=RcuEngine.BarrierRefusedAfterStart");
+        zt_result r = zt_run(argv, {std::string(kSandboxed) + "=1"});
+        size_t skip = r.out.find("Skipped\n");
+        if (skip != std::string::npos && r.status == 0)
+            GTEST_SKIP() << r.out.substr(skip + 8, r.out.find('\n', skip + 8) - skip - 8);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+    rel started = {};
+    RcuEngine_Call(&started.head, mark);
+    ASSERT_TRUE(wait_for(started.ran, 1, 10000));  // the timer thread steps
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (cmds <= 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
+        GTEST_SKIP() << "no process-wide barrier here: the engine's readers fence from the start";
+    std::string why = refuse_membarrier();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    // Queued while a reader is inside; released once it has left.
+    std::atomic<int> entered{0}, leave{0};
+    rel held = {};
+    std::thread reader([&] {
+        uint32_t e = RcuEngine_ReadLock();
+        entered = 1;
+        while (!leave.load())
+            std::this_thread::yield();
+        RcuEngine_ReadUnlock(e);
+    });
+    while (!entered.load())
+        std::this_thread::yield();
+    RcuEngine_Call(&held.head, mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks and more
+    EXPECT_EQ(held.ran.load(), 0);
+    leave = 1;
+    reader.join();
+    std::atomic<int> done{0};
+    std::thread syncer([&] {
+        RcuEngine_Sync();
+        done = 1;
+    });
+    join_or_exit(syncer, done, 30000, "sync hangs once the barrier is refused");
+    EXPECT_EQ(held.ran.load(), 1);
+    // The timer releases too, and sections taken now hold them back.
+    rel later = {};
+    RcuEngine_Call(&later.head, mark);
+    EXPECT_TRUE(wait_for(later.ran, 1, 10000));
+    readers_while_one_frees();
 }

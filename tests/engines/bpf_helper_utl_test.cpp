@@ -1541,6 +1541,207 @@ TEST(Helpers, PrintedPointersAreReadSafely)
     }
 }
 
+// The formats, the value arrays and the texts of numbers that programs hand
+// the formatting and parsing helpers are read as %s values are: a pointer to
+// nothing, or a text that runs into an inaccessible page before its end,
+// gives -14 and nothing is printed, stored or parsed. Texts that end before
+// the page, by their NUL or by their length, are read whole.
+TEST(Helpers, FormatsArraysAndNumberTextsAreReadSafely)
+{
+    guarded_pages g;
+    const uint8_t *guard = g.take(0);
+    const char *fmt_end = g.text("v=%d"), *num_end = g.text("-789");
+    char *fmt_ends_at_guard = (char *)g.take(5);
+    memcpy(fmt_ends_at_guard, "v=%d", 5);
+    uint64_t *one_word = (uint64_t *)g.take(8);
+    *one_word = 7;
+    const uint64_t seven[2] = {7, 8};
+    const uint64_t EFAULT14 = (uint64_t)-14;
+
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t a1, a2, a3, a4, a5;
+        uint64_t want;
+        const char *out;  // printed, or stored into the buffer of the call
+    } rows[] = {
+        {"trace_printk of an inaccessible format", 6, P(guard), 8, 7, 0, 0, EFAULT14, ""},
+        {"trace_printk of a format running into the page", 6, P(fmt_end), 64, 7, 0, 0, EFAULT14, ""},
+        {"trace_printk of a format within fmt_size", 6, P(fmt_end), 4, 7, 0, 0, 0, "v=7"},
+        {"trace_printk of a format ending at the page", 6, P(fmt_ends_at_guard), 64, 7, 0, 0, 0, "v=7"},
+        {"snprintf of an inaccessible format", 165, 0, 16, P(guard), P(seven), 8, EFAULT14, "########"},
+        {"snprintf of a format running into the page", 165, 0, 16, P(fmt_end), P(seven), 8, EFAULT14, "########"},
+        {"snprintf of an inaccessible array", 165, 0, 16, P("%d"), P(guard), 8, EFAULT14, "########"},
+        {"snprintf of an array running into the page", 165, 0, 16, P("%d %d"), P(one_word), 16, EFAULT14,
+         "########"},
+        {"snprintf of an array ending at the page", 165, 0, 16, P("%d"), P(one_word), 8, 1, "7"},
+        {"snprintf of a format ending at the page", 165, 0, 16, P(fmt_ends_at_guard), P(seven), 8, 3, "v=7"},
+        {"strtol of an inaccessible text", 105, P(guard), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtol of a text running into the page", 105, P(num_end), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtoul of an inaccessible text", 106, P(guard), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtoul of a text running into the page", 106, P(num_end), 8, 10, 0, 0, EFAULT14, "########"},
+        {"strtol of a text within buf_len", 105, P(num_end), 4, 10, 0, 0, 4, "\xeb\xfc\xff\xff\xff\xff\xff\xff"},
+        {"printf of an inaccessible format", 1000050, P(guard), 7, 0, 0, 0, EFAULT14, ""},
+        {"sprintf of an inaccessible format", 1000052, 0, P(guard), 7, 0, 0, EFAULT14, "########"},
+        {"printf_array of an inaccessible array", 1000077, P("%d"), P(guard), 1, 0, 0, EFAULT14, ""},
+        {"fprintf_array of an inaccessible array", 1000071, 1, P("%d"), P(guard), 1, 0, EFAULT14, ""},
+        {"fprintf_array of an inaccessible format", 1000071, 1, P(guard), P(seven), 1, 0, EFAULT14, ""},
+    };
+    for (const auto &r : rows) {
+        // The buffer of snprintf and sprintf, or the result word of strtol.
+        std::vector<char> buf(4096, '#');
+        uint64_t a1 = r.a1, a2 = r.a2, a4 = r.a4;
+        bool stores = r.id == 165 || r.id == 1000052 || r.id == 105 || r.id == 106;
+        if (r.id == 165 || r.id == 1000052)
+            a1 = P(buf.data());
+        if (r.id == 105 || r.id == 106)
+            a4 = P(buf.data());
+        zt_capture_begin();
+        uint64_t got = call_id(r.id, a1, a2, r.a3, a4, r.a5);
+        zt_captured c = zt_capture_end();
+        EXPECT_EQ(got, r.want) << r.what;
+        if (r.id == 105 || r.id == 106) {
+            EXPECT_EQ(std::string(buf.data(), 8), std::string(r.out, 8)) << r.what;
+        } else if (stores) {
+            EXPECT_EQ(std::string(buf.data(), strlen(r.out)), r.out) << r.what;
+            if (r.want == EFAULT14) {
+                EXPECT_EQ(buf[strlen(r.out)], '#') << r.what;
+            }
+        } else {
+            EXPECT_EQ(c.out, r.out) << r.what;
+        }
+    }
+}
+
+// ---- memory arguments, as a run with bounds checks tests them ----
+
+namespace {
+
+// The run's memory in these tests: one block of 64 bytes.
+struct fake_run {
+    uint8_t *lo;
+    uint64_t len;
+};
+
+uint64_t fake_room(const void *run, uint64_t a)
+{
+    const fake_run *r = static_cast<const fake_run *>(run);
+    uint64_t lo = (uint64_t)(uintptr_t)r->lo;
+    return a >= lo && a - lo < r->len ? r->len - (a - lo) : 0;
+}
+
+} // namespace
+
+// Each kind of description against a run of 64 bytes: fixed sizes, sizes
+// from arguments, texts with and without a bound, NULL where the helper
+// leaves it alone, map keys and values, and the rules of their own (the
+// ARM back end's atomics, fscanf, fcntl, fixed mappings, per-program tables).
+TEST(HelperTables, MemoryArgumentsOfTheRows)
+{
+    alignas(8) static uint8_t block[64];
+    fake_run run = {block, sizeof block};
+    memset(block, 'x', sizeof block);
+    memcpy(block + 32, "text", 5);  // a terminated text at 32; "xx..." up to the end has none
+    umap_def def = {UMAP_TYPE_ARRAY, 4, 16, 2, 0};
+    umap_header *map = UMAP_Create(&def, "mem_args");
+    ASSERT_NE(map, nullptr);
+    static uint64_t elsewhere[8];
+    const uint64_t B = P(block), E = P(elsewhere), M = P(map);
+    const bool narrow = sizeof(void *) == 4;
+    struct {
+        const char *what;
+        uint32_t id;
+        uint64_t r[5];
+        int bad;  // the failing argument, 0 for none
+    } rows[] = {
+        {"probe_read into the run", 4, {B, 64, E}, 0},
+        {"probe_read one byte past it", 4, {B + 1, 64, E}, 1},
+        {"probe_read size cut to 32 bits", 4, {B, (1ull << 32) | 8, E}, 0},
+        {"probe_read from anywhere", 4, {B, 8, 0x10}, 0},
+        {"probe_read of nothing to nowhere", 4, {E, 0, E}, 0},
+        {"spin lock at the last 4 bytes", 93, {B + 60}, 0},
+        {"spin lock across the end", 93, {B + 61}, 1},
+        {"spin lock of NULL (refused by the helper)", 93, {0}, 0},
+        {"trace_printk of a text inside", 6, {B + 32, 64}, 0},
+        {"trace_printk of a text running out", 6, {B + 40, 64}, 1},
+        {"trace_printk of a text bounded inside", 6, {B + 40, 24}, 0},
+        {"trace_printk of a text not the run's", 6, {P("x"), 2}, 1},
+        {"strtol result NULL", 105, {B + 32, 5, 10, 0}, 0},
+        {"strtol result outside", 105, {B + 32, 5, 10, E}, 4},
+        {"snprintf data rounded down to words", 165, {B, 8, B + 32, B + 48, 23}, 0},
+        {"snprintf data past the run", 165, {B, 8, B + 32, B + 48, 24}, 4},
+        {"snprintf buffer size cut to 32 bits", 165, {B + 56, (1ull << 32) | 8, B + 32, 0, 0}, 0},
+        {"memcpy of 64", 1000008, {B, B, 64}, 0},
+        {"memcpy with a 64-bit size", 1000008, {B, B, (1ull << 32) | 8}, 1},
+        {"memcpy from elsewhere", 1000008, {B, E, 8}, 2},
+        {"fread of 8 records of 8", 1000059, {B, 8, 8, 0}, 0},
+        {"fread of 8 records of 9", 1000059, {B, 9, 8, 0}, 1},
+        {"fread of records past 64 bits", 1000059, {B, 1ull << 33, (1ull << 31) + 1, 0}, 1},
+        {"printf_array of 9 values", 1000077, {B + 32, B, 9}, 2},
+        {"printf_array of 8 values", 1000077, {B + 32, B, 8}, 0},
+        {"sprintf assumes 4096 bytes", 1000052, {B, B + 32}, 1},
+        {"time of NULL", 1000110, {0}, 0},
+        {"fopen of NULL", 1000058, {0, B + 32}, 1},
+        {"map key in the run", 1000500, {M, B + 60}, 0},
+        {"map key across the end", 1000500, {M, B + 61}, 2},
+        {"map value of 16 bytes", 1000501, {M, B, B + 48, 0}, 0},
+        {"map value across the end", 1000501, {M, B, B + 49, 0}, 3},
+        {"map key of an unreadable map", 1000500, {0x10, B}, 1},
+        {"first key of a map (NULL key)", 1000503, {M, 0, B}, 0},
+        {"accept with the length in the run", 1000204, {3, B + 8, B}, 0},
+        {"atomic at the last word", 1000010, {narrow ? (0x80 | (B + 56) << 32) : 0x80, B + 56, 1, 0}, 0},
+        {"atomic past the end", 1000010, {narrow ? (0x80 | (B + 60) << 32) : 0x80, B + 60, 1, 0}, narrow ? 1 : 2},
+        {"atomic of 4 bytes at the end", 1000010, {narrow ? ((B + 60) << 32) : 0, B + 60, 1, 0}, 0},
+        {"atomic of an unknown operation", 1000010, {narrow ? 0x0F : 0x0F, 0, 0, 0}, 0},
+        {"fscanf word into 32 bytes", 1000072, {0, B + 32, 32, 0}, 0},
+        {"fscanf word into 33 bytes", 1000072, {0, B + 32, 33, 0}, 2},
+        {"fscanf with pointers", 1000072, {0, B + 32, B, 1}, 3},
+        {"fcntl lock record outside", 1000120, {3, F_GETLK, E}, 3},
+        {"fcntl of an integer", 1000120, {3, F_SETFL, E}, 0},
+        {"fixed mapping outside", 1000450, {E, 4096, (uint64_t)(MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS)}, 1},
+        {"mapping with a hint", 1000450, {E, 4096, (uint64_t)(MAP_PRIVATE | MAP_ANONYMOUS)}, 0},
+        {"munmap outside", 1000451, {E, 64}, 1},
+        {"program table of a base id", 1000493, {5, E}, 0},
+        {"program table NULL", 1000493, {3000001, 0}, 0},
+        {"program table word 0 outside", 1000493, {3000001, E}, 2},
+        {"program table word past the run", 1000493, {3000001, B + 56}, 2},
+        {"program table inside the run", 1000493, {3000001, B}, 0},
+        {"context save outside", 1000403, {E}, 1},
+    };
+    // the count of a table at 56 (no NUL among its bytes), word 1 past the run
+    uint64_t count = 0x7878787878787801;
+    memcpy(block + 56, &count, 8);
+    // the accept length at 0: 56 bytes of address at 8
+    uint32_t len56 = 56;
+    memcpy(block, &len56, 4);
+    for (const auto &r : rows) {
+        yav_helper_fn fn = yav_get_helper(r.id, nullptr);
+        uint32_t id = 0;
+        const char *why = "";
+        ASSERT_NE(yav_get_helper_mem(fn, &id), nullptr) << r.what;
+        // found by the call's id, and by the function alone (anchor offsets, CALLX)
+        for (uint32_t called : {r.id, 0u}) {
+            EXPECT_EQ(yav_check_helper_args(fn, called, r.r, fake_room, &run, &id, &why), r.bad)
+                << r.what << ": " << why;
+            if (r.bad) {
+                EXPECT_NE(std::string(why), "") << r.what;
+            }
+        }
+    }
+    // An address past the run by an accept length that runs over the end.
+    uint32_t len57 = 57;
+    memcpy(block, &len57, 4);
+    const uint64_t acc[5] = {3, B + 8, B, 0, 0};
+    uint32_t id = 0;
+    const char *why = "";
+    EXPECT_EQ(yav_check_helper_args(yav_get_helper(1000204, nullptr), 0, acc, fake_room, &run, &id, &why), 2);
+    EXPECT_EQ(id, 1000204u);
+    // A function of no row: its caller vouches.
+    EXPECT_EQ(yav_get_helper_mem(h_seven, &id), nullptr);
+    EXPECT_EQ(yav_check_helper_args(h_seven, 1000204, acc, fake_room, &run, &id, &why), 0);
+    UMAP_Close(map);
+}
+
 // ---- timers that outlive their records ----
 
 // The state of thread tid ('R', 'S', ...), or 0 once it has gone.

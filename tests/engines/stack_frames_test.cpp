@@ -1,12 +1,13 @@
 // Stack shapes that reach past the accesses a function makes through r10
 // itself, on every engine of the build (the interpreter and the build's own
 // back end) and, where bpf(2) is available, in the kernel, whose verifier
-// accepts each of them.
+// accepts each of them; and what a checked run lets helpers write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,4 +205,44 @@ TEST(StackFrames, CallOfAHelperTheInterpreterLacks)
         EXPECT_EQ(args.ret, 0xDEADu);
         EXPECT_NE(std::string(ErrCode_GetInfo()).find(want), std::string::npos) << ErrCode_GetInfo();
     }
+}
+
+// clang -O2 of a program that hands bpf_probe_read a destination in its
+// caller's frame (through a callee) and one at an offset into the memory it
+// was given. With bounds checks the interpreter lets the helper write both
+// while they lie in the run's memory, and fails the run, naming the helper
+// and the argument, for a buffer offset that puts one byte past the end;
+// without checks the caller vouches.
+TEST(StackFrames, HelperDestinationsInACheckedRun)
+{
+    std::vector<bpf_insn> p = object_code(ZAV_ENGINES_FIXTURE_DIR "/helper_args.o");
+    ASSERT_FALSE(p.empty());
+    static const uint64_t source = 0x1122334455667788;
+    struct args {
+        uint64_t src, off;
+        char buf[16];
+    };
+    for (uint8_t flags : {(uint8_t)VM_F_BOUNDS, (uint8_t)(VM_F_BOUNDS | VM_F_STACK)}) {
+        // heap memory of its own, so that a write past it is one past a block
+        std::unique_ptr<args> a(new args{(uint64_t)(uintptr_t)&source, 8, {}});
+        zt_ran ran = zt_run_here(ZT_INTERP, p, flags, a.get(), sizeof *a);
+        ASSERT_TRUE(ran.ok) << "flags " << (int)flags << ": " << ran.why;
+        EXPECT_EQ(ran.r0, 0x88u);
+        uint64_t got;
+        memcpy(&got, a->buf + 8, 8);
+        EXPECT_EQ(got, source);
+
+        a->off = 9;
+        memset(a->buf, 0, sizeof a->buf);
+        ErrCode_Clear();
+        ran = zt_run_here(ZT_INTERP, p, flags, a.get(), sizeof *a);
+        EXPECT_FALSE(ran.ok) << "flags " << (int)flags;
+        EXPECT_NE(ran.why.find(": helper 4 argument 1 outside the run's memory"), std::string::npos) << ran.why;
+        EXPECT_EQ(a->buf[9], 0) << "the helper was called";
+    }
+    // Without checks the program's own stack and memory hold the same.
+    args b = {(uint64_t)(uintptr_t)&source, 8, {}};
+    zt_ran ran = zt_run_here(ZT_INTERP, p, 0, &b, sizeof b);
+    ASSERT_TRUE(ran.ok) << ran.why;
+    EXPECT_EQ(ran.r0, 0x88u);
 }

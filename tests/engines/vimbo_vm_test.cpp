@@ -29,6 +29,7 @@
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_debug.h"
 #include "engines/bpf_helper_utl.h"
+#include "engines/umap_utl.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 #include "tests/support/zt_vm.h"
@@ -1027,6 +1028,128 @@ TEST(VimboVm, NativeCallTargetsUnderBoundsChecks)
     }
 }
 
+// With bounds checks, what a helper of the tables reads or writes through
+// its arguments lies in the run's memory (its region, the running stack, a
+// caller's stack) as the run's own accesses must; otherwise the run fails
+// at the call, naming the helper and the argument, and the helper is not
+// called. Without checks the caller vouches. (The maps are reached through
+// the sys rows: another test gives base id 1 a function of its own, which is
+// no helper of the tables.)
+TEST(VimboVm, HelperMemoryArgumentsUnderBoundsChecks)
+{
+    // A region of 16 bytes of its own, so that a write past it is one past a
+    // block of the heap: "%d" at 8, "12" without a NUL at its last two bytes.
+    std::unique_ptr<uint8_t[]> region(new uint8_t[16]);
+    uint8_t *mem = region.get();
+    static uint64_t outside = 0x1122334455667788;  // not the run's memory
+    static char outside_text[] = "%d";
+    umap_def def = {UMAP_TYPE_ARRAY, 4, 8, 4, 0};
+    umap_header *map = UMAP_Create(&def, "vm_args");
+    ASSERT_NE(map, nullptr);
+    const uint64_t OUT = (uint64_t)(uintptr_t)&outside, TXT = (uint64_t)(uintptr_t)outside_text;
+    const uint64_t MAP = (uint64_t)(uintptr_t)map;
+    int32_t anchor_probe = (int32_t)yav_get_helper_offset(4, nullptr);
+    uint64_t probe_addr = (uint64_t)(uintptr_t)yav_get_helper(4, nullptr);
+    // R1 = mem + off, R2 = size, R3 = source, then helper id.
+    auto probe = [&](int32_t off, int32_t size) {
+        return std::vector<bpf_insn>{BPF_ALU64_K(BPF_ADD, 1, off), BPF_MOV64_K(2, size), BPF_LD64(3, OUT),
+                                     BPF_CALL_HELPER(4), BPF_EXIT()};
+    };
+    struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        uint8_t flags;
+        const char *fails;  // the end of the error record, or NULL when the run succeeds
+        uint64_t r0;
+    } cases[] = {
+        {"probe_read into the region", probe(8, 8), VM_F_BOUNDS, nullptr, 0},
+        {"probe_read one past the region", probe(16, 8), VM_F_BOUNDS,
+         "Call at insn 4: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read running out of the region", probe(12, 8), VM_F_BOUNDS,
+         "Call at insn 4: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read into the stack",
+         {BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8), BPF_MOV64_K(2, 8), BPF_LD64(3, OUT), BPF_CALL_HELPER(4),
+          BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()},
+         VM_F_BOUNDS, nullptr, 0x1122334455667788},
+        {"probe_read into memory not the run's", {BPF_LD64(1, OUT), BPF_MOV64_K(2, 8), BPF_MOV64_X(3, 10),
+                                                  BPF_ALU64_K(BPF_ADD, 3, -8), BPF_CALL_HELPER(4), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 5: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read by anchor offset", {BPF_ALU64_K(BPF_ADD, 1, 16), BPF_MOV64_K(2, 8), BPF_LD64(3, OUT),
+                                         BPF_CALL_HELPER(anchor_probe), BPF_EXIT()},
+         VM_F_BOUNDS | VM_F_ANCHOR, "Call at insn 4: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read by address", {BPF_ALU64_K(BPF_ADD, 1, 16), BPF_MOV64_K(2, 8), BPF_LD64(3, OUT),
+                                   BPF_LD64(6, probe_addr), BPF_CALLX(6), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 6: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read of nothing anywhere", {BPF_LD64(1, OUT), BPF_MOV64_K(2, 0), BPF_MOV64_K(3, 0),
+                                            BPF_CALL_HELPER(4), BPF_EXIT()},
+         VM_F_BOUNDS, nullptr, 0},
+        {"process name past the stack top", {BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8), BPF_MOV64_K(2, 16),
+                                             BPF_CALL_HELPER(16), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 3: helper 16 argument 1 outside the run's memory", 0},
+        {"snprintf with the format of the region", {BPF_MOV64_X(6, 1), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8),
+                                                    BPF_MOV64_K(2, 8), BPF_MOV64_X(3, 6), BPF_ALU64_K(BPF_ADD, 3, 8),
+                                                    BPF_MOV64_X(4, 6), BPF_MOV64_K(5, 8), BPF_CALL_HELPER(165),
+                                                    BPF_EXIT()},
+         VM_F_BOUNDS, nullptr, 10},
+        {"snprintf with a format not the run's", {BPF_MOV64_X(6, 1), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -8),
+                                                  BPF_MOV64_K(2, 8), BPF_LD64(3, TXT), BPF_MOV64_X(4, 6),
+                                                  BPF_MOV64_K(5, 8), BPF_CALL_HELPER(165), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 8: helper 165 argument 3 outside the run's memory", 0},
+        {"snprintf with data running out of the region", {BPF_MOV64_X(4, 1), BPF_ALU64_K(BPF_ADD, 4, 8),
+                                                          BPF_MOV64_X(3, 4), BPF_MOV64_X(1, 10),
+                                                          BPF_ALU64_K(BPF_ADD, 1, -8), BPF_MOV64_K(2, 8),
+                                                          BPF_MOV64_K(5, 16), BPF_CALL_HELPER(165), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 7: helper 165 argument 4 outside the run's memory", 0},
+        {"strtol of a text that runs out of the region", {BPF_ALU64_K(BPF_ADD, 1, 14), BPF_MOV64_K(2, 8),
+                                                          BPF_MOV64_K(3, 10), BPF_MOV64_K(4, 0),
+                                                          BPF_CALL_HELPER(105), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 4: helper 105 argument 1 outside the run's memory", 0},
+        {"strtol of a text that ends with the region by its length", {BPF_ALU64_K(BPF_ADD, 1, 14), BPF_MOV64_K(2, 2),
+                                                                       BPF_MOV64_K(3, 10), BPF_MOV64_K(4, 0),
+                                                                       BPF_CALL_HELPER(105), BPF_EXIT()},
+         VM_F_BOUNDS, nullptr, 2},
+        {"map lookup with a key on the stack", {BPF_ST(BPF_W, 10, -4, 1), BPF_LD64(1, MAP), BPF_MOV64_X(2, 10),
+                                                BPF_ALU64_K(BPF_ADD, 2, -4), BPF_CALL_HELPER(1000500),
+                                                BPF_JMP_K(BPF_JNE, 0, 0, 1), BPF_EXIT(), BPF_MOV64_K(0, 1),
+                                                BPF_EXIT()},
+         VM_F_BOUNDS, nullptr, 1},
+        {"map lookup with a key running out of the stack", {BPF_LD64(1, MAP), BPF_MOV64_X(2, 10),
+                                                            BPF_ALU64_K(BPF_ADD, 2, -2), BPF_CALL_HELPER(1000500),
+                                                            BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 4: helper 1000500 argument 2 outside the run's memory", 0},
+        {"memcpy of 17 bytes into the region", {BPF_LD64(2, OUT), BPF_MOV64_K(3, 17), BPF_CALL_HELPER(1000008),
+                                                BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 3: helper 1000008 argument 1 outside the run's memory", 0},
+        {"context restore from a save not the run's", {BPF_LD64(1, OUT), BPF_MOV64_K(2, 7),
+                                                        BPF_CALL_HELPER(1000404), BPF_EXIT()},
+         VM_F_BOUNDS, "Call at insn 3: helper 1000404 argument 1 outside the run's memory", 0},
+        {"probe_read unchecked: the caller vouches", {BPF_LD64(1, OUT), BPF_MOV64_K(2, 8), BPF_LD64(3, OUT), BPF_CALL_HELPER(4),
+                                           BPF_EXIT()},
+         0, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        memset(mem, 0x5A, 16);
+        memcpy(mem + 8, "%d", 3);
+        memcpy(mem + 14, "12", 2);
+        vm_prog v(c.p, c.flags, mem, 16);
+        ErrCode_Clear();
+        int r = v.run();
+        if (!c.fails) {
+            EXPECT_EQ(r, 0) << c.name << ": " << ErrCode_GetInfo();
+            EXPECT_EQ(v.args.ret, c.r0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r, ZQ_ERR_OUT_OF_RANGE) << c.name;
+        EXPECT_EQ(v.args.ret, 0xDEADull) << c.name;
+        std::string info = ErrCode_GetInfo();
+        EXPECT_NE(info.find(c.fails), std::string::npos) << c.name << ": " << info;
+        // the helper was not called: nothing of the region changed
+        EXPECT_EQ(mem[0], 0x5A) << c.name;
+        EXPECT_EQ(mem[15], '2') << c.name;
+    }
+    UMAP_Close(map);
+}
+
 // ---- the stack analysis ----
 
 #ifdef ZAV_TEST_HOOKS
@@ -1337,9 +1460,10 @@ TEST(VimboVm, RunsLeftWithoutReturning)
     const uint8_t flags = VM_F_STACK | VM_F_BOUNDS;
     const int runs = VM_MAX_CALL_DEPTH + 44;
 
+    // The save is the run's memory region: a checked run's restore reads it.
     vm_prog restore(escaping_prog({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
                                    BPF_CALL_HELPER(1000404)}),
-                    flags);
+                    flags, g_host_ctx, sizeof g_host_ctx);
     for (int i = 0; i < runs; i++)
         ASSERT_EQ(run_restored_to_host(restore), 7u) << i;
     EXPECT_EQ(restore.ctx.entry, restore.insns.data());
@@ -1417,7 +1541,7 @@ TEST(VimboVm, ProgramsOwnReadSectionsEndWithTheRun)
 
     vm_prog restored(locking({BPF_LD64(1, (uint64_t)(uintptr_t)g_host_ctx), BPF_MOV64_K(2, 7),
                               BPF_CALL_HELPER(1000404)}),
-                     flags);
+                     flags, g_host_ctx, sizeof g_host_ctx);
     EXPECT_EQ(run_restored_to_host(restored), 7u);
     EXPECT_TRUE(sync_returns_and_release_runs()) << "after a restore to a save before the run";
 }
