@@ -1,7 +1,9 @@
 // Compile throughput of the native-code driver with each back end of the
 // build, in BPF instructions per second, on generated programs: straight-line
-// code of 4k and 60k instructions, and many small functions calling each
-// other. A compile that is refused ends the benchmark with the refusal and
+// code of 4k and 60k instructions, many small functions calling each
+// other, and programs of 1k to 1M instructions made of the same functions
+// (so that the time per instruction shows what the program's size costs:
+// it should not grow with it). A compile that is refused ends the benchmark with the refusal and
 // exit status 1.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +37,26 @@ std::vector<bpf_insn> many_functions(uint32_t funcs, std::vector<func_rec> *recs
         p.push_back(bench_insn(BPF_OP_ADD64_K, 0, 0, 0, 1));
         p.push_back(bench_insn(BPF_OP_EXIT, 0, 0, 0, 0));
         r.size = (uint32_t)(p.size() * 8) - (uint32_t)r.func_offset;
+        recs->push_back(r);
+    }
+    return p;
+}
+
+// n instructions: functions of the straight-line mix of at most 4096
+// instructions each, back to back.
+std::vector<bpf_insn> sized_program(uint32_t n, std::vector<func_rec> *recs)
+{
+    const uint32_t per_func = 4096;
+    std::vector<bpf_insn> p;
+    recs->clear();
+    while (p.size() < n) {
+        std::vector<bpf_insn> f = bench_straight_line(n - (uint32_t)p.size() < per_func ? n - (uint32_t)p.size()
+                                                                                         : per_func);
+        func_rec r;
+        memset(&r, 0, sizeof(r));
+        r.func_offset = (int32_t)(p.size() * 8);
+        r.size = (uint32_t)(f.size() * 8);
+        p.insert(p.end(), f.begin(), f.end());
         recs->push_back(r);
     }
     return p;
@@ -78,10 +100,20 @@ void BM_ManyFunctions(benchmark::State &state)
     compile_loop(state, (uint8_t)state.range(0), p, recs);
 }
 
+void BM_ProgramSize(benchmark::State &state)
+{
+    std::vector<func_rec> recs;
+    std::vector<bpf_insn> p = sized_program((uint32_t)state.range(1), &recs);
+    compile_loop(state, (uint8_t)state.range(0), p, recs);
+}
+
 }  // namespace
 
 // Arguments: architecture (1 AArch64, 2 x86-64, 3 32-bit ARM), size.
 BENCHMARK(BM_StraightLine)->ArgsProduct({{1, 2, 3}, {4096, 60000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyFunctions)->ArgsProduct({{1, 2, 3}, {1000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramSize)
+    ->ArgsProduct({{1, 2, 3}, {1 << 10, 1 << 14, 1 << 18, 1 << 20}})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
