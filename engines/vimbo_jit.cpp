@@ -20,9 +20,14 @@ static const char ZQ_MOD[] = "vimbo_jit";
 
 // The driver's working resources for one call.
 struct jit_res {
-    uint32_t buf_size;   // code buffer bytes
+    uint32_t buf_size;   // worst-case bytes of the whole image
     int32_t func_count;
-    uint8_t *code_buf;
+    uint8_t *code_buf;   // the code of the functions before the last, cap
+    uint32_t cap;        // bytes (0: none yet)
+    uint32_t first_cap;  // what the code block starts with
+    uint8_t *scratch;    // where each function is translated, scratch_size
+    uint32_t scratch_size;  // bytes: the worst case of the largest function
+    uint32_t *room_from;  // per record, the largest worst case from it on
     uint32_t *pc_locs;   // one entry per BPF instruction, image-relative
     func_rec *funcs;     // working copy of the records
     uint32_t *first_insn;  // per record, its first BPF instruction index
@@ -350,6 +355,7 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         ErrCode_Set(-1, "Excessive number of jump targets", be->mod, __func__, __LINE__);
     } else if (st.offset >= st.size) {
         ErrCode_Set(-1, "Target buffer too small", be->mod, __func__, __LINE__);
+        args->code_size = st.size;  // tells the driver that more room would do
     } else if (be->patch_jumps(&st) != 0) {
         r = -1;
     } else {
@@ -365,9 +371,15 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
 
 // ---- the driver ----
 
-// The code buffer: the worst case of every instruction, and room for each
-// function's fixed prologue and exit sequence, so that the smallest valid
-// function fits on every back end.
+// The worst case of a function: of every instruction, and room for its fixed
+// prologue and exit sequence, so that the smallest valid function fits on
+// every back end.
+static uint64_t _vimbo_jit_func_room(uint32_t size)
+{
+    return (uint64_t)size * JIT_BUF_PER_BYTE + JIT_BUF_PER_FUNC;
+}
+
+// The worst case of the whole image.
 static uint64_t _vimbo_jit_buf_size(const jit_req *req)
 {
     return (uint64_t)req->code_len * JIT_BUF_PER_BYTE + (uint64_t)(uint32_t)req->func_count * JIT_BUF_PER_FUNC;
@@ -377,6 +389,8 @@ static void _vimbo_jit_free_res(jit_res *res)
 {
     free(res->pc_locs);
     free(res->code_buf);
+    free(res->scratch);
+    free(res->room_from);
     free(res->funcs);
     free(res->first_insn);
     free(res->sites);
@@ -392,14 +406,31 @@ static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
     res->buf_size = (uint32_t)buf;
     res->func_count = req->func_count;
     res->pc_locs = (uint32_t *)calloc((size_t)n, sizeof(uint32_t));
-    // Not cleared: every byte of the image is written by an emission before
-    // it is copied out (emissions are the only way the emit position moves),
-    // so clearing the worst case would cost time in proportion to it.
-    res->code_buf = (uint8_t *)malloc((size_t)buf);
+    // Each function is translated into a scratch block of the worst case of
+    // the largest function still to come, and the code of every function but
+    // the last appended to the code block, grown as it fills
+    // (_vimbo_jit_reserve); the image is put together from the two. A block
+    // of the worst case of the whole image would be fresh memory on every
+    // call, touched page by page (a large program's worst case is memory the
+    // allocator maps and unmaps each time). Neither is cleared: every byte
+    // of the image is written by an emission (emissions are the only way the
+    // emit position moves).
+    res->room_from = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
+    if (res->room_from) {
+        uint64_t room = 0;
+        for (int32_t i = req->func_count - 1; i >= 0; i--) {
+            uint64_t r = _vimbo_jit_func_room(req->funcs[i].size);
+            room = r > room ? r : room;
+            res->room_from[i] = (uint32_t)room;
+        }
+        res->scratch_size = res->room_from[0];
+        res->scratch = (uint8_t *)malloc(res->scratch_size);
+    }
+    res->first_cap = (uint32_t)(n * 8 < JIT_BUF_PER_FUNC ? JIT_BUF_PER_FUNC : n * 8);
     res->funcs = (func_rec *)calloc((size_t)req->func_count, sizeof(func_rec));
     res->first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
     res->entry_skip = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
-    if (!res->pc_locs || !res->code_buf || !res->funcs || !res->first_insn || !res->entry_skip) {
+    if (!res->pc_locs || !res->room_from || !res->scratch || !res->funcs || !res->first_insn || !res->entry_skip) {
         _vimbo_jit_free_res(res);
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
     }
@@ -445,6 +476,28 @@ static int _vimbo_jit_check_req(const jit_req *req)
     if (buf > UINT32_MAX || buf > (uint64_t)SIZE_MAX / 2)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Code image too large to compile");
     // (The second slots of 64-bit loads are checked by _vimbo_jit_scan.)
+    return 0;
+}
+
+// Makes the code block hold at least need bytes: grown by a quarter at
+// least, so that the code before is moved a bounded number of times (at the
+// top of the heap it is not moved at all), and by no more, so that the block
+// stays within what the allocator takes from its heap; at most the worst
+// case of the whole image.
+static int _vimbo_jit_reserve(jit_res *res, uint64_t need)
+{
+    if (need <= res->cap)
+        return 0;
+    uint64_t cap = res->cap ? (uint64_t)res->cap + res->cap / 4 : res->first_cap;
+    if (cap < need)
+        cap = need;
+    if (cap > res->buf_size)
+        cap = res->buf_size;
+    uint8_t *b = (uint8_t *)realloc(res->code_buf, (size_t)cap);
+    if (!b)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    res->code_buf = b;
+    res->cap = (uint32_t)cap;
     return 0;
 }
 
@@ -696,21 +749,50 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
             snprintf(msg, sizeof(msg), "Stack depth %u of function %d exceeds %u", depth, i, JIT_MAX_STACK);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
+        // The scratch block holds the worst case of the largest function
+        // still to come (what a larger one left touched is given back). A
+        // function that needs more than its worst case (which is the whole
+        // image's, as one function may take what others leave) is translated
+        // again with all the room there is.
+        if (res->scratch_size > res->room_from[i]) {
+            if (uint8_t *b = (uint8_t *)realloc(res->scratch, res->room_from[i])) {
+                res->scratch = b;
+                res->scratch_size = res->room_from[i];
+            }
+        }
+        uint32_t word_before = image_word;
+        uint32_t all = res->buf_size - base;
         jit_args args;
-        memset(&args, 0, sizeof(args));
-        args.params = params;
-        args.stack_size = (depth + 15) & ~15u;
-        args.base_offset = base;
-        args.buf_size = res->buf_size - base;
-        args.buf = res->code_buf + base;
-        args.pc_locs = cursor;
-        args.image_word = &image_word;
-        args.run_checks = res->run_checks;
-        int r = ops->jit_func(&prog, &args);
+        int r;
+        for (;;) {
+            memset(&args, 0, sizeof(args));
+            args.params = params;
+            args.stack_size = (depth + 15) & ~15u;
+            args.base_offset = base;
+            args.buf_size = res->scratch_size < all ? res->scratch_size : all;
+            args.buf = res->scratch;
+            args.pc_locs = cursor;
+            args.image_word = &image_word;
+            args.run_checks = res->run_checks;
+            r = ops->jit_func(&prog, &args);
+            if (r >= 0 || args.code_size < args.buf_size || args.buf_size >= all)
+                break;
+            uint8_t *b = (uint8_t *)realloc(res->scratch, all);
+            if (!b)
+                return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+            res->scratch = b;
+            res->scratch_size = all;
+            image_word = word_before;
+        }
         if (r < 0)
             return r;
         if (args.code_size > args.buf_size)
             return ZQ_ERR(ZQ_ERR_FAIL, "Back end overran its code buffer");
+        if (i + 1 < res->func_count) {
+            if (int rr = _vimbo_jit_reserve(res, (uint64_t)base + args.code_size))
+                return rr;
+            memcpy(res->code_buf + base, res->scratch, args.code_size);
+        }
         if (base)
             for (uint32_t k = 0; k < prog.num_insts; k++)
                 cursor[k] += base;
@@ -726,14 +808,21 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
     if (exec && base > (uint32_t)INT32_MAX)
         image = nullptr;  // beyond what the mapping operations take
     else if (exec)
-        image = (uint8_t *)EXECMEM_Alloc(res->code_buf, (int)base, 0);
-    else {
+        image = (uint8_t *)EXECMEM_Alloc(nullptr, (int)base, 0);
+    else
         image = (uint8_t *)ZQ_MALLOC(base ? base : 1);
-        if (image)
-            memcpy(image, res->code_buf, base);
-    }
     if (!image)
         return ZQ_ERR(ZQ_ERR_FAIL, "mmap error");
+    // The functions before the last from the code block, the last from the
+    // scratch block. A block of its own, not the code block grown to the
+    // image and cut down: a block the allocator maps is freed by unmapping
+    // it, and the next call's code block, once larger, would be mapped
+    // afresh (the allocator serves from its heap blocks of up to the largest
+    // mapping freed so far).
+    const func_rec *last = &res->funcs[res->func_count - 1];
+    if (last->func_offset)
+        memcpy(image, res->code_buf, (size_t)last->func_offset);
+    memcpy(image + last->func_offset, res->scratch, last->size);
 
     int r = 0;
     if (ops->fix_func_head) {

@@ -86,7 +86,8 @@ struct jit_args {
     uint32_t stack_size;   // BPF stack depth rounded up to a multiple of 16
     uint32_t base_offset;  // position of this function in the native image
     uint32_t buf_size;     // bytes of code buffer left from buf on
-    uint32_t code_size;    // out: native bytes produced
+    uint32_t code_size;    // out: native bytes produced; buf_size when the
+                           // function failed for want of room
     uint8_t *buf;          // where to emit
     uint32_t *pc_locs;     // one entry per instruction, relative to buf;
                            // NULL makes the common body use its own table
@@ -423,7 +424,8 @@ struct jit_backend {
 // an offset table when args->pc_locs is NULL), allocates the branch list,
 // translates (a word an emitter refused, st.fault, fails it too), checks
 // "Excessive number of jump targets" and "Target buffer too small" (-1,
-// reported under be->mod), patches the branches and sets args->code_size.
+// reported under be->mod; then args->code_size = args->buf_size), patches
+// the branches and sets args->code_size.
 // 0 or -1.
 int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be);
 

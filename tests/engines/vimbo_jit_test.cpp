@@ -826,6 +826,9 @@ TEST(Jit, CommonBody)
         if (c.rc == 0) {
             EXPECT_EQ(args.code_size, c.emit) << c.name;
             EXPECT_EQ(fake.patched, c.jumps) << c.name;
+        } else if (c.emit >= sizeof(buf) && c.jumps == 0) {
+            // a full buffer tells the driver that more room would do
+            EXPECT_EQ(args.code_size, args.buf_size) << c.name;
         } else {
             EXPECT_EQ(args.code_size, 0u) << c.name;
         }
