@@ -739,7 +739,7 @@ static int _zavtool_read_file(const char *path, elf_mem *mem)
 // the socket sends, which would show only as a request with no reply.
 static int _zavtool_check_fits(const netlink_handle *h, uint64_t payload)
 {
-    const uint64_t size = (payload + ZAV_NL_HDR_SIZE + 16 + 3) & ~(uint64_t)3;
+    const uint64_t size = ZAV_NL_MSG_SIZE(payload);
     const int max = NetLink_MaxMessage(h);
     if (size > (uint64_t)max) {
         fprintf(stderr, "load of %llu bytes is larger than one message of %d bytes \n",
