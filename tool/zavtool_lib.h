@@ -33,6 +33,16 @@ int ZAVTOOL_GetVersion(void);
 // ---- Module requests and their reply records ----
 
 #define ZAV_NAME_LEN 32
+// The module keeps a name (of an instance, a name map or a module) in
+// ZAV_NAME_LEN bytes with its zero: at most ZAV_NAME_MAX characters. A
+// longer name would act on the one of its first ZAV_NAME_MAX characters.
+#define ZAV_NAME_MAX (ZAV_NAME_LEN - 1)
+// The one test of that rule: whether name (NULL: no name) is longer than
+// the module keeps. What a refusal prints is its caller's: the checks of
+// zavtool_lib.cpp say "name longer than 31 characters refused: NAME", a
+// name map names the map and the limit, and the "load qel" command and
+// ZAVTOOL_LoadQelFile refuse without a word, recording -24 as last error.
+bool ZAVTOOL_NameTooLong(const char *name);
 #define ZAV_FILE_LEN 36
 #define ZAV_RUN_MAX_ARGS 16
 #define ZAV_RUN_ARG_LEN 128
