@@ -1,4 +1,25 @@
 // Requests of zavtool to the zav kernel module.
+//
+// Which stream a line of the tool goes to (zavtool_main.cpp, zavtool_lib.cpp
+// and netlink_utl.cpp write them; a new line takes its place here):
+// - Standard error: main's version-check lines ("Error: Get version errror",
+//   "Error: zavtool version %d not match ko version %d", and the permission
+//   line after them); the failure lines of the "show modinfo", "unload
+//   instance", "unload all instance" and "unload knamemap" handlers, with the
+//   name checks before their requests (empty or refused instance name, "name
+//   longer than 31 characters refused"); the list refusals ("can't list the
+//   module's %s: %s"); the init push lines ("can't set %s %d (%s): %s", with
+//   "; init stops here" when the module does not answer); the load commands'
+//   own failure lines (maps section and definitions, name maps, pin
+//   directory and pin paths, the load lock and its wait line, map creation,
+//   "Instance %s exist", "Can't open %s", "Can't expand %s", over-long paths
+//   and loads); the kallsyms read failure; and the last-error line
+//   (ErrCode_PrintErrInfo), which follows the lines above where it is shown.
+// - Standard output: everything else: results and lists, help and the
+//   command lists (lines ending "\r\n"), the usage line of "run", the red
+//   request-error lines (ZAVTOOL_ERR_LINE, netlink_utl.cpp's "netlink init
+//   error"), the base library's yellow warnings and other messages, and the
+//   message bus's green output.
 #pragma once
 
 #include <cstddef>
