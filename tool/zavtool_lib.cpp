@@ -18,10 +18,10 @@
 #include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
 #include "base/zq_arch.h"
+#include "elf/bpf_helper_ids.h"
 #include "elf/elf_utl.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_qel_file.h"
-#include "engines/bpf_helper_ids.h"
 #include "tool/bpfsys_utl.h"
 
 static const char ZQ_MOD[] = "zavtool_lib";
