@@ -7,6 +7,7 @@
 
 #include "base/errcode_utl.h"
 #include "base/ic_zq.h"
+#include "elf/bpf_helper_ids.h"
 #include "elf/vimbo_debug.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_insn.h"
@@ -19,8 +20,13 @@ static const struct {
     const char *name;
     int id;
 } ext_funcs[] = {
-    {"stdin", 0},         {"stdout", 1},     {"stderr", 2},        {"printf", 1000050},
-    {"puts", 1000051},    {"exit", 1000105}, {"abort", 1000119},
+    {"stdin", 0},
+    {"stdout", 1},
+    {"stderr", 2},
+    {"printf", (int)YAV_ID_PRINTF},
+    {"puts", (int)YAV_ID_PUTS},
+    {"exit", (int)YAV_ID_EXIT},
+    {"abort", (int)YAV_ID_ABORT},
 };
 
 int VIMBO_RELO_GetExtFuncId(const char *name)

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "elf/bpf_helper_ids.h"
 #include "elf/vimbo_insn.h"
-#include "engines/bpf_helper_ids.h"
 
 typedef uint64_t (*yav_helper_fn)(uint64_t r1, uint64_t r2, uint64_t r3, uint64_t r4, uint64_t r5);
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "elf/bpf_helper_ids.h"
 #include "elf/vimbo_agent.h"
 #include "elf/vimbo_insn.h"
-#include "engines/bpf_helper_ids.h"
 
 // Code buffer bytes per BPF code byte (256 per instruction): sized once for
 // the worst case so that no translation grows it.

@@ -18,10 +18,10 @@
 #include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
 #include "base/zq_arch.h"
+#include "elf/bpf_helper_ids.h"
 #include "elf/elf_utl.h"
 #include "elf/vimbo_elf.h"
 #include "elf/vimbo_qel_file.h"
-#include "engines/bpf_helper_ids.h"
 #include "tool/bpfsys_utl.h"
 
 static const char ZQ_MOD[] = "zavtool_lib";
@@ -186,13 +186,19 @@ static int _zavtool_check_instance_name(const char *instance)
     return 0;
 }
 
-// The module keeps names of at most 31 characters: a longer one would act on
-// the instance or name map of its first 31, so it is refused as the loads
-// refuse it.
+bool ZAVTOOL_NameTooLong(const char *name)
+{
+    return name && strlen(name) > ZAV_NAME_MAX;
+}
+
+// The refusal of a name the module would keep shorter (see ZAVTOOL_NameTooLong)
+// for the requests that name an instance or a name map: it would act on the
+// instance or name map of its first 31 characters, so it is refused as the
+// loads refuse it, with a message.
 static int _zavtool_check_name_len(const char *name)
 {
-    if (name && strlen(name) > ZAV_NAME_LEN - 1) {
-        fprintf(stderr, "name longer than %d characters refused: %s \n", ZAV_NAME_LEN - 1, name);
+    if (ZAVTOOL_NameTooLong(name)) {
+        fprintf(stderr, "name longer than %d characters refused: %s \n", ZAV_NAME_MAX, name);
         return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
     }
     return 0;
@@ -739,7 +745,7 @@ static int _zavtool_read_file(const char *path, elf_mem *mem)
 // the socket sends, which would show only as a request with no reply.
 static int _zavtool_check_fits(const netlink_handle *h, uint64_t payload)
 {
-    const uint64_t size = (payload + ZAV_NL_HDR_SIZE + 16 + 3) & ~(uint64_t)3;
+    const uint64_t size = ZAV_NL_MSG_SIZE(payload);
     const int max = NetLink_MaxMessage(h);
     if (size > (uint64_t)max) {
         fprintf(stderr, "load of %llu bytes is larger than one message of %d bytes \n",
@@ -833,10 +839,11 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
         // A pinned map's path is the pin directory and its name.
         const uint32_t pinning = _zavtool_map_def(m, i).pinning;
         // The module keeps a name map under its first 31 characters: a
-        // longer name would be registered as another, shorter one.
-        if ((pinning & ZAV_PIN_NAMEMAP) && strlen(name) > ZAV_NAME_LEN - 1) {
+        // longer name would be registered as another, shorter one. The
+        // refusal names the map among the container's maps.
+        if ((pinning & ZAV_PIN_NAMEMAP) && ZAVTOOL_NameTooLong(name)) {
             fprintf(stderr, "name map %s refused: the module keeps names of at most %d characters \n", name,
-                    ZAV_NAME_LEN - 1);
+                    ZAV_NAME_MAX);
             return -1;
         }
         if ((pinning == 1 || pinning == 2) && strlen(pin_dir) + strlen(name) > 255) {
@@ -851,10 +858,10 @@ static int _zavtool_read_maps(const elf_mem *image, const char *pin_dir, zavtool
             continue;
         for (int j = i + 1; j < n; j++) {
             if (!(_zavtool_map_def(m, j).pinning & ZAV_PIN_NAMEMAP) ||
-                strncmp(m->names[i], m->names[j], ZAV_NAME_LEN - 1) != 0)
+                strncmp(m->names[i], m->names[j], ZAV_NAME_MAX) != 0)
                 continue;
             fprintf(stderr, "name maps %s and %s agree in their first %d characters \n", m->names[i],
-                    m->names[j], ZAV_NAME_LEN - 1);
+                    m->names[j], ZAV_NAME_MAX);
             return -1;
         }
     }
@@ -1395,7 +1402,7 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
     if (!instance) {
         lstr base;
         FILE_GetNameNoExt(path, &base);
-        const size_t k = _zavtool_utf8_cut(base.data, base.len, ZAV_NAME_LEN - 1);
+        const size_t k = _zavtool_utf8_cut(base.data, base.len, ZAV_NAME_MAX);
         memcpy(name, base.data, k);
         name[k] = 0;
         instance = name;
@@ -1409,7 +1416,9 @@ int _zavko_build_instance_name(const char *file, const char *instance, const cha
 
 int ZAVTOOL_LoadQelFile(const char *file, const char *instance, uint32_t flags)
 {
-    if (instance && strlen(instance) >= ZAV_NAME_LEN)
+    // Silent by contract: the library entry records -24 and prints nothing,
+    // as the "load qel" command before it does.
+    if (ZAVTOOL_NameTooLong(instance))
         return ZQ_ERR(ZQ_ERR_TOO_LONG, nullptr);
     return _zavko_build_instance_name(file, instance, nullptr, flags);
 }

@@ -1,4 +1,25 @@
 // Requests of zavtool to the zav kernel module.
+//
+// Which stream a line of the tool goes to (zavtool_main.cpp, zavtool_lib.cpp
+// and netlink_utl.cpp write them; a new line takes its place here):
+// - Standard error: main's version-check lines ("Error: Get version errror",
+//   "Error: zavtool version %d not match ko version %d", and the permission
+//   line after them); the failure lines of the "show modinfo", "unload
+//   instance", "unload all instance" and "unload knamemap" handlers, with the
+//   name checks before their requests (empty or refused instance name, "name
+//   longer than 31 characters refused"); the list refusals ("can't list the
+//   module's %s: %s"); the init push lines ("can't set %s %d (%s): %s", with
+//   "; init stops here" when the module does not answer); the load commands'
+//   own failure lines (maps section and definitions, name maps, pin
+//   directory and pin paths, the load lock and its wait line, map creation,
+//   "Instance %s exist", "Can't open %s", "Can't expand %s", over-long paths
+//   and loads); the kallsyms read failure; and the last-error line
+//   (ErrCode_PrintErrInfo), which follows the lines above where it is shown.
+// - Standard output: everything else: results and lists, help and the
+//   command lists (lines ending "\r\n"), the usage line of "run", the red
+//   request-error lines (ZAVTOOL_ERR_LINE, netlink_utl.cpp's "netlink init
+//   error"), the base library's yellow warnings and other messages, and the
+//   message bus's green output.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +54,16 @@ int ZAVTOOL_GetVersion(void);
 // ---- Module requests and their reply records ----
 
 #define ZAV_NAME_LEN 32
+// The module keeps a name (of an instance, a name map or a module) in
+// ZAV_NAME_LEN bytes with its zero: at most ZAV_NAME_MAX characters. A
+// longer name would act on the one of its first ZAV_NAME_MAX characters.
+#define ZAV_NAME_MAX (ZAV_NAME_LEN - 1)
+// The one test of that rule: whether name (NULL: no name) is longer than
+// the module keeps. What a refusal prints is its caller's: the checks of
+// zavtool_lib.cpp say "name longer than 31 characters refused: NAME", a
+// name map names the map and the limit, and the "load qel" command and
+// ZAVTOOL_LoadQelFile refuse without a word, recording -24 as last error.
+bool ZAVTOOL_NameTooLong(const char *name);
 #define ZAV_FILE_LEN 36
 #define ZAV_RUN_MAX_ARGS 16
 #define ZAV_RUN_ARG_LEN 128

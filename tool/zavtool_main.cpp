@@ -164,7 +164,10 @@ static int _zavtool_cmd_load_qel_file(int argc, char **argv, void *ctx)
         return -1;
     uint32_t flags = GETOPT2_IsOptSetted(opts, 'r', nullptr) ? ZAV_LOAD_F_ALWAYS | ZAV_LOAD_F_REPLACE
                                                             : ZAV_LOAD_F_ALWAYS;
-    if (instance && strlen(instance) > ZAV_NAME_LEN - 1) {
+    // Silent on purpose: this command's refusal of a long instance name is
+    // its exit status (-24) and the error recorded under this handler, with
+    // no line on either stream, before the file is read.
+    if (ZAVTOOL_NameTooLong(instance)) {
         ErrCode_Set(ZQ_ERR_TOO_LONG, nullptr, ZQ_MOD, __func__, __LINE__);
         return ZQ_ERR_TOO_LONG;
     }

@@ -112,7 +112,7 @@ static int run_interp(const char *prog_path, const char *mem_path, uint8_t vm_fl
 int main(int argc, char **argv)
 {
     const char *engine = nullptr, *prog_path = nullptr, *mem_path = nullptr;
-    unsigned long flags = 0x11;
+    unsigned long flags = BPFT_F_CTX;
     bool flags_given = false, compile_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--engine") && i + 1 < argc) {

@@ -346,7 +346,7 @@ TEST(BpfRun, LoopOfTenThousandAtomics)
         ASSERT_EQ(zt_bpf_xdp_run(p.data(), (unsigned)p.size(), &packet, &ret, &why), 0) << why;
         EXPECT_EQ(ret, want) << "the kernel's result";
     }
-    for (uint8_t flags : {0x11, 0x51}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
         jit_req out;
         std::vector<func_rec> f;
         ASSERT_EQ(BPFT_Compile(p, JIT_ARCH_ARM64, flags, &out, &f), 0) << ErrCode_GetInfo();

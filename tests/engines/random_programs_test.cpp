@@ -88,7 +88,7 @@ struct gen_prog {
     bool may_refuse = false;     // holds a construct an engine may refuse
     std::set<std::string> tags;  // which ones
     bool ptr_calls = false, stack_loops = false;  // the two stack shapes below
-    uint8_t jit_flags = 0x11;
+    uint8_t jit_flags = BPFT_F_CTX;
     void unusual(const char *tag)
     {
         may_refuse = true;
@@ -618,7 +618,7 @@ gen_prog generate(uint64_t seed, bool unaligned)
     gen_prog gp;
     generator g{{seed}, &gp, 0, unaligned, false, false, 0, {}, {}, {}};
     g.nfuncs = 1 + (int)g.r.below(4);
-    static const uint8_t flags[] = {0x11, 0x51, 0x10, 0x50};
+    static const uint8_t flags[] = {BPFT_F_CTX, BPFT_F_CTX_ARG, JIT_F_CTX_DATA, BPFT_F_DATA_ARG};
     gp.jit_flags = flags[g.r.below(4)];
     gp.kernel = g.kernel = g.r.chance(50);
     if (g.r.chance(40)) {

@@ -42,7 +42,7 @@ bool run_on(zt_engine e, const std::vector<bpf_insn> &p, uint8_t flags, uint64_t
 // stack too small is written past); each gives want.
 void expect_everywhere(const char *name, const std::vector<bpf_insn> &p, uint64_t want)
 {
-    for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG, JIT_F_CTX_DATA, BPFT_F_DATA_ARG}) {
         uint64_t r0 = 0;
         std::string why;
         ASSERT_TRUE(run_on(ZT_NATIVE, p, flags, &r0, &why))
@@ -155,7 +155,7 @@ TEST(StackFrames, AtomicsOnPackedMembers)
     for (const bpf_insn &i : p)
         atomics += i.code == BPF_OP_ATOMIC_W || i.code == BPF_OP_ATOMIC_DW;
     ASSERT_EQ(atomics, 2u);
-    for (uint8_t flags : {0x11, 0x51, 0x10, 0x50}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG, JIT_F_CTX_DATA, BPFT_F_DATA_ARG}) {
         uint64_t r0 = 0;
         std::string why;
         ASSERT_TRUE(run_on(ZT_NATIVE, p, flags, &r0, &why)) << ZQ_ARCH_NAME " flags " << (int)flags << ": " << why;

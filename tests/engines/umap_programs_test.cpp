@@ -267,7 +267,7 @@ void expect_everywhere(const char *name, uint32_t want_r0)
     EXPECT_EQ(ref.r0, want_r0) << name;
     for (uint8_t flags : {0, VM_F_STACK})
         expect_same(run_ours(o, false, flags), ref, std::string(name) + ", interpreter flags " + std::to_string(flags));
-    for (uint8_t flags : {0x11, 0x51})
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG})
         expect_same(run_ours(o, true, flags), ref, std::string(name) + ", " ZQ_ARCH_NAME " flags " + std::to_string(flags));
     std::string why = zt_bpf_unavailable();
     if (!why.empty()) {

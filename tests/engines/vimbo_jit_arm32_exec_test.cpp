@@ -178,7 +178,7 @@ uint64_t call_checked(const uint8_t *entry, const uint64_t r[5], const void *ctx
 }
 
 // Compiles and runs one function; EXPECTs that it compiles.
-uint64_t run(const prog &p, uint8_t flags = 0x51, uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0,
+uint64_t run(const prog &p, uint8_t flags = BPFT_F_CTX_ARG, uint64_t r1 = 0, uint64_t r2 = 0, uint64_t r3 = 0,
              uint64_t r4 = 0, uint64_t r5 = 0)
 {
     image img(p, flags);
@@ -393,7 +393,7 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
                     p.push_back(I((uint8_t)(BPF_CLS_LDX | size | BPF_MODE_MEM), 0, (uint8_t)base, off, 0));
                     p.push_back(EXIT);
                     uint64_t want = n == 8 ? v : v & ((1ull << (8 * n)) - 1);
-                    ASSERT_EQ(run(p, 0x51, m.ptr()), want) << "size " << n << " off " << off;
+                    ASSERT_EQ(run(p, BPFT_F_CTX_ARG, m.ptr()), want) << "size " << n << " off " << off;
                     uint64_t stored = 0;
                     memcpy(&stored, m.mid() + off, n);
                     ASSERT_EQ(stored, want) << "size " << n << " off " << off;
@@ -410,7 +410,7 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
                 p.push_back(mov64(0, 3));
                 p.push_back(EXIT);
                 uint64_t imm = (uint64_t)(int64_t)-0x12345679;
-                ASSERT_EQ(run(p, 0x51, m.ptr()), n == 8 ? imm : imm & ((1ull << (8 * n)) - 1)) << "ST " << n << " " << off;
+                ASSERT_EQ(run(p, BPFT_F_CTX_ARG, m.ptr()), n == 8 ? imm : imm & ((1ull << (8 * n)) - 1)) << "ST " << n << " " << off;
             }
     }
     // A 64-bit load into its own base register, near and far.
@@ -424,7 +424,7 @@ TEST(A32Exec, LoadsAndStoresAtEveryOffsetLimit)
             p.push_back(I(BPF_OP_LDXDW, (uint8_t)r, (uint8_t)r, off, 0));
             p.push_back(mov64(0, r));
             p.push_back(EXIT);
-            ASSERT_EQ(run(p, 0x51, m.ptr()), v) << off;
+            ASSERT_EQ(run(p, BPFT_F_CTX_ARG, m.ptr()), v) << off;
         }
 }
 
@@ -447,7 +447,7 @@ TEST(A32Exec, SignExtendingLoadsAndMovesSwapsAndJa32)
                 p.push_back(I(c.code, (uint8_t)d, 1, off, 0));
                 p.push_back(mov64(0, d));
                 p.push_back(EXIT);
-                ASSERT_EQ(run(p, 0x51, m.ptr()), (uint64_t)c.want) << std::hex << (int)c.code << " " << std::dec << off;
+                ASSERT_EQ(run(p, BPFT_F_CTX_ARG, m.ptr()), (uint64_t)c.want) << std::hex << (int)c.code << " " << std::dec << off;
             }
         }
     // Sign-extending moves of 8, 16 and 32 bits, both widths.
@@ -522,20 +522,20 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
 {
     const uint64_t a[5] = {0x1111111122222222ull, 0x3333333344444444ull, 0x5555555566666666ull,
                            0x7777777788888888ull, 0x99999999AAAAAAAAull};
-    for (uint8_t flags : {0x51, 0x11})
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX})
         for (int r = 1; r <= 5; r++) {
             prog p = {mov64(0, r), EXIT};
             EXPECT_EQ(run(p, flags, a[0], a[1], a[2], a[3], a[4]), a[r - 1]) << "R" << r << " flags " << (int)flags;
         }
     // A helper sees the same five values (and the context with bit 6).
-    for (uint8_t flags : {0x51, 0x11, 0x50}) {
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX, BPFT_F_DATA_ARG}) {
         memset(seen, 0, sizeof seen);
         prog p = {I(BPF_OP_CALL, 0, 0, 0, 9), EXIT};
         uint64_t got = run(p, flags, a[0], a[1], a[2], a[3], a[4]);
         EXPECT_EQ(got, 0xA5A5A5A500000000ull | (uint32_t)(a[0] + a[4]));
         for (int k = 0; k < 5; k++)
             EXPECT_EQ(seen[k], a[k]) << "R" << k + 1 << " flags " << (int)flags;
-        if (flags & 0x40) {
+        if (flags & JIT_F_CTX_ARG) {
             EXPECT_EQ((uint32_t)seen[5], (uint32_t)(uintptr_t)&CTX.ctx);
         }
     }
@@ -547,7 +547,7 @@ TEST(A32Exec, EntryArgumentsAndTheCallersRegisters)
     p.push_back(I(BPF_OP_CALL, 0, 0, 0, 9));
     p.push_back(I(BPF_OP_DIV64_X, 0, 7, 0, 0));
     p.push_back(EXIT);
-    for (uint8_t flags : {0x51, 0x11}) {
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX}) {
         image img(p, flags);
         ASSERT_EQ(img.rc, 0);
         uint32_t bad = 0;
@@ -597,7 +597,7 @@ TEST(A32Exec, HelperCallsByRangeAndMode)
 {
     const uint64_t a1 = 0xABCDEF0100000002ull, a5 = 0x0000000500000003ull;
     for (int32_t id : {9, 1000050, 2000003, 3000002})
-        for (uint8_t flags : {0x51, 0x11}) {
+        for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX}) {
             prog p;
             ld64(p, 5, a5);
             p.push_back(I(BPF_OP_CALL, 0, 0, 0, id));
@@ -610,19 +610,19 @@ TEST(A32Exec, HelperCallsByRangeAndMode)
     p.push_back(I(BPF_OP_CALL, 0, 0, 0, 9));
     p.push_back(I(BPF_OP_DIV64_X, 0, 0, 0, 0));  // divide through the built-in helper
     p.push_back(EXIT);
-    EXPECT_EQ(run(p, 0x50, a1), 1u);
+    EXPECT_EQ(run(p, BPFT_F_DATA_ARG, a1), 1u);
     // Map helpers get the map table entry in R1's low word.
     CTX.maps[2] = (uintptr_t)&CTX.data[1];
     prog m = {I(BPF_OP_CALL, 0, 0, 0, 1), EXIT};
     EXPECT_EQ((uint32_t)run(m, 0x41, 2), (uint32_t)(uintptr_t)&CTX.data[1]);
-    EXPECT_EQ(run(m, 0x51, 0x700000002ull), 0x700000002ull);
+    EXPECT_EQ(run(m, BPFT_F_CTX_ARG, 0x700000002ull), 0x700000002ull);
 }
 
 TEST(A32Exec, UnwindTestsAllOfR0)
 {
     // Mode 0 with unwind helper 0: a zero result ends the function at once.
     prog p = {movk(6, 7), I(BPF_OP_CALL, 0, 0, 0, 0), mov64(0, 6), EXIT};
-    for (uint8_t flags : {0x10, 0x50}) {
+    for (uint8_t flags : {JIT_F_CTX_DATA, BPFT_F_DATA_ARG}) {
         image img(p, flags, {0}, 0);
         ASSERT_EQ(img.rc, 0);
         unwind_ret = 0;
@@ -664,7 +664,7 @@ TEST(A32Exec, BpfCallsAndIndirectCalls)
     const uint64_t r1 = 0x0123456789ABCDEFull, r5 = 0x1111111111111111ull;
     uint64_t want = (r1 + r5) ^ 0x6000000000000006ull ^ 0x6000000000000006ull ^ 0x7000000000000007ull ^
                     0x8000000000000008ull ^ 0x9000000000000009ull;
-    for (uint8_t flags : {0x51, 0x11}) {
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX}) {
         image img(p, flags, {0, 20});
         ASSERT_EQ(img.rc, 0);
         EXPECT_EQ(img(r1, 0, 0, 0, r5), want);
@@ -688,7 +688,7 @@ TEST(A32Exec, BpfCallsAndIndirectCalls)
     q.push_back(mov64(0, 1));                     // 12: R0 = R1 + 1
     q.push_back(I(BPF_OP_ADD64_K, 0, 0, 0, 1));             // 13
     q.push_back(EXIT);                            // 14
-    for (uint8_t flags : {0x51, 0x11}) {
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX}) {
         image img(q, flags, {0, 12});
         ASSERT_EQ(img.rc, 0);
         EXPECT_EQ(img((uint64_t)(uintptr_t)h_first), 41u + 2u);
@@ -707,7 +707,7 @@ TEST(A32Exec, ContextTablesForMapsAndGlobalData)
     p.push_back(mov64(0, 2));
     p.push_back(I(BPF_OP_XOR64_X, 0, 1, 0, 0));
     p.push_back(EXIT);
-    for (uint8_t flags : {0x51, 0x11})
+    for (uint8_t flags : {BPFT_F_CTX_ARG, BPFT_F_CTX})
         EXPECT_EQ(run(p, flags), (uint64_t)(((uintptr_t)&CTX.data[0] + 12) ^ 0x13572468));
     // Without bit 4 they are plain constants.
     EXPECT_EQ(run(p, 0x41), (12ull << 32 | 1) ^ 3);
@@ -734,7 +734,7 @@ TEST(A32Exec, AtomicsInBothWidths)
                     p.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 3, (uint8_t)s, 8, o.op | fetch));
                     p.push_back(mov64(0, s));
                     p.push_back(EXIT);
-                    uint64_t got = run(p, 0x51, (uint64_t)(uintptr_t)&cell - 8);
+                    uint64_t got = run(p, BPFT_F_CTX_ARG, (uint64_t)(uintptr_t)&cell - 8);
                     uint64_t m = is64 ? mem0 : (uint32_t)mem0;
                     uint64_t want_mem = is64 ? o.f(m, val) : (mem0 & 0xFFFFFFFF00000000ull) | (uint32_t)o.f(m, val);
                     EXPECT_EQ(cell, want_mem) << std::hex << o.op << " " << is64;
@@ -748,7 +748,7 @@ TEST(A32Exec, AtomicsInBothWidths)
         x.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 2, 0, BPF_A_XCHG));
         x.push_back(mov64(0, 2));
         x.push_back(EXIT);
-        EXPECT_EQ(run(x, 0x51, (uint64_t)(uintptr_t)&cell), is64 ? mem0 : (uint32_t)mem0);
+        EXPECT_EQ(run(x, BPFT_F_CTX_ARG, (uint64_t)(uintptr_t)&cell), is64 ? mem0 : (uint32_t)mem0);
         EXPECT_EQ(cell, is64 ? val : (mem0 & 0xFFFFFFFF00000000ull) | (uint32_t)val);
         for (bool match : {true, false}) {
             cell = mem0;
@@ -757,7 +757,7 @@ TEST(A32Exec, AtomicsInBothWidths)
             ld64(c, 7, val);
             c.push_back(I(is64 ? BPF_OP_ATOMIC_DW : BPF_OP_ATOMIC_W, 1, 7, 0, BPF_A_CMPXCHG));
             c.push_back(EXIT);
-            uint64_t got = run(c, 0x51, (uint64_t)(uintptr_t)&cell);
+            uint64_t got = run(c, BPFT_F_CTX_ARG, (uint64_t)(uintptr_t)&cell);
             EXPECT_EQ(got, is64 ? mem0 : (uint32_t)mem0);
             uint64_t after = match ? (is64 ? val : (mem0 & 0xFFFFFFFF00000000ull) | (uint32_t)val) : mem0;
             EXPECT_EQ(cell, after) << is64 << match;
@@ -778,7 +778,7 @@ TEST(A32Exec, ThreadedFetchAddIsExact)
               I(BPF_OP_JNE_K, 2, 0, -6, 0),
               movk(0, 0),
               EXIT};
-    image img(p, 0x51);
+    image img(p, BPFT_F_CTX_ARG);
     ASSERT_EQ(img.rc, 0);
     alignas(16) uint64_t mem[2] = {0, 0};
     std::vector<std::thread> th;

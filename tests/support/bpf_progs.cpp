@@ -174,7 +174,7 @@ static std::string hex(uint64_t v)
 }
 
 static void add(std::vector<bpf_prog_case> &t, std::string name, std::vector<bpf_insn> insns, uint64_t r0,
-                std::vector<uint8_t> mem = {}, uint8_t flags = 0x11)
+                std::vector<uint8_t> mem = {}, uint8_t flags = BPFT_F_CTX)
 {
     t.push_back({std::move(name), std::move(insns), std::move(mem), r0, flags});
 }
@@ -485,8 +485,8 @@ static void helper_cases(std::vector<bpf_prog_case> &t)
 {
     static const uint32_t ids[] = {5, 40, 1000052, 2000003, 3000002};
     for (uint32_t id : ids) {
-        for (uint8_t flags : {0x11, 0x10}) {
-            add(t, "helper_" + std::to_string(id) + (flags == 0x10 ? "_mode0" : "_mode1"),
+        for (uint8_t flags : {BPFT_F_CTX, JIT_F_CTX_DATA}) {
+            add(t, "helper_" + std::to_string(id) + (flags == JIT_F_CTX_DATA ? "_mode0" : "_mode1"),
                 {BPF_MOV64_K(1, 1), BPF_MOV64_K(2, 2), BPF_MOV64_K(3, 3), BPF_MOV64_K(4, 4), BPF_LD64(5, 0x500000005ull),
                  BPF_MOV64_K(6, 66), BPF_CALL_HELPER(id), BPF_ALU64_X(BPF_ADD, 0, 6), BPF_EXIT()},
                 BPFT_HelperResult(id, 1, 2, 3, 4, 0x500000005ull) + 66, {}, flags);
@@ -495,15 +495,15 @@ static void helper_cases(std::vector<bpf_prog_case> &t)
     // helpers 1..3 with the context's map lookup of R1 (flags bit 4 clear):
     // the helper receives map 2 and returns its first word plus R2
     add(t, "helper_map_lookup", {BPF_MOV64_K(1, 2), BPF_MOV64_K(2, 9), BPF_CALL_HELPER(1), BPF_EXIT()},
-        0x3333000033330000ull + 9, {}, 0x01);
+        0x3333000033330000ull + 9, {}, BPFT_HELPER_MODE_CTX);
     add(t, "helper_no_map_lookup",
         {BPF_MOV64_K(1, 2), BPF_MOV64_K(2, 9), BPF_MOV64_K(3, 0), BPF_MOV64_K(4, 0), BPF_MOV64_K(5, 0),
          BPF_CALL_HELPER(1), BPF_EXIT()},
-        BPFT_HelperResult(1, 2, 9, 0, 0, 0), {}, 0x11);
+        BPFT_HelperResult(1, 2, 9, 0, 0, 0), {}, BPFT_F_CTX);
     // helper 0 returning 0 ends the function (the unwind test of id 0)
-    add(t, "helper0_unwind", {BPF_MOV64_K(1, 0), BPF_CALL_HELPER(0), BPF_MOV64_K(0, 77), BPF_EXIT()}, 0, {}, 0x11);
+    add(t, "helper0_unwind", {BPF_MOV64_K(1, 0), BPF_CALL_HELPER(0), BPF_MOV64_K(0, 77), BPF_EXIT()}, 0, {}, BPFT_F_CTX);
     add(t, "helper0_no_unwind", {BPF_MOV64_K(1, 5), BPF_CALL_HELPER(0), BPF_ALU64_K(BPF_ADD, 0, 77), BPF_EXIT()},
-        82, {}, 0x11);
+        82, {}, BPFT_F_CTX);
 }
 
 static void data_cases(std::vector<bpf_prog_case> &t)

@@ -56,6 +56,16 @@ struct bpf_prog_case {
     uint8_t flags;  // jit_params flags it is compiled with (bit 6 may be added)
 };
 
+// Compile flags (jit_params.flags) by name. Helper mode 1 (the low bits,
+// JIT_F_HELPER_MODE) takes the helpers from the context's tables; the
+// tests' usual flags add maps and data through the context, and the
+// context-argument form adds JIT_F_CTX_ARG.
+#define BPFT_HELPER_MODE_CTX 0x01
+#define BPFT_F_CTX (JIT_F_CTX_DATA | BPFT_HELPER_MODE_CTX)
+#define BPFT_F_CTX_ARG (BPFT_F_CTX | JIT_F_CTX_ARG)
+#define BPFT_F_DATA_ARG (JIT_F_CTX_DATA | JIT_F_CTX_ARG)  // helper mode 0
+static_assert(BPFT_F_CTX == 0x11 && BPFT_F_CTX_ARG == 0x51 && BPFT_F_DATA_ARG == 0x50);
+
 // The whole table (a few thousand programs).
 const std::vector<bpf_prog_case> &BPFT_Table(void);
 

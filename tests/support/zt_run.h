@@ -18,7 +18,7 @@
 // context of BPFT_TestCtx.
 struct zt_native_opts {
     uint8_t arch = ZQ_JIT_ARCH;
-    uint8_t flags = 0x11;                 // jit_params flags
+    uint8_t flags = BPFT_F_CTX;           // jit_params flags
     const jit_runtime_ctx *ctx = nullptr;  // in front of the image; NULL: BPFT_TestCtx()
     std::vector<uint32_t> starts;         // first instruction of each function; empty: BPFT_SplitFuncs
     uint32_t unwind_helper_id = 0;

@@ -1,8 +1,9 @@
 // Helper ids: the four ranges of the id space, the split of an id into the
 // table of its range and its index there, and the system helpers that code
 // outside the helper tables calls by number. The helper tables, compiled
-// code's context tables, the interpreter and the tool all number helpers
-// by these.
+// code's context tables, the interpreter, the relocation step and the tool
+// all number helpers by these. A leaf header: it includes nothing of the
+// libraries, so elf/ and engines/ both take their ids from it.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +70,15 @@ constexpr bool YAV_HelperIdInRange(uint32_t id)
 }
 
 // System helpers called by number from outside the tables: by the native
-// back ends for what they do not emit inline, and by the tool's kernel
-// symbol push.
+// back ends for what they do not emit inline, by the tool's kernel symbol
+// push, and by the relocation step, which turns calls of the external
+// functions printf, puts, exit and abort into helper calls.
 #define YAV_ID_ATOMIC_OP 1000010u             // _yav_atomic_op
 #define YAV_ID_UDIV64 1000011u                // _yav_udiv64
 #define YAV_ID_UMOD64 1000012u                // _yav_umod64
 #define YAV_ID_DEBUG_REGS 1000014u            // _yav_debug_regs
+#define YAV_ID_PRINTF 1000050u                // _yav_printf
+#define YAV_ID_PUTS 1000051u                  // _yav_puts
+#define YAV_ID_EXIT 1000105u                  // exit
+#define YAV_ID_ABORT 1000119u                 // abort
 #define YAV_ID_KALLSYMS_LOOKUP_NAME 1000470u  // _yav_kallsyms_lookup_name
