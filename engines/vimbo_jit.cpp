@@ -516,8 +516,9 @@ static int _vimbo_jit_add_site(jit_res *res, uint32_t idx)
 }
 
 // One walk over the whole image before any back end runs: a helper call
-// checked at run time (helper mode 1) marks the program for run checks;
-// every 64-bit load
+// checked at run time (helper mode 1) and an indirect call (whose callee
+// and nesting only the run knows) mark the program for run checks; every
+// 64-bit load
 // has its second slot, holding nothing but the high word (one that held an
 // instruction would be taken as one by the back ends and the fix-ups; the
 // refusal is VIMBO_INSN_CheckLdImm64's), and the instructions the fix-up
@@ -536,8 +537,11 @@ static int _vimbo_jit_scan(jit_res *res, const bpf_insn *code, uint32_t code_len
                     res->run_checks = true;
                 break;
             }
-            [[fallthrough]];
+            if (int r = _vimbo_jit_add_site(res, i))
+                return r;
+            break;
         case BPF_OP_CALLX:
+            res->run_checks = true;
             if (int r = _vimbo_jit_add_site(res, i))
                 return r;
             break;

@@ -103,13 +103,16 @@ struct jit_args {
 };
 
 // Runs that can fail. A program whose calls between functions may nest
-// deeper than JIT_MAX_CALL_DEPTH (a cycle of calls, or a longer chain), or
-// that calls a helper of a table filled at run time (the user table and the
-// program's own, helper mode 1), is compiled with run checks. On x86-64 and
-// AArch64 each function starts with an entry head, which opens a run record
-// and calls the function's internal entry; calls between functions enter
-// there and count the nesting in the record (an indirect call into the
-// image enters a head and opens a record of its own). On 32-bit ARM the
+// deeper than JIT_MAX_CALL_DEPTH (a cycle of calls, or a longer chain), that
+// has an indirect call (whose callee only the run knows), or that calls a
+// helper of a table filled at run time (the user table and the program's
+// own, helper mode 1), is compiled with run checks. On x86-64 and AArch64
+// each function starts with an entry head, which opens a run record and
+// calls the function's internal entry; calls between functions enter there
+// and count the nesting in the record, an indirect call too when its
+// target lies in the image (a function's address, that is its head; a
+// caller from outside, such as a helper calling a function address handed
+// to it, enters the head and opens a record of its own). On 32-bit ARM the
 // prologue's two entries serve: the internal one counts the nesting in r10,
 // and every function of a run shares the frame of its first. A run that
 // nests deeper, or calls an id whose entry is empty (or past the program

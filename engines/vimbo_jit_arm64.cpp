@@ -278,6 +278,7 @@ uint32_t A64_RestorePairWord(uint32_t pair)
 #define A64_FAIL_DEPTH_AT (19 * 4)
 #define A64_FAIL_HELPER_AT (21 * 4)
 #define A64_INTERNAL_AT (23 * 4)
+#define A64_CALLX_SIZE_AT (3 * 4)  // an indirect call: the image size (slot 3)
 
 static uint32_t _a64_stur(uint32_t rt, uint32_t rn, int32_t off)
 {
@@ -469,6 +470,32 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
     if (int r = JIT_CallxRegister(st, insn, &breg))
         return r;
     uint32_t t = (uint32_t)map_register(breg);
+    if (st->run_checks) {
+        // A target inside the image is a function's entry head: enter its
+        // internal entry instead, so that the call counts as a direct one
+        // does. x16 = the target, x17 = its distance from the image start,
+        // compared with the image size (written by the indirect call's
+        // fix-up slot).
+        uint32_t site = st->offset;
+        _a64_emit(st, _a64_mov(true, A64_RUN_T, t));
+        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset) / 4);
+        if (dist < -(1 << 18)) {
+            char msg[256];
+            snprintf(msg, sizeof(msg), "Image start out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
+                     (unsigned long long)st->base_offset + st->offset);
+            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+        }
+        _a64_emit(st, _a64_adr(A64_RUN_U, (int32_t)dist));
+        _a64_emit(st, _a64_sub_r(true, A64_RUN_U, A64_RUN_T, A64_RUN_U));
+        if (int r = JIT_CheckField(st, site, A64_CALLX_SIZE_AT, "the image size in an indirect call"))
+            return r;
+        _a64_emit(st, _a64_movz(true, A64_TMP, 0, 0));  // the image size, low half
+        _a64_emit(st, _a64_movk(true, A64_TMP, 0, 1));  // and high half
+        _a64_emit(st, _a64_cmp_r(true, A64_RUN_U, A64_TMP));
+        _a64_emit(st, _a64_b_cond(A64_COND_HS, 2));
+        _a64_emit(st, _a64_add_i(true, A64_RUN_T, A64_RUN_T, A64_INTERNAL_AT));
+        t = A64_RUN_T;
+    }
     if (_a64_ctx_arg(st)) {
         if (t == A64_R0) {
             _a64_emit(st, _a64_mov(true, A64_TMP2, A64_R0));
@@ -530,6 +557,14 @@ int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
     if (d < -(1 << 27) || d > (1 << 27) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of BL range");
     _a64_write_word(site, _a64_bl((int32_t)(d >> 2)));
+    return 0;
+}
+
+int _a64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
+{
+    uint8_t *lo = site + A64_CALLX_SIZE_AT, *hi = lo + 4;
+    _a64_write_word(lo, _a64_read_word(lo) | (image_size & 0xFFFFu) << 5);
+    _a64_write_word(hi, _a64_read_word(hi) | (image_size >> 16) << 5);
     return 0;
 }
 
@@ -1136,5 +1171,5 @@ int _a64_jit_func(jit_prog *prog, jit_args *args)
 }
 
 const jit_arch_row jit_row_arm64 = {
-    _a64_jit_func, nullptr, _a64_fix_bpf_call, nullptr, _a64_fix_func_addr,
+    _a64_jit_func, nullptr, _a64_fix_bpf_call, _a64_fix_callx, _a64_fix_func_addr,
 };

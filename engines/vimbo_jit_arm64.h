@@ -15,6 +15,7 @@ int A64_MapRegister(uint32_t bpf_reg);
 // Slots of row 1.
 int _a64_jit_func(jit_prog *prog, jit_args *args);
 int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target);
+int _a64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size);
 int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target);
 
 // Emitters (each appends whole 32-bit words under the capacity rule).

@@ -390,6 +390,7 @@ static void _x64_emit_pop(jit_state *st, int reg)
 #define X64_HEAD_CALL_END 14  // the head's call ends here
 #define X64_FAIL_AT 19        // the failure sequence, right behind the head
 #define X64_INTERNAL_AT 37    // the internal entry, behind the failure sequence
+#define X64_CALLX_SIZE_AT 18  // an indirect call: the image size (slot 3)
 
 static void _x64_emit_run_head(jit_state *st)
 {
@@ -533,6 +534,27 @@ int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
     if (int r = JIT_CallxRegister(st, insn, &n))
         return r;
     int target = map_register((int)n);
+    if (st->run_checks) {
+        // A target inside the image is a function's entry head: enter its
+        // internal entry instead, so that the call counts as a direct one
+        // does. r11 = the target; rax = its distance from the image start,
+        // compared with the image size (written by the indirect call's
+        // fix-up slot).
+        uint32_t site = st->offset;
+        _x64_emit_alu64(st, 0x89, target, X64_R11);  // mov r11, target
+        int64_t d = -((int64_t)st->base_offset + st->offset + X64_LEA_LEN);
+        _x64_emit_bytes3(st, 0x48, 0x8D, 0x05);       // lea rax, [rip + d]: the image start
+        _x64_emit_u32(st, (uint32_t)(int32_t)d);
+        static const uint8_t dist[] = {0x48, 0xF7, 0xD8, 0x4C, 0x01, 0xD8, 0x48, 0x3D};  // neg rax; add rax, r11; cmp rax,
+        emit_bytes(st, dist, sizeof(dist));
+        if (int r = JIT_CheckField(st, site, X64_CALLX_SIZE_AT, "the image size in an indirect call"))
+            return r;
+        _x64_emit_u32(st, 0);                         // the image size
+        _x64_emit_bytes2(st, 0x73, 4);                // jae +4: outside the image
+        static const uint8_t skip[] = {0x49, 0x83, 0xC3, X64_INTERNAL_AT};  // add r11, the internal entry
+        emit_bytes(st, skip, sizeof(skip));
+        target = X64_R11;
+    }
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
     if (ctx_arg(st)) {
         _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]: context
@@ -1010,6 +1032,12 @@ int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
     return put_rel32(site + at, target);
 }
 
+int _x64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
+{
+    memcpy(site + X64_CALLX_SIZE_AT, &image_size, 4);
+    return 0;
+}
+
 int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     return put_rel32(site + X64_LEA_DISP32_AT, target);
@@ -1019,6 +1047,6 @@ extern const jit_arch_row jit_row_x86_64 = {
     _x64_jit_func,
     nullptr,
     _x64_fix_bpf_call,
-    nullptr,
+    _x64_fix_callx,
     _x64_fix_func_addr,
 };

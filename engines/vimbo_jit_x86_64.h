@@ -72,4 +72,5 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 // Operation-table slots.
 int _x64_jit_func(jit_prog *prog, jit_args *args);
 int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target);
+int _x64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size);
 int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target);

@@ -361,14 +361,21 @@ TEST(A64Translate, WordsOfInstructions)
          0x11},
         {"ld64 data ctx arg", {BPF_LD64_SRC(1, 2, 0, 0)}, {0x910003E0, 0xF8400000, 0xF8428000, 0xF8400000}, 0x51},
         {"ld64 func addr", {BPF_LD64_SRC(3, 4, 0, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)0) << 5 | 2}, 0x11},
-        {"callx r2", {BPF_CALLX(2)}, {0xD63F0020, 0x91000005}, 0x11},
-        {"callx r0 ctx", {BPF_CALLX(0)}, {0x910000B9, 0x910003E5, 0xF84000A5, 0xD63F0320, 0x91000005}, 0x51},
+        // x16 = the target, x17 = its distance from the image start (ADR),
+        // compared with the image size (movz/movk, 0 until the fix-up): one
+        // inside the image enters at the internal entry (+92), then blr x16
+        {"callx r2", {BPF_CALLX(2)}, {0x91000030, 0x10FFFB51, 0xCB110211, 0xD2801D98, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0xD63F0200, 0x91000005}, 0x11},
+        {"callx r0 ctx", {BPF_CALLX(0)}, {0x910000B0, 0x10FFFB11, 0xCB110211, 0xD2802018, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0x910003E5, 0xF84000A5, 0xD63F0200, 0x91000005}, 0x51},
     };
     for (auto &c : cases) {
         std::vector<bpf_insn> p = c.insns;
         p.push_back(BPF_EXIT());
         std::vector<uint32_t> w = compile_words(p, c.flags);
         size_t pro = (c.flags & 0x40) ? 11 : 9, epi = (c.flags & 0x40) ? 10 : 9;
+        if (c.insns[0].code == BPF_OP_CALLX) {  // run checks: the entry head and count, the count back
+            pro += 23 + 5;
+            epi += 3;
+        }
         ASSERT_GE(w.size(), pro + epi) << c.name;
         std::vector<uint32_t> body(w.begin() + pro, w.end() - epi);
         if (std::string(c.name) == "ld64 func addr") {

@@ -94,7 +94,7 @@ TEST(Jit, ArchSelection)
     EXPECT_EQ(VIMBO_JitRow(4), nullptr);
     EXPECT_EQ(jit_row_arm64.jit_func, _a64_jit_func);
     EXPECT_EQ(jit_row_arm64.fix_func_head, nullptr);
-    EXPECT_EQ(jit_row_arm64.fix_callx, nullptr);
+    EXPECT_EQ(jit_row_arm64.fix_callx, _a64_fix_callx);
 
     // a back end that is not in this build is refused with a message
     for (uint8_t arch : {2, 3}) {
@@ -462,6 +462,18 @@ std::vector<bpf_insn> self_calls(int32_t n)
     };
 }
 
+// The same through indirect calls: f's address loaded (source 4) and
+// called with CALLX, by the first function and by f itself.
+std::vector<bpf_insn> callx_self_calls(int32_t n)
+{
+    return {
+        BPF_MOV64_K(1, n), BPF_LD64_SRC(6, BPF_LD_SRC_FUNC, 5 * 8, 0), BPF_CALLX(6), BPF_EXIT(),
+        /* f */ BPF_STX(BPF_DW, 10, 1, -512), BPF_JMP_K(BPF_JEQ, 1, 0, 6), BPF_ALU64_K(BPF_SUB, 1, 1),
+        BPF_LD64_SRC(2, BPF_LD_SRC_FUNC, 5 * 8, 0), BPF_CALLX(2), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT(),
+        BPF_MOV64_K(0, 0), BPF_EXIT(),
+    };
+}
+
 // A chain of n functions, each calling the next: n - 1 nested calls.
 std::vector<bpf_insn> call_chain(uint32_t n)
 {
@@ -504,6 +516,11 @@ TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
          BPF_EXIT()}, 0x11, 1},
         {"256 nested calls", call_chain(257), 0x11, 0},
         {"257 nested calls", call_chain(258), 0x11, 1},
+        {"an indirect call", {BPF_LD64_SRC(2, BPF_LD_SRC_FUNC, 4 * 8, 0), BPF_CALLX(2), BPF_EXIT(),
+         BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 1},
+        {"an indirect call of a recursion", callx_self_calls(3), 0x11, 1},
+        {"a function address without an indirect call", {BPF_LD64_SRC(2, BPF_LD_SRC_FUNC, 3 * 8, 0), BPF_EXIT(),
+         BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
         {"a call shared by two callers", {BPF_CALL_FUNC(1), BPF_CALL_FUNC(2), BPF_EXIT(), BPF_CALL_FUNC(0),
          BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
     };
@@ -516,28 +533,44 @@ TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
 // exceed"), never with a host-stack overflow; up to the limit both run.
 TEST(JitRunChecks, CallDepthEndsTheRunAsInTheInterpreter)
 {
-    for (int32_t n : {0, 255, 256, 20000}) {
-        std::vector<bpf_insn> p = self_calls(n);
-        bool within = n + 1 <= 256;
-        zt_ran in = zt_run_here(ZT_INTERP, p, 0);
-        EXPECT_EQ(in.ok, within) << n;
-        if (within)
-            EXPECT_EQ(in.r0, (uint64_t)n) << n;
-        else
-            EXPECT_EQ(in.why, "Call depth exceed") << n;
-        if (ZQ_JIT_ARCH == 0)
-            continue;
-        for (uint8_t flags : {0x11, 0x51}) {
-            zt_native_opts o;
-            o.flags = flags;
-            zt_native code(p, o);
-            ASSERT_EQ(code.rc, 0) << code.why;
-            const uint64_t r[5] = {0, 0, 0, 0, 0};
-            int64_t status = 1;
-            uint64_t r0 = code.call_status(r, &status);
-            EXPECT_EQ(status, within ? 0 : JIT_RUN_DEPTH) << n << ", flags 0x" << std::hex << (int)flags;
-            EXPECT_EQ(r0, within ? (uint64_t)n : (uint64_t)(int64_t)JIT_RUN_DEPTH)
-                << n << ", flags 0x" << std::hex << (int)flags;
+    for (bool indirect : {false, true}) {
+        for (int32_t n : {0, 255, 256, 20000}) {
+            std::vector<bpf_insn> p = indirect ? callx_self_calls(n) : self_calls(n);
+            std::string what = std::to_string(n) + (indirect ? " indirect" : " direct");
+            bool within = n + 1 <= 256;
+            zt_ran in = zt_run_here(ZT_INTERP, p, 0);
+            EXPECT_EQ(in.ok, within) << what;
+            if (within)
+                EXPECT_EQ(in.r0, (uint64_t)n) << what;
+            else
+                EXPECT_EQ(in.why, "Call depth exceed") << what;
+            if (ZQ_JIT_ARCH == 0)
+                continue;
+            for (uint8_t flags : {0x11, 0x51}) {
+                zt_native_opts o;
+                o.flags = flags;
+                zt_native code(p, o);
+                ASSERT_EQ(code.rc, 0) << code.why;
+                const uint64_t r[5] = {0, 0, 0, 0, 0};
+                int64_t status = 1;
+                uint64_t r0 = code.call_status(r, &status);
+                EXPECT_EQ(status, within ? 0 : JIT_RUN_DEPTH) << what << ", flags 0x" << std::hex << (int)flags;
+                EXPECT_EQ(r0, within ? (uint64_t)n : (uint64_t)(int64_t)JIT_RUN_DEPTH)
+                    << what << ", flags 0x" << std::hex << (int)flags;
+            }
+        }
+    }
+    // f entered from C at its first byte, as a helper calls a function
+    // address handed to it, runs a run of its own
+    if (ZQ_JIT_ARCH != 0) {
+        zt_native code(callx_self_calls(0));
+        ASSERT_EQ(code.rc, 0) << code.why;
+        for (uint64_t n : {10, 256, 257}) {
+            const uint64_t r[5] = {n, 0, 0, 0, 0};
+            int64_t st = 1;
+            bool within = n <= 256;
+            EXPECT_EQ(code.call_status(r, &st, 1), within ? n : (uint64_t)(int64_t)JIT_RUN_DEPTH) << n;
+            EXPECT_EQ(st, within ? 0 : JIT_RUN_DEPTH) << n;
         }
     }
     // the same program runs again after a failure

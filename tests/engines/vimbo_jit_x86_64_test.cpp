@@ -719,7 +719,7 @@ TEST(X64Driver, RowAndCrossFunctionFixups)
     EXPECT_EQ(jit_row_x86_64.jit_func, _x64_jit_func);
     EXPECT_EQ(jit_row_x86_64.fix_func_head, nullptr);
     EXPECT_EQ(jit_row_x86_64.fix_bpf_call, _x64_fix_bpf_call);
-    EXPECT_EQ(jit_row_x86_64.fix_callx, nullptr);
+    EXPECT_EQ(jit_row_x86_64.fix_callx, _x64_fix_callx);
     EXPECT_EQ(jit_row_x86_64.fix_func_addr, _x64_fix_func_addr);
 
     // f0: call f1 (into its second instruction), R2 = &f1, exit; f1: two
