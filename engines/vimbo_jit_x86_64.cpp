@@ -801,6 +801,18 @@ static int alu_imm_ext(uint8_t op)
     }
 }
 
+// The /ext of the shift group (C1 by imm8, D3 by cl) for shl, shr, sar; -1
+// for any other operation.
+static int _x64_shift_ext(uint8_t op)
+{
+    switch (op) {
+    case BPF_LSH: return 4;   // shl
+    case BPF_RSH: return 5;   // shr
+    case BPF_ARSH: return 7;  // sar
+    default: return -1;
+    }
+}
+
 // Condition byte of a conditional jump by its operation (opcode & F0).
 static uint8_t jump_condition(uint8_t op)
 {
@@ -873,7 +885,9 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_LSH32_K: case BPF_OP_LSH64_K:
         case BPF_OP_RSH32_K: case BPF_OP_RSH64_K:
         case BPF_OP_ARSH32_K: case BPF_OP_ARSH64_K: {
-            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
+            int extn = _x64_shift_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_group(st, is64, 0xC1, extn, d);
             _x64_emit_byte(st, (uint8_t)imm);
             break;
@@ -882,7 +896,9 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_LSH32_X: case BPF_OP_LSH64_X:
         case BPF_OP_RSH32_X: case BPF_OP_RSH64_X:
         case BPF_OP_ARSH32_X: case BPF_OP_ARSH64_X: {
-            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
+            int extn = _x64_shift_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
             _x64_emit_group(st, is64, 0xD3, extn, d);
             break;
