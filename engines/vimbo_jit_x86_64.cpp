@@ -102,6 +102,17 @@ static void _x64_emit_bytes3(jit_state *st, uint8_t a, uint8_t b, uint8_t c)
     emit_bytes(st, d, 3);
 }
 
+// Refuses a form the emitter at hand does not list (a size code): the
+// first refusal of the function is reported and fails its translation.
+static __attribute__((noinline, cold)) void _x64_refuse_form(jit_state *st, const char *what, int value)
+{
+    if (st->fault)
+        return;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Unknown %s %d at PC %u", what, value, st->pc);
+    st->fault = ZQ_ERR(ZQ_ERR_FAIL, msg);
+}
+
 /* ---- REX, ModRM, displacement ---- */
 
 // 40 + 8W + 4R + 2X + B.
@@ -269,6 +280,8 @@ void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp)
 // sil and dil rather than dh and bh.
 void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp)
 {
+    if (size < 0 || size > 3)
+        return _x64_refuse_form(st, "store size", size);
     if (size == 1)
         _x64_emit_byte(st, 0x66);
     if (size == 3)
@@ -284,6 +297,8 @@ void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp)
 // Loads of 8, 16 and 32 bits, zero-extended: [REX] 0F B6 / 0F B7 / 8B.
 static void _x64_emit_load_zx(jit_state *st, int size, int dst, int base, int32_t disp)
 {
+    if (size < 0 || size > 2)
+        return _x64_refuse_form(st, "load size", size);
     _x64_emit_rex32(st, dst, base);
     if (size == 0)
         _x64_emit_bytes2(st, 0x0F, 0xB6);
@@ -297,6 +312,8 @@ static void _x64_emit_load_zx(jit_state *st, int size, int dst, int base, int32_
 // Store of an immediate of size code 0-3 (3: imm32 sign-extended to 64).
 static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp, int32_t imm)
 {
+    if (size < 0 || size > 3)
+        return _x64_refuse_form(st, "store size", size);
     if (size == 1)
         _x64_emit_byte(st, 0x66);
     _x64_emit_rex_w(st, size == 3, 0, base);
@@ -643,9 +660,23 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
  * afterwards: 0 for divide, the dividend for modulo.
  */
 
-void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
+// The /ext of F7 for mul (4) and div (6, also for modulo); -1 for any
+// other operation.
+static int _x64_muldiv_ext(int op)
+{
+    switch (op) {
+    case BPF_MUL: return 4;  // mul
+    case BPF_DIV: case BPF_MOD: return 6;  // div
+    default: return -1;
+    }
+}
+
+int _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
 {
     int op = BPF_OPF(opcode);
+    int extn = _x64_muldiv_ext(op);
+    if (extn < 0 || (BPF_CLASS(opcode) != BPF_CLS_ALU && BPF_CLASS(opcode) != BPF_CLS_ALU64))
+        return -1;
     bool is64 = BPF_CLASS(opcode) == BPF_CLS_ALU64;
     bool kform = !BPF_SRCF(opcode);
 
@@ -654,7 +685,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
             _x64_emit_alu32(st, 0x31, d, d);     // xor d32, d32
         else
             _x64_emit_alu(st, is64, 0x89, d, d); // mov d, d (32: clears the top)
-        return;
+        return 0;
     }
     if (d != X64_RAX)
         _x64_emit_byte(st, 0x50);  // push rax
@@ -676,7 +707,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xCA);  // cmove rcx, rdx
         _x64_emit_alu32(st, 0x31, X64_RDX, X64_RDX);  // xor edx, edx
     }
-    _x64_emit_group(st, is64, 0xF7, op == BPF_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
+    _x64_emit_group(st, is64, 0xF7, extn, X64_RCX);  // mul/div rcx
     if (op == BPF_DIV) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, 0);  // mov rcx, 0
@@ -699,6 +730,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
             _x64_emit_alu64(st, 0x89, X64_RAX, d);  // mov d, rax
         _x64_emit_byte(st, 0x58);  // pop rax
     }
+    return 0;
 }
 
 /* ---- atomics ---- */
@@ -789,21 +821,19 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 
 /* ---- translation ---- */
 
-// The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
-static int alu_imm_ext(uint8_t op)
+int _x64_alu_imm_ext(uint8_t op)
 {
     switch (op) {
     case BPF_ADD: return 0;  // add
-    case BPF_OR: return 1;  // or
+    case BPF_OR: return 1;   // or
     case BPF_AND: return 4;  // and
     case BPF_SUB: return 5;  // sub
-    default: return 6;    // xor
+    case BPF_XOR: return 6;  // xor
+    default: return -1;
     }
 }
 
-// The /ext of the shift group (C1 by imm8, D3 by cl) for shl, shr, sar; -1
-// for any other operation.
-static int _x64_shift_ext(uint8_t op)
+int _x64_shift_ext(uint8_t op)
 {
     switch (op) {
     case BPF_LSH: return 4;   // shl
@@ -813,8 +843,7 @@ static int _x64_shift_ext(uint8_t op)
     }
 }
 
-// Condition byte of a conditional jump by its operation (opcode & F0).
-static uint8_t jump_condition(uint8_t op)
+int _x64_jump_condition(uint8_t op)
 {
     switch (op) {
     case BPF_JEQ: return X64_JE;
@@ -828,7 +857,7 @@ static uint8_t jump_condition(uint8_t op)
     case BPF_JLE: return X64_JBE;
     case BPF_JSLT: return X64_JL;
     case BPF_JSLE: return X64_JLE;
-    default: return 0;
+    default: return -1;
     }
 }
 
@@ -868,8 +897,13 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_OR32_K: case BPF_OP_OR64_K:
         case BPF_OP_AND32_K: case BPF_OP_AND64_K:
         case BPF_OP_XOR32_K: case BPF_OP_XOR64_K:
-            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(BPF_OPF(code)), d, imm);
+        {
+            int extn = _x64_alu_imm_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
+            _x64_emit_group_imm32(st, is64, 0x81, extn, d, imm);
             break;
+        }
         // d op= s
         case BPF_OP_ADD32_X: case BPF_OP_ADD64_X: _x64_emit_alu(st, is64, 0x01, s, d); break;
         case BPF_OP_SUB32_X: case BPF_OP_SUB64_X: _x64_emit_alu(st, is64, 0x29, s, d); break;
@@ -911,7 +945,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_MUL32_X: case BPF_OP_MUL64_X:
         case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_DIV32_X: case BPF_OP_DIV64_X:
         case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_MOD32_X: case BPF_OP_MOD64_X:
-            _x64_emit_muldivmod(st, code, s, d, imm);
+            if (_x64_emit_muldivmod(st, code, s, d, imm) < 0)
+                return JIT_ReportUnknown(st, i, code);
             break;
         // d = to little-endian (imm bits): a zero extension on this processor
         case BPF_OP_LE:
@@ -919,6 +954,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);  // and d32, ffff
             else if (imm == 32)
                 _x64_emit_alu32(st, 0x89, d, d);  // mov d32, d32
+            else if (imm != 64)  // 64: nothing to do
+                return JIT_ReportUnknown(st, i, code);
             break;
         // d = to big-endian (imm bits)
         case BPF_OP_BE:
@@ -930,6 +967,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
             } else if (imm == 32 || imm == 64) {
                 _x64_emit_rex_w(st, imm == 64, 0, d);
                 _x64_emit_bytes2(st, 0x0F, (uint8_t)(0xC8 + low(d)));  // bswap d
+            } else {
+                return JIT_ReportUnknown(st, i, code);
             }
             break;
 
@@ -972,17 +1011,21 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_JEQ32_K: case BPF_OP_JGT32_K: case BPF_OP_JGE32_K: case BPF_OP_JSET32_K:
         case BPF_OP_JNE32_K: case BPF_OP_JSGT32_K:
         case BPF_OP_JSGE32_K: case BPF_OP_JLT32_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT32_K:
-        case BPF_OP_JSLE32_K:
+        case BPF_OP_JSLE32_K: {
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
+            int cond = _x64_jump_condition(BPF_OPF(code));
+            if (cond < 0)
+                return JIT_ReportUnknown(st, i, code);
             if (BPF_OPF(code) == BPF_JSET)
                 _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
             else if (is64)
                 _x64_emit_cmp_imm64(st, d, imm);
             else
                 _x64_emit_cmp_imm32(st, d, imm);
-            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
+            _x64_emit_jcc(st, (uint8_t)cond, target);
             break;
+        }
         // if (d cond s) goto target
         case BPF_OP_JEQ_X: case BPF_OP_JGT_X: case BPF_OP_JGE_X: case BPF_OP_JSET_X: case BPF_OP_JNE_X:
         case BPF_OP_JSGT_X:
@@ -990,12 +1033,16 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_JEQ32_X: case BPF_OP_JGT32_X: case BPF_OP_JGE32_X: case BPF_OP_JSET32_X:
         case BPF_OP_JNE32_X: case BPF_OP_JSGT32_X:
         case BPF_OP_JSGE32_X: case BPF_OP_JLT32_X: case BPF_OP_JLE32_X: case BPF_OP_JSLT32_X:
-        case BPF_OP_JSLE32_X:
+        case BPF_OP_JSLE32_X: {
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
+            int cond = _x64_jump_condition(BPF_OPF(code));
+            if (cond < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_alu(st, is64, BPF_OPF(code) == BPF_JSET ? 0x85 : 0x39, s, d);
-            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
+            _x64_emit_jcc(st, (uint8_t)cond, target);
             break;
+        }
         // call helper or BPF function
         case BPF_OP_CALL:
             if (int r = _x64_vimbo_jit_process_call(prog, st, in))

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "tests/support/bpf_progs.h"
 
 namespace {
 
@@ -415,6 +417,58 @@ TEST(X64MulDiv, Sequences)
     });
 }
 
+// Each selector gives its digit to the operations it lists and -1 to every
+// other byte; multiply, divide and modulo, which take the whole opcode, emit
+// nothing for any other opcode; a store of a size code outside 0 to 3 emits
+// nothing and fails the translation.
+TEST(X64Select, EveryOperationListedOrRefused)
+{
+    const std::map<int, int> alu = {{BPF_ADD, 0}, {BPF_OR, 1}, {BPF_AND, 4}, {BPF_SUB, 5}, {BPF_XOR, 6}};
+    const std::map<int, int> shift = {{BPF_LSH, 4}, {BPF_RSH, 5}, {BPF_ARSH, 7}};
+    const std::map<int, int> cond = {
+        {BPF_JEQ, X64_JE}, {BPF_JGT, X64_JA}, {BPF_JGE, X64_JAE}, {BPF_JSET, X64_JNE},
+        {BPF_JNE, X64_JNE}, {BPF_JSGT, X64_JG}, {BPF_JSGE, X64_JGE}, {BPF_JLT, X64_JB},
+        {BPF_JLE, X64_JBE}, {BPF_JSLT, X64_JL}, {BPF_JSLE, X64_JLE},
+    };
+    auto want = [](const std::map<int, int> &m, int v) {
+        auto it = m.find(v);
+        return it == m.end() ? -1 : it->second;
+    };
+    for (int v = 0; v < 256; v++) {
+        EXPECT_EQ(_x64_alu_imm_ext((uint8_t)v), want(alu, v)) << "0x" << std::hex << v;
+        EXPECT_EQ(_x64_shift_ext((uint8_t)v), want(shift, v)) << "0x" << std::hex << v;
+        EXPECT_EQ(_x64_jump_condition((uint8_t)v), want(cond, v)) << "0x" << std::hex << v;
+    }
+
+    int encoded = 0;
+    for (int code = 0; code < 256; code++) {
+        uint8_t cls = BPF_CLASS(code), op = BPF_OPF(code);
+        bool listed = (cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) && (op == BPF_MUL || op == BPF_DIV || op == BPF_MOD);
+        emitter e;
+        EXPECT_EQ(_x64_emit_muldivmod(&e.st, (uint8_t)code, X64_RSI, X64_RDI, 3), listed ? 0 : -1)
+            << "0x" << std::hex << code;
+        EXPECT_EQ(e.st.offset != 0, listed) << "0x" << std::hex << code;
+        encoded += listed;
+    }
+    EXPECT_EQ(encoded, 12) << "3 operations in 2 classes and 2 forms";
+
+    for (int size : {-1, 4, 7}) {
+        emitter e;
+        e.st.pc = 3;
+        ErrCode_Clear();
+        _x64_emit_store(&e.st, size, X64_RSI, X64_RDI, 8);
+        EXPECT_EQ(e.st.offset, 0u) << size;
+        EXPECT_EQ(e.st.fault, -1) << size;
+        char info[64];
+        snprintf(info, sizeof(info), "Unknown store size %d at PC 3", size);
+        EXPECT_STREQ(ErrCode_GetInfo(), info);
+        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64");
+        _x64_emit_store(&e.st, 3, X64_RSI, X64_RDI, 8);
+        EXPECT_EQ(e.bytes(), "48 89 77 08") << "a refusal leaves later emissions to the failed function";
+        EXPECT_EQ(e.st.fault, -1);
+    }
+}
+
 TEST(X64Atomic, Sequences)
 {
     auto at = [](bool is64, int s, int d, int16_t off, int32_t imm) {
@@ -668,6 +722,44 @@ TEST(X64Translate, Refusals)
     EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0),
         EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
     EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
+}
+
+// Every opcode, with operands that make it valid, through the translation
+// of a one-instruction function: the back end translates the opcodes of its
+// selection and refuses every other by its number, with no code. What it
+// translates: the 12 arithmetic operations in 4 forms each, NEG and the two
+// byte orders (52); JA, the 11 conditions in 4 forms each, CALL, CALLX and
+// EXIT (48); the 64-bit load, 4 loads, 4 stores of an immediate, 4 of a
+// register, 2 atomics (15): 115.
+TEST(X64Translate, EveryOpcode)
+{
+    int translated = 0;
+    for (int op = 0; op < 256; op++) {
+        uint8_t code = (uint8_t)op, cls = BPF_CLASS(code);
+        bool alu = cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64;
+        std::vector<bpf_insn> p = {I(code, 1, 2, alu ? 0 : 1, 1), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT};
+        if (alu && BPF_OPF(code) == BPF_END)
+            p[0].imm = 16;
+        if (cls == BPF_CLS_STX && BPF_MODE(code) == BPF_MODE_ATOMIC)
+            p[0].imm = BPF_A_ADD;
+        if (code == BPF_OP_LD_IMM64)
+            p[1] = I(0, 0, 0, 0, 0);
+        if (code == BPF_OP_CALL)
+            p[0] = I(BPF_OP_CALL, 0, 0, 0, 1);
+        if (code == BPF_OP_CALLX)
+            p[0] = I(BPF_OP_CALLX, 1, 0, 0, 0);
+        ErrCode_Clear();
+        fn_out r = translate_fn(p, BPFT_F_CTX);
+        if (r.rc == 0) {
+            translated++;
+            continue;
+        }
+        char info[64];
+        snprintf(info, sizeof(info), "Unknown instruction at PC 0: opcode 0x%02x", op);
+        EXPECT_STREQ(ErrCode_GetInfo(), info);
+        EXPECT_EQ(r.code, "");
+    }
+    EXPECT_EQ(translated, 115);
 }
 
 TEST(X64Translate, BufferAndBranchLimits)
