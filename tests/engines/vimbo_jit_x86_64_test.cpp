@@ -326,7 +326,7 @@ struct call_case {
 TEST(X64Calls, HelperAndProgramCalls)
 {
     static const uint64_t addrs[8] = {0, 0x7FFFFFFF, 0xFFFFFFFF80000000ull, 0x80000000, 0, 0x1122334400000005ull, 6};
-    const uint8_t T = 1, TC = 1 | JIT_F_CTX_ARG, TDC = 1 | JIT_F_CTX_ARG | JIT_F_CTX_DATA;
+    const uint8_t T = BPFT_HELPER_MODE_CTX, TC = T | JIT_F_CTX_ARG, TDC = BPFT_F_CTX_ARG;
     std::vector<call_case> cases = {
         {"mode 0 movabs", 0, 0, 5, 99, "4C 89 C9 48 B8 05 00 00 00 44 33 22 11 FF D0"},
         {"mode 0 7fffffff", 0, 0, 1, 99, "4C 89 C9 48 C7 C0 FF FF FF 7F FF D0"},
@@ -703,7 +703,7 @@ TEST(X64Translate, Refusals)
     };
     for (const refusal &c : cases) {
         ErrCode_Clear();
-        fn_out r = translate_fn(c.prog, JIT_F_CTX_DATA | 1);
+        fn_out r = translate_fn(c.prog, BPFT_F_CTX);
         EXPECT_EQ(r.rc, -1) << c.name;
         EXPECT_EQ(ErrCode_GetCode(), c.rc) << c.name;
         EXPECT_STREQ(ErrCode_GetInfo(), c.info) << c.name;
@@ -720,8 +720,8 @@ TEST(X64Translate, Refusals)
     // The largest index that still fits a displacement translates; without
     // the data flag the pair is a plain constant.
     EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0),
-        EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
-    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
+        EXIT}, BPFT_F_CTX).rc, 0);
+    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, BPFT_HELPER_MODE_CTX).rc, 0);
 }
 
 // Every opcode, with operands that make it valid, through the translation
@@ -816,7 +816,7 @@ TEST(X64Driver, RowAndCrossFunctionFixups)
 
     // f0: call f1 (into its second instruction), R2 = &f1, exit; f1: two
     // instructions. Both fix-ups must reach f1's first byte.
-    for (uint8_t flags : {(uint8_t)0x11, (uint8_t)0x51}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
         std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 1, 0, 6), I(BPF_OP_LD_IMM64, 2, 4, 0, 6 * 8), I(0, 0, 0, 0, 0),
             EXIT,
                                    I(0, 0, 0, 0, 0), I(0, 0, 0, 0, 0),
