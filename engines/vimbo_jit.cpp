@@ -221,7 +221,12 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
     }
     if (mode == 1) {
         // An id no table holds has no entry to call: refused, as the
-        // interpreter refuses it.
+        // interpreter refuses it. Whether an entry inside the ranges is
+        // filled is not this process's to say: the tables are those of the
+        // context that whoever runs the image builds (the module on the
+        // tool's road, a test or runner its own), and yav_set_helper fills
+        // entries of this process's tables after a compile. The run checks
+        // cover the tables filled at run time (JIT_HelperCheckedAtRun).
         if (!YAV_HelperIdInRange(id)) {
             snprintf(msg, sizeof(msg), "Call at PC %u: no helper %u", st->pc, id);
             return JIT_REFUSE(st, ZQ_ERR_NOT_FOUND, msg);

@@ -48,25 +48,25 @@ static int map_register(int r)
 }
 
 // Bit 3 of a register number (the REX extension bit) and its low three bits.
-static inline int ext(int r)
+static inline int _x64_ext(int r)
 {
     return (r >> 3) & 1;
 }
-static inline int low(int r)
+static inline int _x64_low(int r)
 {
     return r & 7;
 }
 
-static inline bool ctx_arg(const jit_state *st)
+static inline bool _x64_ctx_arg(const jit_state *st)
 {
     return st->params && (st->params->flags & JIT_F_CTX_ARG);
 }
 
-static inline bool fits_s8(int64_t v)
+static inline bool _x64_fits_s8(int64_t v)
 {
     return v >= -128 && v <= 127;
 }
-static inline bool fits_s32(int64_t v)
+static inline bool _x64_fits_s32(int64_t v)
 {
     return v >= INT32_MIN && v <= INT32_MAX;
 }
@@ -102,6 +102,17 @@ static void _x64_emit_bytes3(jit_state *st, uint8_t a, uint8_t b, uint8_t c)
     emit_bytes(st, d, 3);
 }
 
+// Refuses a form the emitter at hand does not list (a size code): the
+// first refusal of the function is reported and fails its translation.
+static __attribute__((noinline, cold)) void _x64_refuse_form(jit_state *st, const char *what, int value)
+{
+    if (st->fault)
+        return;
+    char msg[256];
+    snprintf(msg, sizeof(msg), "Unknown %s %d at PC %u", what, value, st->pc);
+    st->fault = ZQ_ERR(ZQ_ERR_FAIL, msg);
+}
+
 /* ---- REX, ModRM, displacement ---- */
 
 // 40 + 8W + 4R + 2X + B.
@@ -113,34 +124,34 @@ void _x64_emit_rex(jit_state *st, int w, int r, int x, int b)
 // REX of a 32-bit form: only when one of the registers is r8-r15.
 static void _x64_emit_rex32(jit_state *st, int reg, int rm)
 {
-    if (ext(reg) || ext(rm))
-        _x64_emit_rex(st, 0, ext(reg), 0, ext(rm));
+    if (_x64_ext(reg) || _x64_ext(rm))
+        _x64_emit_rex(st, 0, _x64_ext(reg), 0, _x64_ext(rm));
 }
 
 // REX of either width: always with W for 64 bits, else only when needed.
 static void _x64_emit_rex_w(jit_state *st, bool is64, int reg, int rm)
 {
     if (is64)
-        _x64_emit_rex(st, 1, ext(reg), 0, ext(rm));
+        _x64_emit_rex(st, 1, _x64_ext(reg), 0, _x64_ext(rm));
     else
         _x64_emit_rex32(st, reg, rm);
 }
 
-static uint8_t modrm_reg(int mod, int reg, int rm)
+static uint8_t _x64_modrm_reg(int mod, int reg, int rm)
 {
-    return (uint8_t)((mod << 6) | (low(reg) << 3) | low(rm));
+    return (uint8_t)((mod << 6) | (_x64_low(reg) << 3) | _x64_low(rm));
 }
 
 // [base + disp]: mod 00 for 0 (not on rbp/r13, whose mod 00 means rip), mod
 // 01 with disp8, mod 10 with disp32. The base is never rsp or r12, so no SIB.
 void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp)
 {
-    if (disp == 0 && low(base) != 5) {
-        _x64_emit_byte(st, modrm_reg(0, reg, base));
-    } else if (fits_s8(disp)) {
-        _x64_emit_bytes2(st, modrm_reg(1, reg, base), (uint8_t)disp);
+    if (disp == 0 && _x64_low(base) != 5) {
+        _x64_emit_byte(st, _x64_modrm_reg(0, reg, base));
+    } else if (_x64_fits_s8(disp)) {
+        _x64_emit_bytes2(st, _x64_modrm_reg(1, reg, base), (uint8_t)disp);
     } else {
-        _x64_emit_byte(st, modrm_reg(2, reg, base));
+        _x64_emit_byte(st, _x64_modrm_reg(2, reg, base));
         _x64_emit_u32(st, (uint32_t)disp);
     }
 }
@@ -148,10 +159,10 @@ void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp)
 // [base + disp] of the lock forms: always a displacement, one or four bytes.
 static void _x64_emit_modrm_disp_lock(jit_state *st, int reg, int base, int32_t disp)
 {
-    if (fits_s8(disp)) {
-        _x64_emit_bytes2(st, modrm_reg(1, reg, base), (uint8_t)disp);
+    if (_x64_fits_s8(disp)) {
+        _x64_emit_bytes2(st, _x64_modrm_reg(1, reg, base), (uint8_t)disp);
     } else {
-        _x64_emit_byte(st, modrm_reg(2, reg, base));
+        _x64_emit_byte(st, _x64_modrm_reg(2, reg, base));
         _x64_emit_u32(st, (uint32_t)disp);
     }
 }
@@ -161,8 +172,8 @@ static void _x64_emit_modrm_disp_lock(jit_state *st, int reg, int base, int32_t 
 // op r/m64, reg64 (reg is the ModRM reg field).
 void _x64_emit_alu64(jit_state *st, uint8_t op, int reg, int rm)
 {
-    _x64_emit_rex(st, 1, ext(reg), 0, ext(rm));
-    _x64_emit_bytes2(st, op, modrm_reg(3, reg, rm));
+    _x64_emit_rex(st, 1, _x64_ext(reg), 0, _x64_ext(rm));
+    _x64_emit_bytes2(st, op, _x64_modrm_reg(3, reg, rm));
 }
 
 // op rcx, reg64; with 89: mov rcx, reg.
@@ -175,7 +186,7 @@ void _x64_emit_alu64_rcx(jit_state *st, uint8_t op, int reg)
 void _x64_emit_alu32(jit_state *st, uint8_t op, int reg, int rm)
 {
     _x64_emit_rex32(st, reg, rm);
-    _x64_emit_bytes2(st, op, modrm_reg(3, reg, rm));
+    _x64_emit_bytes2(st, op, _x64_modrm_reg(3, reg, rm));
 }
 
 static void _x64_emit_alu(jit_state *st, bool is64, uint8_t op, int reg, int rm)
@@ -190,7 +201,7 @@ static void _x64_emit_alu(jit_state *st, bool is64, uint8_t op, int reg, int rm)
 static void _x64_emit_group(jit_state *st, bool is64, uint8_t op, int extn, int rm)
 {
     _x64_emit_rex_w(st, is64, 0, rm);
-    _x64_emit_bytes2(st, op, modrm_reg(3, extn, rm));
+    _x64_emit_bytes2(st, op, _x64_modrm_reg(3, extn, rm));
 }
 
 // op r/m, /ext, imm32 (81 ALU forms, C7 mov, F7 /0 test).
@@ -246,7 +257,7 @@ int _x64_patch_jumps(jit_state *st)
         if (int r = JIT_JumpDest(st, j, JIT_EXIT_TARGET, &dest))
             return r;
         int64_t rel = (int64_t)dest - ((int64_t)j->offset + 4);
-        if (!fits_s32(rel) || st->size < 4 || j->offset > st->size - 4)
+        if (!_x64_fits_s32(rel) || st->size < 4 || j->offset > st->size - 4)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch distance out of range");
         int32_t v = (int32_t)rel;
         memcpy(st->buf + j->offset, &v, 4);
@@ -259,7 +270,7 @@ int _x64_patch_jumps(jit_state *st)
 // mov dst, qword [base + disp].
 void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp)
 {
-    _x64_emit_rex(st, 1, ext(dst), 0, ext(base));
+    _x64_emit_rex(st, 1, _x64_ext(dst), 0, _x64_ext(base));
     _x64_emit_byte(st, 0x8B);
     _x64_emit_modrm_disp(st, dst, base, disp);
 }
@@ -269,12 +280,14 @@ void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp)
 // sil and dil rather than dh and bh.
 void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp)
 {
+    if (size < 0 || size > 3)
+        return _x64_refuse_form(st, "store size", size);
     if (size == 1)
         _x64_emit_byte(st, 0x66);
     if (size == 3)
-        _x64_emit_rex(st, 1, ext(src), 0, ext(base));
+        _x64_emit_rex(st, 1, _x64_ext(src), 0, _x64_ext(base));
     else if (size == 0)
-        _x64_emit_rex(st, 0, ext(src), 0, ext(base));
+        _x64_emit_rex(st, 0, _x64_ext(src), 0, _x64_ext(base));
     else
         _x64_emit_rex32(st, src, base);
     _x64_emit_byte(st, size == 0 ? 0x88 : 0x89);
@@ -284,6 +297,8 @@ void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp)
 // Loads of 8, 16 and 32 bits, zero-extended: [REX] 0F B6 / 0F B7 / 8B.
 static void _x64_emit_load_zx(jit_state *st, int size, int dst, int base, int32_t disp)
 {
+    if (size < 0 || size > 2)
+        return _x64_refuse_form(st, "load size", size);
     _x64_emit_rex32(st, dst, base);
     if (size == 0)
         _x64_emit_bytes2(st, 0x0F, 0xB6);
@@ -297,6 +312,8 @@ static void _x64_emit_load_zx(jit_state *st, int size, int dst, int base, int32_
 // Store of an immediate of size code 0-3 (3: imm32 sign-extended to 64).
 static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp, int32_t imm)
 {
+    if (size < 0 || size > 3)
+        return _x64_refuse_form(st, "store size", size);
     if (size == 1)
         _x64_emit_byte(st, 0x66);
     _x64_emit_rex_w(st, size == 3, 0, base);
@@ -314,8 +331,8 @@ static void _x64_emit_store_imm(jit_state *st, int size, int base, int32_t disp,
 int _x64_emit_ld_func_addr(jit_state *st, int reg)
 {
     uint32_t site = st->offset;
-    _x64_emit_rex(st, 1, ext(reg), 0, 0);
-    _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    _x64_emit_rex(st, 1, _x64_ext(reg), 0, 0);
+    _x64_emit_bytes2(st, 0x8D, _x64_modrm_reg(0, reg, 5));
     if (int r = JIT_CheckField(st, site, X64_LEA_DISP32_AT, "a function address"))
         return r;
     _x64_emit_u32(st, 0);
@@ -328,8 +345,8 @@ int _x64_emit_ld_func_addr(jit_state *st, int reg)
 void _x64_emit_load_ctx_slot(jit_state *st, int reg)
 {
     int64_t d = -((int64_t)st->base_offset + st->offset + X64_LEA_LEN + JIT_CTX_SLOT_SIZE);
-    _x64_emit_rex(st, 1, ext(reg), 0, 0);
-    _x64_emit_bytes2(st, 0x8D, modrm_reg(0, reg, 5));
+    _x64_emit_rex(st, 1, _x64_ext(reg), 0, 0);
+    _x64_emit_bytes2(st, 0x8D, _x64_modrm_reg(0, reg, 5));
     _x64_emit_u32(st, (uint32_t)(int32_t)d);
     _x64_emit_load64(st, reg, reg, 0);
 }
@@ -338,7 +355,7 @@ void _x64_emit_load_ctx_slot(jit_state *st, int reg)
 // context flag, else from in front of the image.
 void _x64_emit_load_ctx(jit_state *st, int reg)
 {
-    if (ctx_arg(st))
+    if (_x64_ctx_arg(st))
         _x64_emit_load64(st, X64_RBP, reg, 0);
     else
         _x64_emit_load_ctx_slot(st, reg);
@@ -359,16 +376,16 @@ void _x64_emit_load_ctx(jit_state *st, int reg)
 
 static void _x64_emit_push(jit_state *st, int reg)
 {
-    if (ext(reg))
+    if (_x64_ext(reg))
         _x64_emit_byte(st, 0x41);
-    _x64_emit_byte(st, (uint8_t)(0x50 + low(reg)));
+    _x64_emit_byte(st, (uint8_t)(0x50 + _x64_low(reg)));
 }
 
 static void _x64_emit_pop(jit_state *st, int reg)
 {
-    if (ext(reg))
+    if (_x64_ext(reg))
         _x64_emit_byte(st, 0x41);
-    _x64_emit_byte(st, (uint8_t)(0x58 + low(reg)));
+    _x64_emit_byte(st, (uint8_t)(0x58 + _x64_low(reg)));
 }
 
 /* ---- run checks (jit_args run_checks) ----
@@ -443,7 +460,7 @@ void _x64_emit_prologue(jit_state *st, uint32_t stack_size)
     }
     for (int k = 0; k < X64_NUM_SAVED; k++)
         _x64_emit_push(st, _x64_saved_regs[k]);
-    if (ctx_arg(st)) {
+    if (_x64_ctx_arg(st)) {
         _x64_emit_push(st, X64_R9);  // the context, twice: 16-byte unit
         _x64_emit_push(st, X64_R9);
     }
@@ -461,7 +478,7 @@ void _x64_emit_epilogue(jit_state *st, uint32_t stack_size)
         _x64_emit_bytes3(st, 0x48, 0x81, 0xC4);  // add rsp, imm32
         _x64_emit_u32(st, stack_size);
     }
-    if (ctx_arg(st)) {
+    if (_x64_ctx_arg(st)) {
         _x64_emit_byte(st, 0x5D);  // pop rbp twice: drop both context copies
         _x64_emit_byte(st, 0x5D);
     }
@@ -500,11 +517,11 @@ void _x64_emit_ld_map_value(jit_state *st, int reg, int32_t sec_id, int32_t offs
 // value allows, else movabs (10 bytes).
 static void _x64_emit_mov_imm64(jit_state *st, int reg, uint64_t value)
 {
-    if (fits_s32((int64_t)value)) {
+    if (_x64_fits_s32((int64_t)value)) {
         _x64_emit_group_imm32(st, true, 0xC7, 0, reg, (int32_t)value);
     } else {
-        _x64_emit_rex(st, 1, 0, 0, ext(reg));
-        _x64_emit_byte(st, (uint8_t)(0xB8 + low(reg)));
+        _x64_emit_rex(st, 1, 0, 0, _x64_ext(reg));
+        _x64_emit_byte(st, (uint8_t)(0xB8 + _x64_low(reg)));
         _x64_emit_u64(st, value);
     }
 }
@@ -556,7 +573,7 @@ int _x64_emit_callx(jit_state *st, const bpf_insn *insn)
         target = X64_R11;
     }
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
-    if (ctx_arg(st)) {
+    if (_x64_ctx_arg(st)) {
         _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]: context
         // R4's own r9 now holds the context; its value is still in rcx.
         if (target == X64_R9)
@@ -608,10 +625,10 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
     _x64_emit_alu64(st, 0x89, X64_R9, X64_RCX);  // mov rcx, r9: R4
     if (insn->src_reg == BPF_PSEUDO_CALL) {
         // BPF-to-BPF call; the rel32 is written by _x64_fix_bpf_call.
-        if (ctx_arg(st))
+        if (_x64_ctx_arg(st))
             _x64_emit_load64(st, X64_RBP, X64_R9, 0);  // mov r9, [rbp+0]
         _x64_emit_byte(st, 0xE8);
-        uint32_t at = X64_CALL_REL32_AT + (ctx_arg(st) ? X64_CALL_CTX_LOAD : 0);
+        uint32_t at = X64_CALL_REL32_AT + (_x64_ctx_arg(st) ? X64_CALL_CTX_LOAD : 0);
         if (int r = JIT_CheckField(st, site, at, "a call between functions"))
             return r;
         _x64_emit_u32(st, 0);
@@ -643,9 +660,23 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
  * afterwards: 0 for divide, the dividend for modulo.
  */
 
-void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
+// The /ext of F7 for mul (4) and div (6, also for modulo); -1 for any
+// other operation.
+static int _x64_muldiv_ext(int op)
+{
+    switch (op) {
+    case BPF_MUL: return 4;  // mul
+    case BPF_DIV: case BPF_MOD: return 6;  // div
+    default: return -1;
+    }
+}
+
+int _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm)
 {
     int op = BPF_OPF(opcode);
+    int extn = _x64_muldiv_ext(op);
+    if (extn < 0 || (BPF_CLASS(opcode) != BPF_CLS_ALU && BPF_CLASS(opcode) != BPF_CLS_ALU64))
+        return -1;
     bool is64 = BPF_CLASS(opcode) == BPF_CLS_ALU64;
     bool kform = !BPF_SRCF(opcode);
 
@@ -654,7 +685,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
             _x64_emit_alu32(st, 0x31, d, d);     // xor d32, d32
         else
             _x64_emit_alu(st, is64, 0x89, d, d); // mov d, d (32: clears the top)
-        return;
+        return 0;
     }
     if (d != X64_RAX)
         _x64_emit_byte(st, 0x50);  // push rax
@@ -676,7 +707,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
         _x64_emit_bytes3(st, 0x0F, 0x44, 0xCA);  // cmove rcx, rdx
         _x64_emit_alu32(st, 0x31, X64_RDX, X64_RDX);  // xor edx, edx
     }
-    _x64_emit_group(st, is64, 0xF7, op == BPF_MUL ? 4 : 6, X64_RCX);  // mul/div rcx
+    _x64_emit_group(st, is64, 0xF7, extn, X64_RCX);  // mul/div rcx
     if (op == BPF_DIV) {
         _x64_emit_byte(st, 0x9D);  // popfq
         _x64_emit_group_imm32(st, true, 0xC7, 0, X64_RCX, 0);  // mov rcx, 0
@@ -699,6 +730,7 @@ void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t im
             _x64_emit_alu64(st, 0x89, X64_RAX, d);  // mov d, rax
         _x64_emit_byte(st, 0x58);  // pop rax
     }
+    return 0;
 }
 
 /* ---- atomics ---- */
@@ -734,7 +766,7 @@ static void _x64_emit_fetch_loop(jit_state *st, bool is64, uint8_t alu_op, int s
     _x64_emit_alu64(st, alu_op, v, X64_R11);      // r11 = r11 op v
     static const uint8_t cmpxchg[2] = {0x0F, 0xB1};
     _x64_emit_byte(st, 0xF0);
-    _x64_emit_rex(st, is64, 1, 0, ext(b));
+    _x64_emit_rex(st, is64, 1, 0, _x64_ext(b));
     emit_bytes(st, cmpxchg, 2);
     _x64_emit_modrm_disp_lock(st, X64_R11, b, off);  // lock cmpxchg [b+off], r11
     _x64_emit_bytes2(st, 0x75, (uint8_t)(int8_t)-(int32_t)(st->offset + 2 - loop));  // jne loop
@@ -789,20 +821,29 @@ int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *ins
 
 /* ---- translation ---- */
 
-// The /ext of 81 (op r/m, imm32) for add, or, and, sub, xor.
-static int alu_imm_ext(uint8_t op)
+int _x64_alu_imm_ext(uint8_t op)
 {
     switch (op) {
     case BPF_ADD: return 0;  // add
-    case BPF_OR: return 1;  // or
+    case BPF_OR: return 1;   // or
     case BPF_AND: return 4;  // and
     case BPF_SUB: return 5;  // sub
-    default: return 6;    // xor
+    case BPF_XOR: return 6;  // xor
+    default: return -1;
     }
 }
 
-// Condition byte of a conditional jump by its operation (opcode & F0).
-static uint8_t jump_condition(uint8_t op)
+int _x64_shift_ext(uint8_t op)
+{
+    switch (op) {
+    case BPF_LSH: return 4;   // shl
+    case BPF_RSH: return 5;   // shr
+    case BPF_ARSH: return 7;  // sar
+    default: return -1;
+    }
+}
+
+int _x64_jump_condition(uint8_t op)
 {
     switch (op) {
     case BPF_JEQ: return X64_JE;
@@ -816,7 +857,7 @@ static uint8_t jump_condition(uint8_t op)
     case BPF_JLE: return X64_JBE;
     case BPF_JSLT: return X64_JL;
     case BPF_JSLE: return X64_JLE;
-    default: return 0;
+    default: return -1;
     }
 }
 
@@ -856,8 +897,13 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_OR32_K: case BPF_OP_OR64_K:
         case BPF_OP_AND32_K: case BPF_OP_AND64_K:
         case BPF_OP_XOR32_K: case BPF_OP_XOR64_K:
-            _x64_emit_group_imm32(st, is64, 0x81, alu_imm_ext(BPF_OPF(code)), d, imm);
+        {
+            int extn = _x64_alu_imm_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
+            _x64_emit_group_imm32(st, is64, 0x81, extn, d, imm);
             break;
+        }
         // d op= s
         case BPF_OP_ADD32_X: case BPF_OP_ADD64_X: _x64_emit_alu(st, is64, 0x01, s, d); break;
         case BPF_OP_SUB32_X: case BPF_OP_SUB64_X: _x64_emit_alu(st, is64, 0x29, s, d); break;
@@ -873,7 +919,9 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_LSH32_K: case BPF_OP_LSH64_K:
         case BPF_OP_RSH32_K: case BPF_OP_RSH64_K:
         case BPF_OP_ARSH32_K: case BPF_OP_ARSH64_K: {
-            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
+            int extn = _x64_shift_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_group(st, is64, 0xC1, extn, d);
             _x64_emit_byte(st, (uint8_t)imm);
             break;
@@ -882,7 +930,9 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_LSH32_X: case BPF_OP_LSH64_X:
         case BPF_OP_RSH32_X: case BPF_OP_RSH64_X:
         case BPF_OP_ARSH32_X: case BPF_OP_ARSH64_X: {
-            int extn = BPF_OPF(code) == BPF_LSH ? 4 : BPF_OPF(code) == BPF_RSH ? 5 : 7;
+            int extn = _x64_shift_ext(BPF_OPF(code));
+            if (extn < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_alu64_rcx(st, 0x89, s);  // mov rcx, s
             _x64_emit_group(st, is64, 0xD3, extn, d);
             break;
@@ -895,7 +945,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_MUL32_K: case BPF_OP_MUL64_K: case BPF_OP_MUL32_X: case BPF_OP_MUL64_X:
         case BPF_OP_DIV32_K: case BPF_OP_DIV64_K: case BPF_OP_DIV32_X: case BPF_OP_DIV64_X:
         case BPF_OP_MOD32_K: case BPF_OP_MOD64_K: case BPF_OP_MOD32_X: case BPF_OP_MOD64_X:
-            _x64_emit_muldivmod(st, code, s, d, imm);
+            if (_x64_emit_muldivmod(st, code, s, d, imm) < 0)
+                return JIT_ReportUnknown(st, i, code);
             break;
         // d = to little-endian (imm bits): a zero extension on this processor
         case BPF_OP_LE:
@@ -903,6 +954,8 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);  // and d32, ffff
             else if (imm == 32)
                 _x64_emit_alu32(st, 0x89, d, d);  // mov d32, d32
+            else if (imm != 64)  // 64: nothing to do
+                return JIT_ReportUnknown(st, i, code);
             break;
         // d = to big-endian (imm bits)
         case BPF_OP_BE:
@@ -913,7 +966,9 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
                 _x64_emit_group_imm32(st, false, 0x81, 4, d, 0xFFFF);
             } else if (imm == 32 || imm == 64) {
                 _x64_emit_rex_w(st, imm == 64, 0, d);
-                _x64_emit_bytes2(st, 0x0F, (uint8_t)(0xC8 + low(d)));  // bswap d
+                _x64_emit_bytes2(st, 0x0F, (uint8_t)(0xC8 + _x64_low(d)));  // bswap d
+            } else {
+                return JIT_ReportUnknown(st, i, code);
             }
             break;
 
@@ -956,17 +1011,21 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_JEQ32_K: case BPF_OP_JGT32_K: case BPF_OP_JGE32_K: case BPF_OP_JSET32_K:
         case BPF_OP_JNE32_K: case BPF_OP_JSGT32_K:
         case BPF_OP_JSGE32_K: case BPF_OP_JLT32_K: case BPF_OP_JLE32_K: case BPF_OP_JSLT32_K:
-        case BPF_OP_JSLE32_K:
+        case BPF_OP_JSLE32_K: {
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
+            int cond = _x64_jump_condition(BPF_OPF(code));
+            if (cond < 0)
+                return JIT_ReportUnknown(st, i, code);
             if (BPF_OPF(code) == BPF_JSET)
                 _x64_emit_group_imm32(st, is64, 0xF7, 0, d, imm);  // test d, imm
             else if (is64)
                 _x64_emit_cmp_imm64(st, d, imm);
             else
                 _x64_emit_cmp_imm32(st, d, imm);
-            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
+            _x64_emit_jcc(st, (uint8_t)cond, target);
             break;
+        }
         // if (d cond s) goto target
         case BPF_OP_JEQ_X: case BPF_OP_JGT_X: case BPF_OP_JGE_X: case BPF_OP_JSET_X: case BPF_OP_JNE_X:
         case BPF_OP_JSGT_X:
@@ -974,12 +1033,16 @@ static int translate(const jit_prog *prog, const jit_args *args, jit_state *st)
         case BPF_OP_JEQ32_X: case BPF_OP_JGT32_X: case BPF_OP_JGE32_X: case BPF_OP_JSET32_X:
         case BPF_OP_JNE32_X: case BPF_OP_JSGT32_X:
         case BPF_OP_JSGE32_X: case BPF_OP_JLT32_X: case BPF_OP_JLE32_X: case BPF_OP_JSLT32_X:
-        case BPF_OP_JSLE32_X:
+        case BPF_OP_JSLE32_X: {
             if (int r = JIT_JumpTarget(st, in->off, &target))
                 return r;
+            int cond = _x64_jump_condition(BPF_OPF(code));
+            if (cond < 0)
+                return JIT_ReportUnknown(st, i, code);
             _x64_emit_alu(st, is64, BPF_OPF(code) == BPF_JSET ? 0x85 : 0x39, s, d);
-            _x64_emit_jcc(st, jump_condition(BPF_OPF(code)), target);
+            _x64_emit_jcc(st, (uint8_t)cond, target);
             break;
+        }
         // call helper or BPF function
         case BPF_OP_CALL:
             if (int r = _x64_vimbo_jit_process_call(prog, st, in))
@@ -1016,10 +1079,10 @@ int _x64_jit_func(jit_prog *prog, jit_args *args)
 
 // Writes at field the rel32 that reaches target from the end of the field
 // (the end of the instruction).
-static int put_rel32(uint8_t *field, const uint8_t *target)
+static int _x64_put_rel32(uint8_t *field, const uint8_t *target)
 {
     int64_t rel = (int64_t)(target - (field + 4));  // both inside the image
-    if (!fits_s32(rel))
+    if (!_x64_fits_s32(rel))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of range");
     int32_t v = (int32_t)rel;
     memcpy(field, &v, 4);
@@ -1029,7 +1092,7 @@ static int put_rel32(uint8_t *field, const uint8_t *target)
 int _x64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     uint32_t at = X64_CALL_REL32_AT + ((params->flags & JIT_F_CTX_ARG) ? X64_CALL_CTX_LOAD : 0);
-    return put_rel32(site + at, target);
+    return _x64_put_rel32(site + at, target);
 }
 
 int _x64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
@@ -1040,7 +1103,7 @@ int _x64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 
 int _x64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    return put_rel32(site + X64_LEA_DISP32_AT, target);
+    return _x64_put_rel32(site + X64_LEA_DISP32_AT, target);
 }
 
 extern const jit_arch_row jit_row_x86_64 = {

@@ -1,7 +1,7 @@
 // x86-64 back end of the native-code driver (row 2 of the operation table):
-// BPF functions to System V AMD64 machine code. The encoders are public so
-// that their bytes can be checked one by one; the driver reaches the back end
-// only through jit_row_x86_64.
+// BPF functions to System V AMD64 machine code. The encoders and selectors
+// are public so that their bytes and refusals can be checked one by one; the
+// driver reaches the back end only through jit_row_x86_64.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,9 @@ void _x64_emit_jcc(jit_state *st, uint8_t cond, uint32_t target);
 void _x64_emit_jmp(jit_state *st, uint32_t target);
 void _x64_emit_modrm_disp(jit_state *st, int reg, int base, int32_t disp);
 void _x64_emit_load64(jit_state *st, int base, int dst, int32_t disp);
+// Size code 0 byte, 1 half word, 2 word, 3 double word; another code emits
+// nothing and fails the translation ("Unknown store size %d at PC %u",
+// st->fault).
 void _x64_emit_store(jit_state *st, int size, int src, int base, int32_t disp);
 int _x64_emit_ld_func_addr(jit_state *st, int reg);
 void _x64_emit_load_ctx_slot(jit_state *st, int reg);
@@ -63,11 +66,23 @@ int _x64_vimbo_jit_process_call(const jit_prog *prog, jit_state *st, const bpf_i
 void _x64_emit_call_helper_table(jit_state *st, uint32_t id);
 
 // Multiply, divide and modulo of the ALU classes (opcode as in the
-// instruction, s and d x86-64 registers).
-void _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm);
+// instruction, s and d x86-64 registers): 0, or -1 without code or report
+// for any other opcode.
+int _x64_emit_muldivmod(jit_state *st, uint8_t opcode, int s, int d, int32_t imm);
 // Atomic operation (0xc3, 0xdb): 0, or -1 without code when imm names none
 // of the ten operations.
 int _x64_emit_atomic(jit_state *st, bool is64, int s, int d, const bpf_insn *insn);
+
+// Selectors, by the operation field of the opcode (opcode & F0): the digit
+// of the encoding, or -1 without report for an operation they do not list,
+// which the translation refuses as an unknown instruction.
+// The /ext of 81 (op r/m, imm32): add 0, or 1, and 4, sub 5, xor 6.
+int _x64_alu_imm_ext(uint8_t op);
+// The /ext of the shift group (C1 by imm8, D3 by cl): shl 4, shr 5, sar 7.
+int _x64_shift_ext(uint8_t op);
+// The condition byte (X64_J*) of a conditional jump; JSET's, after test, is
+// X64_JNE.
+int _x64_jump_condition(uint8_t op);
 
 // Operation-table slots.
 int _x64_jit_func(jit_prog *prog, jit_args *args);

@@ -24,7 +24,7 @@ struct req_fixture {
     std::vector<func_rec> funcs;
     jit_req req;
     jit_params params;
-    req_fixture(std::vector<bpf_insn> p, std::vector<func_rec> f, uint8_t flags = 0x11, uint8_t arch = 1)
+    req_fixture(std::vector<bpf_insn> p, std::vector<func_rec> f, uint8_t flags = BPFT_F_CTX, uint8_t arch = 1)
         : insns(std::move(p)), funcs(std::move(f))
     {
         req.code = insns.data();
@@ -35,7 +35,7 @@ struct req_fixture {
         params.arch = arch;
         params.flags = flags;
     }
-    explicit req_fixture(std::vector<bpf_insn> p, uint8_t flags = 0x11, uint8_t arch = 1)
+    explicit req_fixture(std::vector<bpf_insn> p, uint8_t flags = BPFT_F_CTX, uint8_t arch = 1)
         : req_fixture(p, BPFT_SplitFuncs(p.data(), (uint32_t)p.size()), flags, arch)
     {
     }
@@ -81,7 +81,7 @@ uint32_t word_at(const void *image, uint32_t off)
 
 TEST(Jit, ArchSelection)
 {
-    req_fixture f({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 4);
+    req_fixture f({BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 4);
     std::vector<func_rec> before = f.funcs;
     ErrCode_Set(-2, "before", "m", "f", 1);
     EXPECT_EQ(VIMBO_Jit(&f.req, &f.params), -13);
@@ -100,7 +100,7 @@ TEST(Jit, ArchSelection)
     for (uint8_t arch : {2, 3}) {
         if (VIMBO_JitRow(arch))
             continue;
-        req_fixture g({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, arch);
+        req_fixture g({BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, arch);
         EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -7);
         EXPECT_NE(std::string(ErrCode_GetInfo()).find("architecture"), std::string::npos);
     }
@@ -250,7 +250,7 @@ static uint64_t no_helper_addr(uint32_t, uintptr_t)
 // own source-file name.
 TEST(Jit, RefusedOnEveryBackEnd)
 {
-    const uint8_t M1 = 0x11;  // helpers and data through the context
+    const uint8_t M1 = BPFT_F_CTX;  // helpers and data through the context
     struct {
         const char *name;
         std::vector<bpf_insn> p;
@@ -360,11 +360,13 @@ TEST(Jit, RefusedOnEveryBackEnd)
         {"no helper in a second function", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 0), BPF_CALL_HELPER(1024),
          BPF_EXIT()}, M1, -20, "Call at PC 1: no helper 1024", true},
         // helper modes
-        {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, 0x10, -20, "No address for helper 77", true},
-        {"mode 0 without a callback", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x10, -11,
+        {"unresolved helper", {BPF_CALL_HELPER(77), BPF_EXIT()}, JIT_F_CTX_DATA, -20, "No address for helper 77", true},
+        {"mode 0 without a callback", {BPF_CALL_HELPER(5), BPF_EXIT()}, JIT_F_CTX_DATA, -11,
          "Helper mode 0 needs a helper address callback", false},
-        {"helper mode 2", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x12, -7, "Can't support helper mode 2", true},
-        {"helper mode 15", {BPF_CALL_HELPER(5), BPF_EXIT()}, 0x1F, -7, "Can't support helper mode 15", true},
+        {"helper mode 2", {BPF_CALL_HELPER(5), BPF_EXIT()}, JIT_F_CTX_DATA | 2, -7, "Can't support helper mode 2",
+         true},
+        {"helper mode 15", {BPF_CALL_HELPER(5), BPF_EXIT()}, JIT_F_CTX_DATA | JIT_F_HELPER_MODE, -7,
+         "Can't support helper mode 15", true},
     };
     const char *mods[] = {nullptr, "vimbo_jit_arm64", "vimbo_jit_x86_64", "vimbo_jit_arm32"};
     for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
@@ -433,7 +435,7 @@ TEST(Jit, RefusalsReadTheSameInTheInterpreter)
         for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
             if (!VIMBO_JitRow(arch))
                 continue;
-            req_fixture f(c.p, 0x11, arch);
+            req_fixture f(c.p, BPFT_F_CTX, arch);
             ErrCode_Clear();
             EXPECT_LT(VIMBO_Jit(&f.req, &f.params), 0) << c.name << " on arch " << (int)arch;
             EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name << " on arch " << (int)arch;
@@ -506,23 +508,23 @@ TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
         uint8_t flags;
         int want;
     } cases[] = {
-        {"no calls", {BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
-        {"base and system helpers", {BPF_CALL_HELPER(5), BPF_CALL_HELPER(1000052), BPF_EXIT()}, 0x11, 0},
-        {"a user helper", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, 0x11, 1},
-        {"a program helper", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, 0x51, 1},
-        {"a user helper in helper mode 0", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, 0x10, 0},
-        {"a self-call", self_calls(3), 0x11, 1},
+        {"no calls", {BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 0},
+        {"base and system helpers", {BPF_CALL_HELPER(5), BPF_CALL_HELPER(1000052), BPF_EXIT()}, BPFT_F_CTX, 0},
+        {"a user helper", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, BPFT_F_CTX, 1},
+        {"a program helper", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, BPFT_F_CTX_ARG, 1},
+        {"a user helper in helper mode 0", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, JIT_F_CTX_DATA, 0},
+        {"a self-call", self_calls(3), BPFT_F_CTX, 1},
         {"calls that come back", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(-5),
-         BPF_EXIT()}, 0x11, 1},
-        {"256 nested calls", call_chain(257), 0x11, 0},
-        {"257 nested calls", call_chain(258), 0x11, 1},
+         BPF_EXIT()}, BPFT_F_CTX, 1},
+        {"256 nested calls", call_chain(257), BPFT_F_CTX, 0},
+        {"257 nested calls", call_chain(258), BPFT_F_CTX, 1},
         {"an indirect call", {BPF_LD64_SRC(2, BPF_LD_SRC_FUNC, 4 * 8, 0), BPF_CALLX(2), BPF_EXIT(),
-         BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 1},
-        {"an indirect call of a recursion", callx_self_calls(3), 0x11, 1},
+         BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 1},
+        {"an indirect call of a recursion", callx_self_calls(3), BPFT_F_CTX, 1},
         {"a function address without an indirect call", {BPF_LD64_SRC(2, BPF_LD_SRC_FUNC, 3 * 8, 0), BPF_EXIT(),
-         BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
+         BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 0},
         {"a call shared by two callers", {BPF_CALL_FUNC(1), BPF_CALL_FUNC(2), BPF_EXIT(), BPF_CALL_FUNC(0),
-         BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11, 0},
+         BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(run_checks_of(c.p, c.flags), c.want) << c.name;
@@ -546,7 +548,7 @@ TEST(JitRunChecks, CallDepthEndsTheRunAsInTheInterpreter)
                 EXPECT_EQ(in.why, "Call depth exceed") << what;
             if (ZQ_JIT_ARCH == 0)
                 continue;
-            for (uint8_t flags : {0x11, 0x51}) {
+            for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
                 zt_native_opts o;
                 o.flags = flags;
                 zt_native code(p, o);
@@ -634,7 +636,7 @@ TEST(JitRunChecks, HelperEntriesAreCheckedAtRun)
         std::vector<bpf_insn> nested = {BPF_MOV64_K(6, 5), BPF_CALL_FUNC(2), BPF_ALU64_X(BPF_ADD, 0, 6), BPF_EXIT(),
                                         BPF_MOV64_K(1, 11), BPF_MOV64_K(2, 22), BPF_CALL_HELPER(c.id), BPF_EXIT()};
         uint64_t want = BPFT_HelperResult(c.id, 11, 22, 0, 0, 0);
-        for (uint8_t flags : {0x11, 0x51}) {
+        for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
             for (int k = 0; k < 2; k++) {
                 zt_native_opts o;
                 o.flags = flags;
@@ -679,7 +681,7 @@ TEST(Jit, SmallestProgramsCompile)
     for (uint8_t arch : {JIT_ARCH_ARM64, JIT_ARCH_X86_64, JIT_ARCH_ARM32}) {
         if (!VIMBO_JitRow(arch))
             continue;
-        for (uint8_t flags : {0x11, 0x51, 0x91}) {
+        for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG, BPFT_F_CTX | JIT_F_ENTRY_HOOK}) {
             req_fixture one({BPF_EXIT()}, flags, arch);
             EXPECT_EQ(VIMBO_Jit(&one.req, &one.params), 0) << (int)arch << ": " << ErrCode_GetInfo();
             std::vector<bpf_insn> p = {BPF_EXIT(), BPF_EXIT(), BPF_EXIT()};
@@ -699,14 +701,14 @@ TEST(Jit, FailuresLeaveTheRequest)
     EXPECT_STREQ(ErrCode_GetInfo(), "Unknown instruction at PC 0: opcode 0x06");
     EXPECT_TRUE(f.untouched(before));
     // helper mode 2
-    req_fixture g({BPF_CALL_HELPER(3), BPF_EXIT()}, 0x12);
+    req_fixture g({BPF_CALL_HELPER(3), BPF_EXIT()}, JIT_F_CTX_DATA | 2);
     before = g.funcs;
     EXPECT_EQ(VIMBO_Jit(&g.req, &g.params), -1);
     EXPECT_EQ(ErrCode_GetCode(), -7);
     EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 2");
     EXPECT_TRUE(g.untouched(before));
     // an executable image needs the context as an argument
-    req_fixture h({BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x31);
+    req_fixture h({BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX | JIT_F_EXEC_MEM);
     EXPECT_EQ(VIMBO_Jit(&h.req, &h.params), -13);
     EXPECT_EQ(h.req.code, (void *)h.insns.data());
 }
@@ -758,7 +760,7 @@ TEST(Jit, ExecutableMemory)
     EXECMEM_Free(c, 16);
 
     // flags bit 5 with bit 6: a read+execute mapping
-    req_fixture f({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, 0x71);
+    req_fixture f({BPF_MOV64_X(0, 1), BPF_ALU64_K(BPF_ADD, 0, 1), BPF_EXIT()}, BPFT_F_CTX_ARG | JIT_F_EXEC_MEM);
     ASSERT_EQ(VIMBO_Jit(&f.req, &f.params), 0) << ErrCode_GetInfo();
 #if defined(__aarch64__)
     uint64_t r[5] = {41, 0, 0, 0, 0};
@@ -890,7 +892,7 @@ TEST(Jit, ConcurrentRequests)
             for (int k = 0; k < 20; k++) {
                 jit_req out;
                 std::vector<func_rec> f;
-                rcs[i] = BPFT_Compile(c->insns, 1, 0x11, &out, &f);
+                rcs[i] = BPFT_Compile(c->insns, 1, BPFT_F_CTX, &out, &f);
                 if (rcs[i] != 0)
                     return;
                 images[i].assign((uint8_t *)out.code, (uint8_t *)out.code + out.code_len);

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/errcode_utl.h"
+#include "tests/support/bpf_progs.h"
 
 namespace {
 
@@ -324,7 +326,7 @@ struct call_case {
 TEST(X64Calls, HelperAndProgramCalls)
 {
     static const uint64_t addrs[8] = {0, 0x7FFFFFFF, 0xFFFFFFFF80000000ull, 0x80000000, 0, 0x1122334400000005ull, 6};
-    const uint8_t T = 1, TC = 1 | JIT_F_CTX_ARG, TDC = 1 | JIT_F_CTX_ARG | JIT_F_CTX_DATA;
+    const uint8_t T = BPFT_HELPER_MODE_CTX, TC = T | JIT_F_CTX_ARG, TDC = BPFT_F_CTX_ARG;
     std::vector<call_case> cases = {
         {"mode 0 movabs", 0, 0, 5, 99, "4C 89 C9 48 B8 05 00 00 00 44 33 22 11 FF D0"},
         {"mode 0 7fffffff", 0, 0, 1, 99, "4C 89 C9 48 C7 C0 FF FF FF 7F FF D0"},
@@ -413,6 +415,58 @@ TEST(X64MulDiv, Sequences)
         {"mod32 K 0", 0, md(0x94, X64_RAX, X64_RDI, 0), "89 FF"},
         {"mod32 K 0 r8", 0, md(0x94, X64_RAX, X64_R8, 0), "45 89 C0"},
     });
+}
+
+// Each selector gives its digit to the operations it lists and -1 to every
+// other byte; multiply, divide and modulo, which take the whole opcode, emit
+// nothing for any other opcode; a store of a size code outside 0 to 3 emits
+// nothing and fails the translation.
+TEST(X64Select, EveryOperationListedOrRefused)
+{
+    const std::map<int, int> alu = {{BPF_ADD, 0}, {BPF_OR, 1}, {BPF_AND, 4}, {BPF_SUB, 5}, {BPF_XOR, 6}};
+    const std::map<int, int> shift = {{BPF_LSH, 4}, {BPF_RSH, 5}, {BPF_ARSH, 7}};
+    const std::map<int, int> cond = {
+        {BPF_JEQ, X64_JE}, {BPF_JGT, X64_JA}, {BPF_JGE, X64_JAE}, {BPF_JSET, X64_JNE},
+        {BPF_JNE, X64_JNE}, {BPF_JSGT, X64_JG}, {BPF_JSGE, X64_JGE}, {BPF_JLT, X64_JB},
+        {BPF_JLE, X64_JBE}, {BPF_JSLT, X64_JL}, {BPF_JSLE, X64_JLE},
+    };
+    auto want = [](const std::map<int, int> &m, int v) {
+        auto it = m.find(v);
+        return it == m.end() ? -1 : it->second;
+    };
+    for (int v = 0; v < 256; v++) {
+        EXPECT_EQ(_x64_alu_imm_ext((uint8_t)v), want(alu, v)) << "0x" << std::hex << v;
+        EXPECT_EQ(_x64_shift_ext((uint8_t)v), want(shift, v)) << "0x" << std::hex << v;
+        EXPECT_EQ(_x64_jump_condition((uint8_t)v), want(cond, v)) << "0x" << std::hex << v;
+    }
+
+    int encoded = 0;
+    for (int code = 0; code < 256; code++) {
+        uint8_t cls = BPF_CLASS(code), op = BPF_OPF(code);
+        bool listed = (cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64) && (op == BPF_MUL || op == BPF_DIV || op == BPF_MOD);
+        emitter e;
+        EXPECT_EQ(_x64_emit_muldivmod(&e.st, (uint8_t)code, X64_RSI, X64_RDI, 3), listed ? 0 : -1)
+            << "0x" << std::hex << code;
+        EXPECT_EQ(e.st.offset != 0, listed) << "0x" << std::hex << code;
+        encoded += listed;
+    }
+    EXPECT_EQ(encoded, 12) << "3 operations in 2 classes and 2 forms";
+
+    for (int size : {-1, 4, 7}) {
+        emitter e;
+        e.st.pc = 3;
+        ErrCode_Clear();
+        _x64_emit_store(&e.st, size, X64_RSI, X64_RDI, 8);
+        EXPECT_EQ(e.st.offset, 0u) << size;
+        EXPECT_EQ(e.st.fault, -1) << size;
+        char info[64];
+        snprintf(info, sizeof(info), "Unknown store size %d at PC 3", size);
+        EXPECT_STREQ(ErrCode_GetInfo(), info);
+        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_x86_64");
+        _x64_emit_store(&e.st, 3, X64_RSI, X64_RDI, 8);
+        EXPECT_EQ(e.bytes(), "48 89 77 08") << "a refusal leaves later emissions to the failed function";
+        EXPECT_EQ(e.st.fault, -1);
+    }
 }
 
 TEST(X64Atomic, Sequences)
@@ -649,7 +703,7 @@ TEST(X64Translate, Refusals)
     };
     for (const refusal &c : cases) {
         ErrCode_Clear();
-        fn_out r = translate_fn(c.prog, JIT_F_CTX_DATA | 1);
+        fn_out r = translate_fn(c.prog, BPFT_F_CTX);
         EXPECT_EQ(r.rc, -1) << c.name;
         EXPECT_EQ(ErrCode_GetCode(), c.rc) << c.name;
         EXPECT_STREQ(ErrCode_GetInfo(), c.info) << c.name;
@@ -666,8 +720,46 @@ TEST(X64Translate, Refusals)
     // The largest index that still fits a displacement translates; without
     // the data flag the pair is a plain constant.
     EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, (1 << 28) - 1), I(0, 0, 0, 0, 0),
-        EXIT}, JIT_F_CTX_DATA | 1).rc, 0);
-    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, 1).rc, 0);
+        EXIT}, BPFT_F_CTX).rc, 0);
+    EXPECT_EQ(translate_fn({I(BPF_OP_LD_IMM64, 1, 1, 0, -1), I(0, 0, 0, 0, 0), EXIT}, BPFT_HELPER_MODE_CTX).rc, 0);
+}
+
+// Every opcode, with operands that make it valid, through the translation
+// of a one-instruction function: the back end translates the opcodes of its
+// selection and refuses every other by its number, with no code. What it
+// translates: the 12 arithmetic operations in 4 forms each, NEG and the two
+// byte orders (52); JA, the 11 conditions in 4 forms each, CALL, CALLX and
+// EXIT (48); the 64-bit load, 4 loads, 4 stores of an immediate, 4 of a
+// register, 2 atomics (15): 115.
+TEST(X64Translate, EveryOpcode)
+{
+    int translated = 0;
+    for (int op = 0; op < 256; op++) {
+        uint8_t code = (uint8_t)op, cls = BPF_CLASS(code);
+        bool alu = cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64;
+        std::vector<bpf_insn> p = {I(code, 1, 2, alu ? 0 : 1, 1), I(BPF_OP_MOV64_K, 0, 0, 0, 0), EXIT};
+        if (alu && BPF_OPF(code) == BPF_END)
+            p[0].imm = 16;
+        if (cls == BPF_CLS_STX && BPF_MODE(code) == BPF_MODE_ATOMIC)
+            p[0].imm = BPF_A_ADD;
+        if (code == BPF_OP_LD_IMM64)
+            p[1] = I(0, 0, 0, 0, 0);
+        if (code == BPF_OP_CALL)
+            p[0] = I(BPF_OP_CALL, 0, 0, 0, 1);
+        if (code == BPF_OP_CALLX)
+            p[0] = I(BPF_OP_CALLX, 1, 0, 0, 0);
+        ErrCode_Clear();
+        fn_out r = translate_fn(p, BPFT_F_CTX);
+        if (r.rc == 0) {
+            translated++;
+            continue;
+        }
+        char info[64];
+        snprintf(info, sizeof(info), "Unknown instruction at PC 0: opcode 0x%02x", op);
+        EXPECT_STREQ(ErrCode_GetInfo(), info);
+        EXPECT_EQ(r.code, "");
+    }
+    EXPECT_EQ(translated, 115);
 }
 
 TEST(X64Translate, BufferAndBranchLimits)
@@ -724,7 +816,7 @@ TEST(X64Driver, RowAndCrossFunctionFixups)
 
     // f0: call f1 (into its second instruction), R2 = &f1, exit; f1: two
     // instructions. Both fix-ups must reach f1's first byte.
-    for (uint8_t flags : {(uint8_t)0x11, (uint8_t)0x51}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
         std::vector<bpf_insn> p = {I(BPF_OP_CALL, 0, 1, 0, 6), I(BPF_OP_LD_IMM64, 2, 4, 0, 6 * 8), I(0, 0, 0, 0, 0),
             EXIT,
                                    I(0, 0, 0, 0, 0), I(0, 0, 0, 0, 0),
