@@ -21,6 +21,7 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_object.h"
 #include "tests/support/zt_run.h"
 #include "tests/support/zt_vm.h"
 
@@ -84,17 +85,7 @@ std::vector<bpf_insn> object_code(const std::string &path)
         ADD_FAILURE() << path << ": " << ErrCode_GetInfo();
         return p;
     }
-    std::vector<func_rec> recs(ELFLIB_GetFuncNum(&m));
-    uint8_t *image = (uint8_t *)ELF_DupProgs(&m);
-    if (image && ELFLIB_GetFuncRecs(&m, recs.data(), (int)recs.size()) == (int)recs.size()) {
-        uint32_t end = 0;
-        for (auto &r : recs)
-            if (strcmp(r.sec_name, ELFLIB_DATA_INIT_SEC) != 0)
-                end = std::max(end, (uint32_t)(r.func_offset + r.size));
-        p.resize(end / 8);
-        memcpy(p.data(), image, p.size() * 8);
-    }
-    MEM_Free(image, "test", __LINE__);
+    p = zt_object_code(&m);
     VIMBO_QEL_FreeMem(&m);
     return p;
 }
