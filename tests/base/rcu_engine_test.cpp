@@ -72,6 +72,18 @@ void join_or_exit(std::thread &t, const std::atomic<int> &done, int ms_limit, co
     t.join();
 }
 
+// A sync on a thread of its own, which must return within 30 s: past that
+// the test process ends, saying why.
+void sync_or_exit(const char *stuck)
+{
+    std::atomic<int> done{0};
+    std::thread syncer([&] {
+        RcuEngine_Sync();
+        done = 1;
+    });
+    join_or_exit(syncer, done, 30000, stuck);
+}
+
 // A reader on a thread of its own, inside a read-side section from the
 // return of reader_enter until reader_leave.
 struct held_reader {
@@ -533,12 +545,7 @@ TEST(RcuEngine, ThreadsComeAndGo)
     pthread_key_delete(g_exit_key);
     EXPECT_EQ(g_exit_sections.load(), 2);
 
-    std::atomic<int> done{0};
-    std::thread syncer([&] {
-        RcuEngine_Sync();
-        done = 1;
-    });
-    join_or_exit(syncer, done, 30000, "sync waits for a thread that has left");
+    sync_or_exit("sync waits for a thread that has left");
     EXPECT_EQ(r.ran.load(), 1);
 }
 
@@ -722,12 +729,7 @@ TEST(RcuEngine, BarrierRefusedAfterStart)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks and more
     EXPECT_EQ(held.ran.load(), 0);
     reader_leave(&reader);
-    std::atomic<int> done{0};
-    std::thread syncer([&] {
-        RcuEngine_Sync();
-        done = 1;
-    });
-    join_or_exit(syncer, done, 30000, "sync hangs once the barrier is refused");
+    sync_or_exit("sync hangs once the barrier is refused");
     EXPECT_EQ(held.ran.load(), 1);
     // The timer releases too, and sections taken now hold them back.
     rel later = {};
