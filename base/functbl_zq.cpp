@@ -30,7 +30,7 @@ __attribute__((constructor)) static void _functbl_init(void)
 }
 
 // The sum of the name's bytes, modulo the bucket count.
-static uint32_t _functbl_Hash(const char *name)
+static uint32_t _functbl_hash(const char *name)
 {
     uint32_t sum = 0;
     for (const unsigned char *p = (const unsigned char *)name; *p; p++)
@@ -41,7 +41,7 @@ static uint32_t _functbl_Hash(const char *name)
 // The oldest node of that name; the caller holds the mutex.
 static functbl_node *_functbl_lookup(const char *name)
 {
-    dll_head *h = &functbl_buckets[_functbl_Hash(name)];
+    dll_head *h = &functbl_buckets[_functbl_hash(name)];
     for (dll_node *n = h->next; n != DLL_End(h); n = n->next) {
         functbl_node *f = reinterpret_cast<functbl_node *>(n);
         if (strcmp(f->name, name) == 0)
@@ -62,7 +62,7 @@ int FUNCTBL_Add(const char *name, functbl_fn fn, int32_t argc, const char *help)
     f->help = help ? help : "";
     f->argc = argc;
     f->fn = fn;
-    dll_head *h = &functbl_buckets[_functbl_Hash(name)];
+    dll_head *h = &functbl_buckets[_functbl_hash(name)];
     int rc = MUTEX_Lock(&functbl_mutex, ZQ_MOD, __LINE__);
     if (rc != 0) {
         ZQ_FREE(f);

@@ -282,7 +282,7 @@ static const getopt2_type *_getopt2_find_type(uint32_t type)
 
 // Runs the record's value type on text; -7 recorded for a type not in the
 // table (a flag has none).
-static int getopt2_ParseValue(getopt2_opt *opt, const char *text)
+static int _getopt2_parse_value(getopt2_opt *opt, const char *text)
 {
     const getopt2_type *t = _getopt2_find_type(opt->type);
     if (!t)
@@ -343,7 +343,7 @@ int getopt2_parse_long_opt(int argc, char **argv, getopt2_opt *opts, int index)
         value = argv[index + 1];
         taken = 1;
     }
-    if (getopt2_ParseValue(opt, value) < 0) {
+    if (_getopt2_parse_value(opt, value) < 0) {
         snprintf(msg, sizeof msg, "'--%s %s' parse error", name, value);
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
     }
@@ -377,7 +377,7 @@ int getopt2_parse_short_opts(int argc, char **argv, getopt2_opt *opts, int index
             return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
         }
         const char *value = argv[index + 1];
-        if (getopt2_ParseValue(opt, value) < 0) {
+        if (_getopt2_parse_value(opt, value) < 0) {
             snprintf(msg, sizeof msg, "'-%c %s' parse error", *c, value);
             return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
         }
@@ -423,7 +423,7 @@ int getopt2_ParseParam(int argc, char **argv, getopt2_opt *opts)
             snprintf(msg, sizeof msg, "Unexpected argument '%s'", word);
             return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
         }
-        if (getopt2_ParseValue(opt, word) < 0)
+        if (_getopt2_parse_value(opt, word) < 0)
             return ZQ_ERR(ZQ_ERR_BAD_PARAM, nullptr);
         opt->flags |= GETOPT2_FLAG_MATCHED;
         i++;

@@ -37,7 +37,7 @@ void *MemRcu_Dup(const void *src, uint32_t size, const char *file, int line)
     return p;
 }
 
-static void _mem_rcu_Free(rcu_head *head)
+static void _mem_rcu_free(rcu_head *head)
 {
     ZQ_FREE(head);
 }
@@ -47,5 +47,5 @@ void MemRcu_Free(void *ptr)
     if (!ptr)
         return;
     rcu_head *head = reinterpret_cast<rcu_head *>(static_cast<unsigned char *>(ptr) - MEM_RCU_HEAD_ROOM);
-    RcuEngine_Call(head, _mem_rcu_Free);
+    RcuEngine_Call(head, _mem_rcu_free);
 }

@@ -88,7 +88,7 @@ static uint32_t _mtimer_ms(uint32_t ticks)
 
 // One step per expiry read; expiries missed while a step ran long are not
 // made up.
-static void _mtimer_Main(void *)
+static void _mtimer_main(void *)
 {
     for (;;) {
         uint64_t expirations;
@@ -115,7 +115,7 @@ static void _mtimer_start(void)
         ZQ_ERR(ZQ_ERR_FAIL, "Can't create the MTimer timerfd");
         return;
     }
-    _mtimer.thread = ThreadNamed_Create(MTIMER_THREAD_NAME, nullptr, _mtimer_Main, nullptr);
+    _mtimer.thread = ThreadNamed_Create(MTIMER_THREAD_NAME, nullptr, _mtimer_main, nullptr);
     if (!_mtimer.thread) {
         VCLOCK_Delete(_mtimer.wheel);
         _mtimer.wheel = nullptr;
@@ -128,7 +128,7 @@ static void _mtimer_start(void)
 
 // Once per process: the first caller starts the service, every other caller
 // waits until that start is over, successful or not.
-static void _mtimer_InitOnce(void)
+static void _mtimer_init_once(void)
 {
     if (_mtimer.inited.load(std::memory_order_acquire))
         return;
@@ -151,7 +151,7 @@ static bool _mtimer_running(void)
 int MTimer_AddExt(vclock_timer *t, uint32_t first_ms, uint32_t period_ms, uint32_t flags, vclock_timer_fn fn,
                   const void *ud)
 {
-    _mtimer_InitOnce();
+    _mtimer_init_once();
     if (!_mtimer_running()) {
         ZQ_Warn("MTimer not init");
         return ZQ_ERR(ZQ_ERR_NOT_INIT, "MTimer not init");

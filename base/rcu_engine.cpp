@@ -51,7 +51,7 @@ struct rcu_thread {
 };
 static thread_local rcu_thread t_rcu;
 
-static void _rcu_reader_leave(void *p);
+static void _rcu_engine_reader_leave(void *p);
 static void _rcu_engine_fork_prepare(void);
 static void _rcu_engine_fork_parent(void);
 static void _rcu_engine_fork_child(void);
@@ -60,7 +60,7 @@ __attribute__((constructor)) static void _rcu_engine_init(void)
 {
     MUTEX_InitRecursive(&g_rcu.lock);
     RCU_Init(&g_rcu.state);
-    if (pthread_key_create(&g_reader_key, _rcu_reader_leave) == 0)
+    if (pthread_key_create(&g_reader_key, _rcu_engine_reader_leave) == 0)
         std::atomic_ref<uint32_t>(g_reader_key_ok).store(1, std::memory_order_release);
     (void)pthread_atfork(_rcu_engine_fork_prepare, _rcu_engine_fork_parent, _rcu_engine_fork_child);
     // Readers need no fence once the kernel gives the process-wide barrier
@@ -83,7 +83,7 @@ static void _rcu_engine_step(void)
     MUTEX_UnLock(&g_rcu.lock);
 }
 
-static void _rcu_engine_TimerOut(vclock_timer *timer, void *ud)
+static void _rcu_engine_timer_out(vclock_timer *timer, void *ud)
 {
     _rcu_engine_step();
 }
@@ -97,7 +97,7 @@ static void _rcu_engine_start_once(void)
     if (std::atomic_ref<uint32_t>(g_rcu.once).compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         // Without the timer service releases wait for a sync or barrier; the
         // service has written its own warning then.
-        (void)MTimer_Add(&g_rcu.timer, RCU_ENGINE_PERIOD_MS, VCLOCK_TIMER_PERIODIC, _rcu_engine_TimerOut, nullptr);
+        (void)MTimer_Add(&g_rcu.timer, RCU_ENGINE_PERIOD_MS, VCLOCK_TIMER_PERIODIC, _rcu_engine_timer_out, nullptr);
         inited.store(1, std::memory_order_release);
         return;
     }
@@ -116,7 +116,7 @@ void RcuEngine_Call(rcu_head *head, rcu_fn fn)
     MUTEX_UnLock(&g_rcu.lock);
 }
 
-static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
+static void _rcu_engine_call_rcu(rcu_head *head, rcu_fn fn)
 {
     RcuEngine_Call(head, fn);
 }
@@ -147,28 +147,29 @@ static void _rcu_engine_CallRcu(rcu_head *head, rcu_fn fn)
 // the stepping thread on every CPU in turn (see below). Leaving is a release
 // store that the step reads with acquire: the section's loads come before the
 // release that follows.
-static uint32_t _rcu_load(const uint32_t &v, std::memory_order o)
+static uint32_t _rcu_engine_load(const uint32_t &v, std::memory_order o)
 {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(v)).load(o);
 }
 
 // Called at the thread's end with its record: handed back when the thread
 // holds no section in it.
-static void _rcu_reader_leave(void *p)
+static void _rcu_engine_reader_leave(void *p)
 {
     rcu_reader *r = static_cast<rcu_reader *>(p);
-    if (_rcu_load(r->held[0], std::memory_order_relaxed) || _rcu_load(r->held[1], std::memory_order_relaxed))
+    if (_rcu_engine_load(r->held[0], std::memory_order_relaxed) ||
+        _rcu_engine_load(r->held[1], std::memory_order_relaxed))
         return;
     if (t_rcu.rec == r)
         t_rcu.rec = nullptr;
     std::atomic_ref<uint32_t>(r->owned).store(0, std::memory_order_release);
 }
 
-static rcu_reader *_rcu_reader_claim(rcu_readers *c)
+static rcu_reader *_rcu_engine_reader_claim(rcu_readers *c)
 {
     for (rcu_reader &r : c->rec) {
         uint32_t expected = 0;
-        if (_rcu_load(r.owned, std::memory_order_relaxed) == 0 &&
+        if (_rcu_engine_load(r.owned, std::memory_order_relaxed) == 0 &&
             std::atomic_ref<uint32_t>(r.owned).compare_exchange_strong(expected, 1, std::memory_order_acquire))
             return &r;
     }
@@ -177,12 +178,12 @@ static rcu_reader *_rcu_reader_claim(rcu_readers *c)
 
 // A record for the calling thread: a free one, else one of a new chunk.
 // NULL when no memory can be had.
-static rcu_reader *_rcu_reader_take(void)
+static rcu_reader *_rcu_engine_reader_take(void)
 {
     rcu_readers *c = &g_readers, *last = nullptr;
     rcu_reader *r = nullptr;
     for (; c && !r; c = std::atomic_ref<rcu_readers *>(c->next).load(std::memory_order_acquire)) {
-        r = _rcu_reader_claim(c);
+        r = _rcu_engine_reader_claim(c);
         last = c;
     }
     if (!r) {
@@ -213,7 +214,7 @@ uint32_t RcuEngine_ReadLock(void)
 {
     rcu_reader *r = t_rcu.rec;
     if (__builtin_expect(r == nullptr, 0))
-        r = _rcu_reader_take();
+        r = _rcu_engine_reader_take();
     rcu_state *st = &g_rcu.state;
     uint32_t epoch = std::atomic_ref<uint32_t>(st->current).load(std::memory_order_acquire);
     if (__builtin_expect(r != nullptr, 1)) {
@@ -369,7 +370,7 @@ static bool _rcu_engine_no_section(rcu_state *st, uint32_t mask)
     for (rcu_readers *c = &g_readers; c; c = std::atomic_ref<rcu_readers *>(c->next).load(std::memory_order_acquire))
         for (const rcu_reader &r : c->rec)
             for (uint32_t e = 0; e < 2; e++)
-                if ((mask >> e & 1) && _rcu_load(r.held[e], std::memory_order_acquire) != 0)
+                if ((mask >> e & 1) && _rcu_engine_load(r.held[e], std::memory_order_acquire) != 0)
                     return false;
     return true;
 }
@@ -383,7 +384,8 @@ static bool _rcu_engine_idle(rcu_state *st, uint32_t epoch)
 static bool _rcu_engine_refuse_wait(void)
 {
     const rcu_reader *r = t_rcu.rec;
-    bool held = r && (_rcu_load(r->held[0], std::memory_order_relaxed) || _rcu_load(r->held[1], std::memory_order_relaxed));
+    bool held = r && (_rcu_engine_load(r->held[0], std::memory_order_relaxed) ||
+                      _rcu_engine_load(r->held[1], std::memory_order_relaxed));
     if (!held && !t_rcu.shared[0] && !t_rcu.shared[1])
         return false;
     ZQ_ERR(ZQ_ERR_BUSY, "Sync inside a read-side section");
@@ -430,6 +432,6 @@ void RcuEngine_Barrier(void)
 const mem_ops *RcuEngine_GetMemOps(void)
 {
     // Constant from the start, so concurrent first users need no lock.
-    static const mem_ops ops = {MemRcu_Malloc, MemRcu_Free, _rcu_engine_CallRcu};
+    static const mem_ops ops = {MemRcu_Malloc, MemRcu_Free, _rcu_engine_call_rcu};
     return &ops;
 }

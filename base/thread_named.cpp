@@ -58,7 +58,7 @@ static thread_named_rec *_thread_named_rec(dll_node *n)
     return reinterpret_cast<thread_named_rec *>(n); // links is the first field
 }
 
-static int32_t _thread_named_NameCmp(const dll_node *a, const dll_node *b, void *)
+static int32_t _thread_named_name_cmp(const dll_node *a, const dll_node *b, void *)
 {
     return strcmp(reinterpret_cast<const thread_named_rec *>(a)->name,
                   reinterpret_cast<const thread_named_rec *>(b)->name);
@@ -131,7 +131,7 @@ static void _thread_named_forget(thread_named_rec *r)
     ZQ_FREE(r);
 }
 
-static void *_thread_named_Main(void *arg)
+static void *_thread_named_main(void *arg)
 {
     thread_named_rec *r = static_cast<thread_named_rec *>(arg);
     OS_SetThreadName(r->name);
@@ -165,7 +165,7 @@ os_thread_t ThreadNamed_Create(const char *name, const uint32_t *attr, thread_na
         ZQ_FREE(r);
         return 0;
     }
-    if (DLL_SortAddUnique(&_thread_named.threads, &r->links, _thread_named_NameCmp, nullptr) < 0) {
+    if (DLL_SortAddUnique(&_thread_named.threads, &r->links, _thread_named_name_cmp, nullptr) < 0) {
         _thread_named_unlock();
         ZQ_FREE(r);
         ZQ_ERR(ZQ_ERR_ALREADY_EXIST, "Thread name in use");
@@ -173,7 +173,7 @@ os_thread_t ThreadNamed_Create(const char *name, const uint32_t *attr, thread_na
     }
     // The mutex is held until the handle is stored: the new thread takes it
     // before it reads its record and before its end frees the record.
-    os_thread_t h = OS_ThreadCreate(_thread_named_Main, attr ? attr[0] : 0, attr ? attr[1] : 0, r);
+    os_thread_t h = OS_ThreadCreate(_thread_named_main, attr ? attr[0] : 0, attr ? attr[1] : 0, r);
     if (!h) {
         DLL_Del(&r->links);
         _thread_named_unlock();

@@ -256,7 +256,7 @@ int VCLOCK_SetFunc(vclock *w, vclock_timer *t, vclock_timer_fn fn)
     return 0;
 }
 
-static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
+static int _vclock_del_timer(vclock *w, vclock_timer *t)
 {
     if (!t)
         return ZQ_ERR(ZQ_ERR_NO_SUCH, "No timer to delete");
@@ -287,7 +287,7 @@ static int _VCLOCK_DelTimer(vclock *w, vclock_timer *t)
 
 int VCLOCK_DelTimer(vclock *w, vclock_timer *t)
 {
-    return _VCLOCK_DelTimer(w, t);
+    return _vclock_del_timer(w, t);
 }
 
 int VCLOCK_DelTimersIn(vclock *w, const void *start, size_t size)
@@ -353,7 +353,7 @@ void VCLOCK_FreeTimer(vclock *w, vclock_timer *t)
 {
     if (!t)
         return;
-    _VCLOCK_DelTimer(w, t);
+    _vclock_del_timer(w, t);
     ZQ_FREE(t);
 }
 

@@ -602,18 +602,22 @@ uint64_t _yav_probe_read(void *dst, uint64_t size, const void *src)
     return 0;
 }
 
+// A copy taken from a program's memory: len elements at s, which is room
+// while they fit, else heap (freed with the copy).
+template <typename T, size_t N>
+struct yav_copy {
+    T room[N];
+    T *heap = nullptr;
+    const T *s = nullptr;
+    size_t len = 0;
+    ~yav_copy() { free(heap); }
+};
+
 // A terminated copy of the text at p, which ends at its first NUL or after
 // len bytes, whichever comes first: no byte past len is read, and every byte
 // is read through the copy of probe_read, in pieces that end at page
 // boundaries, so a text that ends before an unreadable page is read whole.
-// Short texts stay in room, longer ones go to the heap.
-struct yav_text {
-    char room[256];
-    char *heap = nullptr;
-    const char *s = nullptr;
-    size_t len = 0;
-    ~yav_text() { free(heap); }
-};
+using yav_text = yav_copy<char, 256>;
 
 #define YAV_READ_PIECE 256u
 #define YAV_READ_BOUNDARY 4096u  // a multiple of every page size divides this
@@ -656,13 +660,7 @@ static int _yav_text_open(yav_text *t, const char *p, uint64_t len)
 // The values of a format: a copy of the n words at v read through the copy
 // of probe_read. A format takes at most one value per character, so no more
 // than the format's length is read.
-struct yav_values {
-    uint64_t room[32];
-    uint64_t *heap = nullptr;
-    const uint64_t *v = nullptr;
-    uint32_t n = 0;
-    ~yav_values() { free(heap); }
-};
+using yav_values = yav_copy<uint64_t, 32>;
 
 static int _yav_values_open(yav_values *a, const uint64_t *v, uint32_t n, const yav_text &fmt)
 {
@@ -675,8 +673,8 @@ static int _yav_values_open(yav_values *a, const uint64_t *v, uint32_t n, const 
     }
     if (n && _yav_read_checked(out, v, (size_t)n * sizeof *out) != 0)
         return -EFAULT;
-    a->v = out;
-    a->n = n;
+    a->s = out;
+    a->len = n;
     return 0;
 }
 
@@ -709,8 +707,8 @@ static int _yav_format(char *buf, size_t size, const char *fmt, const uint64_t *
         int rc = _yav_values_open(&a, v, n, t);
         if (rc != 0)
             return rc;
-        v = a.v;
-        n = a.n;
+        v = a.s;
+        n = (uint32_t)a.len;
     }
     *out = _yav_format_values(buf, size, t.s, v, n);
     return 0;

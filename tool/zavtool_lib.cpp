@@ -69,6 +69,21 @@ static const char *_zavtool_failure_text(int r)
 
 // ---- Payload builders ----
 
+// One request of cmd: the header of hdr_len bytes, then the len bytes of data.
+static int _zavtool_request_after(netlink_handle *h, uint32_t cmd, const void *hdr, size_t hdr_len,
+                                  const void *data, uint32_t len, void *reply, uint32_t reply_size)
+{
+    uint8_t *p = (uint8_t *)ZQ_MALLOC(hdr_len + (size_t)len);
+    if (!p)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
+    memcpy(p, hdr, hdr_len);
+    if (len)
+        memcpy(p + hdr_len, data, len);
+    int r = NetLink_Request(h, cmd, p, (int)(hdr_len + len), reply, reply_size);
+    ZQ_FREE(p);
+    return r;
+}
+
 int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uint32_t len,
                           void *reply, uint32_t reply_size)
 {
@@ -76,15 +91,7 @@ int _zavtool_loader_ioctl(netlink_handle *h, uint32_t sub, const void *data, uin
     memset(&hdr, 0, sizeof hdr);
     hdr.sub = sub;
     hdr.len = len;
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
-    if (!p)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memcpy(p, &hdr, sizeof hdr);
-    if (len)
-        memcpy(p + sizeof hdr, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_LOADER_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
-    ZQ_FREE(p);
-    return r;
+    return _zavtool_request_after(h, ZAV_CMD_LOADER_IOCTL, &hdr, sizeof hdr, data, len, reply, reply_size);
 }
 
 int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, const void *data,
@@ -95,15 +102,7 @@ int _zavtool_module_ioctl(netlink_handle *h, const char *module, uint32_t sub, c
     TXT_Strlcpy(hdr.module, module ? module : "", sizeof hdr.module);
     hdr.sub = sub;
     hdr.len = len;
-    uint8_t *p = (uint8_t *)ZQ_MALLOC(sizeof hdr + (size_t)len);
-    if (!p)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, nullptr);
-    memcpy(p, &hdr, sizeof hdr);
-    if (len)
-        memcpy(p + sizeof hdr, data, len);
-    int r = NetLink_Request(h, ZAV_CMD_MODULE_IOCTL, p, (int)(sizeof hdr + len), reply, reply_size);
-    ZQ_FREE(p);
-    return r;
+    return _zavtool_request_after(h, ZAV_CMD_MODULE_IOCTL, &hdr, sizeof hdr, data, len, reply, reply_size);
 }
 
 // ---- Use counts, unloading ----

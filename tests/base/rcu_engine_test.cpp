@@ -72,6 +72,44 @@ void join_or_exit(std::thread &t, const std::atomic<int> &done, int ms_limit, co
     t.join();
 }
 
+// A sync on a thread of its own, which must return within 30 s: past that
+// the test process ends, saying why.
+void sync_or_exit(const char *stuck)
+{
+    std::atomic<int> done{0};
+    std::thread syncer([&] {
+        RcuEngine_Sync();
+        done = 1;
+    });
+    join_or_exit(syncer, done, 30000, stuck);
+}
+
+// A reader on a thread of its own, inside a read-side section from the
+// return of reader_enter until reader_leave.
+struct held_reader {
+    std::atomic<int> entered{0}, leave{0};
+    std::thread thread;
+};
+
+void reader_enter(held_reader *r)
+{
+    r->thread = std::thread([r] {
+        uint32_t e = RcuEngine_ReadLock();
+        r->entered = 1;
+        while (!r->leave.load())
+            std::this_thread::yield();
+        RcuEngine_ReadUnlock(e);
+    });
+    while (!r->entered.load())
+        std::this_thread::yield();
+}
+
+void reader_leave(held_reader *r)
+{
+    r->leave = 1;
+    r->thread.join();
+}
+
 } // namespace
 
 // The first release starts the engine's timer: queued releases run on the
@@ -146,16 +184,8 @@ TEST(RcuEngine, ReaderHoldsReleasesAndSync)
 // for it.
 TEST(RcuEngine, BarrierWaitsForReaders)
 {
-    std::atomic<int> entered{0}, leave{0};
-    std::thread reader([&] {
-        uint32_t e = RcuEngine_ReadLock();
-        entered = 1;
-        while (!leave.load())
-            std::this_thread::yield();
-        RcuEngine_ReadUnlock(e);
-    });
-    while (!entered.load())
-        std::this_thread::yield();
+    held_reader reader;
+    reader_enter(&reader);
     std::atomic<int> done{0};
     std::thread barrier([&] {
         RcuEngine_Barrier();
@@ -164,8 +194,7 @@ TEST(RcuEngine, BarrierWaitsForReaders)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Held by the reader: the barrier has at most switched the epoch once.
     EXPECT_EQ(done.load(), 0);
-    leave = 1;
-    reader.join();
+    reader_leave(&reader);
     barrier.join();
     EXPECT_EQ(done.load(), 1);
 }
@@ -516,12 +545,7 @@ TEST(RcuEngine, ThreadsComeAndGo)
     pthread_key_delete(g_exit_key);
     EXPECT_EQ(g_exit_sections.load(), 2);
 
-    std::atomic<int> done{0};
-    std::thread syncer([&] {
-        RcuEngine_Sync();
-        done = 1;
-    });
-    join_or_exit(syncer, done, 30000, "sync waits for a thread that has left");
+    sync_or_exit("sync waits for a thread that has left");
     EXPECT_EQ(r.ran.load(), 1);
 }
 
@@ -596,16 +620,8 @@ TEST(RcuEngine, ForkWhileAnotherThreadReads)
 {
     rel before = {};
     RcuEngine_Call(&before.head, mark);  // the engine's timer runs in the parent
-    std::atomic<int> entered{0}, leave{0};
-    std::thread reader([&] {
-        uint32_t e = RcuEngine_ReadLock();
-        entered = 1;
-        while (!leave.load())
-            std::this_thread::yield();
-        RcuEngine_ReadUnlock(e);
-    });
-    while (!entered.load())
-        std::this_thread::yield();
+    held_reader reader;
+    reader_enter(&reader);
     uint32_t own = RcuEngine_ReadLock();
     static rel in_child;
     in_child.ran = 0;
@@ -635,8 +651,7 @@ TEST(RcuEngine, ForkWhileAnotherThreadReads)
     int status = wait_child(pid, 30000);
     EXPECT_EQ(status, 0) << "2: the child's own section was lost; 3: its sync returned without the release; "
                             "137: its sync waited for a thread it does not have";
-    leave = 1;
-    reader.join();
+    reader_leave(&reader);
     RcuEngine_Sync();
     EXPECT_EQ(before.ran.load(), 1);
 }
@@ -707,28 +722,14 @@ TEST(RcuEngine, BarrierRefusedAfterStart)
         GTEST_SKIP() << why;
 
     // Queued while a reader is inside; released once it has left.
-    std::atomic<int> entered{0}, leave{0};
     rel held = {};
-    std::thread reader([&] {
-        uint32_t e = RcuEngine_ReadLock();
-        entered = 1;
-        while (!leave.load())
-            std::this_thread::yield();
-        RcuEngine_ReadUnlock(e);
-    });
-    while (!entered.load())
-        std::this_thread::yield();
+    held_reader reader;
+    reader_enter(&reader);
     RcuEngine_Call(&held.head, mark);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks and more
     EXPECT_EQ(held.ran.load(), 0);
-    leave = 1;
-    reader.join();
-    std::atomic<int> done{0};
-    std::thread syncer([&] {
-        RcuEngine_Sync();
-        done = 1;
-    });
-    join_or_exit(syncer, done, 30000, "sync hangs once the barrier is refused");
+    reader_leave(&reader);
+    sync_or_exit("sync hangs once the barrier is refused");
     EXPECT_EQ(held.ran.load(), 1);
     // The timer releases too, and sections taken now hold them back.
     rel later = {};

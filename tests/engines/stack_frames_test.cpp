@@ -21,7 +21,9 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_object.h"
 #include "tests/support/zt_run.h"
+#include "tests/support/zt_umap.h"
 #include "tests/support/zt_vm.h"
 
 namespace {
@@ -84,17 +86,7 @@ std::vector<bpf_insn> object_code(const std::string &path)
         ADD_FAILURE() << path << ": " << ErrCode_GetInfo();
         return p;
     }
-    std::vector<func_rec> recs(ELFLIB_GetFuncNum(&m));
-    uint8_t *image = (uint8_t *)ELF_DupProgs(&m);
-    if (image && ELFLIB_GetFuncRecs(&m, recs.data(), (int)recs.size()) == (int)recs.size()) {
-        uint32_t end = 0;
-        for (auto &r : recs)
-            if (strcmp(r.sec_name, ELFLIB_DATA_INIT_SEC) != 0)
-                end = std::max(end, (uint32_t)(r.func_offset + r.size));
-        p.resize(end / 8);
-        memcpy(p.data(), image, p.size() * 8);
-    }
-    MEM_Free(image, "test", __LINE__);
+    p = zt_object_code(&m);
     VIMBO_QEL_FreeMem(&m);
     return p;
 }
@@ -245,4 +237,79 @@ TEST(StackFrames, HelperDestinationsInACheckedRun)
     zt_ran ran = zt_run_here(ZT_INTERP, p, 0, &b, sizeof b);
     ASSERT_TRUE(ran.ok) << ran.why;
     EXPECT_EQ(ran.r0, 0x88u);
+}
+
+// A callee that hands a helper a pointer its caller made into its own frame
+// (the callee's own stack is then the running one, the caller's is put back
+// when the call returns): with bounds checks the interpreter lets the helper
+// read and write there, one or more calls down, and fails the run at the
+// call, naming the helper and the argument, when the argument runs past
+// that frame, into its caller's or off the top of the stack.
+TEST(StackFrames, HelperArgumentsInACallersFrame)
+{
+    static uint64_t source = 0x1122334455667788;  // not the run's memory
+    const uint64_t SRC = (uint64_t)(uintptr_t)&source;
+    zt_umap map({UMAP_TYPE_ARRAY, 4, 8, 4, 0}, "caller_key");
+    ASSERT_NE(map.map, nullptr);
+    const uint64_t MAP = (uint64_t)(uintptr_t)map.map;
+    // The callee: probe_read of 8 bytes from SRC into R1.
+    const std::vector<bpf_insn> read8 = {BPF_MOV64_K(2, 8), BPF_LD64(3, SRC), BPF_CALL_HELPER(4), BPF_EXIT()};
+    // The callee: R0 = 1 when the array holds the key at R1 (it holds 0 to 3).
+    const std::vector<bpf_insn> lookup = {BPF_MOV64_X(2, 1), BPF_LD64(1, MAP), BPF_CALL_HELPER(1000500),
+                                          BPF_JMP_K(BPF_JNE, 0, 0, 1), BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()};
+    // main: a zero word at R10 - 8, R1 = R10 + off, then the callee at 6;
+    // R0 = that word.
+    auto main_with = [](int16_t off, const std::vector<bpf_insn> &callee) {
+        std::vector<bpf_insn> p = {BPF_ST(BPF_DW, 10, -8, 0), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, off),
+                                   BPF_CALL_FUNC(2), BPF_LDX(BPF_DW, 0, 10, -8), BPF_EXIT()};
+        p.insert(p.end(), callee.begin(), callee.end());
+        return p;
+    };
+    // main: the key 1 at R10 - 4, R1 = R10 + off, then the callee at 5; R0
+    // the callee's.
+    auto key_with = [](int16_t off, const std::vector<bpf_insn> &callee) {
+        std::vector<bpf_insn> p = {BPF_ST(BPF_W, 10, -4, 1), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, off),
+                                   BPF_CALL_FUNC(1), BPF_EXIT()};
+        p.insert(p.end(), callee.begin(), callee.end());
+        return p;
+    };
+    // A callee at 6 that calls on, with R1 unchanged, to the next at 8.
+    std::vector<bpf_insn> through = {BPF_CALL_FUNC(1), BPF_EXIT()};
+    through.insert(through.end(), read8.begin(), read8.end());
+    // A callee at 6 that makes a word of its own at R10 - 8 and calls the
+    // next at 11 with R1 = its R10 - 4: 4 bytes in its frame, 4 past it.
+    std::vector<bpf_insn> own_past = {BPF_ST(BPF_DW, 10, -8, 0), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -4),
+                                      BPF_CALL_FUNC(1), BPF_EXIT()};
+    own_past.insert(own_past.end(), read8.begin(), read8.end());
+    const struct {
+        const char *name;
+        std::vector<bpf_insn> p;
+        const char *fails;  // the end of the error record, or NULL when the run succeeds
+        uint64_t r0;
+    } cases[] = {
+        {"probe_read into the caller's frame", main_with(-8, read8), nullptr, source},
+        {"probe_read two calls down into the first caller's frame", main_with(-8, through), nullptr, source},
+        {"map lookup with the key in the caller's frame", key_with(-4, lookup), nullptr, 1},
+        {"probe_read running off the top of the caller's frame", main_with(-4, read8),
+         "Call at insn 9: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read two calls down running off the first caller's frame", main_with(-4, through),
+         "Call at insn 11: helper 4 argument 1 outside the run's memory", 0},
+        {"probe_read running out of the caller's frame into its caller's", main_with(-8, own_past),
+         "Call at insn 14: helper 4 argument 1 outside the run's memory", 0},
+        {"map lookup with a key running off the caller's frame", key_with(-2, lookup),
+         "Call at insn 8: helper 1000500 argument 2 outside the run's memory", 0},
+    };
+    for (uint8_t flags : {(uint8_t)VM_F_BOUNDS, (uint8_t)(VM_F_BOUNDS | VM_F_STACK)})
+        for (const auto &c : cases) {
+            ErrCode_Clear();
+            zt_ran ran = zt_run_here(ZT_INTERP, c.p, flags);
+            if (!c.fails) {
+                ASSERT_TRUE(ran.ok) << c.name << ", flags " << (int)flags << ": " << ran.why;
+                EXPECT_EQ(ran.r0, c.r0) << c.name << ", flags " << (int)flags;
+                continue;
+            }
+            EXPECT_FALSE(ran.ok) << c.name << ", flags " << (int)flags << " gave 0x" << std::hex << ran.r0;
+            EXPECT_NE(ran.why.find(c.fails), std::string::npos)
+                << c.name << ", flags " << (int)flags << ": " << ran.why;
+        }
 }

@@ -26,6 +26,7 @@
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_object.h"
 #include "tests/support/zt_run.h"
 #include "tests/support/zt_umap.h"
 
@@ -55,17 +56,7 @@ object load_object(const std::string &path)
         ADD_FAILURE() << path << ": " << ErrCode_GetInfo();
         return o;
     }
-    std::vector<func_rec> recs(ELFLIB_GetFuncNum(&m));
-    uint8_t *image = (uint8_t *)ELF_DupProgs(&m);
-    if (image && ELFLIB_GetFuncRecs(&m, recs.data(), (int)recs.size()) == (int)recs.size()) {
-        uint32_t end = 0;
-        for (auto &r : recs)
-            if (strcmp(r.sec_name, ELFLIB_DATA_INIT_SEC) != 0)
-                end = std::max(end, (uint32_t)(r.func_offset + r.size));
-        o.code.resize(end / 8);
-        memcpy(o.code.data(), image, o.code.size() * 8);
-    }
-    MEM_Free(image, "test", __LINE__);
+    o.code = zt_object_code(&m);
     elf_sec_info info = {};
     if (ELF_GetSecInfoByName(&m, "maps", &info) >= 0 && info.data) {
         const uint32_t stride = 28;  // the fixtures' definitions: seven words

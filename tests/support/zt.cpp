@@ -476,6 +476,19 @@ bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args)
     return true;
 }
 
+bool zt_standin_start_with_state(zt_standin *s, const std::vector<std::string> &lines)
+{
+    std::string dir = zt_temp_dir();
+    std::string text;
+    for (const auto &l : lines)
+        text += l + "\n";
+    std::string path = zt_write_file(dir + "/state", text);
+    bool ok = zt_standin_start(s, {"--state", path});
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return ok;
+}
+
 void zt_standin_stop(zt_standin *s)
 {
     if (s->pid > 0) {

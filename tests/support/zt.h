@@ -111,6 +111,8 @@ struct zt_standin {
 };
 // Starts it with the extra arguments; false when it did not come up.
 bool zt_standin_start(zt_standin *s, const std::vector<std::string> &args = {});
+// Starts it with a state file of these lines (one a line), read as it starts.
+bool zt_standin_start_with_state(zt_standin *s, const std::vector<std::string> &lines);
 void zt_standin_stop(zt_standin *s);
 // The log lines written so far.
 std::vector<std::string> zt_standin_log(const zt_standin *s);

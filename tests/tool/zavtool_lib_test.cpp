@@ -114,19 +114,6 @@ struct tool_case {
     int status;
 };
 
-static bool start_with_state(zt_standin *s, const std::vector<std::string> &lines)
-{
-    std::string dir = zt_temp_dir();
-    std::string text;
-    for (const auto &l : lines)
-        text += l + "\n";
-    std::string path = zt_write_file(dir + "/state", text);
-    bool ok = zt_standin_start(s, {"--state", path});
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return ok;
-}
-
 // The log lines of requests after the version query of each run.
 static std::vector<std::string> requests(const zt_standin *s)
 {
@@ -183,7 +170,7 @@ TEST(ZavTool, Lists)
 {
     ZT_NEED_STANDIN();
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {
         "instance alpha /opt/a.qel", "instance beta", "namefunc nf_one fn_one",
         "namefunc nf_two fn_two", "idfunc 7 fn_seven", "evob 3 ob_three", "namemap km_one",
         "namemap km_two"}));
@@ -230,7 +217,7 @@ TEST(ZavTool, LyingReplies)
                                   rec_hex({{"n1", 32}, {"f1", 32}, {"", 8}});
     std::string id_le = std::string("\x07\0\0\0", 4);
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {
         // 71 bytes hold no whole name-function record.
         "rawreply 0x30004.2 " + two_funcs, "claim 0x30004.2 71",
         // A count far past the buffer prints only the records the buffer holds;
@@ -259,7 +246,7 @@ TEST(ZavTool, LyingReplies)
     EXPECT_EQ(r.out, want);
     zt_standin_stop(&s);
 
-    ASSERT_TRUE(start_with_state(&s, {"rawreply 0x30004.2 " + two_funcs, "claim 0x30004.2 144"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"rawreply 0x30004.2 " + two_funcs, "claim 0x30004.2 144"}));
     run_cases(&s, {{{"show", "namefunc"}, " Name:n0, Function:f0\n Name:n1, Function:f1\n", "", 0}});
     zt_standin_stop(&s);
 }
@@ -273,7 +260,7 @@ TEST(ZavTool, ResultTextsInRedLine)
     } cases[] = {{"-1996", "Already exist"}, {"-2000", "unknown"}, {"-1992", "-1992"}, {"-1993", "Permission denied"}};
     for (const auto &c : cases) {
         zt_standin s;
-        ASSERT_TRUE(start_with_state(&s, {std::string("answer 0x30004.0 ") + c.answer,
+        ASSERT_TRUE(zt_standin_start_with_state(&s, {std::string("answer 0x30004.0 ") + c.answer,
                                           std::string("answer 0x30005.1000001 ") + c.answer}));
         const int status = atoi(c.answer) & 0xff ? atoi(c.answer) & 0xff : 255;
         run_cases(&s, {
@@ -285,7 +272,7 @@ TEST(ZavTool, ResultTextsInRedLine)
     }
     // No reply at all: -16, after the client's timeout.
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"silent 0x30004.0"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"silent 0x30004.0"}));
     run_cases(&s, {{{"show", "instance"}, red("-16"), "can't list the module's instances: no answer from the module \n",
                     256 - 16}});
     zt_standin_stop(&s);
@@ -313,14 +300,14 @@ TEST(ZavTool, ListsRefusedOrUnanswered)
         const std::string head = std::string("can't list the module's ") + l.what + ": ";
         zt_standin s;
         // Refused, with a code of its own and with one that is 0 modulo 256.
-        ASSERT_TRUE(start_with_state(&s, {std::string("answer ") + l.key + " -1999"}));
+        ASSERT_TRUE(zt_standin_start_with_state(&s, {std::string("answer ") + l.key + " -1999"}));
         run_cases(&s, {{l.words, l.red ? red("Failed") : "", head + "Failed \n", (-1999) & 0xff}});
         zt_standin_stop(&s);
-        ASSERT_TRUE(start_with_state(&s, {std::string("answer ") + l.key + " -512"}));
+        ASSERT_TRUE(zt_standin_start_with_state(&s, {std::string("answer ") + l.key + " -512"}));
         run_cases(&s, {{l.words, l.red ? red("-512") : "", head + "-512 \n", 255}});
         zt_standin_stop(&s);
         // The module is gone after the version query.
-        ASSERT_TRUE(start_with_state(&s, {"vanish 0"}));
+        ASSERT_TRUE(zt_standin_start_with_state(&s, {"vanish 0"}));
         run_cases(&s, {{l.words, l.red ? red("-16") : "", head + "no answer from the module \n", 256 - 16}});
         zt_standin_stop(&s);
         // Empty.
@@ -334,7 +321,7 @@ TEST(ZavTool, ModinfoAndOptions)
 {
     ZT_NEED_STANDIN();
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"modinfo inst 3 2026-12-01T10:00", "namemap km"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"modinfo inst 3 2026-12-01T10:00", "namemap km"}));
     run_cases(&s, {
         {{"show", "modinfo", "inst"}, " Ver:3, Compile_time:2026-12-01T10:00\n", "", 0},
         {{"s", "mod", "nope"}, red("No such"), "can't get instance nope modinfo \n", 255},
@@ -376,7 +363,7 @@ TEST(ZavTool, UnloadAllAndUseCounts)
 {
     ZT_NEED_STANDIN();
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance a", "instance b", "usecount base 2",
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance a", "instance b", "usecount base 2",
                                       "answer 0x30002 -1999"}));
     run_cases(&s, {
         {{"unload", "all-instance"}, "", "can't unload all instances: Failed \n", (-1999) & 0xff},
@@ -402,7 +389,7 @@ TEST(ZavTool, Run)
 {
     ZT_NEED_STANDIN();
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w16 = {"run", "inst"};
     for (int i = 0; i < 15; i++)
         w16.push_back("w" + std::to_string(i));
@@ -431,14 +418,14 @@ TEST(ZavTool, RunTextLimits)
     ZT_NEED_STANDIN();
     // 1 MiB of text without a zero byte is printed up to the buffer's end.
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance inst", "runfill 1048576 x"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance inst", "runfill 1048576 x"}));
     zt_result r = zt_tool(&s, {"run", "inst"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.size(), 1048576u);
     EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
     zt_standin_stop(&s);
 
-    ASSERT_TRUE(start_with_state(&s, {"instance inst", "runtext line one\\nline two\\n"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance inst", "runtext line one\\nline two\\n"}));
     r = zt_tool(&s, {"run", "inst"});
     EXPECT_EQ(r.out, "line one\nline two\n");
     zt_standin_stop(&s);
@@ -449,7 +436,7 @@ TEST(ZavTool, RunTooManyWords)
     // 17 words: refused with -13 before any request.
     ZT_NEED_STANDIN();
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance inst"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance inst"}));
     std::vector<std::string> w = {"run", "inst"};
     for (int i = 0; i < 16; i++)
         w.push_back("x");
@@ -593,7 +580,7 @@ TEST(ZavInit, PushesRefusedOrUnanswered)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zt_standin s;
-        ASSERT_TRUE(start_with_state(&s, c.state));
+        ASSERT_TRUE(zt_standin_start_with_state(&s, c.state));
         zt_result r = init_with_kallsyms(&s, syms);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
@@ -721,7 +708,7 @@ TEST(ZavStandin, RefusesWhatTheModuleRefuses)
         {"unloaded", 0x30004, loader_ioctl(1, named("known", 68)), -1997},
     };
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance known"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance known"}));
     setenv("ZAV_STANDIN_PORT", std::to_string(s.port).c_str(), 1);
     netlink_handle h;
     NetLink_HandleInit(&h);

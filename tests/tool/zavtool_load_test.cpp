@@ -549,15 +549,18 @@ struct tool_argv {
     tool_argv &operator=(const tool_argv &) = delete;
 };
 
-// The tool run under ptrace: at the entry of its first bpf(2) call of command
-// cmd, hook runs while the tool stands still; then the tool runs on alone.
-static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir,
-                                     const std::vector<std::string> &words, unsigned cmd,
-                                     const std::function<void()> &hook)
+// The real zavtool run under ptrace, its standard input /dev/null: at the
+// entry of each system call nr, stop runs while the tool stands still (given
+// the tool and the call's six arguments) and returns true once it has done
+// its part; the tool then runs on alone. never is the failure reported when
+// stop never returned true.
+static zt_result tool_stopped_at_syscall(const zt_standin *s, const std::string &dir,
+                                         const std::vector<std::string> &words, long nr,
+                                         const std::function<bool(pid_t, const uint64_t *)> &stop,
+                                         const char *never)
 {
     const std::string out = dir + "/traced.out", err = dir + "/traced.err";
     tool_argv args(words);
-    std::vector<char *> &argv = args.argv;
     const std::string port = std::to_string(s->port);
     fflush(stdout);
     pid_t pid = fork();
@@ -570,15 +573,15 @@ static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir
         dup2(e, 2);
         setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execv(argv[0], argv.data());
+        execv(args.argv[0], args.argv.data());
         _exit(127);
     }
     int st = 0;
     waitpid(pid, &st, 0);  // stopped at its exec
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    bool hooked = false;
+    bool stopped = false;
     int sig = 0;
-    while (!hooked) {
+    while (!stopped) {
         ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig);
         sig = 0;
         if (waitpid(pid, &st, 0) < 0 || WIFEXITED(st) || WIFSIGNALED(st))
@@ -590,16 +593,32 @@ static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir
         __ptrace_syscall_info info;
         memset(&info, 0, sizeof info);
         ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_bpf && info.entry.args[0] == cmd) {
-            hook();
-            hooked = true;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && (long)info.entry.nr == nr &&
+            stop(pid, (const uint64_t *)info.entry.args)) {
+            stopped = true;
             ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
             waitpid(pid, &st, 0);
         }
     }
-    EXPECT_TRUE(hooked) << "the tool never made that bpf(2) call";
-    zt_result r{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
-    return r;
+    EXPECT_TRUE(stopped) << never;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
+}
+
+// The tool stopped at the entry of its first bpf(2) call of command cmd:
+// hook runs while the tool stands still.
+static zt_result tool_stopped_at_bpf(const zt_standin *s, const std::string &dir,
+                                     const std::vector<std::string> &words, unsigned cmd,
+                                     const std::function<void()> &hook)
+{
+    return tool_stopped_at_syscall(
+        s, dir, words, SYS_bpf,
+        [&](pid_t, const uint64_t *a) {
+            if (a[0] != cmd)
+                return false;
+            hook();
+            return true;
+        },
+        "the tool never made that bpf(2) call");
 }
 
 TEST_F(Load, SharedPinsDirectoriesAndConcurrentLoads)
@@ -1021,6 +1040,54 @@ static zt_result tool_end(tool_proc *p)
     return r;
 }
 
+// A process of this test's that takes what hold takes and keeps it until
+// holder_end. Its pipes are not inherited by the tool, which would keep it
+// waiting.
+struct holder_proc {
+    pid_t pid = -1;
+    int release = -1;  // closed by holder_end: the holder ends
+};
+
+// 1 when hold got what it takes, 0 when not, -1 when the holder never said.
+static int holder_start(holder_proc *h, const std::function<bool()> &hold)
+{
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char ok = hold() ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    h->pid = pid;
+    h->release = release[1];
+    char ok = 0;
+    int got = pid > 0 && read(ready[0], &ok, 1) == 1 ? ok == '1' : -1;
+    close(ready[0]);
+    return got;
+}
+
+static void holder_end(holder_proc *h)
+{
+    close(h->release);
+    if (h->pid > 0)
+        waitpid(h->pid, nullptr, 0);
+}
+
 TEST_F(Load, NoOtherUserStallsALoad)
 {
     const std::string nomaps = fixtures + "/nomaps.o", load_maps = fixtures + "/load_maps.o";
@@ -1032,41 +1099,23 @@ TEST_F(Load, NoOtherUserStallsALoad)
 
     // The user nobody holds every lock he can take, the bpf file system's
     // root among them, and cannot open the load lock.
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    fflush(stdout);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        close(release[1]);
-        char ok = '0';
-        if (setgid(65534) == 0 && setuid(65534) == 0) {
-            int root = open("/sys/fs/bpf", O_RDONLY | O_DIRECTORY);
-            int lock = open(ZAV_LOAD_LOCK, O_RDONLY);
-            if (root >= 0 && flock(root, LOCK_EX) == 0 && lock < 0 && errno == EACCES)
-                ok = '1';
-        }
-        if (write(ready[1], &ok, 1) != 1)
-            _exit(1);
-        char c;
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, '1') << "nobody could not hold the bpf root, or could open the load lock";
+    holder_proc holder;
+    int held = holder_start(&holder, [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return false;
+        int root = open("/sys/fs/bpf", O_RDONLY | O_DIRECTORY);
+        int lock = open(ZAV_LOAD_LOCK, O_RDONLY);
+        return root >= 0 && flock(root, LOCK_EX) == 0 && lock < 0 && errno == EACCES;
+    });
+    ASSERT_GE(held, 0) << "the holder never said";
+    EXPECT_EQ(held, 1) << "nobody could not hold the bpf root, or could open the load lock";
     for (const std::string &obj : {nomaps, load_maps}) {
         tool_proc p = tool_start(&s, {"load", "qel", "-r", obj});
         zt_result r = tool_end(&p);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
     }
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
+    holder_end(&holder);
 
     // Another load holds the lock: this one says what it waits for, at
     // once, and goes on once the lock is free.
@@ -1392,37 +1441,18 @@ TEST_F(Load, NetworkAdministratorLoads)
         EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 1u);
     }
     {
-        // Not inherited by the tool, which would keep the holder waiting.
-        int ready[2], release[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-        fflush(stdout);
-        pid_t holder = fork();
-        if (holder == 0) {
-            close(ready[0]);
-            close(release[1]);
-            char ok = '0';
+        holder_proc holder;
+        int held = holder_start(&holder, [] {
             int fd = become_nobody_with(net_admin_and_bpf) ? open(ZAV_LOAD_LOCK, O_RDONLY) : -1;
-            if (fd >= 0 && flock(fd, LOCK_EX) == 0)
-                ok = '1';
-            if (write(ready[1], &ok, 1) != 1)
-                _exit(1);
-            char c;
-            (void)!read(release[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, '1');
+            return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        });
+        ASSERT_GE(held, 0) << "the holder never said";
+        EXPECT_EQ(held, 1);
         tool_proc p = tool_start(&s, {"load", "qel", "-i", "root_waited", nomaps});
         EXPECT_TRUE(tool_says(&p, waiting));
         EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 0u);
-        close(release[1]);
+        holder_end(&holder);
         zt_result r = tool_end(&p);
-        waitpid(holder, nullptr, 0);
-        close(ready[0]);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, waiting);
         EXPECT_EQ(lines(&s, "load instance=root_waited").size(), 1u);
@@ -1481,55 +1511,16 @@ TEST_F(Load, EverySignalThatEndsTheProcessRollsTheRegistrationBack)
 
 // ---- Requests that name another process ----
 
-// The real zavtool, stopped at the entry of each sendto(2) of a request to
-// the module; edit may change the datagram (its address and length given)
-// in the tool's memory, and returns true once it did so. The tool then runs
-// on alone.
+// The tool stopped at the entry of each sendto(2) of a request to the
+// module; edit may change the datagram (its address and length given) in the
+// tool's memory, and returns true once it did so.
 static zt_result tool_editing_sends(const zt_standin *s, const std::string &dir,
                                     const std::vector<std::string> &words,
                                     const std::function<bool(pid_t, uint64_t, size_t)> &edit)
 {
-    const std::string out = dir + "/traced.out", err = dir + "/traced.err";
-    tool_argv args(words);
-    const std::string port = std::to_string(s->port);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("ZAV_STANDIN_PORT", port.c_str(), 1);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execv(args.argv[0], args.argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);  // stopped at its exec
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    bool edited = false;
-    int sig = 0;
-    while (!edited) {
-        ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig);
-        sig = 0;
-        if (waitpid(pid, &st, 0) < 0 || WIFEXITED(st) || WIFSIGNALED(st))
-            break;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-            sig = WSTOPSIG(st);
-            continue;
-        }
-        __ptrace_syscall_info info;
-        memset(&info, 0, sizeof info);
-        ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendto &&
-            edit(pid, info.entry.args[1], (size_t)info.entry.args[2])) {
-            edited = true;
-            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-            waitpid(pid, &st, 0);
-        }
-    }
-    EXPECT_TRUE(edited) << "the tool never sent that request";
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), zt_read_file(out), zt_read_file(err)};
+    return tool_stopped_at_syscall(
+        s, dir, words, SYS_sendto, [&](pid_t pid, const uint64_t *a) { return edit(pid, a[1], (size_t)a[2]); },
+        "the tool never sent that request");
 }
 
 // Memory of another process, read or written by this (root) one.

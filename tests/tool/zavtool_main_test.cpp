@@ -258,19 +258,6 @@ TEST(Tool, VersionUnanswered)
     zt_standin_stop(&s);
 }
 
-static bool start_with_state(zt_standin *s, const std::vector<std::string> &lines)
-{
-    std::string dir = zt_temp_dir();
-    std::string text;
-    for (const auto &l : lines)
-        text += l + "\n";
-    std::string path = zt_write_file(dir + "/state", text);
-    bool ok = zt_standin_start(s, {"--state", path});
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return ok;
-}
-
 // "--help" or "-h" among a command's words shows that command's usage and
 // does nothing else: the module is not even asked for its version. The
 // words after the instance name of "run" are its program's, not the tool's.
@@ -302,7 +289,7 @@ TEST(Tool, HelpOfEachCommand)
         {{"run", "-h", "inst"}, "Usage: zavtool run Instance [ARGS]\r\n"},
     };
     zt_standin s;
-    ASSERT_TRUE(start_with_state(&s, {"instance inst", "namemap km", "usecount impl 3"}));
+    ASSERT_TRUE(zt_standin_start_with_state(&s, {"instance inst", "namemap km", "usecount impl 3"}));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[1]);
         zt_result r = zt_tool(&s, c.words);
@@ -353,7 +340,7 @@ TEST(Tool, WithoutNetAdmin)
         {{"answer 0 -1"}, "Error: Get version errror \nError: zavtool version 1 not match ko version -1 \n"},
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(start_with_state(&s, c.state));
+        ASSERT_TRUE(zt_standin_start_with_state(&s, c.state));
         zt_result r = zt_tool(&s, {"show", "instance"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
