@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -70,10 +71,34 @@ umap_header *make(uint32_t type, uint32_t max_elem)
 
 // ---- walk ----
 
+// CPU ns per key of one full walk of m, which holds n keys.
+double walk_once(umap_header *m, uint32_t n)
+{
+    double t0 = cpu_ns();
+    uint32_t seen = 0, cur, next;
+    const void *key = nullptr;
+    while (UMAP_GetNextKey(m, key, &next) == 0) {
+        cur = next;
+        key = &cur;
+        seen++;
+    }
+    double t = cpu_ns() - t0;
+    if (seen != n)
+        fprintf(stderr, "walk: %u keys seen of %u\n", seen, n);
+    return t / n;
+}
+
+// Each map is walked again and again, a key deleted and put back before
+// each walk (untimed), so that every walk starts after a change, as a walk
+// of a map in use does (the hash map's sorted keys are taken again). At 1k
+// keys a walk is a fraction of a millisecond: repeated until a million
+// steps are timed; the median walk is given, with the ratio of its cost per
+// key to that of the 1k map.
 void bench_walk(uint32_t max_keys)
 {
-    printf("walk: CPU ns per key of a full get_next_key walk\n");
+    printf("walk: CPU ns per key of a full get_next_key walk (median of the walks; process CPU time)\n");
     for (uint32_t type : {UMAP_TYPE_HASH, UMAP_TYPE_PERCPU_HASH}) {
+        double first = 0;
         for (uint32_t n = 1024; n <= max_keys; n *= 4) {
             umap_header *m = make(type, n);
             uint8_t v[kValue] = {};
@@ -81,16 +106,20 @@ void bench_walk(uint32_t max_keys)
                 uint32_t key = k * 2654435761u;
                 UMAP_UpdateElem(m, &key, v, 0);
             }
-            double t0 = cpu_ns();
-            uint32_t seen = 0, cur, next;
-            const void *key = nullptr;
-            while (UMAP_GetNextKey(m, key, &next) == 0) {
-                cur = next;
-                key = &cur;
-                seen++;
+            uint32_t reps = n >= (1u << 20) / 8 ? 8 : (1u << 20) / n;
+            std::vector<double> got;
+            for (uint32_t r = 0; r < reps; r++) {
+                uint32_t key = (r % n) * 2654435761u;
+                UMAP_DeleteElem(m, &key);
+                UMAP_UpdateElem(m, &key, v, 0);
+                got.push_back(walk_once(m, n));
             }
-            double t = cpu_ns() - t0;
-            printf("  %-12s %6u keys: %8.1f ns/key (%u seen, %.3f s)\n", UMAP_GetTypeName(type), n, t / n, seen, t / 1e9);
+            std::sort(got.begin(), got.end());
+            double med = got[got.size() / 2];
+            if (n == 1024)
+                first = med;
+            printf("  %-12s %6u keys: %8.1f ns/key (%4u walks, min %.1f, max %.1f): %.2fx the 1k map\n",
+                   UMAP_GetTypeName(type), n, med, reps, got.front(), got.back(), med / first);
             UMAP_Close(m);
             RcuEngine_Sync();
         }
