@@ -255,10 +255,17 @@ void bench_update(uint64_t per)
         baseline b;
         for (uint32_t k = 0; k < kKeys; k++)
             b.map[k] = {};
+        // Warmed up first, for two seconds (twenty ticks of the RCU
+        // engine): replaced elements come back to the map a tick and a
+        // grace period or two after their removal, and until then updates
+        // take new memory (as much as that time's updates need); what is
+        // measured is the steady load.
+        auto umap_update = [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); };
+        for (double end = wall_ns() + 2e9; wall_ns() < end;)
+            timed(threads, 100000, umap_update);
+        long rss0 = rss_kib();
         double w0 = wall_ns();
-        double ours = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
-            UMAP_UpdateElem(m, &key, val, 0);
-        });
+        double ours = timed(threads, per / threads, umap_update);
         double ours_wall = (wall_ns() - w0) / per;
         w0 = wall_ns();
         double base = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
@@ -282,7 +289,7 @@ void bench_update(uint64_t per)
             if (kern > 0)
                 printf(", kernel hash from BPF %6.1f ns: %.2fx", kern, ours / kern);
         }
-        printf("\n");
+        printf("; resident %ld KiB, then %ld KiB\n", rss0, rss_kib());
         UMAP_Close(m);
         RcuEngine_Sync();
     }
@@ -302,10 +309,11 @@ void bench_memory(uint64_t total)
     for (uint32_t k = 0; k < kKeys; k++)
         UMAP_UpdateElem(m, &k, v, 0);
     printf("  start: %ld KiB\n", rss_kib());
-    const uint64_t step = 1000000;
+    const uint64_t step = 4000000;
     for (uint64_t done = step; done <= total; done += step) {
-        timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
-        printf("  after %3llu M updates: %ld KiB\n", (unsigned long long)(done / step), rss_kib());
+        double ns = timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
+        printf("  after %3llu M updates: %ld KiB (%.1f CPU ns per update)\n", (unsigned long long)(done / 1000000),
+               rss_kib(), ns);
     }
     UMAP_Close(m);
     RcuEngine_Sync();
@@ -321,8 +329,8 @@ int main(int argc, char **argv)
     if (!*only || !strcmp(only, "walk"))
         bench_walk(max_walk);
     if (!*only || !strcmp(only, "update"))
-        bench_update(2000000);
+        bench_update(8000000);
     if (!*only || !strcmp(only, "memory"))
-        bench_memory(8000000);
+        bench_memory(40000000);
     return 0;
 }
