@@ -46,6 +46,12 @@ void UMAP_TestRetiredDone(uint32_t n)
 {
     _umap_retired_pending.fetch_sub(n, std::memory_order_release);
 }
+
+static std::atomic<uint32_t> _umap_releases_left;
+uint32_t UMAP_TestReleasesLeft(void)
+{
+    return _umap_releases_left.load(std::memory_order_acquire);
+}
 #endif
 
 // The coarse clock costs no system call; its resolution (a few ms) is added
@@ -74,8 +80,14 @@ static uint64_t _umap_retire_wait_ns(void)
 static void _umap_retire_gate(rcu_head *head)
 {
     umap_retired *r = (umap_retired *)head;
-    if (_umap_retire_now() - r->since_ns < _umap_retire_wait_ns() ||
-        (UMAP_TimersUsed() && !RcuEngine_InPeriodicStep())) {
+    if (_umap_retire_now() - r->since_ns < _umap_retire_wait_ns()) {
+        RcuEngine_Call(&r->rcu, _umap_retire_gate);
+        return;
+    }
+    if (UMAP_TimersUsed() && !RcuEngine_InPeriodicStep()) {
+#ifdef ZAV_TEST_HOOKS
+        _umap_releases_left.fetch_add(1, std::memory_order_release);
+#endif
         RcuEngine_Call(&r->rcu, _umap_retire_gate);
         return;
     }

@@ -145,4 +145,7 @@ void UMAP_Retire(umap_retired *r, rcu_fn fn, const void *value, size_t size);
 uint32_t UMAP_TestRetiredPending(void);
 void UMAP_TestRetiredAdd(uint32_t n);
 void UMAP_TestRetiredDone(uint32_t n);
+// Test builds: releases left by a step off the timer thread for the
+// periodic one, because timers are in use.
+uint32_t UMAP_TestReleasesLeft(void);
 #endif
