@@ -138,6 +138,13 @@ static void _umap_hash_publish(umap_hash_elem *&link, umap_hash_elem *e)
     std::atomic_ref<umap_hash_elem *>(link).store(e, std::memory_order_release);
 }
 
+// A shard's list heads are changed under its lock and read without it to
+// see whether there is anything to take: stored atomically.
+static void _umap_hash_set_list(umap_hash_elem *&head, umap_hash_elem *e)
+{
+    std::atomic_ref<umap_hash_elem *>(head).store(e, std::memory_order_relaxed);
+}
+
 static umap_hash_bucket *_umap_hash_bucket(umap_hash *m, uint32_t hash)
 {
     return &m->buckets[hash & (m->bucket_count - 1)];
@@ -180,7 +187,7 @@ static void _umap_hash_give(umap_hash_shard *s, umap_hash_elem *first, umap_hash
     if (!s->free)
         s->free_last = last;
     last->link = s->free;
-    s->free = first;
+    _umap_hash_set_list(s->free, first);
 }
 
 // A new chunk of elements: the first for the caller, the others the
@@ -220,7 +227,7 @@ static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
     UMAP_SpinLock(&s->lock);
     umap_hash_elem *e = s->free;
     if (e)
-        s->free = e->link;
+        _umap_hash_set_list(s->free, e->link);
     UMAP_SpinUnlock(&s->lock);
     if (e)
         return e;
@@ -229,7 +236,7 @@ static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
             continue;
         UMAP_SpinLock(&o.lock);
         umap_hash_elem *got = o.free, *last = o.free_last;
-        o.free = nullptr;
+        _umap_hash_set_list(o.free, nullptr);
         UMAP_SpinUnlock(&o.lock);
         if (!got)
             continue;
@@ -238,7 +245,7 @@ static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
             if (!s->free)
                 s->free_last = last;
             last->link = s->free;
-            s->free = rest;
+            _umap_hash_set_list(s->free, rest);
             UMAP_SpinUnlock(&s->lock);
         }
         return got;
@@ -337,7 +344,8 @@ static void _umap_hash_seal(rcu_head *head)
         b->first = s.removed;
         b->last = s.removed_last;
         b->count = s.removed_count;
-        s.removed = s.removed_last = nullptr;
+        _umap_hash_set_list(s.removed, nullptr);
+        s.removed_last = nullptr;
         s.removed_count = 0;
         UMAP_SpinUnlock(&s.lock);
         b->map = m;
@@ -361,7 +369,7 @@ static void _umap_hash_release(umap_hash *m, umap_hash_shard *s, umap_hash_elem 
     e->link = s->removed;
     if (!s->removed)
         s->removed_last = e;
-    s->removed = e;
+    _umap_hash_set_list(s->removed, e);
     s->removed_count++;
     UMAP_SpinUnlock(&s->lock);
 #ifdef ZAV_TEST_HOOKS
