@@ -83,9 +83,19 @@ static void _rcu_engine_step(void)
     MUTEX_UnLock(&g_rcu.lock);
 }
 
+static thread_local bool t_rcu_periodic;  // in the periodic step
+static uint32_t g_rcu_ticking;             // 1 once the periodic timer is added
+
 static void _rcu_engine_timer_out(vclock_timer *timer, void *ud)
 {
+    t_rcu_periodic = true;
     _rcu_engine_step();
+    t_rcu_periodic = false;
+}
+
+bool RcuEngine_InPeriodicStep(void)
+{
+    return t_rcu_periodic || !std::atomic_ref<uint32_t>(g_rcu_ticking).load(std::memory_order_acquire);
 }
 
 static void _rcu_engine_start_once(void)
@@ -97,7 +107,8 @@ static void _rcu_engine_start_once(void)
     if (std::atomic_ref<uint32_t>(g_rcu.once).compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         // Without the timer service releases wait for a sync or barrier; the
         // service has written its own warning then.
-        (void)MTimer_Add(&g_rcu.timer, RCU_ENGINE_PERIOD_MS, VCLOCK_TIMER_PERIODIC, _rcu_engine_timer_out, nullptr);
+        if (MTimer_Add(&g_rcu.timer, RCU_ENGINE_PERIOD_MS, VCLOCK_TIMER_PERIODIC, _rcu_engine_timer_out, nullptr) == 0)
+            std::atomic_ref<uint32_t>(g_rcu_ticking).store(1, std::memory_order_release);
         inited.store(1, std::memory_order_release);
         return;
     }
@@ -291,9 +302,11 @@ static void _rcu_engine_fork_child(void)
             }
     g_rcu.state.readers[0] = (int32_t)t_rcu.shared[0];
     g_rcu.state.readers[1] = (int32_t)t_rcu.shared[1];
-    // A start of the timer that another thread had under way ends here.
+    // A start of the timer that another thread had under way ends here; the
+    // child has no timer thread.
     if (g_rcu.once)
         g_rcu.inited = 1;
+    g_rcu_ticking = 0;
     MUTEX_InitRecursive(&g_rcu.lock);
     for (uint32_t i = 0; g_fork_locked && i < g_fork_depth; i++)
         if (MUTEX_Lock(&g_rcu.lock, ZQ_MOD, __LINE__) < 0)

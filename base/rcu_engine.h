@@ -34,6 +34,11 @@ void RcuEngine_Sync2(void);
 // At once when no reader is inside; otherwise steps until none is, or until
 // two epoch switches have happened. Refused like sync inside a section.
 void RcuEngine_Barrier(void);
+// Whether the calling thread runs the engine's periodic step (releases run
+// on the timer service's thread then, where no timer callback runs beside
+// them), or the engine has no periodic step (its timer could not be added:
+// releases run from syncs and barriers alone).
+bool RcuEngine_InPeriodicStep(void);
 // The engine's memory operations: MemRcu_Malloc, MemRcu_Free and a release
 // through the engine.
 const mem_ops *RcuEngine_GetMemOps(void);

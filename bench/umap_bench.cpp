@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -70,10 +71,34 @@ umap_header *make(uint32_t type, uint32_t max_elem)
 
 // ---- walk ----
 
+// CPU ns per key of one full walk of m, which holds n keys.
+double walk_once(umap_header *m, uint32_t n)
+{
+    double t0 = cpu_ns();
+    uint32_t seen = 0, cur, next;
+    const void *key = nullptr;
+    while (UMAP_GetNextKey(m, key, &next) == 0) {
+        cur = next;
+        key = &cur;
+        seen++;
+    }
+    double t = cpu_ns() - t0;
+    if (seen != n)
+        fprintf(stderr, "walk: %u keys seen of %u\n", seen, n);
+    return t / n;
+}
+
+// Each map is walked again and again, a key deleted and put back before
+// each walk (untimed), so that every walk starts after a change, as a walk
+// of a map in use does (the hash map's sorted keys are taken again). At 1k
+// keys a walk is a fraction of a millisecond: repeated until a million
+// steps are timed; the median walk is given, with the ratio of its cost per
+// key to that of the 1k map.
 void bench_walk(uint32_t max_keys)
 {
-    printf("walk: CPU ns per key of a full get_next_key walk\n");
+    printf("walk: CPU ns per key of a full get_next_key walk (median of the walks; process CPU time)\n");
     for (uint32_t type : {UMAP_TYPE_HASH, UMAP_TYPE_PERCPU_HASH}) {
+        double first = 0;
         for (uint32_t n = 1024; n <= max_keys; n *= 4) {
             umap_header *m = make(type, n);
             uint8_t v[kValue] = {};
@@ -81,16 +106,20 @@ void bench_walk(uint32_t max_keys)
                 uint32_t key = k * 2654435761u;
                 UMAP_UpdateElem(m, &key, v, 0);
             }
-            double t0 = cpu_ns();
-            uint32_t seen = 0, cur, next;
-            const void *key = nullptr;
-            while (UMAP_GetNextKey(m, key, &next) == 0) {
-                cur = next;
-                key = &cur;
-                seen++;
+            uint32_t reps = n >= (1u << 20) / 8 ? 8 : (1u << 20) / n;
+            std::vector<double> got;
+            for (uint32_t r = 0; r < reps; r++) {
+                uint32_t key = (r % n) * 2654435761u;
+                UMAP_DeleteElem(m, &key);
+                UMAP_UpdateElem(m, &key, v, 0);
+                got.push_back(walk_once(m, n));
             }
-            double t = cpu_ns() - t0;
-            printf("  %-12s %6u keys: %8.1f ns/key (%u seen, %.3f s)\n", UMAP_GetTypeName(type), n, t / n, seen, t / 1e9);
+            std::sort(got.begin(), got.end());
+            double med = got[got.size() / 2];
+            if (n == 1024)
+                first = med;
+            printf("  %-12s %6u keys: %8.1f ns/key (%4u walks, min %.1f, max %.1f): %.2fx the 1k map\n",
+                   UMAP_GetTypeName(type), n, med, reps, got.front(), got.back(), med / first);
             UMAP_Close(m);
             RcuEngine_Sync();
         }
@@ -226,10 +255,17 @@ void bench_update(uint64_t per)
         baseline b;
         for (uint32_t k = 0; k < kKeys; k++)
             b.map[k] = {};
+        // Warmed up first, for two seconds (twenty ticks of the RCU
+        // engine): replaced elements come back to the map a tick and a
+        // grace period or two after their removal, and until then updates
+        // take new memory (as much as that time's updates need); what is
+        // measured is the steady load.
+        auto umap_update = [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); };
+        for (double end = wall_ns() + 2e9; wall_ns() < end;)
+            timed(threads, 100000, umap_update);
+        long rss0 = rss_kib();
         double w0 = wall_ns();
-        double ours = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
-            UMAP_UpdateElem(m, &key, val, 0);
-        });
+        double ours = timed(threads, per / threads, umap_update);
         double ours_wall = (wall_ns() - w0) / per;
         w0 = wall_ns();
         double base = timed(threads, per / threads, [&](uint32_t key, const uint8_t *val) {
@@ -253,7 +289,7 @@ void bench_update(uint64_t per)
             if (kern > 0)
                 printf(", kernel hash from BPF %6.1f ns: %.2fx", kern, ours / kern);
         }
-        printf("\n");
+        printf("; resident %ld KiB, then %ld KiB\n", rss0, rss_kib());
         UMAP_Close(m);
         RcuEngine_Sync();
     }
@@ -273,10 +309,11 @@ void bench_memory(uint64_t total)
     for (uint32_t k = 0; k < kKeys; k++)
         UMAP_UpdateElem(m, &k, v, 0);
     printf("  start: %ld KiB\n", rss_kib());
-    const uint64_t step = 1000000;
+    const uint64_t step = 4000000;
     for (uint64_t done = step; done <= total; done += step) {
-        timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
-        printf("  after %3llu M updates: %ld KiB\n", (unsigned long long)(done / step), rss_kib());
+        double ns = timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
+        printf("  after %3llu M updates: %ld KiB (%.1f CPU ns per update)\n", (unsigned long long)(done / 1000000),
+               rss_kib(), ns);
     }
     UMAP_Close(m);
     RcuEngine_Sync();
@@ -292,8 +329,8 @@ int main(int argc, char **argv)
     if (!*only || !strcmp(only, "walk"))
         bench_walk(max_walk);
     if (!*only || !strcmp(only, "update"))
-        bench_update(2000000);
+        bench_update(8000000);
     if (!*only || !strcmp(only, "memory"))
-        bench_memory(8000000);
+        bench_memory(40000000);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <algorithm>
@@ -117,66 +118,277 @@ uint32_t UMAP_RoundUpPow2(uint32_t n)
 
 // ---- elements ----
 
-static uint32_t _umap_hash_index(const void *node, const hash_table *table)
+static uint8_t *_umap_hash_key(umap_hash_elem *e)
 {
-    const umap_hash_elem *e = (const umap_hash_elem *)node;
-    return UMAP_HashLittle(e->key, e->map->hdr.size_key, 0);
+    return (uint8_t *)(e + 1);
 }
 
-static int _umap_hash_key_cmp(const void *a, const hash_node *b, void *user)
+static uint8_t *_umap_hash_value(const umap_hash *m, umap_hash_elem *e)
 {
-    if (!a)
-        return -1;
-    const umap_hash_elem *ea = (const umap_hash_elem *)a;
-    const umap_hash_elem *eb = (const umap_hash_elem *)b;
-    return memcmp(ea->key, eb->key, ea->map->hdr.size_key);
+    return (uint8_t *)e + m->value_off;
 }
 
-static void _umap_hash_free_elem(rcu_head *head)
+static umap_hash_elem *_umap_hash_load(umap_hash_elem *const &link)
 {
-    ZQ_FREE((umap_hash_elem *)((uint8_t *)head - offsetof(umap_hash_elem, retired)));
+    return std::atomic_ref<umap_hash_elem *>(const_cast<umap_hash_elem *&>(link)).load(std::memory_order_acquire);
+}
+
+static void _umap_hash_publish(umap_hash_elem *&link, umap_hash_elem *e)
+{
+    std::atomic_ref<umap_hash_elem *>(link).store(e, std::memory_order_release);
+}
+
+// A shard's list heads are changed under its lock and read without it to
+// see whether there is anything to take: stored atomically.
+static void _umap_hash_set_list(umap_hash_elem *&head, umap_hash_elem *e)
+{
+    std::atomic_ref<umap_hash_elem *>(head).store(e, std::memory_order_relaxed);
+}
+
+static umap_hash_bucket *_umap_hash_bucket(umap_hash *m, uint32_t hash)
+{
+    return &m->buckets[hash & (m->bucket_count - 1)];
+}
+
+// The element of the key in its bucket, lock-free (readers) or under the
+// bucket's lock (writers).
+static umap_hash_elem *_umap_hash_find(umap_hash *m, const void *key, uint32_t hash)
+{
+    uint32_t size = m->hdr.size_key;
+    for (umap_hash_elem *e = _umap_hash_load(_umap_hash_bucket(m, hash)->head); e; e = _umap_hash_load(e->next))
+        if (e->hash == hash && memcmp(_umap_hash_key(e), key, size) == 0)
+            return e;
+    return nullptr;
+}
+
+// Under the bucket's lock: the link that points at the key's element, or
+// NULL when the key is not there.
+static umap_hash_elem **_umap_hash_link_of(umap_hash *m, umap_hash_bucket *b, const void *key, uint32_t hash)
+{
+    uint32_t size = m->hdr.size_key;
+    for (umap_hash_elem **pp = &b->head; *pp; pp = &(*pp)->next)
+        if ((*pp)->hash == hash && memcmp(_umap_hash_key(*pp), key, size) == 0)
+            return pp;
+    return nullptr;
+}
+
+// The shard of the calling thread: threads take numbers in turn.
+static umap_hash_shard *_umap_hash_shard(umap_hash *m)
+{
+    static std::atomic<uint32_t> threads;
+    static thread_local uint32_t mine = threads.fetch_add(1, std::memory_order_relaxed);
+    return &m->shards[mine % UMAP_HASH_SHARDS];
+}
+
+// Back to the free elements (under the shard's lock): the list from first
+// to last.
+static void _umap_hash_give(umap_hash_shard *s, umap_hash_elem *first, umap_hash_elem *last)
+{
+    if (!s->free)
+        s->free_last = last;
+    last->link = s->free;
+    _umap_hash_set_list(s->free, first);
+}
+
+// A new chunk of elements: the first for the caller, the others the
+// shard's free ones; NULL when memory is short.
+static umap_hash_elem *_umap_hash_chunk(umap_hash *m, umap_hash_shard *s)
+{
+    uint32_t n = m->chunk_elems;
+    uint8_t *c = (uint8_t *)ZQ_MALLOC(8 + (size_t)n * m->elem_size);
+    if (!c)
+        return nullptr;
+    std::atomic_ref<void *> chunks(m->chunks);
+    void *head = chunks.load(std::memory_order_relaxed);
+    do
+        memcpy(c, &head, sizeof(head));
+    while (!chunks.compare_exchange_weak(head, c, std::memory_order_release, std::memory_order_relaxed));
+    umap_hash_elem *first = (umap_hash_elem *)(c + 8);
+    if (n > 1) {
+        umap_hash_elem *rest = (umap_hash_elem *)(c + 8 + m->elem_size), *last = rest;
+        for (uint32_t i = 2; i < n; i++) {
+            umap_hash_elem *e = (umap_hash_elem *)(c + 8 + (size_t)i * m->elem_size);
+            last->link = e;
+            last = e;
+        }
+        last->link = nullptr;
+        UMAP_SpinLock(&s->lock);
+        _umap_hash_give(s, rest, last);
+        UMAP_SpinUnlock(&s->lock);
+    }
+    return first;
+}
+
+// A free element: the shard's own, else all of another shard's (a thread
+// that only inserts reuses what one that only deletes gave back), else a
+// new one; NULL when memory is short.
+static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
+{
+    UMAP_SpinLock(&s->lock);
+    umap_hash_elem *e = s->free;
+    if (e)
+        _umap_hash_set_list(s->free, e->link);
+    UMAP_SpinUnlock(&s->lock);
+    if (e)
+        return e;
+    for (umap_hash_shard &o : m->shards) {
+        if (&o == s || !std::atomic_ref<umap_hash_elem *>(o.free).load(std::memory_order_relaxed))
+            continue;
+        UMAP_SpinLock(&o.lock);
+        umap_hash_elem *got = o.free, *last = o.free_last;
+        _umap_hash_set_list(o.free, nullptr);
+        UMAP_SpinUnlock(&o.lock);
+        if (!got)
+            continue;
+        if (umap_hash_elem *rest = got->link) {
+            UMAP_SpinLock(&s->lock);
+            if (!s->free)
+                s->free_last = last;
+            last->link = s->free;
+            _umap_hash_set_list(s->free, rest);
+            UMAP_SpinUnlock(&s->lock);
+        }
+        return got;
+    }
+    return _umap_hash_chunk(m, s);
+}
+
+// At once: for one that nobody has seen.
+static void _umap_hash_put(umap_hash_shard *s, umap_hash_elem *e)
+{
+    UMAP_SpinLock(&s->lock);
+    _umap_hash_give(s, e, e);
+    UMAP_SpinUnlock(&s->lock);
+}
+
+// The map's memory goes once it is closed and no release of its elements
+// is in flight: the element chunks, the buckets and the record.
+static void _umap_hash_unref(umap_hash *m)
+{
+    if (std::atomic_ref<uint32_t>(m->refs).fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    for (void *c = m->chunks; c;) {
+        void *next;
+        memcpy(&next, c, sizeof(next));
+        ZQ_FREE(c);
+        c = next;
+    }
+    ZQ_FREE(m->buckets);
+    ZQ_FREE(m);
+}
+
+// Releases. A removed element waits in its shard's removed list; the first
+// removal after a seal queues the next seal on the RCU engine, so the engine
+// sees one queued release per map and grace period, not one per element.
+// The seal runs a grace period later and makes a batch of each shard's
+// removed elements, released through UMAP_Retire (a full tick after the
+// seal, which follows every removal in it, and a grace period more); the
+// release cancels the values' timers and hands the batch back to its shard's
+// free elements.
+struct umap_hash_batch {
+    umap_retired retired;  // first: the release's record
+    umap_hash *map;
+    umap_hash_shard *shard;
+    umap_hash_elem *first, *last;
+    uint32_t count;
+};
+
+static void _umap_hash_seal(rcu_head *head);
+
+static void _umap_hash_arm(umap_hash *m)
+{
+    std::atomic_ref<uint32_t> armed(m->armed);
+    uint32_t expected = 0;
+    if (armed.load(std::memory_order_relaxed) ||
+        !armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return;
+    std::atomic_ref<uint32_t>(m->refs).fetch_add(1, std::memory_order_relaxed);
+    RcuEngine_Call(&m->seal, _umap_hash_seal);
+}
+
+static void _umap_hash_batch_free(rcu_head *head)
+{
+    umap_hash_batch *b = (umap_hash_batch *)head;
+    umap_hash *m = b->map;
+    if (UMAP_TimersUsed())
+        for (umap_hash_elem *e = b->first; e; e = e->link)
+            UMAP_CancelTimers(_umap_hash_value(m, e), m->hdr.size_value);
+    UMAP_SpinLock(&b->shard->lock);
+    _umap_hash_give(b->shard, b->first, b->last);
+    UMAP_SpinUnlock(&b->shard->lock);
+#ifdef ZAV_TEST_HOOKS
+    UMAP_TestRetiredDone(b->count);
+#endif
+    ZQ_FREE(b);
+    _umap_hash_unref(m);
+}
+
+// On the engine's stepping thread, under its lock: every removal in the
+// lists happened before the seal was queued or while it waited, so before
+// now; the lists are taken whole.
+static void _umap_hash_seal(rcu_head *head)
+{
+    umap_hash *m = (umap_hash *)((uint8_t *)head - offsetof(umap_hash, seal));
+    // Cleared first: a removal from now on queues the next seal.
+    std::atomic_ref<uint32_t>(m->armed).store(0, std::memory_order_seq_cst);
+    bool left = false;
+    for (umap_hash_shard &s : m->shards) {
+        if (!std::atomic_ref<umap_hash_elem *>(s.removed).load(std::memory_order_relaxed))
+            continue;
+        umap_hash_batch *b = (umap_hash_batch *)ZQ_MALLOC(sizeof(umap_hash_batch));
+        if (!b) {
+            left = true;  // stays for the next seal
+            continue;
+        }
+        UMAP_SpinLock(&s.lock);
+        b->first = s.removed;
+        b->last = s.removed_last;
+        b->count = s.removed_count;
+        _umap_hash_set_list(s.removed, nullptr);
+        s.removed_last = nullptr;
+        s.removed_count = 0;
+        UMAP_SpinUnlock(&s.lock);
+        b->map = m;
+        b->shard = &s;
+        std::atomic_ref<uint32_t>(m->refs).fetch_add(1, std::memory_order_relaxed);
+        UMAP_Retire(&b->retired, _umap_hash_batch_free, nullptr, 0);
+    }
+    if (left)
+        _umap_hash_arm(m);
+    _umap_hash_unref(m);
 }
 
 // Deletion, replacement and the map's release: the value's timers stop now
 // (a removed value has no timers, as in the kernel) and again when the
-// value is freed, for a timer started in it by a reader that still held it.
-// The value stays readable until then (UMAP_Retire).
-static void _umap_hash_release(umap_hash_elem *e)
+// element is released, for a timer started in it by a reader that still
+// held it. The value stays readable until then.
+static void _umap_hash_release(umap_hash *m, umap_hash_shard *s, umap_hash_elem *e)
 {
-    size_t size = e->map->hdr.size_value;
-    UMAP_CancelTimers(e->value, size);
-    UMAP_Retire(&e->retired, _umap_hash_free_elem, e->value, size);
+    UMAP_CancelTimers(_umap_hash_value(m, e), m->hdr.size_value);
+    UMAP_SpinLock(&s->lock);
+    e->link = s->removed;
+    if (!s->removed)
+        s->removed_last = e;
+    _umap_hash_set_list(s->removed, e);
+    s->removed_count++;
+    UMAP_SpinUnlock(&s->lock);
+#ifdef ZAV_TEST_HOOKS
+    UMAP_TestRetiredAdd(1);
+#endif
+    _umap_hash_arm(m);
 }
 
-static int _umap_hash_free_node(hash_table *table, hash_node *node, void *user)
+// A place for one more element; false when max_elem are linked. Exact
+// under concurrent inserts into different buckets.
+static bool _umap_hash_reserve(umap_hash *m)
 {
-    _umap_hash_release((umap_hash_elem *)node);
-    return 0;
-}
-
-// Puts node in old's place in its chain. A reader that reaches that place
-// finds one of the two, and a reader standing on old goes on through old's
-// links, which stay as they were; so a lookup of the key finds the old or
-// the new value and never neither. (Adding the new node at the bucket's head
-// and then unlinking the old one would let a reader that passed the head
-// before the addition miss both.)
-static void _umap_hash_replace(hash_node *old, hash_node *node)
-{
-    node->hash = old->hash;
-    node->next = old->next;
-    node->pprev = old->pprev;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (old->next)
-        old->next->pprev = &node->next;
-    std::atomic_ref<hash_node *>(*old->pprev).store(node, std::memory_order_release);
-}
-
-static umap_hash_elem *_umap_hash_find(umap_hash *m, const void *key)
-{
-    umap_hash_elem probe;
-    probe.map = m;
-    probe.key = (void *)key;
-    return (umap_hash_elem *)HASH_Find(m->table, _umap_hash_key_cmp, &probe, nullptr);
+    std::atomic_ref<uint32_t> count(m->count);
+    uint32_t n = count.load(std::memory_order_relaxed);
+    do {
+        if (n >= m->hdr.max_elem)
+            return false;
+    } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return true;
 }
 
 // ---- operations ----
@@ -186,99 +398,117 @@ static umap_header *_umap_hash_create(const umap_def *def)
 {
     if (!def || def->max_elem == 0 || def->size_key == 0 || def->max_elem > 0x80000000u)
         return nullptr;
+    uint64_t value_off = (sizeof(umap_hash_elem) + (uint64_t)def->size_key + 7) & ~(uint64_t)7;
+    if (value_off + def->size_value + 7 > UINT32_MAX)
+        return nullptr;
     umap_hash *m = (umap_hash *)ZQ_MALLOC(sizeof(umap_hash));
     if (!m)
         return nullptr;
     memset(m, 0, sizeof(*m));
     m->bucket_count = UMAP_RoundUpPow2(def->max_elem);
-    m->table = HASH_Create(RcuEngine_GetMemOps(), m->bucket_count, _umap_hash_index);
-    if (!m->table) {
+    m->value_off = (uint32_t)value_off;
+    m->elem_size = (uint32_t)((value_off + def->size_value + 7) & ~(uint64_t)7);
+    // Chunks of about 4 KiB, at most 64 elements, and not above the limit.
+    uint32_t per = 4096 / m->elem_size;
+    m->chunk_elems = per < 1 ? 1 : per > 64 ? 64 : per;
+    if (m->chunk_elems > def->max_elem)
+        m->chunk_elems = def->max_elem;
+    m->refs = 1;
+    uint64_t bytes = (uint64_t)m->bucket_count * sizeof(umap_hash_bucket);
+    m->buckets = bytes > SIZE_MAX ? nullptr : (umap_hash_bucket *)ZQ_MALLOC((size_t)bytes);
+    if (!m->buckets) {
         ZQ_FREE(m);
         return nullptr;
     }
+    memset(m->buckets, 0, (size_t)bytes);
     return &m->hdr;
 }
 
+// The elements are released as removed ones are; the map's memory goes with
+// the last of them (_umap_hash_unref).
 static void _umap_hash_destroy(umap_header *map)
 {
     umap_hash *m = (umap_hash *)map;
     if (m->sorted)
         MemRcu_Free(m->sorted);
-    HASH_DelAll(m->table, _umap_hash_free_node, nullptr);
-    HASH_Destroy(m->table);
-    ZQ_FREE(m);
+    m->sorted = nullptr;
+    umap_hash_shard *s = _umap_hash_shard(m);
+    for (uint32_t i = 0; i < m->bucket_count; i++) {
+        umap_hash_elem *e = m->buckets[i].head;
+        m->buckets[i].head = nullptr;
+        while (e) {
+            umap_hash_elem *next = e->next;
+            _umap_hash_release(m, s, e);
+            e = next;
+        }
+    }
+    m->count = 0;
+    _umap_hash_unref(m);
 }
 
 static void *_umap_hash_lookup(umap_header *map, const void *key)
 {
     if (!map || !key)
         return nullptr;
-    umap_hash_elem *e = _umap_hash_find((umap_hash *)map, key);
-    return e ? e->value : nullptr;
+    umap_hash *m = (umap_hash *)map;
+    umap_hash_elem *e = _umap_hash_find(m, key, UMAP_HashLittle(key, m->hdr.size_key, 0));
+    return e ? _umap_hash_value(m, e) : nullptr;
 }
 
-static size_t _umap_hash_value_off(uint32_t size_key)
-{
-    return (sizeof(umap_hash_elem) + size_key + 7) & ~(size_t)7;
-}
-
-// A new element with copies of key and value in one allocation, or empty
-// when memory is short. Not yet seen by anyone.
-static umap_hash_elem *_umap_hash_build(umap_hash *m, const void *key, const void *value)
-{
-    size_t off = _umap_hash_value_off(m->hdr.size_key);
-    umap_hash_elem *e = (umap_hash_elem *)ZQ_MALLOC(off + m->hdr.size_value);
-    if (!e)
-        return nullptr;
-    memset(e, 0, sizeof(*e));
-    e->map = m;
-    e->key = e + 1;
-    e->value = (uint8_t *)e + off;
-    memcpy(e->key, key, m->hdr.size_key);
-    memcpy(e->value, value, m->hdr.size_value);
-    return e;
-}
-
-// The element is built before the lock is taken and, when it is not
-// linked, freed after the lock is dropped: under the lock only the flags
-// and the element limit are checked and the table changed. As in the
-// kernel, the flags come first, then the limit: a new key finds no room
-// once max_elem keys are held (-7), a key held is replaced even then. A
-// shortage of memory is reported only when the update could happen.
+// The element is taken and filled before the bucket's lock, and given back
+// after it when it was not linked: under the lock only the flags and the
+// element limit are checked and the chain changed. As in the kernel, the
+// flags come first, then the limit: a new key finds no room once max_elem
+// keys are held (-7), a key held is replaced even then. A shortage of memory
+// is reported only when the update could happen.
+//
+// A replacement puts the new element in the old one's place in the chain: a
+// reader that reaches that place finds one of the two, and a reader standing
+// on the old one goes on through its link, which stays as it was; so a
+// lookup of the key finds the old or the new value and never neither.
 static int _umap_hash_update(umap_header *map, const void *key, const void *value, uint64_t flags)
 {
     if (!key || !value)
         return -22;
     umap_hash *m = (umap_hash *)map;
-    umap_hash_elem *e = _umap_hash_build(m, key, value);
+    uint32_t hash = UMAP_HashLittle(key, m->hdr.size_key, 0);
+    umap_hash_bucket *b = _umap_hash_bucket(m, hash);
+    umap_hash_shard *s = _umap_hash_shard(m);
+    umap_hash_elem *e = _umap_hash_take(m, s);
+    if (e) {
+        e->hash = hash;
+        memcpy(_umap_hash_key(e), key, m->hdr.size_key);
+        memcpy(_umap_hash_value(m, e), value, m->hdr.size_value);
+    }
     umap_hash_elem *gone = nullptr;  // replaced, released after the lock is dropped
     int rc = 0;
-    UMAP_SpinLock(&m->lock);
-    umap_hash_elem *old = _umap_hash_find(m, key);
-    if (!old && flags == UMAP_EXIST) {
+    UMAP_SpinLock(&b->lock);
+    umap_hash_elem **pp = _umap_hash_link_of(m, b, key, hash);
+    if (!pp && flags == UMAP_EXIST) {
         rc = -2;
-    } else if (old && flags == UMAP_NOEXIST) {
+    } else if (pp && flags == UMAP_NOEXIST) {
         rc = -17;
-    } else if (!old && HASH_Count(m->table) >= map->max_elem) {
-        rc = -7;
     } else if (!e) {
-        rc = -12;
-    } else if (old) {
-        _umap_hash_replace(&old->node, &e->node);
-        gone = old;
+        rc = !pp && std::atomic_ref<uint32_t>(m->count).load(std::memory_order_relaxed) >= map->max_elem ? -7 : -12;
+    } else if (pp) {
+        gone = *pp;
+        e->next = gone->next;
+        _umap_hash_publish(*pp, e);
         e = nullptr;
+    } else if (!_umap_hash_reserve(m)) {
+        rc = -7;
     } else {
-        HASH_Add(m->table, &e->node);
-        std::atomic_ref<uint32_t>(m->inserts).store(m->inserts + 1, std::memory_order_release);
+        e->next = b->head;
+        _umap_hash_publish(b->head, e);
+        std::atomic_ref<uint32_t>(m->inserts).fetch_add(1, std::memory_order_release);
         e = nullptr;
     }
-    UMAP_SpinUnlock(&m->lock);
-    // Queueing a release takes the engine's mutex (and may start its timer):
-    // never under the spin lock. An element never linked is freed at once.
+    UMAP_SpinUnlock(&b->lock);
+    // Cancelling timers may wait for a callback: never under the lock.
     if (gone)
-        _umap_hash_release(gone);
+        _umap_hash_release(m, s, gone);
     if (e)
-        ZQ_FREE(e);
+        _umap_hash_put(s, e);
     return rc;
 }
 
@@ -287,26 +517,35 @@ static int _umap_hash_delete(umap_header *map, const void *key)
     if (!key)
         return -2;
     umap_hash *m = (umap_hash *)map;
-    UMAP_SpinLock(&m->lock);
-    umap_hash_elem *e = _umap_hash_find(m, key);
-    if (e)
-        HASH_Del(m->table, &e->node);
-    UMAP_SpinUnlock(&m->lock);
+    uint32_t hash = UMAP_HashLittle(key, m->hdr.size_key, 0);
+    umap_hash_bucket *b = _umap_hash_bucket(m, hash);
+    UMAP_SpinLock(&b->lock);
+    umap_hash_elem **pp = _umap_hash_link_of(m, b, key, hash);
+    umap_hash_elem *e = pp ? *pp : nullptr;
+    if (e) {
+        // The element keeps its own link: a reader standing on it goes on.
+        _umap_hash_publish(*pp, e->next);
+        std::atomic_ref<uint32_t>(m->removals).fetch_add(1, std::memory_order_release);
+        std::atomic_ref<uint32_t>(m->count).fetch_sub(1, std::memory_order_release);
+    }
+    UMAP_SpinUnlock(&b->lock);
     if (!e)
         return -2;
-    _umap_hash_release(e);
+    _umap_hash_release(m, _umap_hash_shard(m), e);
     return 0;
 }
 
 // ---- iteration ----
 
 // The keys in byte order as they were when `inserts` had this value: each
-// walk step is a search in it and a lookup, not a pass over the table.
-// Taken again after an insertion of a new key; deletions leave it, since
-// the walk skips a key no longer in the map. Replaced ones are released
-// through the engine, used only inside a read-side section.
+// walk step is a search in it (and a lookup once a key was deleted since),
+// not a pass over the buckets. Taken again after an insertion of a new key;
+// deletions leave it, since the walk skips a key no longer in the map.
+// Replaced ones are released through the engine, used only inside a
+// read-side section.
 struct umap_hash_keys {
     uint32_t inserts;
+    uint32_t removals;  // deletions when the keys were taken
     uint32_t count;
     uint8_t keys[];  // count keys of size_key bytes, ascending
 };
@@ -363,13 +602,16 @@ static umap_hash_keys *_umap_hash_sorted(umap_hash *m)
     uint32_t inserts = std::atomic_ref<uint32_t>(m->inserts).load(std::memory_order_acquire);
     if (cur && cur->inserts == inserts)
         return cur;
+    // Read before the keys: a deletion from now on makes the list stale.
+    uint32_t removals = std::atomic_ref<uint32_t>(m->removals).load(std::memory_order_acquire);
     uint32_t size = m->hdr.size_key;
     std::vector<uint8_t> flat;
-    flat.reserve((size_t)HASH_Count(m->table) * size);
-    for (hash_node *n = HASH_GetNext(m->table, nullptr); n; n = HASH_GetNext(m->table, n)) {
-        const uint8_t *k = (const uint8_t *)((umap_hash_elem *)n)->key;
-        flat.insert(flat.end(), k, k + size);
-    }
+    flat.reserve((size_t)std::atomic_ref<uint32_t>(m->count).load(std::memory_order_relaxed) * size);
+    for (uint32_t i = 0; i < m->bucket_count; i++)
+        for (umap_hash_elem *e = _umap_hash_load(m->buckets[i].head); e; e = _umap_hash_load(e->next)) {
+            const uint8_t *k = _umap_hash_key(e);
+            flat.insert(flat.end(), k, k + size);
+        }
     uint64_t count = flat.size() / size;
     uint64_t bytes = sizeof(umap_hash_keys) + flat.size();
     if (bytes > UINT32_MAX)
@@ -378,6 +620,7 @@ static umap_hash_keys *_umap_hash_sorted(umap_hash *m)
     if (!fresh)
         return nullptr;
     fresh->inserts = inserts;
+    fresh->removals = removals;
     fresh->count = _umap_hash_sort(flat.data(), (uint32_t)count, size, fresh->keys);
     if (slot.compare_exchange_strong(cur, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
         if (cur)
@@ -402,22 +645,30 @@ static uint32_t _umap_hash_upper(const umap_hash_keys *s, uint32_t size, const v
     return lo;
 }
 
+// No room for the sorted keys: the smallest key after key (of all when key
+// is empty) in one pass over the buckets.
+static int _umap_hash_next_by_pass(umap_hash *m, const void *key, void *next_key)
+{
+    uint32_t size = m->hdr.size_key;
+    const uint8_t *best = nullptr;
+    for (uint32_t i = 0; i < m->bucket_count; i++)
+        for (umap_hash_elem *e = _umap_hash_load(m->buckets[i].head); e; e = _umap_hash_load(e->next)) {
+            const uint8_t *k = _umap_hash_key(e);
+            if ((!key || memcmp(k, key, size) > 0) && (!best || memcmp(k, best, size) < 0))
+                best = k;
+        }
+    if (!best)
+        return -1;
+    memcpy(next_key, best, size);
+    return 0;
+}
+
 static int _umap_hash_next_sorted(umap_hash *m, const void *key, void *next_key)
 {
     uint32_t size = m->hdr.size_key;
     umap_hash_keys *s = _umap_hash_sorted(m);
-    if (!s) {
-        // no room for the sorted keys: one pass over the table
-        umap_hash_elem probe;
-        probe.map = m;
-        probe.key = (void *)key;
-        umap_hash_elem *e =
-            (umap_hash_elem *)HASH_GetNextDict(m->table, _umap_hash_key_cmp, key ? &probe : nullptr, nullptr);
-        if (!e)
-            return -1;
-        memcpy(next_key, e->key, size);
-        return 0;
-    }
+    if (!s)
+        return _umap_hash_next_by_pass(m, key, next_key);
     uint32_t i = 0;
     if (key) {
         uint32_t h = _umap_hash_walk.index;
@@ -426,9 +677,12 @@ static int _umap_hash_next_sorted(umap_hash *m, const void *key, void *next_key)
         else
             i = _umap_hash_upper(s, size, key);
     }
+    // With no deletion since the keys were taken, every one of them is
+    // still in the map; otherwise each is looked up.
+    bool whole = std::atomic_ref<uint32_t>(m->removals).load(std::memory_order_acquire) == s->removals;
     for (; i < s->count; i++) {
         const uint8_t *k = s->keys + (size_t)i * size;
-        if (_umap_hash_find(m, k)) {
+        if (whole || _umap_hash_find(m, k, UMAP_HashLittle(k, size, 0))) {
             memcpy(next_key, k, size);
             _umap_hash_walk.keys = s;
             _umap_hash_walk.index = i;

@@ -36,6 +36,22 @@ uint32_t UMAP_TestRetiredPending(void)
 {
     return _umap_retired_pending.load(std::memory_order_acquire);
 }
+
+void UMAP_TestRetiredAdd(uint32_t n)
+{
+    _umap_retired_pending.fetch_add(n, std::memory_order_relaxed);
+}
+
+void UMAP_TestRetiredDone(uint32_t n)
+{
+    _umap_retired_pending.fetch_sub(n, std::memory_order_release);
+}
+
+static std::atomic<uint32_t> _umap_releases_left;
+uint32_t UMAP_TestReleasesLeft(void)
+{
+    return _umap_releases_left.load(std::memory_order_acquire);
+}
 #endif
 
 // The coarse clock costs no system call; its resolution (a few ms) is added
@@ -58,12 +74,20 @@ static uint64_t _umap_retire_wait_ns(void)
 }
 
 // Runs when the engine has seen every reader of the removal leave; until the
-// tick has passed too, the element waits for another grace period (queued
+// tick has passed too, and while timers are in use and the step is not the
+// engine's periodic one, the element waits for another grace period (queued
 // again from the release: the engine's queue takes that).
 static void _umap_retire_gate(rcu_head *head)
 {
     umap_retired *r = (umap_retired *)head;
     if (_umap_retire_now() - r->since_ns < _umap_retire_wait_ns()) {
+        RcuEngine_Call(&r->rcu, _umap_retire_gate);
+        return;
+    }
+    if (UMAP_TimersUsed() && !RcuEngine_InPeriodicStep()) {
+#ifdef ZAV_TEST_HOOKS
+        _umap_releases_left.fetch_add(1, std::memory_order_release);
+#endif
         RcuEngine_Call(&r->rcu, _umap_retire_gate);
         return;
     }

@@ -3,6 +3,8 @@
 // through it.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -73,12 +75,29 @@ int UMAP_DirectValue(umap_header *map, uint64_t *addr, uint32_t off);
 
 // Spin lock on a 32-bit word: a compare-and-exchange from 0 to 1 repeated
 // until it succeeds; released by storing 0. Never held across a blocking call.
+// A waiter reads the word until it is 0 before it tries again, so that
+// waiters do not take the word's cache line from the holder, and gives up
+// its CPU after a while of that: a holder that was preempted (more threads
+// than CPUs) then gets to run instead of being waited for a whole time
+// slice.
 static inline void UMAP_SpinLock(uint32_t *word)
 {
     std::atomic_ref<uint32_t> w(*word);
     uint32_t expected = 0;
-    while (!w.compare_exchange_weak(expected, 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+    while (!w.compare_exchange_weak(expected, 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        for (uint32_t spins = 0; w.load(std::memory_order_relaxed) != 0; spins++) {
+            if (spins >= 100) {
+                sched_yield();
+                spins = 0;
+            }
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            __asm__ __volatile__("yield");
+#endif
+        }
         expected = 0;
+    }
 }
 
 static inline void UMAP_SpinUnlock(uint32_t *word)
@@ -104,7 +123,13 @@ void UMAP_CancelTimers(const void *value, size_t size);
 // the element is released once the RCU engine has seen every reader leave
 // and that time has passed, whichever comes later. Before `fn` frees it,
 // the timers in the size bytes at `value` (empty: none) are cancelled, so a
-// timer started in a value after its removal never outlives its memory.
+// timer started in a value after its removal never outlives its memory
+// (`fn` cancels those of the values it knows itself). Cancelling waits for a
+// callback running on the timer thread, and the engine's step holds its
+// lock, which such a callback may need (a sync, a map update): once timers
+// are in use, releases run only in the engine's periodic step, on the timer
+// thread itself, where no callback runs beside them; a step from a sync or
+// barrier elsewhere leaves them for it.
 #define UMAP_RETIRE_MS 100
 struct umap_retired {
     rcu_head rcu;
@@ -115,6 +140,12 @@ struct umap_retired {
 };
 void UMAP_Retire(umap_retired *r, rcu_fn fn, const void *value, size_t size);
 #ifdef ZAV_TEST_HOOKS
-// Test builds: elements retired and not yet released, over all maps.
+// Test builds: elements retired and not yet released, over all maps. A map
+// that releases its elements in batches counts them in and out itself.
 uint32_t UMAP_TestRetiredPending(void);
+void UMAP_TestRetiredAdd(uint32_t n);
+void UMAP_TestRetiredDone(uint32_t n);
+// Test builds: releases left by a step off the timer thread for the
+// periodic one, because timers are in use.
+uint32_t UMAP_TestReleasesLeft(void);
 #endif

@@ -54,6 +54,22 @@ uint64_t value_at(umap_header *m, const void *key)
     return zt_umap_u64(m, key);
 }
 
+#ifdef ZAV_TEST_HOOKS
+// Syncs until every element retired so far is released, up to a bound that
+// only a fault reaches; whether they were.
+bool wait_released()
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (UMAP_TestRetiredPending() != 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        RcuEngine_Sync();
+        std::this_thread::yield();
+    }
+    return true;
+}
+#endif
+
 }  // namespace
 
 TEST(UmapHash, HashLittleKnownValues)
@@ -86,7 +102,6 @@ TEST(UmapHash, BucketCount)
         hash_map m(r.first, 4, 8);
         ASSERT_NE(m.map, nullptr);
         EXPECT_EQ(m.h()->bucket_count, r.second) << r.first;
-        EXPECT_EQ(m.h()->table->mask, r.second - 1) << r.first;
     }
 }
 
@@ -111,8 +126,8 @@ TEST(UmapHash, CreateRefusesBadDefinitions)
 #ifdef ZAV_TEST_HOOKS
 TEST(UmapHash, OutOfMemory)
 {
-    // Creation: the record, the table's record, its bucket array.
-    for (long n = 0; n < 3; n++) {
+    // Creation: the record, its bucket array.
+    for (long n = 0; n < 2; n++) {
         umap_def d = hash_def(4, 4, 8);
         MEM_TestFailAfter(n);
         umap_header *m = UMAP_Create(&d, "x");
@@ -122,38 +137,45 @@ TEST(UmapHash, OutOfMemory)
             UMAP_Close(m);
     }
 
-    // Update: one allocation, the element with its key and value copies;
-    // the map is unchanged.
-    hash_map m(4, 4, 8);
+    // Update: one allocation, a chunk of elements with their key and value
+    // copies (one element a chunk, with values this large); the map is
+    // unchanged.
+    hash_map m(4, 4, 4096);
     ASSERT_NE(m.map, nullptr);
+    ASSERT_EQ(m.h()->chunk_elems, 1u);
     be_key k1 = key_of(1), k2 = key_of(2);
-    uint64_t one = 1, two = 2;
-    ASSERT_EQ(UMAP_UpdateElem(m.map, &k1, &one, UMAP_ANY), 0);
+    std::vector<uint64_t> one(512), two(512);
+    one[0] = 1;
+    two[0] = 2;
+    ASSERT_EQ(UMAP_UpdateElem(m.map, &k1, one.data(), UMAP_ANY), 0);
     for (long n = 0; n < 1; n++) {
         MEM_TestFailAfter(n);
-        int rc_new = UMAP_UpdateElem(m.map, &k2, &two, UMAP_ANY);
+        int rc_new = UMAP_UpdateElem(m.map, &k2, two.data(), UMAP_ANY);
         MEM_TestFailAfter(n);
-        int rc_old = UMAP_UpdateElem(m.map, &k1, &two, UMAP_ANY);
+        int rc_old = UMAP_UpdateElem(m.map, &k1, two.data(), UMAP_ANY);
         MEM_TestFailAfter(-1);
         EXPECT_EQ(rc_new, -12) << "allocation " << n;
         EXPECT_EQ(rc_old, -12) << "allocation " << n;
         EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
         EXPECT_EQ(value_at(m.map, &k1), 1u);
-        EXPECT_EQ(HASH_Count(m.h()->table), 1u);
+        EXPECT_EQ(m.h()->count, 1u);
     }
-    EXPECT_EQ(m.h()->lock, 0u) << "the lock is released on failure";
+    for (uint32_t i = 0; i < m.h()->bucket_count; i++)
+        EXPECT_EQ(m.h()->buckets[i].lock, 0u) << "the lock is released on failure";
 }
 #endif
 
 #ifdef ZAV_TEST_HOOKS
-// Allocations and releases happen outside the map's spin lock: in every
+// Allocations and releases happen outside the bucket's spin lock: in every
 // kind of update and deletion the lock word is 0 whenever memory is taken
-// or given back (the watch runs on the updating thread).
+// or given back (the watch runs on the updating thread). One bucket, so one
+// lock word.
 TEST(UmapHash, NoAllocationUnderTheLock)
 {
-    hash_map m(4, 4, 8);
+    hash_map m(1, 4, 8);
     ASSERT_NE(m.map, nullptr);
-    zt_lock_watch w = {&m.h()->lock, 0, 0};
+    ASSERT_EQ(m.h()->bucket_count, 1u);
+    zt_lock_watch w = {&m.h()->buckets[0].lock, 0, 0};
     be_key k1 = key_of(1), k2 = key_of(2);
     uint64_t v = 7;
     struct {
@@ -174,13 +196,60 @@ TEST(UmapHash, NoAllocationUnderTheLock)
         zt_expect_unlocked_allocs(&w, r.what, r.result, [&] {
             return r.del ? UMAP_DeleteElem(m.map, r.key) : UMAP_UpdateElem(m.map, r.key, &v, r.flags);
         });
-    // Out of memory: the flags are still checked first.
+    // Out of memory (a map with no free element yet): the flags are still
+    // checked first.
+    hash_map fresh(1, 4, 8);
+    ASSERT_NE(fresh.map, nullptr);
     MEM_TestFailAfter(0);
-    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_EXIST), -2);
+    EXPECT_EQ(UMAP_UpdateElem(fresh.map, &k2, &v, UMAP_EXIST), -2);
     MEM_TestFailAfter(0);
-    EXPECT_EQ(UMAP_UpdateElem(m.map, &k2, &v, UMAP_ANY), -12);
+    EXPECT_EQ(UMAP_UpdateElem(fresh.map, &k2, &v, UMAP_ANY), -12);
     MEM_TestFailAfter(-1);
-    EXPECT_EQ(UMAP_LookupElem(m.map, &k2), nullptr);
+    EXPECT_EQ(UMAP_LookupElem(fresh.map, &k2), nullptr);
+}
+
+namespace {
+void count_call(void *user)
+{
+    ++*(int *)user;
+}
+}  // namespace
+
+// A steady load of replacements takes no new memory: a replaced element
+// comes back to its map once released, and the next updates take it (the
+// watch counts the updating thread's allocations). The map's memory stays
+// until the last release of its elements has run, after its close.
+TEST(UmapHash, ReplacementsReuseReleasedElements)
+{
+    umap_def d = hash_def(4, 4, 8);
+    umap_header *m = UMAP_Create(&d, "reuse");
+    ASSERT_NE(m, nullptr);
+    be_key k = key_of(5);
+    uint64_t v = 0;
+    ASSERT_EQ(UMAP_UpdateElem(m, &k, &v, UMAP_ANY), 0);
+    const int rounds = 3, per = 40;
+    int allocs[rounds] = {};
+    for (int r = 0; r < rounds; r++) {
+        MEM_TestWatch(count_call, &allocs[r]);
+        for (int i = 0; i < per; i++) {
+            v = (uint64_t)(r * per + i);
+            ASSERT_EQ(UMAP_UpdateElem(m, &k, &v, UMAP_ANY), 0);
+        }
+        MEM_TestWatch(nullptr, nullptr);
+        ASSERT_EQ(value_at(m, &k), v);
+        // Every replaced element released: back in the map.
+        ASSERT_TRUE(wait_released());
+    }
+    EXPECT_GT(allocs[0], 0) << "the first replacements take new elements";
+    for (int r = 1; r < rounds; r++)
+        EXPECT_EQ(allocs[r], 0) << "round " << r << " reuses what was released";
+
+    // Closed with releases in flight: they run after the close and give
+    // their elements back to the map, which goes with the last of them.
+    for (int i = 0; i < per; i++)
+        ASSERT_EQ(UMAP_UpdateElem(m, &k, &v, UMAP_ANY), 0);
+    UMAP_Close(m);
+    EXPECT_TRUE(wait_released());
 }
 #endif
 
@@ -207,7 +276,7 @@ TEST(UmapHash, UpdateFlagsLookupAndDelete)
         EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &s.value, s.flags), s.result) << s.value;
         EXPECT_EQ(value_at(m.map, &k), s.after) << s.value;
     }
-    EXPECT_EQ(HASH_Count(m.h()->table), 1u) << "replacing keeps one element";
+    EXPECT_EQ(m.h()->count, 1u) << "replacing keeps one element";
     uint64_t locked = 20;
     EXPECT_EQ(UMAP_UpdateElem(m.map, &other, &locked, 4), -22) << "a locked update creates nothing either";
     EXPECT_EQ(UMAP_LookupElem(m.map, &other), nullptr);
@@ -222,7 +291,7 @@ TEST(UmapHash, UpdateFlagsLookupAndDelete)
     EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0);
     EXPECT_EQ(UMAP_LookupElem(m.map, &k), nullptr);
     EXPECT_EQ(UMAP_DeleteElem(m.map, &k), -2);
-    EXPECT_EQ(HASH_Count(m.h()->table), 0u);
+    EXPECT_EQ(m.h()->count, 0u);
 
     // The map keeps copies: the caller's key and value may change afterwards.
     uint8_t key[4] = {1, 2, 3, 4};
@@ -250,11 +319,11 @@ TEST(UmapHash, BucketsFollowMaxElemAndHoldIt)
         be_key k = key_of(i * 7919);
         ASSERT_EQ(value_at(m.map, &k), i) << i;
     }
-    EXPECT_EQ(HASH_Count(m.h()->table), 300u);
+    EXPECT_EQ(m.h()->count, 300u);
     be_key more = key_of(1);
     uint64_t v = 1;
     EXPECT_EQ(UMAP_UpdateElem(m.map, &more, &v, UMAP_ANY), -7);
-    EXPECT_EQ(HASH_Count(m.h()->table), 300u);
+    EXPECT_EQ(m.h()->count, 300u);
 }
 
 // A value pointer taken before a replacement or deletion keeps its old bytes

@@ -284,6 +284,56 @@ TEST(UmapThreads, TimerStartedInARemovedValueDiesWithIt)
     }
 }
 
+#ifdef ZAV_TEST_HOOKS
+namespace {
+std::atomic<bool> g_cb_running, g_cb_go;
+// Runs until its own timer is no longer scheduled (a cancel has taken it
+// out, and waits for this callback to return) or it is let go; then syncs.
+void sync_when_cancelled(vclock_timer *t, void *)
+{
+    g_cb_running = true;
+    while (MTimer_IsRunning(t) && !g_cb_go.load())
+        std::this_thread::yield();
+    RcuEngine_Sync();
+}
+}  // namespace
+
+// A timer in a removed value whose callback syncs the RCU engine, while the
+// value's release comes due in another thread's sync: the release does not
+// cancel the timer there (it would wait for the callback while holding the
+// engine's lock, which the callback's sync needs) but leaves the release
+// to the engine's periodic step on the timer thread, which cancels the
+// timer once the callback is over.
+TEST(UmapThreads, CallbackThatSyncsWhileItsValueIsReleased)
+{
+    for (uint32_t type : map_types) {
+        SCOPED_TRACE(type_name(type));
+        zt_umap m(def_of(type, 4, 4, 96), "syncing");
+        ASSERT_NE(m.map, nullptr);
+        uint32_t k = 1;
+        uint8_t v[96] = {};
+        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, v, 0), 0);
+        uint32_t epoch = RcuEngine_ReadLock();
+        void *value = UMAP_LookupElem(m.map, &k);
+        ASSERT_NE(value, nullptr);
+        std::thread([&] { EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0); }).join();
+        UMAP_NoteTimers();
+        g_cb_running = g_cb_go = false;
+        // Periodic: scheduled again before each call of its callback.
+        ASSERT_EQ(MTimer_Add((vclock_timer *)value, 0, VCLOCK_TIMER_PERIODIC, sync_when_cancelled, nullptr), 0);
+        ASSERT_TRUE(wait_for([] { return g_cb_running.load(); }));
+        RcuEngine_ReadUnlock(epoch);
+        uint32_t left = UMAP_TestReleasesLeft();
+        ASSERT_TRUE(wait_for([&] {
+            RcuEngine_Sync();
+            return UMAP_TestReleasesLeft() != left;
+        })) << "this thread's syncs leave the release";
+        g_cb_go = true;
+        ASSERT_TRUE(wait_for([] { return UMAP_TestRetiredPending() == 0; })) << "the periodic step releases it";
+    }
+}
+#endif
+
 namespace {
 std::atomic<int> g_ticks;
 void tick_a(vclock_timer *, void *)
