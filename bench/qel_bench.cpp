@@ -8,11 +8,12 @@
 // Warm: the fastest of repeated conversions in this process, whose allocator
 // keeps its pages: the pipeline's own work (the minor page faults a warm run
 // takes are shown: about none). Cold: single conversions of the file in
-// fresh processes, as the tool makes them (the file read included), run in
-// rounds that take every input once, so that a change of the machine's load
-// falls on all inputs alike; the fastest and the median run, the user and
-// system parts of the fastest (getrusage), its minor page faults and the
-// largest peak memory of all runs.
+// fresh processes, as the tool makes them (the file read included). Both
+// run in rounds that take every input (a few times for the small ones), so
+// that a change of the machine's load falls on all inputs alike. Cold
+// shows the fastest and the median run, the user and system parts of the
+// fastest (getrusage), its minor page faults and the largest peak memory of
+// all runs.
 // Time per instruction of 4M against 1M, and of 1M against 1k, shows whether
 // the cost grows linearly.
 //   bench/qel_bench --once INPUT ARCH      one cold conversion (INPUT: a file)
@@ -338,6 +339,7 @@ void remove_tmp(void)
 
 struct row {
     std::string name, spec;
+    const std::vector<uint8_t> *obj;
     uint64_t insns;
     uint32_t arch;
     double ms, warm_faults;
@@ -345,7 +347,8 @@ struct row {
     cold_sum cold;
 };
 
-// Rounds of cold runs.
+// Rounds of warm and of cold runs.
+const int WARM_ROUNDS = 7;
 const int COLD_ROUNDS = 7;
 
 }  // namespace
@@ -427,12 +430,18 @@ int main(int argc, char **argv)
             int r = convert_once(in.obj, arch, &len);
             if (r != 0)
                 bench_refuse("qel_bench", what_of(in.name, arch).c_str(), ErrCode_GetInfo());
-            int reps = insns >= 2000000 ? 5 : insns >= 500000 ? 7 : insns >= 50000 ? 15 : 51;
-            row w = {in.name, in.spec, insns, arch, 0, 0, {}, {}};
-            w.ms = best_ms(in.name, in.obj, arch, reps, &w.warm_faults);
+            row w = {in.name, in.spec, &in.obj, insns, arch, 1e300, 0, {}, {}};
             rows.push_back(w);
         }
     }
+    // warm runs in rounds as well, a few of the small inputs in each
+    for (int k = 0; k < WARM_ROUNDS; k++)
+        for (row &w : rows) {
+            int reps = w.insns >= 500000 ? 1 : w.insns >= 50000 ? 2 : 7;
+            double faults = 0;
+            w.ms = std::min(w.ms, best_ms(w.name, *w.obj, w.arch, reps, &faults));
+            w.warm_faults += faults / WARM_ROUNDS;
+        }
     for (int k = 0; k < COLD_ROUNDS; k++)
         for (row &w : rows)
             w.runs.push_back(run_cold(w.spec, w.arch));
