@@ -337,14 +337,31 @@ static int check_resolved(const qobj *o)
     return 0;
 }
 
-// Calls and function addresses through relocation entries of code, and
-// pointers to code held in global data that the container keeps.
-static int check_relocated(const qobj *o)
+// A relocation entry of code, or of global data that the container keeps,
+// naming a symbol of the table.
+struct qobj_rel {
+    const qobj_code *c;  // the code it patches, or NULL: global data
+    const char *holder;  // the name of the section it patches
+    Elf64_Rel rel;
+    uint64_t sym;  // its symbol's index
+    Elf64_Sym st;
+    // the instruction of code, or the 8 bytes of global data, that it
+    // patches; NULL for data lying outside the section (an entry of code
+    // outside its section is not walked)
+    const uint8_t *at;
+};
+
+typedef int (*qobj_rel_fn)(const qobj *o, const qobj_rel &r, void *user);
+
+// Walks those entries, of every relocation section but those of debug
+// information (and, with skip_dropped, of sections the conversion drops
+// by their name), until fn fails.
+static int walk_relocs(const qobj *o, bool skip_dropped, qobj_rel_fn fn, void *user)
 {
     const elf_mem *in = o->in;
     for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
          r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
-        if (ELFLIB_IsDebugRelSec(in, r))
+        if (ELFLIB_IsDebugRelSec(in, r) || (skip_dropped && VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, r))))
             continue;
         uint32_t target = ELF_GET(r, sh_info);
         Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
@@ -354,48 +371,67 @@ static int check_relocated(const qobj *o)
             continue;
         const uint8_t *hdata = data ? ELFLIB_GetSecData(in, holder) : nullptr;
         uint64_t hsize = data ? ELF_GET(holder, sh_size) : 0;
-        const char *hname = ELFLIB_GetSecName(in, holder);
+        qobj_rel q = {c, ELFLIB_GetSecName(in, holder), {}, 0, {}, nullptr};
         uint32_t n;
         Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
         for (uint32_t k = 0; e && k < n; k++) {
-            Elf64_Rel rel = ELF_Load(e + k);
-            uint64_t id = ELF64_R_SYM(rel.r_info);
-            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
+            q.rel = ELF_Load(e + k);
+            q.sym = ELF64_R_SYM(q.rel.r_info);
+            if (q.rel.r_info == 0 || !o->syms || q.sym >= o->nsym)
                 continue;
-            Elf64_Sym st = ELF_Load(o->syms + id);
-            if (!o->sec(st.st_shndx))
-                continue;
-            int64_t to;
-            qobj_reach what;
-            std::string from;
+            q.st = ELF_Load(o->syms + q.sym);
             if (c) {
-                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn))
+                if (c->size < sizeof(bpf_insn) || q.rel.r_offset > c->size - sizeof(bpf_insn))
                     continue;
-                bpf_insn insn = VIMBO_INSN_Get(c->data + rel.r_offset, 0);
-                // sums wrap, as the relocation's own do
-                if (insn.code == BPF_OP_CALL)
-                    to = (int64_t)(st.st_value + (uint64_t)((int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8)),
-                    what = QOBJ_CALL;
-                else if (insn.code == BPF_OP_LD_IMM64)
-                    to = (int64_t)(st.st_value + (uint64_t)(int64_t)insn.imm), what = QOBJ_ADDR;
-                else
-                    continue;
-                from = place(*c, rel.r_offset);
+                q.at = c->data + q.rel.r_offset;
             } else {
-                if (!hdata || hsize < 8 || rel.r_offset > hsize - 8)
-                    continue;
-                uint64_t word;
-                memcpy(&word, hdata + rel.r_offset, sizeof word);
-                to = (int64_t)(st.st_value + word);
-                what = QOBJ_POINTER;
-                from = fmt("%s+%llu", hname ? hname : "?", (unsigned long long)rel.r_offset);
+                q.at = hdata && hsize >= 8 && q.rel.r_offset <= hsize - 8 ? hdata + q.rel.r_offset : nullptr;
             }
-            int res = check_landing(o, what, from, st.st_shndx, to);
+            int res = fn(o, q, user);
             if (res < 0)
                 return res;
         }
     }
     return 0;
+}
+
+// A call or a function address through a relocation entry of code, or a
+// pointer to code held in global data.
+static int check_relocated_one(const qobj *o, const qobj_rel &r, void *)
+{
+    if (!o->sec(r.st.st_shndx))
+        return 0;
+    int64_t to;
+    qobj_reach what;
+    std::string from;
+    if (r.c) {
+        bpf_insn insn = VIMBO_INSN_Get(r.at, 0);
+        // sums wrap, as the relocation's own do
+        if (insn.code == BPF_OP_CALL)
+            to = (int64_t)(r.st.st_value + (uint64_t)((int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8)),
+            what = QOBJ_CALL;
+        else if (insn.code == BPF_OP_LD_IMM64)
+            to = (int64_t)(r.st.st_value + (uint64_t)(int64_t)insn.imm), what = QOBJ_ADDR;
+        else
+            return 0;
+        from = place(*r.c, r.rel.r_offset);
+    } else {
+        if (!r.at)
+            return 0;
+        uint64_t word;
+        memcpy(&word, r.at, sizeof word);
+        to = (int64_t)(r.st.st_value + word);
+        what = QOBJ_POINTER;
+        from = fmt("%s+%llu", r.holder ? r.holder : "?", (unsigned long long)r.rel.r_offset);
+    }
+    return check_landing(o, what, from, r.st.st_shndx, to);
+}
+
+// Calls and function addresses through relocation entries of code, and
+// pointers to code held in global data that the container keeps.
+static int check_relocated(const qobj *o)
+{
+    return walk_relocs(o, false, check_relocated_one, nullptr);
 }
 
 // By section index: a data section that is neither global data nor the
@@ -434,50 +470,35 @@ static std::string no_id_cause(const elf_mem *in, uint64_t index, const char *va
     return why;
 }
 
+// A 64-bit load of code or a pointer of kept global data naming a variable
+// of a data section the container has no id for (user: those sections by
+// index).
+static int check_data_id_one(const qobj *o, const qobj_rel &r, void *user)
+{
+    const std::vector<bool> &no_id = *(const std::vector<bool> *)user;
+    if (r.st.st_shndx >= no_id.size() || !no_id[r.st.st_shndx])
+        return 0;
+    const char *var = ELFLIB_GetSymName(o->in, o->syms + r.sym);
+    var = var ? var : "?";
+    std::string what;
+    if (r.c) {
+        if (VIMBO_INSN_Get(r.at, 0).code != BPF_OP_LD_IMM64)
+            return 0;
+        what = fmt("Load at %s of %s", place(*r.c, r.rel.r_offset).c_str(), var);
+    } else {
+        what = fmt("Pointer at %s+%llu to %s", r.holder ? r.holder : "?", (unsigned long long)r.rel.r_offset, var);
+    }
+    return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                       what + ": " + no_id_cause(o->in, r.st.st_shndx, var));
+}
+
 // A variable of a data section the container has no id for, named by a
 // 64-bit load of code or a pointer of kept global data, would be refused
 // by the relocation or the data initialisation with its name only.
 static int check_data_ids(const qobj *o)
 {
-    const elf_mem *in = o->in;
-    std::vector<bool> no_id = data_without_id(in);
-    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
-         r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
-        if (ELFLIB_IsDebugRelSec(in, r) || VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, r)))
-            continue;
-        uint32_t target = ELF_GET(r, sh_info);
-        Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
-        const qobj_code *c = o->sec(target);
-        bool data = !c && holder && ELFLIB_IsGlobalDataSec(in, holder) && VIMBO_RELO_IsReferenced(in, target, 0, 1);
-        if ((!c || !c->data) && !data)
-            continue;
-        const char *hname = ELFLIB_GetSecName(in, holder);
-        uint32_t n;
-        Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
-        for (uint32_t k = 0; e && k < n; k++) {
-            Elf64_Rel rel = ELF_Load(e + k);
-            uint64_t id = ELF64_R_SYM(rel.r_info);
-            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
-                continue;
-            Elf64_Sym st = ELF_Load(o->syms + id);
-            if (st.st_shndx >= no_id.size() || !no_id[st.st_shndx])
-                continue;
-            const char *var = ELFLIB_GetSymName(in, o->syms + id);
-            var = var ? var : "?";
-            std::string what;
-            if (c) {
-                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn) ||
-                    VIMBO_INSN_Get(c->data + rel.r_offset, 0).code != BPF_OP_LD_IMM64)
-                    continue;
-                what = fmt("Load at %s of %s", place(*c, rel.r_offset).c_str(), var);
-            } else {
-                what = fmt("Pointer at %s+%llu to %s", hname ? hname : "?", (unsigned long long)rel.r_offset, var);
-            }
-            return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                               what + ": " + no_id_cause(in, st.st_shndx, var));
-        }
-    }
-    return 0;
+    std::vector<bool> no_id = data_without_id(o->in);
+    return walk_relocs(o, true, check_data_id_one, &no_id);
 }
 
 // Global data is named by its class: a second .data or .bss would take
