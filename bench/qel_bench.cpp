@@ -6,9 +6,14 @@
 // Times are CPU time of this process (CLOCK_PROCESS_CPUTIME_ID, page faults
 // included), so that other work on the machine does not count.
 // Warm: the fastest of repeated conversions in this process, whose allocator
-// keeps its pages: the pipeline's own work. Cold: the fastest of single
-// conversions of the file in fresh processes, as the tool makes them (the
-// file read included), with the peak memory and the page faults of one.
+// keeps its pages: the pipeline's own work (the minor page faults a warm run
+// takes are shown: about none). Cold: single conversions of the file in
+// fresh processes, as the tool makes them (the file read included). Both
+// run in rounds that take every input (a few times for the small ones), so
+// that a change of the machine's load falls on all inputs alike. Cold
+// shows the fastest and the median run, the user and system parts of the
+// fastest (getrusage), its minor page faults and the largest peak memory of
+// all runs.
 // Time per instruction of 4M against 1M, and of 1M against 1k, shows whether
 // the cost grows linearly.
 //   bench/qel_bench --once INPUT ARCH      one cold conversion (INPUT: a file)
@@ -164,9 +169,20 @@ double cpu_ms(void)
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-double best_ms(const std::string &input, const std::vector<uint8_t> &obj, uint32_t arch, int reps)
+// Milliseconds of a timeval.
+double tv_ms(const timeval &t)
+{
+    return (double)t.tv_sec * 1e3 + (double)t.tv_usec / 1e3;
+}
+
+// The fastest of reps conversions in this process (the least disturbed by
+// the rest of the machine), and the minor page faults of a run on average.
+double best_ms(const std::string &input, const std::vector<uint8_t> &obj, uint32_t arch, int reps,
+               double *faults = nullptr)
 {
     std::vector<double> t;
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     for (int i = 0; i < reps; i++) {
         double a = cpu_ms();
         int r = convert_once(obj, arch, nullptr);
@@ -175,15 +191,18 @@ double best_ms(const std::string &input, const std::vector<uint8_t> &obj, uint32
             bench_refuse("qel_bench", what_of(input, arch).c_str(), ErrCode_GetInfo());
         t.push_back(b - a);
     }
+    getrusage(RUSAGE_SELF, &after);
+    if (faults)
+        *faults = (double)(after.ru_minflt - before.ru_minflt) / reps;
     std::sort(t.begin(), t.end());
-    return t[0];  // the least disturbed by the rest of the machine
+    return t[0];
 }
 
 // One conversion of a file in a fresh process, as the tool makes it: its CPU
-// time, the growth of the peak resident set (KiB) and the page faults it
-// takes.
+// time, its user and system parts, the growth of the peak resident set (KiB)
+// and the minor page faults it takes.
 struct cold_run {
-    double ms;
+    double ms, user_ms, sys_ms;
     long kib;
     long faults;
 };
@@ -239,54 +258,71 @@ int convert_cold(const std::string &path, uint32_t arch)
     getrusage(RUSAGE_SELF, &after);
     long peak = status_kib("VmHWM");
     VIMBO_QEL_FreeMem(&out);
-    printf("%d %.6f %ld %ld\n", r, b - a, peak >= 0 && base >= 0 ? peak - base : -1,
+    printf("%d %.6f %.6f %.6f %ld %ld\n", r, b - a, tv_ms(after.ru_utime) - tv_ms(before.ru_utime),
+           tv_ms(after.ru_stime) - tv_ms(before.ru_stime), peak >= 0 && base >= 0 ? peak - base : -1,
            after.ru_minflt - before.ru_minflt);
     if (r != 0)
         bench_refuse("qel_bench", what_of(path, arch).c_str(), ErrCode_GetInfo());
     return 0;
 }
 
-// The fastest of runs in fresh processes; a run that fails, or a child that
-// gives no result, ends the benchmark (the child has said why).
-cold_run run_cold(const std::string &spec, uint32_t arch, int runs)
+// One conversion in a fresh process; a run that fails, or a child that gives
+// no result, ends the benchmark (the child has said why).
+cold_run run_cold(const std::string &spec, uint32_t arch)
 {
-    std::vector<cold_run> got;
     std::string arch_arg = std::to_string(arch);
-    for (int i = 0; i < runs; i++) {
-        int fd[2];
-        if (pipe(fd) != 0)
-            break;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fd[1], 1);
-            close(fd[0]);
-            close(fd[1]);
-            execl("/proc/self/exe", "qel_bench", "--once", spec.c_str(), arch_arg.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(fd[1]);
-        FILE *p = fdopen(fd[0], "r");
-        int r = -1;
-        cold_run c = {-1, -1, -1};
-        bool read = p && fscanf(p, "%d %lf %ld %ld", &r, &c.ms, &c.kib, &c.faults) == 4;
-        if (p)
-            fclose(p);
-        else
-            close(fd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!read || r != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            char why[64];
-            snprintf(why, sizeof why, "a fresh process gave %s (status 0x%x)", read ? "a failure" : "no result",
-                     (unsigned)status);
-            bench_refuse("qel_bench", what_of(spec, arch).c_str(), why);
-        }
-        got.push_back(c);
-    }
-    if (got.empty())
+    int fd[2];
+    if (pipe(fd) != 0)
         bench_refuse("qel_bench", what_of(spec, arch).c_str(), "no fresh process could be started");
-    std::sort(got.begin(), got.end(), [](const cold_run &x, const cold_run &y) { return x.ms < y.ms; });
-    return got[0];
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd[1], 1);
+        close(fd[0]);
+        close(fd[1]);
+        execl("/proc/self/exe", "qel_bench", "--once", spec.c_str(), arch_arg.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fd[1]);
+    if (pid < 0) {
+        close(fd[0]);
+        bench_refuse("qel_bench", what_of(spec, arch).c_str(), "no fresh process could be started");
+    }
+    FILE *p = fdopen(fd[0], "r");
+    int r = -1;
+    cold_run c = {-1, -1, -1, -1, -1};
+    bool read = p && fscanf(p, "%d %lf %lf %lf %ld %ld", &r, &c.ms, &c.user_ms, &c.sys_ms, &c.kib, &c.faults) == 6;
+    if (p)
+        fclose(p);
+    else
+        close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read || r != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        char why[64];
+        snprintf(why, sizeof why, "a fresh process gave %s (status 0x%x)", read ? "a failure" : "no result",
+                 (unsigned)status);
+        bench_refuse("qel_bench", what_of(spec, arch).c_str(), why);
+    }
+    return c;
+}
+
+// The cold runs of one input and target: the fastest, the median time and
+// the largest peak memory.
+struct cold_sum {
+    cold_run best;
+    double median_ms;
+    long peak_kib;
+};
+
+cold_sum sum_cold(std::vector<cold_run> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const cold_run &x, const cold_run &y) { return x.ms < y.ms; });
+    cold_sum s = {runs[0], runs[runs.size() / 2].ms, 0};
+    if (runs.size() % 2 == 0)
+        s.median_ms = (runs[runs.size() / 2 - 1].ms + runs[runs.size() / 2].ms) / 2;
+    for (const cold_run &c : runs)
+        s.peak_kib = std::max(s.peak_kib, c.kib);
+    return s;
 }
 
 // The generated objects' files, removed however the benchmark ends.
@@ -302,12 +338,18 @@ void remove_tmp(void)
 }
 
 struct row {
-    std::string name;
+    std::string name, spec;
+    const std::vector<uint8_t> *obj;
     uint64_t insns;
     uint32_t arch;
-    double ms;
-    cold_run cold;
+    double ms, warm_faults;
+    std::vector<cold_run> runs;
+    cold_sum cold;
 };
+
+// Rounds of warm and of cold runs.
+const int WARM_ROUNDS = 7;
+const int COLD_ROUNDS = 7;
 
 }  // namespace
 
@@ -380,46 +422,68 @@ int main(int argc, char **argv)
         inputs.push_back({largest.substr(largest.rfind('/') + 1), largest, load_input(largest)});
 
     std::vector<row> rows;
-    printf("%-20s %10s %6s %10s %8s %10s %8s %10s %7s %8s\n", "input", "insns", "target", "warm ms", "ns/insn",
-           "cold ms", "ns/insn", "peak KiB", "B/insn", "faults");
     for (auto &in : inputs) {
         elf_mem m = {in.obj.data(), in.obj.size()};
         uint64_t insns = ELFLIB_GetProgsSize(&m) / 8;
-        double per = 1e6 / (double)(insns ? insns : 1);
         for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
             uint64_t len = 0;
             int r = convert_once(in.obj, arch, &len);
             if (r != 0)
                 bench_refuse("qel_bench", what_of(in.name, arch).c_str(), ErrCode_GetInfo());
-            int reps = insns >= 2000000 ? 5 : insns >= 500000 ? 7 : insns >= 50000 ? 15 : 51;
-            double ms = best_ms(in.name, in.obj, arch, reps);
-            cold_run cold = run_cold(in.spec, arch, insns >= 2000000 ? 3 : 7);
-            rows.push_back({in.name, insns, arch, ms, cold});
-            printf("%-20s %10llu %6s %10.3f %8.1f %10.3f %8.1f %10ld %7.1f %8ld\n", in.name.c_str(),
-                   (unsigned long long)insns, arch ? ZQ_ARCH_NAME : "plain", ms, ms * per, cold.ms, cold.ms * per,
-                   cold.kib, (double)cold.kib * 1024 * per / 1e6, cold.faults);
+            row w = {in.name, in.spec, &in.obj, insns, arch, 1e300, 0, {}, {}};
+            rows.push_back(w);
         }
     }
+    // warm runs in rounds as well, a few of the small inputs in each
+    for (int k = 0; k < WARM_ROUNDS; k++)
+        for (row &w : rows) {
+            int reps = w.insns >= 500000 ? 1 : w.insns >= 50000 ? 2 : 7;
+            double faults = 0;
+            w.ms = std::min(w.ms, best_ms(w.name, *w.obj, w.arch, reps, &faults));
+            w.warm_faults += faults / WARM_ROUNDS;
+        }
+    for (int k = 0; k < COLD_ROUNDS; k++)
+        for (row &w : rows)
+            w.runs.push_back(run_cold(w.spec, w.arch));
+    printf("%-20s %9s %6s %9s %7s %6s | %9s %7s %9s %7s %8s %8s %8s %6s %7s\n", "input", "insns", "target",
+           "warm ms", "ns/insn", "faults", "cold ms", "ns/insn", "median", "ns/insn", "user ms", "sys ms", "peak KiB",
+           "B/insn", "faults");
+    for (row &w : rows) {
+        w.cold = sum_cold(w.runs);
+        double per = 1e6 / (double)(w.insns ? w.insns : 1);
+        printf("%-20s %9llu %6s %9.3f %7.1f %6.0f | %9.3f %7.1f %9.3f %7.1f %8.1f %8.1f %8ld %6.1f %7ld\n",
+               w.name.c_str(), (unsigned long long)w.insns, w.arch ? ZQ_ARCH_NAME : "plain", w.ms, w.ms * per,
+               w.warm_faults, w.cold.best.ms, w.cold.best.ms * per, w.cold.median_ms, w.cold.median_ms * per,
+               w.cold.best.user_ms, w.cold.best.sys_ms, w.cold.peak_kib, (double)w.cold.peak_kib * 1024 * per / 1e6,
+               w.cold.best.faults);
+    }
     // Linearity: CPU time per instruction of 4M against 1M and of 1M
-    // against 1k, warm and cold, and peak memory per instruction.
+    // against 1k, warm and cold (fastest and median), and peak memory per
+    // instruction.
     auto find = [&](uint32_t arch, uint32_t n) -> const row * {
         for (auto &r : rows)
             if (r.arch == arch && r.name == "generated " + std::to_string(n))
                 return &r;
         return nullptr;
     };
-    printf("\nper instruction, warm and cold CPU time of one object against another's, and peak memory:\n");
+    printf("\nper instruction, CPU time of one object against another's (warm, cold fastest, cold median), "
+           "and peak memory:\n");
     for (uint32_t arch : {0u, (uint32_t)ZQ_JIT_ARCH}) {
         const row *k1 = find(arch, 1024), *m1 = find(arch, 1048576), *m4 = find(arch, 4194304);
         if (!k1 || !m1 || !m4)
             continue;
-        auto ratio = [](const row *a, const row *b, bool cold) {
-            return ((cold ? a->cold.ms : a->ms) / (double)a->insns) / ((cold ? b->cold.ms : b->ms) / (double)b->insns);
+        // 0 warm, 1 the fastest cold run, 2 the median one
+        auto ms = [](const row *a, int kind) {
+            return kind == 0 ? a->ms : kind == 1 ? a->cold.best.ms : a->cold.median_ms;
         };
-        printf("  %-6s 4M/1M warm %.2f cold %.2f   1M/1k warm %.2f cold %.2f   peak B/insn 1M %.1f 4M %.1f\n",
-               arch ? ZQ_ARCH_NAME : "plain", ratio(m4, m1, false), ratio(m4, m1, true), ratio(m1, k1, false),
-               ratio(m1, k1, true), (double)m1->cold.kib * 1024 / (double)m1->insns,
-               (double)m4->cold.kib * 1024 / (double)m4->insns);
+        auto ratio = [&](const row *a, const row *b, int kind) {
+            return (ms(a, kind) / (double)a->insns) / (ms(b, kind) / (double)b->insns);
+        };
+        printf("  %-6s 4M/1M warm %.2f cold %.2f median %.2f   1M/1k warm %.2f cold %.2f median %.2f   "
+               "peak B/insn 1M %.1f 4M %.1f\n",
+               arch ? ZQ_ARCH_NAME : "plain", ratio(m4, m1, 0), ratio(m4, m1, 1), ratio(m4, m1, 2), ratio(m1, k1, 0),
+               ratio(m1, k1, 1), ratio(m1, k1, 2), (double)m1->cold.peak_kib * 1024 / (double)m1->insns,
+               (double)m4->cold.peak_kib * 1024 / (double)m4->insns);
     }
     return 0;
 }

@@ -8,13 +8,13 @@ static const char ZQ_MOD[] = "elf_lib";
 // ---- bounds ---------------------------------------------------------------
 
 // [off, off + size) lies inside the image; no sum can wrap.
-static bool in_image(const elf_mem *elf, uint64_t off, uint64_t size)
+static bool _elflib_in_image(const elf_mem *elf, uint64_t off, uint64_t size)
 {
     return off <= elf->len && size <= elf->len - off;
 }
 
 // The file header, when the image is long enough to hold one.
-static bool load_ehdr(const elf_mem *elf, Elf64_Ehdr *eh)
+static bool _elflib_load_ehdr(const elf_mem *elf, Elf64_Ehdr *eh)
 {
     if (!elf || !elf->buf || elf->len < sizeof(Elf64_Ehdr))
         return false;
@@ -26,31 +26,31 @@ static bool load_ehdr(const elf_mem *elf, Elf64_Ehdr *eh)
 // this system has more than ELFLIB_MAX_SECS sections (the header check
 // refuses more): headers past that are never handed out, so no walk over a
 // crafted table costs more than that many steps.
-static Elf64_Shdr *shdr_at(const elf_mem *elf, uint64_t index)
+static Elf64_Shdr *_elflib_shdr_at(const elf_mem *elf, uint64_t index)
 {
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh) || index >= eh.e_shnum || index >= ELFLIB_MAX_SECS)
+    if (!_elflib_load_ehdr(elf, &eh) || index >= eh.e_shnum || index >= ELFLIB_MAX_SECS)
         return nullptr;
     uint64_t rel = index * eh.e_shentsize;  // both at most 16 bits
     if (eh.e_shoff > UINT64_MAX - rel)
         return nullptr;
     uint64_t pos = eh.e_shoff + rel;
-    if (!in_image(elf, pos, sizeof(Elf64_Shdr)))
+    if (!_elflib_in_image(elf, pos, sizeof(Elf64_Shdr)))
         return nullptr;
     return (Elf64_Shdr *)(elf->buf + pos);
 }
 
-static uint64_t add_sat(uint64_t a, uint64_t b)
+static uint64_t _elflib_add_sat(uint64_t a, uint64_t b)
 {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-static bool name_is(const char *name, const char *want)
+static bool _elflib_name_is(const char *name, const char *want)
 {
     return name && strcmp(name, want) == 0;
 }
 
-static bool name_starts(const char *name, const char *prefix)
+static bool _elflib_name_starts(const char *name, const char *prefix)
 {
     return name && strncmp(name, prefix, strlen(prefix)) == 0;
 }
@@ -89,16 +89,16 @@ Elf64_Ehdr *ELFLIB_GetEhdr(const elf_mem *elf)
 uint32_t ELFLIB_GetSecNum(const elf_mem *elf)
 {
     Elf64_Ehdr eh;
-    return load_ehdr(elf, &eh) ? eh.e_shnum : 0;
+    return _elflib_load_ehdr(elf, &eh) ? eh.e_shnum : 0;
 }
 
 uint32_t ELFLIB_GetSecWalkNum(const elf_mem *elf)
 {
-    // shdr_at hands out the headers below e_shnum and ELFLIB_MAX_SECS that
+    // _elflib_shdr_at hands out the headers below e_shnum and ELFLIB_MAX_SECS that
     // lie inside the image; their positions grow with the index, so those
     // are the first n.
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh) || eh.e_shoff > elf->len || elf->len - eh.e_shoff < sizeof(Elf64_Shdr))
+    if (!_elflib_load_ehdr(elf, &eh) || eh.e_shoff > elf->len || elf->len - eh.e_shoff < sizeof(Elf64_Shdr))
         return 0;
     uint64_t n = eh.e_shnum < ELFLIB_MAX_SECS ? eh.e_shnum : ELFLIB_MAX_SECS;
     if (eh.e_shentsize) {
@@ -111,13 +111,13 @@ uint32_t ELFLIB_GetSecWalkNum(const elf_mem *elf)
 
 Elf64_Shdr *ELFLIB_GetSecByID(const elf_mem *elf, uint32_t index)
 {
-    return index == 0 ? nullptr : shdr_at(elf, index);
+    return index == 0 ? nullptr : _elflib_shdr_at(elf, index);
 }
 
 uint32_t ELFLIB_GetSecID(const elf_mem *elf, const Elf64_Shdr *sec)
 {
     Elf64_Ehdr eh;
-    if (!sec || !load_ehdr(elf, &eh) || eh.e_shentsize == 0)
+    if (!sec || !_elflib_load_ehdr(elf, &eh) || eh.e_shentsize == 0)
         return 0;
     uint64_t pos = (uint64_t)((uintptr_t)sec - (uintptr_t)elf->buf);
     return (uint32_t)((pos - eh.e_shoff) / eh.e_shentsize);
@@ -128,7 +128,7 @@ uint8_t *ELFLIB_GetSecData(const elf_mem *elf, const Elf64_Shdr *sec)
     if (!sec || !elf || !elf->buf)
         return nullptr;
     Elf64_Shdr sh = ELF_Load(sec);
-    if (!in_image(elf, sh.sh_offset, sh.sh_size))
+    if (!_elflib_in_image(elf, sh.sh_offset, sh.sh_size))
         return nullptr;
     return elf->buf + sh.sh_offset;
 }
@@ -136,10 +136,10 @@ uint8_t *ELFLIB_GetSecData(const elf_mem *elf, const Elf64_Shdr *sec)
 Elf64_Shdr *ELFLIB_GetNextSec(const elf_mem *elf, const Elf64_Shdr *prev)
 {
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh) || eh.e_shentsize == 0)
+    if (!_elflib_load_ehdr(elf, &eh) || eh.e_shentsize == 0)
         return nullptr;
     uint64_t index = prev ? (uint64_t)ELFLIB_GetSecID(elf, prev) + 1 : 0;
-    return shdr_at(elf, index);
+    return _elflib_shdr_at(elf, index);
 }
 
 Elf64_Shdr *ELFLIB_GetNextSecByType(const elf_mem *elf, uint32_t type, const Elf64_Shdr *prev)
@@ -147,10 +147,10 @@ Elf64_Shdr *ELFLIB_GetNextSecByType(const elf_mem *elf, uint32_t type, const Elf
     // The same walk as ELFLIB_GetNextSec, by position: the header is read
     // once per step, not once for the position and again for the entry.
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh) || eh.e_shentsize == 0)
+    if (!_elflib_load_ehdr(elf, &eh) || eh.e_shentsize == 0)
         return nullptr;
     uint64_t index = prev ? (uint64_t)ELFLIB_GetSecID(elf, prev) + 1 : 0;
-    for (Elf64_Shdr *s = shdr_at(elf, index); s; s = shdr_at(elf, ++index))
+    for (Elf64_Shdr *s = _elflib_shdr_at(elf, index); s; s = _elflib_shdr_at(elf, ++index))
         if (ELF_GET(s, sh_type) == type)
             return s;
     return nullptr;
@@ -179,7 +179,7 @@ Elf64_Shdr *ELFLIB_GetSecByName(const elf_mem *elf, const char *name)
     uint32_t num = ELFLIB_GetSecWalkNum(elf);
     for (uint32_t i = 1; i < num; i++) {
         Elf64_Shdr *s = ELFLIB_GetSecByID(elf, i);
-        if (s && name_is(ELFLIB_GetSecName(elf, s), name))
+        if (s && _elflib_name_is(ELFLIB_GetSecName(elf, s), name))
             return s;
     }
     return nullptr;
@@ -194,9 +194,9 @@ int ELFLIB_GetSecIDByName(const elf_mem *elf, const char *name)
 Elf64_Shdr *ELFLIB_GetStrtabSec(const elf_mem *elf)
 {
     Elf64_Ehdr eh;
-    if (!load_ehdr(elf, &eh))
+    if (!_elflib_load_ehdr(elf, &eh))
         return nullptr;
-    return shdr_at(elf, eh.e_shstrndx);
+    return _elflib_shdr_at(elf, eh.e_shstrndx);
 }
 
 Elf64_Shdr *ELFLIB_GetSymtabSec(const elf_mem *elf)
@@ -253,7 +253,7 @@ const char *ELFLIB_GetSymName(const elf_mem *elf, const Elf64_Sym *sym)
 
 // The symbol table's entries and their number; NULL when its data is not
 // inside the image.
-static Elf64_Sym *symtab(const elf_mem *elf, uint32_t *count)
+static Elf64_Sym *_elflib_symtab(const elf_mem *elf, uint32_t *count)
 {
     return ELFLIB_GetSymTab(elf, count);
 }
@@ -277,7 +277,7 @@ uint32_t ELFLIB_GetSymNum(const Elf64_Shdr *sec)
 int ELFLIB_GetSymID(const elf_mem *elf, const Elf64_Sym *sym)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     if (!tab || !sym || (uintptr_t)sym < (uintptr_t)tab)
         return -1;
     uint64_t id = ((uintptr_t)sym - (uintptr_t)tab) / sizeof(Elf64_Sym);
@@ -287,7 +287,7 @@ int ELFLIB_GetSymID(const elf_mem *elf, const Elf64_Sym *sym)
 Elf64_Sym *ELFLIB_GetSymByID(const elf_mem *elf, uint32_t index)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     return tab && index < n ? tab + index : nullptr;
 }
 
@@ -309,17 +309,17 @@ uint8_t *ELFLIB_GetSymData(const elf_mem *elf, const Elf64_Sym *sym)
     return data + st.st_value;
 }
 
-static Elf64_Sym *sym_by_name(const elf_mem *elf, const char *name, bool defined)
+static Elf64_Sym *_elflib_sym_by_name(const elf_mem *elf, const char *name, bool defined)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     if (!tab || !name)
         return nullptr;
     for (uint32_t i = 0; i < n; i++) {
         Elf64_Sym st = ELF_Load(tab + i);
         if (defined && st.st_shndx == SHN_UNDEF)
             continue;
-        if (name_is(ELFLIB_GetStr(elf, st.st_name), name))
+        if (_elflib_name_is(ELFLIB_GetStr(elf, st.st_name), name))
             return tab + i;
     }
     return nullptr;
@@ -327,16 +327,16 @@ static Elf64_Sym *sym_by_name(const elf_mem *elf, const char *name, bool defined
 
 Elf64_Sym *ELFLIB_GetSymByName(const elf_mem *elf, const char *name)
 {
-    return sym_by_name(elf, name, false);
+    return _elflib_sym_by_name(elf, name, false);
 }
 
 Elf64_Sym *ELFLIB_GetDefinedSymByName(const elf_mem *elf, const char *name)
 {
-    return sym_by_name(elf, name, true);
+    return _elflib_sym_by_name(elf, name, true);
 }
 
 // A symbol of the section: never a section symbol; of the type unless 0.
-static bool sym_in_sec(const Elf64_Sym &st, uint32_t index, uint32_t type)
+static bool _elflib_sym_in_sec(const Elf64_Sym &st, uint32_t index, uint32_t type)
 {
     uint32_t t = ELF64_ST_TYPE(st.st_info);
     return st.st_shndx == index && t != STT_SECTION && (type == 0 || t == type);
@@ -345,10 +345,10 @@ static bool sym_in_sec(const Elf64_Sym &st, uint32_t index, uint32_t type)
 int ELFLIB_GetSymNumInSec(const elf_mem *elf, uint32_t index, uint32_t type)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     int count = 0;
     for (uint32_t i = 0; tab && i < n; i++)
-        if (sym_in_sec(ELF_Load(tab + i), index, type))
+        if (_elflib_sym_in_sec(ELF_Load(tab + i), index, type))
             count++;
     return count;
 }
@@ -356,9 +356,9 @@ int ELFLIB_GetSymNumInSec(const elf_mem *elf, uint32_t index, uint32_t type)
 Elf64_Sym *ELFLIB_GetSymInSec(const elf_mem *elf, uint32_t index, uint32_t type, int k)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     for (uint32_t i = 0; tab && i < n; i++)
-        if (sym_in_sec(ELF_Load(tab + i), index, type) && k-- == 0)
+        if (_elflib_sym_in_sec(ELF_Load(tab + i), index, type) && k-- == 0)
             return tab + i;
     return nullptr;
 }
@@ -371,10 +371,10 @@ const char *ELFLIB_GetSymNameInSec(const elf_mem *elf, uint32_t index, uint32_t 
 Elf64_Sym *ELFLIB_GetSymByValue(const elf_mem *elf, uint32_t index, uint64_t value)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);
     for (uint32_t i = 0; tab && i < n; i++) {
         Elf64_Sym st = ELF_Load(tab + i);
-        if (sym_in_sec(st, index, 0) && st.st_value == value)
+        if (_elflib_sym_in_sec(st, index, 0) && st.st_value == value)
             return tab + i;
     }
     return nullptr;
@@ -415,13 +415,13 @@ Elf64_Shdr *ELFLIB_GetRelSymSec(const elf_mem *elf, const Elf64_Rel *entry)
 bool ELFLIB_IsDebugRelSec(const elf_mem *elf, const Elf64_Shdr *rel)
 {
     const char *name = ELFLIB_GetSecName(elf, rel);
-    return !name || name_starts(name, ".rel.debug") || name_starts(name, ".rel.BTF");
+    return !name || _elflib_name_starts(name, ".rel.debug") || _elflib_name_starts(name, ".rel.BTF");
 }
 
 // The first entry of the usable relocation sections (all of them, or those
 // targeting one section) that match() accepts.
 template <typename Match>
-static Elf64_Rel *find_rel(const elf_mem *elf, bool any_target, uint32_t target, bool skip_debug, Match match)
+static Elf64_Rel *_elflib_find_rel(const elf_mem *elf, bool any_target, uint32_t target, bool skip_debug, Match match)
 {
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         if (!any_target && ELF_GET(s, sh_info) != target)
@@ -439,20 +439,20 @@ static Elf64_Rel *find_rel(const elf_mem *elf, bool any_target, uint32_t target,
 
 Elf64_Rel *ELFLIB_FindRelByOffset(const elf_mem *elf, uint32_t index, uint64_t offset)
 {
-    return find_rel(elf, false, index, false, [&](const Elf64_Rel &r) { return r.r_offset == offset; });
+    return _elflib_find_rel(elf, false, index, false, [&](const Elf64_Rel &r) { return r.r_offset == offset; });
 }
 
 Elf64_Rel *ELFLIB_FindRelInRange(const elf_mem *elf, uint32_t index, uint64_t lo, uint64_t hi)
 {
-    return find_rel(elf, false, index, false,
-                    [&](const Elf64_Rel &r) { return r.r_info != 0 && r.r_offset >= lo && r.r_offset < hi; });
+    return _elflib_find_rel(elf, false, index, false,
+                            [&](const Elf64_Rel &r) { return r.r_info != 0 && r.r_offset >= lo && r.r_offset < hi; });
 }
 
 Elf64_Rel *ELFLIB_FindRelBySym(const elf_mem *elf, uint32_t index, uint64_t value)
 {
     uint32_t n;
-    Elf64_Sym *tab = symtab(elf, &n);  // once for the whole search
-    return find_rel(elf, true, 0, false, [&](const Elf64_Rel &r) {
+    Elf64_Sym *tab = _elflib_symtab(elf, &n);  // once for the whole search
+    return _elflib_find_rel(elf, true, 0, false, [&](const Elf64_Rel &r) {
         uint64_t id = ELF64_R_SYM(r.r_info);
         if (!tab || id >= n)
             return false;
@@ -463,7 +463,7 @@ Elf64_Rel *ELFLIB_FindRelBySym(const elf_mem *elf, uint32_t index, uint64_t valu
 
 Elf64_Rel *ELFLIB_FindSymRef(const elf_mem *elf, uint32_t sym_index)
 {
-    return find_rel(elf, true, 0, true, [&](const Elf64_Rel &r) { return ELF64_R_SYM(r.r_info) == sym_index; });
+    return _elflib_find_rel(elf, true, 0, true, [&](const Elf64_Rel &r) { return ELF64_R_SYM(r.r_info) == sym_index; });
 }
 
 // ---- classification and layout --------------------------------------------
@@ -478,7 +478,7 @@ bool ELFLIB_IsProgSec(const Elf64_Shdr *sec)
 
 bool ELFLIB_IsTextSec(const elf_mem *elf, const Elf64_Shdr *sec)
 {
-    return name_is(ELFLIB_GetSecName(elf, sec), ".text");
+    return _elflib_name_is(ELFLIB_GetSecName(elf, sec), ".text");
 }
 
 bool ELFLIB_IsTextSecByID(const elf_mem *elf, uint32_t index)
@@ -489,7 +489,7 @@ bool ELFLIB_IsTextSecByID(const elf_mem *elf, uint32_t index)
 bool ELFLIB_IsTextLikeSec(const elf_mem *elf, const Elf64_Shdr *sec)
 {
     const char *name = ELFLIB_GetSecName(elf, sec);
-    return name_is(name, ".text") || name_starts(name, ".text.");
+    return _elflib_name_is(name, ".text") || _elflib_name_starts(name, ".text.");
 }
 
 bool ELFLIB_IsTextLikeSecByID(const elf_mem *elf, uint32_t index)
@@ -499,11 +499,11 @@ bool ELFLIB_IsTextLikeSecByID(const elf_mem *elf, uint32_t index)
 
 bool ELFLIB_IsBssSec(const elf_mem *elf, const Elf64_Shdr *sec)
 {
-    return sec && ELF_GET(sec, sh_type) == SHT_NOBITS && name_is(ELFLIB_GetSecName(elf, sec), ".bss");
+    return sec && ELF_GET(sec, sh_type) == SHT_NOBITS && _elflib_name_is(ELFLIB_GetSecName(elf, sec), ".bss");
 }
 
 // Non-executable PROGBITS.
-static bool is_plain_data(const Elf64_Shdr *sec)
+static bool _elflib_is_plain_data(const Elf64_Shdr *sec)
 {
     if (!sec)
         return false;
@@ -513,12 +513,12 @@ static bool is_plain_data(const Elf64_Shdr *sec)
 
 bool ELFLIB_IsDataSec(const elf_mem *elf, const Elf64_Shdr *sec)
 {
-    return is_plain_data(sec) && name_is(ELFLIB_GetSecName(elf, sec), ".data");
+    return _elflib_is_plain_data(sec) && _elflib_name_is(ELFLIB_GetSecName(elf, sec), ".data");
 }
 
 bool ELFLIB_IsRodataSec(const elf_mem *elf, const Elf64_Shdr *sec)
 {
-    return is_plain_data(sec) && name_starts(ELFLIB_GetSecName(elf, sec), ".rodata");
+    return _elflib_is_plain_data(sec) && _elflib_name_starts(ELFLIB_GetSecName(elf, sec), ".rodata");
 }
 
 bool ELFLIB_IsGlobalDataSec(const elf_mem *elf, const Elf64_Shdr *sec)
@@ -567,7 +567,7 @@ uint64_t ELFLIB_GetProgSecOffset(const elf_mem *elf, const Elf64_Shdr *sec)
             continue;
         if (s == sec)
             return off;
-        off = add_sat(off, ELF_GET(s, sh_size));
+        off = _elflib_add_sat(off, ELF_GET(s, sh_size));
     }
     return 0;
 }
@@ -577,7 +577,7 @@ uint64_t ELFLIB_GetProgsSize(const elf_mem *elf)
     uint64_t size = 0;
     for (Elf64_Shdr *s = ELFLIB_GetNextSec(elf, nullptr); s; s = ELFLIB_GetNextSec(elf, s))
         if (ELFLIB_IsProgSec(s))
-            size = add_sat(size, ELF_GET(s, sh_size));
+            size = _elflib_add_sat(size, ELF_GET(s, sh_size));
     return size;
 }
 
@@ -599,7 +599,7 @@ static int32_t _elflib_cmp_func_offset(const void *a, const void *b)
 int ELFLIB_GetFuncRecs(const elf_mem *elf, func_rec *recs, int32_t cap)
 {
     uint32_t nsym;
-    Elf64_Sym *tab = symtab(elf, &nsym);
+    Elf64_Sym *tab = _elflib_symtab(elf, &nsym);
     if (!recs || cap < 0)
         cap = 0;
     int32_t count = 0;
@@ -613,12 +613,12 @@ int ELFLIB_GetFuncRecs(const elf_mem *elf, func_rec *recs, int32_t cap)
         // The section's functions in symbol-table order.
         for (uint32_t i = 0; i < nsym; i++) {
             Elf64_Sym st = ELF_Load(tab + i);
-            if (!sym_in_sec(st, index, STT_FUNC))
+            if (!_elflib_sym_in_sec(st, index, STT_FUNC))
                 continue;
             if (count >= cap)
                 goto sort;
             // Every record lies inside its section and the 32-bit image.
-            if (st.st_value > size || st.st_size > size - st.st_value || add_sat(off, size) > INT32_MAX)
+            if (st.st_value > size || st.st_size > size - st.st_value || _elflib_add_sat(off, size) > INT32_MAX)
                 return -1;
             func_rec *r = &recs[count++];
             r->sec_name = sec_name;
@@ -628,7 +628,7 @@ int ELFLIB_GetFuncRecs(const elf_mem *elf, func_rec *recs, int32_t cap)
             r->size = (uint32_t)st.st_size;
             r->sec_index = index;
         }
-        off = add_sat(off, size);
+        off = _elflib_add_sat(off, size);
     }
 sort:
     if (count > 1)

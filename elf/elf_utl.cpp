@@ -29,7 +29,7 @@ void ELF_Close(elf_mem *elf)
     elf->len = 0;
 }
 
-static void fill_info(const elf_mem *elf, Elf64_Shdr *s, elf_sec_info *info)
+static void _elf_fill_info(const elf_mem *elf, Elf64_Shdr *s, elf_sec_info *info)
 {
     info->index = ELFLIB_GetSecID(elf, s);
     info->name = ELFLIB_GetSecName(elf, s);
@@ -41,7 +41,7 @@ Elf64_Shdr *ELF_GetNextSecInfo(const elf_mem *elf, const Elf64_Shdr *prev, elf_s
 {
     Elf64_Shdr *s = ELFLIB_GetNextSec(elf, prev);
     if (s)
-        fill_info(elf, s, info);
+        _elf_fill_info(elf, s, info);
     return s;
 }
 
@@ -49,7 +49,7 @@ Elf64_Shdr *ELF_GetNextSecInfoByType(const elf_mem *elf, uint32_t type, const El
 {
     Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, type, prev);
     if (s)
-        fill_info(elf, s, info);
+        _elf_fill_info(elf, s, info);
     return s;
 }
 
@@ -58,7 +58,7 @@ int ELF_GetSecInfoByID(const elf_mem *elf, uint32_t index, elf_sec_info *info)
     Elf64_Shdr *s = ELFLIB_GetSecByID(elf, index);
     if (!s)
         return -1;
-    fill_info(elf, s, info);
+    _elf_fill_info(elf, s, info);
     return 0;
 }
 
@@ -69,7 +69,7 @@ int ELF_GetSecInfoByName(const elf_mem *elf, const char *name, elf_sec_info *inf
     Elf64_Shdr *s = ELFLIB_GetSecByName(elf, name);
     if (!s)
         return -1;
-    fill_info(elf, s, info);
+    _elf_fill_info(elf, s, info);
     return 0;
 }
 
@@ -93,7 +93,7 @@ bool ELF_IsProgSecInfo(const elf_sec_info *info)
     return info && ELFLIB_IsProgSec(info->shdr);
 }
 
-static bool info_is(const elf_sec_info *info, uint32_t type, bool plain, const char *name, size_t cmp_len)
+static bool _elf_info_is(const elf_sec_info *info, uint32_t type, bool plain, const char *name, size_t cmp_len)
 {
     if (!info || !info->shdr || !info->name)
         return false;
@@ -105,17 +105,17 @@ static bool info_is(const elf_sec_info *info, uint32_t type, bool plain, const c
 
 bool ELF_IsBssSecInfo(const elf_sec_info *info)
 {
-    return info_is(info, SHT_NOBITS, false, ".bss", 0);
+    return _elf_info_is(info, SHT_NOBITS, false, ".bss", 0);
 }
 
 bool ELF_IsDataSecInfo(const elf_sec_info *info)
 {
-    return info_is(info, SHT_PROGBITS, true, ".data", 0);
+    return _elf_info_is(info, SHT_PROGBITS, true, ".data", 0);
 }
 
 bool ELF_IsRodataSecInfo(const elf_sec_info *info)
 {
-    return info_is(info, SHT_PROGBITS, true, ".rodata", 7);
+    return _elf_info_is(info, SHT_PROGBITS, true, ".rodata", 7);
 }
 
 int ELF_GetGlobalDataSecs(const elf_mem *elf, elf_global_data_secs *secs)

@@ -68,7 +68,7 @@ int _vimbo_elf_walk_maps(const elf_mem *elf, map_walk_fn fn, void *user)
     return result;
 }
 
-static int open_failed(const char *path)
+static int _vimbo_elf_open_failed(const char *path)
 {
     char msg[256];
     snprintf(msg, sizeof msg, "Can't open file %s \r\n", path ? path : "");
@@ -79,7 +79,7 @@ int VIMBO_ELF_WalkMapByFile(const char *path, map_walk_fn fn, void *user)
 {
     elf_mem elf = {nullptr, 0};
     if (!path || ELF_Open(path, &elf) < 0)
-        return open_failed(path);
+        return _vimbo_elf_open_failed(path);
     int r = _vimbo_elf_walk_maps(&elf, fn, user);
     ELF_Close(&elf);
     return r;
@@ -89,7 +89,7 @@ int VIMBO_ELF_WalkProgByFile(const char *path, elf_func_walk_fn fn, void *user)
 {
     elf_mem elf = {nullptr, 0};
     if (!path || ELF_Open(path, &elf) < 0)
-        return open_failed(path);
+        return _vimbo_elf_open_failed(path);
     int r = ELF_WalkProgs(&elf, fn, user);
     ELF_Close(&elf);
     return r;
@@ -113,7 +113,7 @@ elf_sec_info *VIMBO_ELF_GetProgSecByFuncName(const elf_mem *elf, const char *nam
 }
 
 // Instructions of a section's data: at most the largest signed length.
-static int32_t code_len(uint64_t size)
+static int32_t _vimbo_elf_code_len(uint64_t size)
 {
     return size > (uint64_t)INT32_MAX ? (int32_t)(INT32_MAX & ~7) : (int32_t)size;
 }
@@ -121,7 +121,7 @@ static int32_t code_len(uint64_t size)
 // The offsets in section sec of the instructions that a live relocation
 // entry still patches, sorted: a call among them has not been resolved, and
 // its distance says nothing about where it lands.
-static std::vector<uint64_t> pending_offsets(const elf_mem *elf, uint32_t sec)
+static std::vector<uint64_t> _vimbo_elf_pending_offsets(const elf_mem *elf, uint32_t sec)
 {
     std::vector<uint64_t> v;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
@@ -139,7 +139,7 @@ static std::vector<uint64_t> pending_offsets(const elf_mem *elf, uint32_t sec)
     return v;
 }
 
-static bool is_pending(const std::vector<uint64_t> &pending, uint64_t offset)
+static bool _vimbo_elf_is_pending(const std::vector<uint64_t> &pending, uint64_t offset)
 {
     return std::binary_search(pending.begin(), pending.end(), offset);
 }
@@ -150,10 +150,10 @@ struct find_caller_ctx {
     const std::vector<uint64_t> *pending;
 };
 
-static int32_t find_caller_cb(const bpf_insn *insns, uint32_t j, void *user)
+static int32_t _vimbo_elf_find_caller_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
     auto *c = (find_caller_ctx *)user;
-    if (is_pending(*c->pending, (uint64_t)j * sizeof(bpf_insn)))
+    if (_vimbo_elf_is_pending(*c->pending, (uint64_t)j * sizeof(bpf_insn)))
         return 0;
     bpf_insn in = VIMBO_INSN_Get(insns, j);
     int32_t target = (int32_t)((j + (uint32_t)in.imm + 1u) * 8u);
@@ -169,9 +169,10 @@ int _vimbo_elf_find_caller(const elf_mem *elf, uint32_t sec_index, uint64_t offs
     uint8_t *data = ELFLIB_GetSecData(elf, s);
     if (!data)
         return -1;
-    std::vector<uint64_t> pending = pending_offsets(elf, sec_index);
+    std::vector<uint64_t> pending = _vimbo_elf_pending_offsets(elf, sec_index);
     find_caller_ctx c = {offset, -1, &pending};
-    VIMBO_INSN_WalkBpfCalls((const bpf_insn *)data, code_len(ELF_GET(s, sh_size)), find_caller_cb, &c);
+    VIMBO_INSN_WalkBpfCalls((const bpf_insn *)data, _vimbo_elf_code_len(ELF_GET(s, sh_size)), _vimbo_elf_find_caller_cb,
+                            &c);
     return c.found;
 }
 
@@ -213,7 +214,7 @@ struct rel_view {
 
 // The view of a relocation section whose entries can resolve to a place:
 // one against code or global data. false for any other.
-static bool open_rel_view(const elf_mem *elf, Elf64_Shdr *r, rel_view *v)
+static bool _vimbo_elf_open_rel_view(const elf_mem *elf, Elf64_Shdr *r, rel_view *v)
 {
     Elf64_Shdr *target = ELFLIB_GetRelTarget(elf, r);
     v->tdata = ELFLIB_GetSecData(elf, target);
@@ -231,7 +232,7 @@ static bool open_rel_view(const elf_mem *elf, Elf64_Shdr *r, rel_view *v)
 // The place entry k resolves to: through the call distance or the immediate
 // of the instruction it patches, or through the word it patches in global
 // data. Nothing outside the target is read.
-static bool resolve_entry(const rel_view &v, uint32_t k, use_place *out)
+static bool _vimbo_elf_resolve_entry(const rel_view &v, uint32_t k, use_place *out)
 {
     Elf64_Rel e = ELF_Load(v.rel + k);
     uint64_t id = ELF64_R_SYM(e.r_info);
@@ -262,7 +263,7 @@ struct call_targets_ctx {
     const std::vector<use_place> *pending;
 };
 
-static int32_t call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
+static int32_t _vimbo_elf_call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
 {
     auto *c = (call_targets_ctx *)user;
     use_place at = {c->sec, c->base + (uint64_t)j * sizeof(bpf_insn)};
@@ -276,27 +277,27 @@ static int32_t call_target_cb(const bpf_insn *insns, uint32_t j, void *user)
 
 // The places reached by the resolved calls of code (len bytes at offset base
 // of .text section sec).
-static void add_call_targets(const use_index &u, const uint8_t *code, int32_t len, uint32_t sec, uint64_t base,
-                             std::vector<use_place> *out)
+static void _vimbo_elf_add_call_targets(const use_index &u, const uint8_t *code, int32_t len, uint32_t sec,
+                                        uint64_t base, std::vector<use_place> *out)
 {
     call_targets_ctx c = {sec, base, out, &u.pending};
-    VIMBO_INSN_WalkBpfCalls((const bpf_insn *)code, len, call_target_cb, &c);
+    VIMBO_INSN_WalkBpfCalls((const bpf_insn *)code, len, _vimbo_elf_call_target_cb, &c);
 }
 
-static bool removal_candidate(const elf_mem *elf, const Elf64_Sym &st)
+static bool _vimbo_elf_removal_candidate(const elf_mem *elf, const Elf64_Sym &st)
 {
     return st.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(st.st_info) == STT_FUNC && ELFLIB_IsTextSecByID(elf, st.st_shndx);
 }
 
 // The candidates of the first pass; false when there is none.
-static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
+static bool _vimbo_elf_find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.candidate.assign(nsym, 0);
     uint32_t n;
     Elf64_Sym *tab = ELFLIB_GetSymTab(elf, &n);  // nothing is written here
     for (uint32_t i = 0; tab && i < nsym && i < n; i++) {
         Elf64_Sym st = ELF_Load(tab + i);
-        if (!removal_candidate(elf, st))
+        if (!_vimbo_elf_removal_candidate(elf, st))
             continue;
         u.candidate[i] = 1;
         u.funcs.push_back({{st.st_shndx, st.st_value}, i});
@@ -310,7 +311,7 @@ static bool find_candidates(const elf_mem *elf, uint32_t nsym, use_index &u)
 // lie there, and a count of any other place wakes nothing. Those are all the
 // index keeps, so that its size follows the references into .text, not
 // every relocation of the image.
-static std::vector<uint8_t> text_sections(const elf_mem *elf)
+static std::vector<uint8_t> _vimbo_elf_text_sections(const elf_mem *elf)
 {
     std::vector<uint8_t> text;
     for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
@@ -324,7 +325,7 @@ static std::vector<uint8_t> text_sections(const elf_mem *elf)
     return text;
 }
 
-static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
+static void _vimbo_elf_build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
 {
     u.named.assign(nsym, 0);
     u.pending.clear();
@@ -332,11 +333,11 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
         if (!ELFLIB_IsTextSec(elf, r))
             continue;
         uint32_t sec = ELFLIB_GetSecID(elf, r);
-        for (uint64_t off : pending_offsets(elf, sec))
+        for (uint64_t off : _vimbo_elf_pending_offsets(elf, sec))
             u.pending.push_back({sec, off});
     }
     std::sort(u.pending.begin(), u.pending.end());
-    std::vector<uint8_t> text = text_sections(elf);
+    std::vector<uint8_t> text = _vimbo_elf_text_sections(elf);
     std::vector<use_place> all;
     for (Elf64_Shdr *r = ELFLIB_GetNextSec(elf, nullptr); r; r = ELFLIB_GetNextSec(elf, r)) {
         if (ELF_GET(r, sh_type) == SHT_REL && !ELFLIB_IsDebugRelSec(elf, r)) {
@@ -349,15 +350,16 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
             }
             rel_view v;
             use_place p;
-            if (open_rel_view(elf, r, &v))
+            if (_vimbo_elf_open_rel_view(elf, r, &v))
                 for (uint32_t k = 0; k < v.n; k++)
-                    if (resolve_entry(v, k, &p) && p.first < text.size() && text[p.first])
+                    if (_vimbo_elf_resolve_entry(v, k, &p) && p.first < text.size() && text[p.first])
                         all.push_back(p);
         }
         if (ELFLIB_IsTextSec(elf, r)) {
             uint8_t *data = ELFLIB_GetSecData(elf, r);
             if (data)
-                add_call_targets(u, data, code_len(ELF_GET(r, sh_size)), ELFLIB_GetSecID(elf, r), 0, &all);
+                _vimbo_elf_add_call_targets(u, data, _vimbo_elf_code_len(ELF_GET(r, sh_size)), ELFLIB_GetSecID(elf, r),
+                                            0, &all);
         }
     }
     std::sort(all.begin(), all.end());
@@ -372,7 +374,7 @@ static void build_index(const elf_mem *elf, uint32_t nsym, use_index &u)
     }
 }
 
-static uint32_t *reached_count(use_index &u, const use_place &p)
+static uint32_t *_vimbo_elf_reached_count(use_index &u, const use_place &p)
 {
     auto it = std::lower_bound(u.places.begin(), u.places.end(), p);
     if (it == u.places.end() || *it != p)
@@ -380,32 +382,32 @@ static uint32_t *reached_count(use_index &u, const use_place &p)
     return &u.reached[(size_t)(it - u.places.begin())];
 }
 
-static void wake(use_index &u, uint32_t index)
+static void _vimbo_elf_wake(use_index &u, uint32_t index)
 {
     (index > u.cursor ? u.now : u.next).insert(index);
 }
 
-static void drop_named(use_index &u, uint64_t sym)
+static void _vimbo_elf_drop_named(use_index &u, uint64_t sym)
 {
     if (sym < u.named.size() && u.named[sym] && --u.named[sym] == 0 && u.candidate[sym])
-        wake(u, (uint32_t)sym);
+        _vimbo_elf_wake(u, (uint32_t)sym);
 }
 
-static void drop_place(use_index &u, const use_place &p)
+static void _vimbo_elf_drop_place(use_index &u, const use_place &p)
 {
-    uint32_t *c = reached_count(u, p);
+    uint32_t *c = _vimbo_elf_reached_count(u, p);
     if (!c || !*c || --*c != 0)
         return;
     auto it = std::lower_bound(u.funcs.begin(), u.funcs.end(), std::make_pair(p, 0u));
     for (; it != u.funcs.end() && it->first == p; ++it)
-        wake(u, it->second);
+        _vimbo_elf_wake(u, it->second);
 }
 
-static bool func_used(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
+static bool _vimbo_elf_func_used(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
 {
     if (index < u.named.size() && u.named[index])
         return true;  // named by a relocation
-    uint32_t *c = reached_count(u, {st.st_shndx, st.st_value});
+    uint32_t *c = _vimbo_elf_reached_count(u, {st.st_shndx, st.st_value});
     if (c && *c)
         return true;  // reached through its section's symbol, or called from inside its section
     // No body to remove: empty, shorter than one instruction, outside its
@@ -416,36 +418,36 @@ static bool func_used(const elf_mem *elf, use_index &u, uint32_t index, const El
     return !code || code[0] == BPF_OP_EXIT;
 }
 
-// Lowers the counts by the references of the body about to go, as build_index
+// Lowers the counts by the references of the body about to go, as _vimbo_elf_build_index
 // counted them: its calls and the live entries of the relocation sections
 // of its section that patch it.
-static void drop_body_references(const elf_mem *elf, use_index &u, const Elf64_Sym &st, const uint8_t *code)
+static void _vimbo_elf_drop_body_references(const elf_mem *elf, use_index &u, const Elf64_Sym &st, const uint8_t *code)
 {
     std::vector<use_place> gone;
-    add_call_targets(u, code, code_len(st.st_size), st.st_shndx, st.st_value, &gone);
+    _vimbo_elf_add_call_targets(u, code, _vimbo_elf_code_len(st.st_size), st.st_shndx, st.st_value, &gone);
     uint64_t lo = st.st_value, hi = st.st_value + st.st_size;
     for (Elf64_Shdr *s = ELFLIB_GetNextSecByType(elf, SHT_REL, nullptr); s; s = ELFLIB_GetNextSecByType(elf, SHT_REL, s)) {
         if (ELF_GET(s, sh_info) != st.st_shndx || ELFLIB_IsDebugRelSec(elf, s))
             continue;
         rel_view v;
-        bool resolves = open_rel_view(elf, s, &v);
+        bool resolves = _vimbo_elf_open_rel_view(elf, s, &v);
         uint32_t n;
         Elf64_Rel *rel = ELFLIB_GetRelEntries(elf, s, &n);
         for (uint32_t k = 0; rel && k < n; k++) {
             Elf64_Rel e = ELF_Load(rel + k);
             if (e.r_info == 0 || e.r_offset < lo || e.r_offset >= hi)
                 continue;
-            drop_named(u, ELF64_R_SYM(e.r_info));
+            _vimbo_elf_drop_named(u, ELF64_R_SYM(e.r_info));
             use_place p;
-            if (resolves && resolve_entry(v, k, &p))
+            if (resolves && _vimbo_elf_resolve_entry(v, k, &p))
                 gone.push_back(p);
         }
     }
     for (const use_place &p : gone)
-        drop_place(u, p);
+        _vimbo_elf_drop_place(u, p);
 }
 
-static void remove_func(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
+static void _vimbo_elf_remove_func(const elf_mem *elf, use_index &u, uint32_t index, const Elf64_Sym &st)
 {
     Elf64_Sym *sym = ELFLIB_GetSymByID(elf, index);
     if (VIMBO_DebugOn(VIMBO_DBG_LOADER, VIMBO_DBG_PROCESS)) {
@@ -456,7 +458,7 @@ static void remove_func(const elf_mem *elf, use_index &u, uint32_t index, const 
     uint8_t *code = ELFLIB_GetSymData(elf, sym);  // the whole body lies in its section
     if (!code)
         return;
-    drop_body_references(elf, u, st, code);
+    _vimbo_elf_drop_body_references(elf, u, st, code);
     bpf_insn exit_insn = {};
     exit_insn.code = BPF_OP_EXIT;
     for (uint64_t k = 0; k < st.st_size / sizeof(bpf_insn); k++)
@@ -489,9 +491,9 @@ int VIMBO_ELF_DelUnusedFuncs(const elf_mem *elf)
         return 0;
     uint32_t n = ELFLIB_GetSymNum(symtab);
     use_index u;
-    if (!find_candidates(elf, n, u))
+    if (!_vimbo_elf_find_candidates(elf, n, u))
         return 0;  // only images with functions in .text pay for the index
-    build_index(elf, n, u);
+    _vimbo_elf_build_index(elf, n, u);
     // A pass looks at its candidates in table order; a function whose last
     // reference goes is looked at later in the same pass when it stands
     // after the one removed, and in the next pass otherwise. Every pass but
@@ -506,9 +508,9 @@ int VIMBO_ELF_DelUnusedFuncs(const elf_mem *elf)
             if (!sym)
                 return total;  // the table moved under an earlier removal
             Elf64_Sym st = ELF_Load(sym);
-            if (!removal_candidate(elf, st) || func_used(elf, u, i, st))
+            if (!_vimbo_elf_removal_candidate(elf, st) || _vimbo_elf_func_used(elf, u, i, st))
                 continue;
-            remove_func(elf, u, i, st);
+            _vimbo_elf_remove_func(elf, u, i, st);
             total++;
         }
         std::swap(u.now, u.next);

@@ -8,7 +8,7 @@
 
 static const char ZQ_MOD[] = "vimbo_insn";
 
-static uint32_t insn_count(int32_t len)
+static uint32_t _vimbo_insn_count(int32_t len)
 {
     return len < (int32_t)sizeof(bpf_insn) ? 0 : (uint32_t)len / sizeof(bpf_insn);
 }
@@ -16,9 +16,9 @@ static uint32_t insn_count(int32_t len)
 // Hands every slot that match() accepts to fn; ends at the first negative
 // result.
 template <typename Match>
-static int walk(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user, Match match)
+static int _vimbo_insn_walk(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user, Match match)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         if (!match(VIMBO_INSN_Get(insns, i)))
             continue;
@@ -31,30 +31,30 @@ static int walk(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user,
 
 int VIMBO_INSN_WalkAnyCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    return walk(insns, len, fn, user,
-                [](const bpf_insn &in) { return in.code == BPF_OP_CALL || in.code == BPF_OP_CALLX; });
+    return _vimbo_insn_walk(insns, len, fn, user,
+                            [](const bpf_insn &in) { return in.code == BPF_OP_CALL || in.code == BPF_OP_CALLX; });
 }
 
 int VIMBO_INSN_WalkBpfCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    return walk(insns, len, fn, user,
-                [](const bpf_insn &in) { return in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL; });
+    return _vimbo_insn_walk(insns, len, fn, user,
+                            [](const bpf_insn &in) { return in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL; });
 }
 
 int VIMBO_INSN_WalkHelperCalls(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    return walk(insns, len, fn, user,
-                [](const bpf_insn &in) { return in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL; });
+    return _vimbo_insn_walk(insns, len, fn, user,
+                            [](const bpf_insn &in) { return in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL; });
 }
 
 int VIMBO_INSN_WalkCallx(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    return walk(insns, len, fn, user, [](const bpf_insn &in) { return in.code == BPF_OP_CALLX; });
+    return _vimbo_insn_walk(insns, len, fn, user, [](const bpf_insn &in) { return in.code == BPF_OP_CALLX; });
 }
 
 int VIMBO_INSN_WalkLdImm64(const bpf_insn *insns, int32_t len, insn_walk_fn fn, void *user)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         if (VIMBO_INSN_Get(insns, i).code != BPF_OP_LD_IMM64)
             continue;
@@ -68,7 +68,7 @@ int VIMBO_INSN_WalkLdImm64(const bpf_insn *insns, int32_t len, insn_walk_fn fn, 
 
 int VIMBO_INSN_GetCallsCount(const bpf_insn *insns, int32_t len)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     int count = 0;
     for (uint32_t i = 0; i < n; i++)
         if (VIMBO_INSN_Get(insns, i).code == BPF_OP_CALL)
@@ -78,7 +78,7 @@ int VIMBO_INSN_GetCallsCount(const bpf_insn *insns, int32_t len)
 
 int VIMBO_INSN_GetCallsInfo(const bpf_insn *insns, int32_t len, insn_call_info *info, int32_t cap)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     int32_t count = 0;
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
@@ -97,7 +97,7 @@ int VIMBO_INSN_GetCallsInfo(const bpf_insn *insns, int32_t len, insn_call_info *
 
 int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *user)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
         if (in.code != BPF_OP_CALL || in.src_reg == BPF_PSEUDO_CALL)
@@ -115,7 +115,7 @@ int VIMBO_INSN_FixupExtCalls(bpf_insn *insns, int32_t len, insn_id_fn fn, void *
 
 // Candidates are taken in 64 bits: the negation of an imm or off of the most
 // negative value must not overflow.
-static void raise_depth(int64_t &depth, int64_t cand)
+static void _vimbo_insn_raise_depth(int64_t &depth, int64_t cand)
 {
     if (cand > depth)
         depth = cand;
@@ -123,12 +123,12 @@ static void raise_depth(int64_t &depth, int64_t cand)
 
 // Whether an instruction of the arithmetic classes reads its destination
 // (every operation but the move does).
-static bool alu_reads_dst(uint8_t code)
+static bool _vimbo_insn_alu_reads_dst(uint8_t code)
 {
     return BPF_OPF(code) != BPF_MOV;
 }
 
-static bool is_alu(uint8_t cls)
+static bool _vimbo_insn_is_alu(uint8_t cls)
 {
     return cls == BPF_CLS_ALU || cls == BPF_CLS_ALU64;
 }
@@ -136,7 +136,7 @@ static bool is_alu(uint8_t cls)
 // The slot a jump at k lands on, or -1 for no jump (calls and exits are of
 // the jump classes too). The 32-bit unconditional form takes its distance
 // from imm.
-static int64_t jump_target(bpf_insn in, uint32_t k)
+static int64_t _vimbo_insn_jump_target(bpf_insn in, uint32_t k)
 {
     uint8_t cls = BPF_CLASS(in.code), op = BPF_OPF(in.code);
     if ((cls != BPF_CLS_JMP && cls != BPF_CLS_JMP32) || op == BPF_CALLF || op == BPF_EXITF)
@@ -145,7 +145,7 @@ static int64_t jump_target(bpf_insn in, uint32_t k)
 }
 
 // Whether slot t is the add or subtract of a pair rX = r10; rX +/-= imm.
-static bool is_pair_adjust(const bpf_insn *insns, uint32_t n, int64_t t)
+static bool _vimbo_insn_is_pair_adjust(const bpf_insn *insns, uint32_t n, int64_t t)
 {
     if (t < 1 || t >= (int64_t)n)
         return false;
@@ -161,7 +161,7 @@ static bool is_pair_adjust(const bpf_insn *insns, uint32_t n, int64_t t)
 // an exit; a jump on the way counts as reaching a call. Each scan ends at the
 // next write of reg, so all of them together look at each slot at most five
 // times.
-static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, uint8_t reg)
+static bool _vimbo_insn_copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, uint8_t reg)
 {
     for (uint32_t i = k + 1; i < end; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
@@ -178,7 +178,8 @@ static bool copy_reaches_call(const bpf_insn *insns, uint32_t end, uint32_t k, u
             i++;
             continue;
         }
-        if (in.dst_reg == reg && (cls == BPF_CLS_LDX || (is_alu(cls) && !alu_reads_dst(in.code))))
+        if (in.dst_reg == reg &&
+            (cls == BPF_CLS_LDX || (_vimbo_insn_is_alu(cls) && !_vimbo_insn_alu_reads_dst(in.code))))
             return false;  // a new value (a move of another copy starts a scan of its own)
     }
     return false;
@@ -274,7 +275,7 @@ static_assert((INSN_F_SPECIAL | INSN_F_ACC_DST | INSN_F_ACC_SRC) & INSN_E_KIND ?
 
 // The opcode, the register byte (destination in the low four bits, source
 // in the high four) and the offset of slot k, read as one word.
-static inline void insn_fields(const bpf_insn *insns, uint32_t k, uint8_t *code, uint8_t *regs, int16_t *off)
+static inline void _vimbo_insn_fields(const bpf_insn *insns, uint32_t k, uint8_t *code, uint8_t *regs, int16_t *off)
 {
     if constexpr (std::endian::native == std::endian::little) {
         uint64_t x;
@@ -297,7 +298,7 @@ static inline void insn_fields(const bpf_insn *insns, uint32_t k, uint8_t *code,
 // closer only at those slots and gives what the full walk gives. False, at
 // the first move from r10, when the code has copies (the full walk is then
 // needed); *depth is set only on true.
-static bool stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint32_t *out)
+static bool _vimbo_insn_stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint32_t *out)
 {
     int64_t depth = 0, acc_fp = INT64_MIN;
     uint64_t marks = 0;
@@ -305,7 +306,7 @@ static bool stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint3
     for (uint32_t k = 0; k < end; k++) {
         uint8_t code, regs;
         int16_t off;
-        insn_fields(insns, k, &code, &regs, &off);
+        _vimbo_insn_fields(insns, k, &code, &regs, &off);
         uint32_t x = regs ^ 0xAAu;  // a nibble of 0: that register is r10
         if ((x & 0x0F) && (x & 0xF0) && code != BPF_OP_LD_IMM64)
             continue;
@@ -326,24 +327,24 @@ static bool stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint3
             lost = true;       // r10 written
         } else if (code == BPF_OP_LD_IMM64) {
             if (++k < end) {
-                insn_fields(insns, k, &code, &regs, &off);
+                _vimbo_insn_fields(insns, k, &code, &regs, &off);
                 if (code == BPF_OP_MOV64_X && (regs >> 4) == BPF_REG_FP)
                     return false;
             }
         } else if (BPF_CLASS(code) == BPF_CLS_LD) {
             if ((regs >> 4) == BPF_REG_FP)
-                raise_depth(depth, -(int64_t)off);
+                _vimbo_insn_raise_depth(depth, -(int64_t)off);
         }
         // (a jump: without pairs it cannot land on one's add)
     }
     if (acc_fp != INT64_MIN)
-        raise_depth(depth, acc_fp);
+        _vimbo_insn_raise_depth(depth, acc_fp);
     const uint16_t fp = 1u << BPF_REG_FP;
     uint16_t taken = (uint16_t)marks, written = (uint16_t)(marks >> 16), stored = (uint16_t)(marks >> 48);
     if (((taken | stored) & fp) || (written & fp))
         lost = true;
     if (lost)
-        raise_depth(depth, INSN_FULL_STACK);
+        _vimbo_insn_raise_depth(depth, INSN_FULL_STACK);
     *out = (uint32_t)depth;
     return true;
 }
@@ -356,7 +357,7 @@ static bool stack_size_without_copies(const bpf_insn *insns, uint32_t end, uint3
 // anywhere counts as one everywhere.)
 uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     int64_t depth = 0;
     // Registers that receive a copy of r10, and for each the deepest
     // distance below r10 it is given (0 for a plain copy).
@@ -374,7 +375,7 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
             end = n - 1;
     }
     uint32_t quick;
-    if (stack_size_without_copies(insns, end, &quick))
+    if (_vimbo_insn_stack_size_without_copies(insns, end, &quick))
         return quick;
     uint16_t moves[16] = {};  // rY = rX (64 bits, neither r10): bit Y of moves[X]
     // Per register: taken into arithmetic as a source, written by
@@ -409,12 +410,12 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
         if (!copy[in.dst_reg] || c > below[in.dst_reg])
             below[in.dst_reg] = c;
         copy[in.dst_reg] = true;
-        raise_depth(depth, c);
+        _vimbo_insn_raise_depth(depth, c);
     };
     for (uint32_t k = 0; k < end; k++) {
         uint8_t code, regs;
         int16_t off;
-        insn_fields(insns, k, &code, &regs, &off);
+        _vimbo_insn_fields(insns, k, &code, &regs, &off);
         uint8_t f = insn_flag_of.entry[code];
         if (!(f & INSN_F_SPECIAL)) {
             // The common case without a branch on what it finds: r10 and
@@ -438,7 +439,7 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
             if (in.dst_reg >= 1 && in.dst_reg <= 5) {
                 if (in.src_reg != BPF_REG_FP)
                     to_arg |= (uint16_t)(1u << in.src_reg);
-                else if (!lost && copy_reaches_call(insns, end, k, in.dst_reg))
+                else if (!lost && _vimbo_insn_copy_reaches_call(insns, end, k, in.dst_reg))
                     lost = true;
             }
             if (in.src_reg == BPF_REG_FP) {
@@ -458,8 +459,8 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
             }
         } else if (BPF_CLASS(in.code) == BPF_CLS_LD) {
             if (in.src_reg == BPF_REG_FP)
-                raise_depth(depth, -(int64_t)in.off);
-        } else if (is_pair_adjust(insns, n, jump_target(in, k))) {
+                _vimbo_insn_raise_depth(depth, -(int64_t)in.off);
+        } else if (_vimbo_insn_is_pair_adjust(insns, n, _vimbo_insn_jump_target(in, k))) {
             lost = true;  // the add runs again: the copy moves on each time
         }
     }
@@ -484,14 +485,14 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
     // stored.
     const uint16_t fp = 1u << BPF_REG_FP;
     if (acc[BPF_REG_FP] != INT64_MIN)
-        raise_depth(depth, acc[BPF_REG_FP]);
+        _vimbo_insn_raise_depth(depth, acc[BPF_REG_FP]);
     uint16_t copies = 0;
     for (uint32_t r = 0; r < 16; r++) {
         if (!copy[r])
             continue;
         copies |= (uint16_t)(1u << r);
         if (acc[r] != INT64_MIN)
-            raise_depth(depth, below[r] + acc[r]);
+            _vimbo_insn_raise_depth(depth, below[r] + acc[r]);
     }
     uint16_t taken = (uint16_t)marks, written = (uint16_t)(marks >> 16), changed = (uint16_t)(marks >> 32),
              stored = (uint16_t)(marks >> 48);
@@ -513,25 +514,25 @@ uint32_t VIMBO_INSN_GetStackSize(const bpf_insn *insns, int32_t len)
                 continue;
             }
             if (in.code == BPF_OP_MOV64_X && in.dst_reg >= 1 && in.dst_reg <= 5 && copy[in.src_reg] &&
-                copy_reaches_call(insns, end, k, in.dst_reg))
+                _vimbo_insn_copy_reaches_call(insns, end, k, in.dst_reg))
                 lost = true;
         }
     }
     if (lost)
-        raise_depth(depth, INSN_FULL_STACK);
+        _vimbo_insn_raise_depth(depth, INSN_FULL_STACK);
     return (uint32_t)depth;
 }
 
 uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     int64_t depth = 0;
     for (uint32_t k = 0; k < n; k++) {
         bpf_insn in = VIMBO_INSN_Get(insns, k);
         if (in.code == BPF_OP_EXIT)
             break;
         if (BPF_CLASS(in.code) <= BPF_CLS_STX && in.dst_reg == BPF_REG_FP)  // a load or store
-            raise_depth(depth, -(int64_t)in.off);
+            _vimbo_insn_raise_depth(depth, -(int64_t)in.off);
     }
     return (uint32_t)depth;
 }
@@ -539,7 +540,7 @@ uint32_t VIMBO_INSN_GetStackSizeToExit(const bpf_insn *insns, int32_t len)
 int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len)
 {
     char msg[256];
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
         uint8_t cls = BPF_CLASS(in.code), mode = BPF_MODE(in.code);
@@ -578,7 +579,7 @@ int VIMBO_INSN_ShowPcAccessGlobal(const bpf_insn *insns, int32_t len)
 
 void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta)
 {
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     int32_t below = delta >> 3;
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in = VIMBO_INSN_Get(insns, i);
@@ -596,7 +597,7 @@ void VIMBO_INSN_RebaseImms(bpf_insn *insns, int32_t len, int32_t delta)
 int VIMBO_INSN_CheckLdImm64(const bpf_insn *insns, int32_t len)
 {
     char msg[256];
-    uint32_t n = insn_count(len);
+    uint32_t n = _vimbo_insn_count(len);
     for (uint32_t i = 0; i < n; i++) {
         if (VIMBO_INSN_Get(insns, i).code != BPF_OP_LD_IMM64)
             continue;

@@ -17,7 +17,7 @@
 static const char ZQ_MOD[] = "vimbo_qel_object";
 
 // "a", "a and b", "a, b and c".
-static std::string name_list(const std::vector<std::string> &names)
+static std::string _qobj_name_list(const std::vector<std::string> &names)
 {
     std::string s;
     for (size_t k = 0; k < names.size(); k++) {
@@ -32,8 +32,8 @@ static std::string name_list(const std::vector<std::string> &names)
 // characters), reported at the caller's line.
 #define QOBJ_REFUSE(func, code, msg) (ErrCode_Set((code), std::string(msg).c_str(), ZQ_MOD, (func), __LINE__), (code))
 
-static std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-static std::string fmt(const char *f, ...)
+static std::string _qobj_fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+static std::string _qobj_fmt(const char *f, ...)
 {
     char buf[256];
     va_list ap;
@@ -73,7 +73,7 @@ struct qobj {
 };
 
 // The function of c that off lies in, or NULL.
-static const qobj_func *func_at(const qobj_code &c, uint64_t off)
+static const qobj_func *_qobj_func_at(const qobj_code &c, uint64_t off)
 {
     auto it = std::upper_bound(c.funcs.begin(), c.funcs.end(), off,
                                [](uint64_t o, const qobj_func &f) { return o < f.start; });
@@ -85,12 +85,12 @@ static const qobj_func *func_at(const qobj_code &c, uint64_t off)
 
 // A place of code named as a function and the offset in it, else as the
 // section and the offset.
-static std::string place(const qobj_code &c, uint64_t off)
+static std::string _qobj_place(const qobj_code &c, uint64_t off)
 {
-    const qobj_func *f = func_at(c, off);
+    const qobj_func *f = _qobj_func_at(c, off);
     if (f)
-        return fmt("%s+%llu", f->name, (unsigned long long)(off - f->start));
-    return fmt("%s+%llu", c.name, (unsigned long long)off);
+        return _qobj_fmt("%s+%llu", f->name, (unsigned long long)(off - f->start));
+    return _qobj_fmt("%s+%llu", c.name, (unsigned long long)off);
 }
 
 bool VIMBO_QEL_IsDroppedName(const char *name)
@@ -102,7 +102,7 @@ bool VIMBO_QEL_IsDroppedName(const char *name)
     return false;
 }
 
-static void gather(const elf_mem *in, qobj *o)
+static void _qobj_gather(const elf_mem *in, qobj *o)
 {
     o->in = in;
     o->syms = ELFLIB_GetSymTab(in, &o->nsym);
@@ -146,7 +146,7 @@ static void gather(const elf_mem *in, qobj *o)
 
 // Relocation entries of code: on an instruction, a load or a call. Their
 // instructions are marked pending.
-static int check_code_relocs(qobj *o)
+static int _qobj_check_code_relocs(qobj *o)
 {
     const elf_mem *in = o->in;
     for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
@@ -165,15 +165,16 @@ static int check_code_relocs(qobj *o)
                 continue;
             uint32_t type = (uint32_t)ELF64_R_TYPE(rel.r_info);
             if (rel.r_offset % sizeof(bpf_insn) != 0)
-                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                                   fmt("Relocation %u of section %s, at offset %llu of %s, is not on an instruction",
-                                       (unsigned)k, name, (unsigned long long)rel.r_offset, c->name));
+                return QOBJ_REFUSE(
+                    __func__, ZQ_ERR_NOT_SUPPORT,
+                    _qobj_fmt("Relocation %u of section %s, at offset %llu of %s, is not on an instruction",
+                              (unsigned)k, name, (unsigned long long)rel.r_offset, c->name));
             if (type != R_BPF_64_64 && type != R_BPF_64_32)
                 return QOBJ_REFUSE(
                     __func__, ZQ_ERR_NOT_SUPPORT,
-                    fmt("Relocation %u of section %s is of type %u, neither a 64-bit load (%u) nor a call "
-                        "(%u)",
-                        (unsigned)k, name, (unsigned)type, R_BPF_64_64, R_BPF_64_32));
+                    _qobj_fmt("Relocation %u of section %s is of type %u, neither a 64-bit load (%u) nor a call "
+                              "(%u)",
+                              (unsigned)k, name, (unsigned)type, R_BPF_64_64, R_BPF_64_32));
             uint64_t slot = rel.r_offset / sizeof(bpf_insn);
             if (slot < c->pending.size())
                 o->code[(size_t)o->code_of[target]].pending[slot] = 1;
@@ -183,14 +184,14 @@ static int check_code_relocs(qobj *o)
 }
 
 // Every 64-bit load has an empty second slot; the second slots are marked.
-static int check_loads(qobj *o)
+static int _qobj_check_loads(qobj *o)
 {
     for (qobj_code &c : o->code) {
         if (!c.data)
             continue;
         int32_t len = c.size > (uint64_t)INT32_MAX ? (int32_t)(INT32_MAX & ~7) : (int32_t)c.size;
         if (VIMBO_INSN_CheckLdImm64((const bpf_insn *)c.data, len) < 0)
-            return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT, fmt("Section %s: %s", c.name, ErrCode_GetInfo()));
+            return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT, _qobj_fmt("Section %s: %s", c.name, ErrCode_GetInfo()));
         for (uint64_t i = 0; i + 1 < c.second.size(); i++) {
             if (VIMBO_INSN_Get(c.data, (uint32_t)i).code == BPF_OP_LD_IMM64)
                 c.second[++i] = 1;
@@ -200,7 +201,7 @@ static int check_loads(qobj *o)
 }
 
 // The functions of a code section tile it.
-static int check_tiling(const qobj *o)
+static int _qobj_check_tiling(const qobj *o)
 {
     for (const qobj_code &c : o->code) {
         if (c.funcs.empty() || !c.data)
@@ -209,22 +210,24 @@ static int check_tiling(const qobj *o)
         const qobj_func *prev = nullptr;
         for (const qobj_func &f : c.funcs) {
             if (f.end == f.start)
-                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                                   fmt("Function %s has size 0: its code in section %s has no end", f.name, c.name));
+                return QOBJ_REFUSE(
+                    __func__, ZQ_ERR_NOT_SUPPORT,
+                    _qobj_fmt("Function %s has size 0: its code in section %s has no end", f.name, c.name));
             if ((f.end - f.start) % sizeof(bpf_insn) != 0)
                 return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                                   fmt("Function %s of %llu bytes is not whole instructions", f.name,
-                                       (unsigned long long)(f.end - f.start)));
+                                   _qobj_fmt("Function %s of %llu bytes is not whole instructions", f.name,
+                                             (unsigned long long)(f.end - f.start)));
             if (f.start != at) {
                 if (prev)
                     return QOBJ_REFUSE(
                         __func__, ZQ_ERR_NOT_SUPPORT,
-                        fmt("Function %s is shorter than its code: it ends at %llu of section %s, the next "
-                            "function starts at %llu",
-                            prev->name, (unsigned long long)at, c.name, (unsigned long long)f.start));
-                return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                                   fmt("Function %s starts at %llu of section %s: the code before it is no function's",
-                                       f.name, (unsigned long long)f.start, c.name));
+                        _qobj_fmt("Function %s is shorter than its code: it ends at %llu of section %s, the next "
+                                  "function starts at %llu",
+                                  prev->name, (unsigned long long)at, c.name, (unsigned long long)f.start));
+                return QOBJ_REFUSE(
+                    __func__, ZQ_ERR_NOT_SUPPORT,
+                    _qobj_fmt("Function %s starts at %llu of section %s: the code before it is no function's", f.name,
+                              (unsigned long long)f.start, c.name));
             }
             at = f.end;
             prev = &f;
@@ -232,8 +235,8 @@ static int check_tiling(const qobj *o)
         if (at != c.size)
             return QOBJ_REFUSE(
                 __func__, ZQ_ERR_NOT_SUPPORT,
-                fmt("Function %s is shorter than its code: it ends at %llu of section %s, which runs to %llu",
-                    prev->name, (unsigned long long)at, c.name, (unsigned long long)c.size));
+                _qobj_fmt("Function %s is shorter than its code: it ends at %llu of section %s, which runs to %llu",
+                          prev->name, (unsigned long long)at, c.name, (unsigned long long)c.size));
     }
     return 0;
 }
@@ -242,7 +245,7 @@ static int check_tiling(const qobj *o)
 // conversion resolves from its relocation entry: the indices, ids and
 // offsets it would carry otherwise name maps, sections and places of the
 // object, which the steps drop, renumber and move.
-static int check_unrelocated_loads(const qobj *o)
+static int _qobj_check_unrelocated_loads(const qobj *o)
 {
     for (const qobj_code &c : o->code) {
         for (uint64_t i = 0; c.data && i + 1 < c.second.size(); i++) {
@@ -255,8 +258,8 @@ static int check_unrelocated_loads(const qobj *o)
                                                                : nullptr;
             if (!c.pending[i] && what)
                 return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                                   fmt("64-bit load at %s names %s (source %u) without a relocation entry",
-                                       place(c, i * sizeof(bpf_insn)).c_str(), what, (unsigned)in.src_reg));
+                                   _qobj_fmt("64-bit load at %s names %s (source %u) without a relocation entry",
+                                             _qobj_place(c, i * sizeof(bpf_insn)).c_str(), what, (unsigned)in.src_reg));
             i++;
         }
     }
@@ -268,7 +271,7 @@ static int check_unrelocated_loads(const qobj *o)
 // 64-bit loads only) or an address.
 enum qobj_reach { QOBJ_CALL, QOBJ_JUMP, QOBJ_ADDR, QOBJ_POINTER };
 
-static int check_landing(const qobj *o, qobj_reach what, const std::string &from, uint64_t sec, int64_t off)
+static int _qobj_check_landing(const qobj *o, qobj_reach what, const std::string &from, uint64_t sec, int64_t off)
 {
     static const char *const names[] = {"Call", "Jump", "Function address", "Pointer"};
     const qobj_code *c = o->sec(sec);
@@ -280,28 +283,28 @@ static int check_landing(const qobj *o, qobj_reach what, const std::string &from
         if (what != QOBJ_CALL)
             return 0;
         return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                           fmt("Call at %s lands outside section %s", from.c_str(), c->name));
+                           _qobj_fmt("Call at %s lands outside section %s", from.c_str(), c->name));
     }
     uint64_t slot = (uint64_t)off / sizeof(bpf_insn);
     if (c->second[slot])
         return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                           fmt("%s at %s lands on the second slot of the 64-bit load at %s", names[what], from.c_str(),
-                               place(*c, (uint64_t)off - sizeof(bpf_insn)).c_str()));
-    const qobj_func *f = what == QOBJ_JUMP ? nullptr : func_at(*c, (uint64_t)off);
+                           _qobj_fmt("%s at %s lands on the second slot of the 64-bit load at %s", names[what],
+                                     from.c_str(), _qobj_place(*c, (uint64_t)off - sizeof(bpf_insn)).c_str()));
+    const qobj_func *f = what == QOBJ_JUMP ? nullptr : _qobj_func_at(*c, (uint64_t)off);
     if (f && f->start != (uint64_t)off)
         return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                           fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what],
-                               from.c_str(), f->name, (unsigned long long)((uint64_t)off - f->start)));
+                           _qobj_fmt("%s at %s lands inside function %s, %llu bytes from its start", names[what],
+                                     from.c_str(), f->name, (unsigned long long)((uint64_t)off - f->start)));
     // an address names a function by its start: one of code that no
     // function symbol holds names none (.text is where addresses lead)
     if (!f && (what == QOBJ_ADDR || what == QOBJ_POINTER) && ELFLIB_IsTextSecByID(o->in, (uint32_t)sec))
-        return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                           fmt("%s at %s lands on code of no function in section %s", names[what], from.c_str(),
-                               c->name));
+        return QOBJ_REFUSE(
+            "VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+            _qobj_fmt("%s at %s lands on code of no function in section %s", names[what], from.c_str(), c->name));
     return 0;
 }
 
-static bool is_jump(uint8_t code)
+static bool _qobj_is_jump(uint8_t code)
 {
     uint8_t cls = BPF_CLASS(code), op = BPF_OPF(code);
     return (cls == BPF_CLS_JMP || cls == BPF_CLS_JMP32) && op != BPF_CALLF && op != BPF_EXITF && op <= BPF_JSLE;
@@ -309,7 +312,7 @@ static bool is_jump(uint8_t code)
 
 // Calls and jumps already resolved in the code (those a live entry
 // patches count through the entry).
-static int check_resolved(const qobj *o)
+static int _qobj_check_resolved(const qobj *o)
 {
     for (const qobj_code &c : o->code) {
         for (uint64_t i = 0; c.data && i < c.second.size(); i++) {
@@ -321,7 +324,7 @@ static int check_resolved(const qobj *o)
             if (in.code == BPF_OP_CALL && in.src_reg == BPF_PSEUDO_CALL) {
                 to = (int64_t)i + in.imm + 1;
                 what = QOBJ_CALL;
-            } else if (is_jump(in.code)) {
+            } else if (_qobj_is_jump(in.code)) {
                 to = (int64_t)i + (in.code == BPF_OP_JA32 ? in.imm : in.off) + 1;
                 what = QOBJ_JUMP;
                 if (to < 0 || (uint64_t)to >= c.second.size())
@@ -329,7 +332,8 @@ static int check_resolved(const qobj *o)
             } else {
                 continue;
             }
-            int r = check_landing(o, what, place(c, i * sizeof(bpf_insn)), c.index, to * (int64_t)sizeof(bpf_insn));
+            int r = _qobj_check_landing(o, what, _qobj_place(c, i * sizeof(bpf_insn)), c.index,
+                                        to * (int64_t)sizeof(bpf_insn));
             if (r < 0)
                 return r;
         }
@@ -337,14 +341,31 @@ static int check_resolved(const qobj *o)
     return 0;
 }
 
-// Calls and function addresses through relocation entries of code, and
-// pointers to code held in global data that the container keeps.
-static int check_relocated(const qobj *o)
+// A relocation entry of code, or of global data that the container keeps,
+// naming a symbol of the table.
+struct qobj_rel {
+    const qobj_code *c;  // the code it patches, or NULL: global data
+    const char *holder;  // the name of the section it patches
+    Elf64_Rel rel;
+    uint64_t sym;  // its symbol's index
+    Elf64_Sym st;
+    // the instruction of code, or the 8 bytes of global data, that it
+    // patches; NULL for data lying outside the section (an entry of code
+    // outside its section is not walked)
+    const uint8_t *at;
+};
+
+typedef int (*qobj_rel_fn)(const qobj *o, const qobj_rel &r, void *user);
+
+// Walks those entries, of every relocation section but those of debug
+// information (and, with skip_dropped, of sections the conversion drops
+// by their name), until fn fails.
+static int _qobj_walk_relocs(const qobj *o, bool skip_dropped, qobj_rel_fn fn, void *user)
 {
     const elf_mem *in = o->in;
     for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
          r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
-        if (ELFLIB_IsDebugRelSec(in, r))
+        if (ELFLIB_IsDebugRelSec(in, r) || (skip_dropped && VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, r))))
             continue;
         uint32_t target = ELF_GET(r, sh_info);
         Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
@@ -354,43 +375,23 @@ static int check_relocated(const qobj *o)
             continue;
         const uint8_t *hdata = data ? ELFLIB_GetSecData(in, holder) : nullptr;
         uint64_t hsize = data ? ELF_GET(holder, sh_size) : 0;
-        const char *hname = ELFLIB_GetSecName(in, holder);
+        qobj_rel q = {c, ELFLIB_GetSecName(in, holder), {}, 0, {}, nullptr};
         uint32_t n;
         Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
         for (uint32_t k = 0; e && k < n; k++) {
-            Elf64_Rel rel = ELF_Load(e + k);
-            uint64_t id = ELF64_R_SYM(rel.r_info);
-            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
+            q.rel = ELF_Load(e + k);
+            q.sym = ELF64_R_SYM(q.rel.r_info);
+            if (q.rel.r_info == 0 || !o->syms || q.sym >= o->nsym)
                 continue;
-            Elf64_Sym st = ELF_Load(o->syms + id);
-            if (!o->sec(st.st_shndx))
-                continue;
-            int64_t to;
-            qobj_reach what;
-            std::string from;
+            q.st = ELF_Load(o->syms + q.sym);
             if (c) {
-                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn))
+                if (c->size < sizeof(bpf_insn) || q.rel.r_offset > c->size - sizeof(bpf_insn))
                     continue;
-                bpf_insn insn = VIMBO_INSN_Get(c->data + rel.r_offset, 0);
-                // sums wrap, as the relocation's own do
-                if (insn.code == BPF_OP_CALL)
-                    to = (int64_t)(st.st_value + (uint64_t)((int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8)),
-                    what = QOBJ_CALL;
-                else if (insn.code == BPF_OP_LD_IMM64)
-                    to = (int64_t)(st.st_value + (uint64_t)(int64_t)insn.imm), what = QOBJ_ADDR;
-                else
-                    continue;
-                from = place(*c, rel.r_offset);
+                q.at = c->data + q.rel.r_offset;
             } else {
-                if (!hdata || hsize < 8 || rel.r_offset > hsize - 8)
-                    continue;
-                uint64_t word;
-                memcpy(&word, hdata + rel.r_offset, sizeof word);
-                to = (int64_t)(st.st_value + word);
-                what = QOBJ_POINTER;
-                from = fmt("%s+%llu", hname ? hname : "?", (unsigned long long)rel.r_offset);
+                q.at = hdata && hsize >= 8 && q.rel.r_offset <= hsize - 8 ? hdata + q.rel.r_offset : nullptr;
             }
-            int res = check_landing(o, what, from, st.st_shndx, to);
+            int res = fn(o, q, user);
             if (res < 0)
                 return res;
         }
@@ -398,10 +399,49 @@ static int check_relocated(const qobj *o)
     return 0;
 }
 
+// A call or a function address through a relocation entry of code, or a
+// pointer to code held in global data.
+static int _qobj_check_relocated_one(const qobj *o, const qobj_rel &r, void *)
+{
+    if (!o->sec(r.st.st_shndx))
+        return 0;
+    int64_t to;
+    qobj_reach what;
+    std::string from;
+    if (r.c) {
+        bpf_insn insn = VIMBO_INSN_Get(r.at, 0);
+        // sums wrap, as the relocation's own do
+        if (insn.code == BPF_OP_CALL)
+            to = (int64_t)(r.st.st_value + (uint64_t)((int64_t)(int32_t)((uint32_t)insn.imm + 1u) * 8)),
+            what = QOBJ_CALL;
+        else if (insn.code == BPF_OP_LD_IMM64)
+            to = (int64_t)(r.st.st_value + (uint64_t)(int64_t)insn.imm), what = QOBJ_ADDR;
+        else
+            return 0;
+        from = _qobj_place(*r.c, r.rel.r_offset);
+    } else {
+        if (!r.at)
+            return 0;
+        uint64_t word;
+        memcpy(&word, r.at, sizeof word);
+        to = (int64_t)(r.st.st_value + word);
+        what = QOBJ_POINTER;
+        from = _qobj_fmt("%s+%llu", r.holder ? r.holder : "?", (unsigned long long)r.rel.r_offset);
+    }
+    return _qobj_check_landing(o, what, from, r.st.st_shndx, to);
+}
+
+// Calls and function addresses through relocation entries of code, and
+// pointers to code held in global data that the container keeps.
+static int _qobj_check_relocated(const qobj *o)
+{
+    return _qobj_walk_relocs(o, false, _qobj_check_relocated_one, nullptr);
+}
+
 // By section index: a data section that is neither global data nor the
 // maps section. The container names global data by the ids of .bss, .data
 // and the .rodata* sections only.
-static std::vector<bool> data_without_id(const elf_mem *in)
+static std::vector<bool> _qobj_data_without_id(const elf_mem *in)
 {
     uint32_t n = ELFLIB_GetSecWalkNum(in);
     std::vector<bool> no_id(n, false);
@@ -417,7 +457,7 @@ static std::vector<bool> data_without_id(const elf_mem *in)
 
 // Why variable var of data section index has no global-data id, and where
 // it would have one.
-static std::string no_id_cause(const elf_mem *in, uint64_t index, const char *var)
+static std::string _qobj_no_id_cause(const elf_mem *in, uint64_t index, const char *var)
 {
     Elf64_Shdr *s = ELFLIB_GetSecByID(in, (uint32_t)index);
     const char *name = ELFLIB_GetSecName(in, s);
@@ -434,55 +474,41 @@ static std::string no_id_cause(const elf_mem *in, uint64_t index, const char *va
     return why;
 }
 
+// A 64-bit load of code or a pointer of kept global data naming a variable
+// of a data section the container has no id for (user: those sections by
+// index).
+static int _qobj_check_data_id_one(const qobj *o, const qobj_rel &r, void *user)
+{
+    const std::vector<bool> &no_id = *(const std::vector<bool> *)user;
+    if (r.st.st_shndx >= no_id.size() || !no_id[r.st.st_shndx])
+        return 0;
+    const char *var = ELFLIB_GetSymName(o->in, o->syms + r.sym);
+    var = var ? var : "?";
+    std::string what;
+    if (r.c) {
+        if (VIMBO_INSN_Get(r.at, 0).code != BPF_OP_LD_IMM64)
+            return 0;
+        what = _qobj_fmt("Load at %s of %s", _qobj_place(*r.c, r.rel.r_offset).c_str(), var);
+    } else {
+        what =
+            _qobj_fmt("Pointer at %s+%llu to %s", r.holder ? r.holder : "?", (unsigned long long)r.rel.r_offset, var);
+    }
+    return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
+                       what + ": " + _qobj_no_id_cause(o->in, r.st.st_shndx, var));
+}
+
 // A variable of a data section the container has no id for, named by a
 // 64-bit load of code or a pointer of kept global data, would be refused
 // by the relocation or the data initialisation with its name only.
-static int check_data_ids(const qobj *o)
+static int _qobj_check_data_ids(const qobj *o)
 {
-    const elf_mem *in = o->in;
-    std::vector<bool> no_id = data_without_id(in);
-    for (Elf64_Shdr *r = ELFLIB_GetNextSecByType(in, SHT_REL, nullptr); r;
-         r = ELFLIB_GetNextSecByType(in, SHT_REL, r)) {
-        if (ELFLIB_IsDebugRelSec(in, r) || VIMBO_QEL_IsDroppedName(ELFLIB_GetSecName(in, r)))
-            continue;
-        uint32_t target = ELF_GET(r, sh_info);
-        Elf64_Shdr *holder = ELFLIB_GetSecByID(in, target);
-        const qobj_code *c = o->sec(target);
-        bool data = !c && holder && ELFLIB_IsGlobalDataSec(in, holder) && VIMBO_RELO_IsReferenced(in, target, 0, 1);
-        if ((!c || !c->data) && !data)
-            continue;
-        const char *hname = ELFLIB_GetSecName(in, holder);
-        uint32_t n;
-        Elf64_Rel *e = ELFLIB_GetRelEntries(in, r, &n);
-        for (uint32_t k = 0; e && k < n; k++) {
-            Elf64_Rel rel = ELF_Load(e + k);
-            uint64_t id = ELF64_R_SYM(rel.r_info);
-            if (rel.r_info == 0 || !o->syms || id >= o->nsym)
-                continue;
-            Elf64_Sym st = ELF_Load(o->syms + id);
-            if (st.st_shndx >= no_id.size() || !no_id[st.st_shndx])
-                continue;
-            const char *var = ELFLIB_GetSymName(in, o->syms + id);
-            var = var ? var : "?";
-            std::string what;
-            if (c) {
-                if (c->size < sizeof(bpf_insn) || rel.r_offset > c->size - sizeof(bpf_insn) ||
-                    VIMBO_INSN_Get(c->data + rel.r_offset, 0).code != BPF_OP_LD_IMM64)
-                    continue;
-                what = fmt("Load at %s of %s", place(*c, rel.r_offset).c_str(), var);
-            } else {
-                what = fmt("Pointer at %s+%llu to %s", hname ? hname : "?", (unsigned long long)rel.r_offset, var);
-            }
-            return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                               what + ": " + no_id_cause(in, st.st_shndx, var));
-        }
-    }
-    return 0;
+    std::vector<bool> no_id = _qobj_data_without_id(o->in);
+    return _qobj_walk_relocs(o, true, _qobj_check_data_id_one, &no_id);
 }
 
 // Global data is named by its class: a second .data or .bss would take
 // the first one's id, and its loads read the first one's bytes.
-static int check_data_secs(const elf_mem *in)
+static int _qobj_check_data_secs(const elf_mem *in)
 {
     static const char *const names[] = {".data", ".bss"};
     uint32_t n = ELFLIB_GetSecWalkNum(in);
@@ -496,21 +522,22 @@ static int check_data_secs(const elf_mem *in)
         }
         if (same > 1)
             return QOBJ_REFUSE("VIMBO_QEL_CheckObject", ZQ_ERR_NOT_SUPPORT,
-                               fmt("%u sections named %s", (unsigned)same, name));
+                               _qobj_fmt("%u sections named %s", (unsigned)same, name));
     }
     return 0;
 }
 
 int VIMBO_QEL_CheckObject(const elf_mem *in)
 {
-    int ret = check_data_secs(in);
+    int ret = _qobj_check_data_secs(in);
     if (ret < 0)
         return ret;
     qobj o;
-    gather(in, &o);
-    if ((ret = check_code_relocs(&o)) < 0 || (ret = check_loads(&o)) < 0 || (ret = check_tiling(&o)) < 0 ||
-        (ret = check_unrelocated_loads(&o)) < 0 || (ret = check_resolved(&o)) < 0 || (ret = check_relocated(&o)) < 0 ||
-        (ret = check_data_ids(&o)) < 0)
+    _qobj_gather(in, &o);
+    if ((ret = _qobj_check_code_relocs(&o)) < 0 || (ret = _qobj_check_loads(&o)) < 0 ||
+        (ret = _qobj_check_tiling(&o)) < 0 || (ret = _qobj_check_unrelocated_loads(&o)) < 0 ||
+        (ret = _qobj_check_resolved(&o)) < 0 || (ret = _qobj_check_relocated(&o)) < 0 ||
+        (ret = _qobj_check_data_ids(&o)) < 0)
         return ret;
     return 0;
 }
@@ -541,9 +568,9 @@ int VIMBO_QEL_CheckProgramLeft(const elf_mem *in)
     }
     return QOBJ_REFUSE(
         __func__, ZQ_ERR_NOT_SUPPORT,
-        fmt("no program: every function is in .text and none is called; give the program a section of its "
-            "own (.text holds %s)",
-            name_list(names).c_str()));
+        _qobj_fmt("no program: every function is in .text and none is called; give the program a section of its "
+                  "own (.text holds %s)",
+                  _qobj_name_list(names).c_str()));
 }
 
 int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in)
@@ -571,9 +598,10 @@ int VIMBO_QEL_CheckOneProgramASection(const elf_mem *in)
                 names.push_back(progs[k].second);
         if (names.size() > 1) {
             const char *sname = ELFLIB_GetSecName(in, s);
-            return QOBJ_REFUSE(__func__, ZQ_ERR_NOT_SUPPORT,
-                               fmt("section %s holds programs %s: a compiled container carries one program a section",
-                                   sname ? sname : "?", name_list(names).c_str()));
+            return QOBJ_REFUSE(
+                __func__, ZQ_ERR_NOT_SUPPORT,
+                _qobj_fmt("section %s holds programs %s: a compiled container carries one program a section",
+                          sname ? sname : "?", _qobj_name_list(names).c_str()));
         }
     }
     return 0;

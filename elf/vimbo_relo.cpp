@@ -39,8 +39,8 @@ int VIMBO_RELO_GetExtFuncId(const char *name)
     return -1;
 }
 
-static void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void trace(const char *fmt, ...)
+static void _vimbo_relo_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void _vimbo_relo_trace(const char *fmt, ...)
 {
     if (!VIMBO_DebugOn(VIMBO_DBG_RELO, VIMBO_DBG_PROCESS))
         return;
@@ -53,7 +53,7 @@ static void trace(const char *fmt, ...)
     IC_Print(IC_LEVEL_INFO, "%s", line);
 }
 
-static const char *name_or(const char *name, const char *none)
+static const char *_vimbo_relo_name_or(const char *name, const char *none)
 {
     return name ? name : none;
 }
@@ -80,7 +80,7 @@ struct prog_rel {
 };
 
 // [a, a + n) and [b, b + m) share a byte; sums saturate.
-static bool ranges_meet(uint64_t a, uint64_t n, uint64_t b, uint64_t m)
+static bool _vimbo_relo_ranges_meet(uint64_t a, uint64_t n, uint64_t b, uint64_t m)
 {
     uint64_t ae = a > UINT64_MAX - n ? UINT64_MAX : a + n;
     uint64_t be = b > UINT64_MAX - m ? UINT64_MAX : b + m;
@@ -89,7 +89,7 @@ static bool ranges_meet(uint64_t a, uint64_t n, uint64_t b, uint64_t m)
 
 // Whether writes into [code, code + size) leave the file header and the
 // section headers as they are: then the symbol table stays where it is.
-static bool code_clear_of_headers(const elf_mem *elf, const uint8_t *code, uint64_t size)
+static bool _vimbo_relo_code_clear_of_headers(const elf_mem *elf, const uint8_t *code, uint64_t size)
 {
     const Elf64_Ehdr *eh = ELFLIB_GetEhdr(elf);
     if (!code || !eh)
@@ -97,12 +97,13 @@ static bool code_clear_of_headers(const elf_mem *elf, const uint8_t *code, uint6
     Elf64_Ehdr h = ELF_Load(eh);
     uint64_t at = (uint64_t)(code - elf->buf);
     uint64_t table = (uint64_t)h.e_shnum * h.e_shentsize;
-    return !ranges_meet(at, size, 0, sizeof(Elf64_Ehdr)) && !ranges_meet(at, size, h.e_shoff, table);
+    return !_vimbo_relo_ranges_meet(at, size, 0, sizeof(Elf64_Ehdr)) &&
+           !_vimbo_relo_ranges_meet(at, size, h.e_shoff, table);
 }
 
 // An immediate plus a symbol value as a byte offset that must lie in
 // [0, size] (or [0, size) when strict), in 64 bits so nothing wraps.
-static bool offset_in(int32_t imm, uint64_t value, uint64_t size, bool strict, uint64_t *out)
+static bool _vimbo_relo_offset_in(int32_t imm, uint64_t value, uint64_t size, bool strict, uint64_t *out)
 {
     if (value > size)
         return false;
@@ -119,13 +120,14 @@ static int _vimbo_relo_map(prog_rel &r)
     const elf_mem *elf = r.elf;
     char msg[256];
     bpf_insn lo = VIMBO_INSN_Get(r.code, r.i), hi = VIMBO_INSN_Get(r.code, r.i + 1);
-    const char *name = name_or(ELFLIB_GetSymName(elf, r.sym), "(null)");
+    const char *name = _vimbo_relo_name_or(ELFLIB_GetSymName(elf, r.sym), "(null)");
     uint64_t off;
 
     if (ELFLIB_IsTextSecByID(elf, r.st.st_shndx)) {
         // A function address: an instruction of .text, as an image offset.
         Elf64_Shdr *text = ELFLIB_GetSecByID(elf, r.st.st_shndx);
-        if (!ELFLIB_IsProgSec(text) || !offset_in(lo.imm, r.st.st_value, ELF_GET(text, sh_size), true, &off) ||
+        if (!ELFLIB_IsProgSec(text) ||
+            !_vimbo_relo_offset_in(lo.imm, r.st.st_value, ELF_GET(text, sh_size), true, &off) ||
             off % sizeof(bpf_insn) != 0) {
             snprintf(msg, sizeof msg, "Function address of %s is not an instruction of .text", name);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
@@ -155,7 +157,7 @@ static int _vimbo_relo_map(prog_rel &r)
     }
     if (id >= 0) {
         // Global data: the place must lie in its section.
-        if (!offset_in(lo.imm, r.st.st_value, ELF_GET(sec, sh_size), false, &off) || off > INT32_MAX) {
+        if (!_vimbo_relo_offset_in(lo.imm, r.st.st_value, ELF_GET(sec, sh_size), false, &off) || off > INT32_MAX) {
             snprintf(msg, sizeof msg, "Load of %s leaves its section", name);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
@@ -183,7 +185,7 @@ static int _vimbo_relo_map(prog_rel &r)
     const int count = *r.map_count;
     if (count <= 0 || r.st.st_shndx != info.sec_index) {
         snprintf(msg, sizeof msg, "Can't relocate load of %s in section %s", name,
-                 name_or(ELFLIB_GetSecName(elf, sec), "(null)"));
+                 _vimbo_relo_name_or(ELFLIB_GetSecName(elf, sec), "(null)"));
         return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
     }
     // The map is the one whose definition starts at the place; its index is
@@ -207,7 +209,7 @@ static int _vimbo_relo_sub_prog(prog_rel &r)
     const elf_mem *elf = r.elf;
     bpf_insn in = VIMBO_INSN_Get(r.code, r.i);
     if (in.src_reg != BPF_PSEUDO_CALL) {
-        trace("Err: not call \n");
+        _vimbo_relo_trace("Err: not call \n");
         return ZQ_ERR(ZQ_ERR_FAIL, nullptr);
     }
     Elf64_Shdr *sec = ELFLIB_GetSymSec(elf, r.sym);
@@ -224,7 +226,7 @@ static int _vimbo_relo_sub_prog(prog_rel &r)
     if (lands < (int64_t)(sec_off >> 3) || lands >= (int64_t)((sec_off + sec_size) >> 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "call target outside its section");
     int32_t imm = (int32_t)(lands - from - 1);
-    trace("Relo insn %d from %d to %d \n", (int)from, in.imm, imm);
+    _vimbo_relo_trace("Relo insn %d from %d to %d \n", (int)from, in.imm, imm);
     in.imm = imm;
     VIMBO_INSN_Put(r.code, r.i, in);
     return 0;
@@ -236,12 +238,12 @@ static int _vimbo_relo_ext_call(prog_rel &r)
     char msg[256];
     bpf_insn in = VIMBO_INSN_Get(r.code, r.i);
     if (in.src_reg != BPF_PSEUDO_CALL) {
-        trace("Err: not call \n");
+        _vimbo_relo_trace("Err: not call \n");
         return ZQ_ERR_FAIL;
     }
     const char *name = ELFLIB_GetSymName(r.elf, r.sym);
     if (!name) {
-        trace("Err: Can't get func name \n");
+        _vimbo_relo_trace("Err: Can't get func name \n");
         return ZQ_ERR_FAIL;
     }
     int id = VIMBO_RELO_GetExtFuncId(name);
@@ -285,7 +287,7 @@ static int _vimbo_relo_process_prog_rel(prog_rel &r, const Elf64_Rel &e)
     if (res == 0)
         return 0;
     snprintf(msg, sizeof msg, "Can't process prog relo: insn:%d, sym_id=%d, sym_name=%s", (int)r.i,
-             ELFLIB_GetSymID(elf, r.sym), name_or(ELFLIB_GetSymName(elf, r.sym), "(null)"));
+             ELFLIB_GetSymID(elf, r.sym), _vimbo_relo_name_or(ELFLIB_GetSymName(elf, r.sym), "(null)"));
     return ZQ_ERR(ZQ_ERR_FAIL, msg);
 }
 
@@ -313,7 +315,7 @@ int VIMBO_RELO_ProgRelo(const elf_mem *elf)
         uint32_t n;
         Elf64_Rel *entries = ELFLIB_GetRelEntries(elf, s, &n);
         ELF_SET(s, sh_type, (uint32_t)SHT_NULL);  // consumed, whatever follows
-        if (code_clear_of_headers(elf, r.code, r.code_size))
+        if (_vimbo_relo_code_clear_of_headers(elf, r.code, r.code_size))
             r.symtab = ELFLIB_GetSymTab(elf, &r.nsym);
         if (!entries) {
             // Skipping it would leave its code unrelocated.
@@ -383,8 +385,8 @@ static int _vimbo_relo_process_data_rel(const elf_mem *elf, const data_bases *ba
         return 0;
     }
     snprintf(msg, sizeof msg, "Can't process data relo: sec:%d, symbol:%s, target:%s", (int)data_index,
-             name_or(ELFLIB_GetSymNameByValue(elf, data_index, e.r_offset), "?"),
-             name_or(ELFLIB_GetSymName(elf, sym), "?"));
+             _vimbo_relo_name_or(ELFLIB_GetSymNameByValue(elf, data_index, e.r_offset), "?"),
+             _vimbo_relo_name_or(ELFLIB_GetSymName(elf, sym), "?"));
     return ZQ_ERR(ZQ_ERR_FAIL, msg);
 }
 
