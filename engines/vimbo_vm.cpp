@@ -33,6 +33,11 @@ typedef yav_helper_fn vm_helper_fn;
 #define VM_RUN_HELPERS 8
 // Functions a run keeps what entering them takes (a power of 2).
 #define VM_RUN_CALLEES 8
+// Context saves (helper 1000403) a function's level keeps the place of.
+#define VM_LEVEL_SAVES 8
+// The context save and restore helpers, by their system ids.
+#define VM_SAVE_ID 1000403u
+#define VM_RESTORE_ID 1000404u
 
 // ---- the levels open on this thread ----
 
@@ -88,7 +93,18 @@ struct vm_level {
     uint32_t caller;        // a call's: index of the level of its caller
     bool run;
     bool whole;             // its record is written and its closing has not begun
+    bool saves_lost;        // more buffers were saved into than saves[] holds
     void *heap_stack;       // the heap stack of its function, while it has one
+    // The context saves its function made, by buffer (the last save into
+    // each, oldest first), and the instruction a restore on its way to one of
+    // them returns to (-1 none): the save's second return goes on from
+    // there, not from anything its loop kept across the call.
+    uint32_t save_count;
+    int32_t landing_pc;
+    struct {
+        uint64_t buf;
+        int32_t pc;
+    } saves[VM_LEVEL_SAVES];
     // A run only; what is not set when it opens is cleared when first used.
     uint32_t epoch;             // its read-side section
     uint32_t prog_sections[2];  // sections its program took (read-lock helper), by epoch
@@ -263,6 +279,9 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller,
     l->caller = caller;
     l->run = run;
     l->heap_stack = nullptr;
+    l->save_count = 0;
+    l->saves_lost = false;
+    l->landing_pc = -1;
     if (run) {
         l->epoch = epoch;
         l->prog_sections[0] = l->prog_sections[1] = 0;
@@ -1378,6 +1397,121 @@ static inline void native_call_done(uint32_t own)
     _vm_settle(own);
 }
 
+// ---- context saves and restores from the loop ----
+//
+// A context save returns twice: once at once (0), once more when a restore
+// goes back to it (never 0). The second return comes back into the loop that
+// called the save with the host registers the save kept and the loop's frame
+// as the restore left it, so nothing the loop changes from one instruction
+// to the next can be trusted there. The loop therefore goes on from the
+// instruction its level's record names, which the restore's caller sets
+// (the save's place, kept by buffer when the save was called); only values
+// that stay the same for the whole loop (the context, the level, the
+// register file's address) are used in between.
+
+// A save into buf by the function of lv, at its instruction pc.
+static void _vm_note_save(vm_level *lv, uint64_t buf, int32_t pc)
+{
+    uint32_t n = lv->save_count, i = 0;
+    while (i < n && lv->saves[i].buf != buf)
+        i++;
+    if (i == n) {
+        if (n == VM_LEVEL_SAVES) {
+            // The oldest is forgotten; a restore to it can no longer be
+            // placed here.
+            memmove(&lv->saves[0], &lv->saves[1], (n - 1) * sizeof lv->saves[0]);
+            lv->saves_lost = true;
+            i = n - 1;
+        } else {
+            lv->save_count = n + 1;
+        }
+    }
+    lv->saves[i].buf = buf;
+    lv->saves[i].pc = pc;
+}
+
+// A restore to buf about to be called: the innermost level whose function
+// saved into buf is told where its save's second return goes on. A level
+// that forgot saves ends the search (buf may be one of them). The level
+// told, or NULL (a save the interpreter did not make, or not known).
+static vm_level *_vm_aim_restore(uint64_t buf)
+{
+    for (uint32_t i = t_levels.count; i-- > 0;) {
+        vm_level *l = _vm_level(i);
+        if (!l->whole)
+            continue;
+        for (uint32_t k = l->save_count; k-- > 0;)
+            if (l->saves[k].buf == buf) {
+                l->landing_pc = l->saves[k].pc;
+                return l;
+            }
+        if (l->saves_lost)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Where the second return of a save by the function of lv goes on: the
+// save's instruction, or -1 when it cannot be told (a restore from native
+// code, not through the loop, to one of several saves).
+static int32_t _vm_landing(vm_level *lv)
+{
+    int32_t pc = lv->landing_pc;
+    lv->landing_pc = -1;
+    if (pc < 0 && lv->save_count == 1 && !lv->saves_lost)
+        pc = lv->saves[0].pc;
+    return pc;
+}
+
+static __attribute__((noinline)) int _vm_bad_landing(void)
+{
+    return ZQ_ERR(ZQ_ERR_FAIL, "Second return of a context save (helper 1000403) that the run cannot place: "
+                               "a restore from native code to one of several saves of the function");
+}
+
+// A call of native code fn from the loop of level own (record lv) at its
+// instruction *pc, R1 to R5 of reg its arguments; R0 receives its result.
+// Inlined, so that fn runs from the loop's own frame: a context save made
+// there is the loop's, and a restore to it returns into the loop. 0; 1 after
+// the second return of a save, with *pc the instruction after it; or the
+// run's failure.
+static inline __attribute__((always_inline)) int _vm_call_native(uint32_t own, vm_level *lv, vm_helper_fn fn,
+                                                                 uint64_t *reg, int32_t *pc)
+{
+    const vm_helper_fn save = yav_sys_helpers[VM_SAVE_ID - YAV_SYS_HELPER_BASE];
+    const vm_helper_fn restore = yav_sys_helpers[VM_RESTORE_ID - YAV_SYS_HELPER_BASE];
+    if (__builtin_expect(fn != save && fn != restore, 1)) {
+        note_native_call(own, lv, reg);
+        reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+        native_call_done(own);
+        return 0;
+    }
+    if (fn == restore) {
+        vm_level *to = _vm_aim_restore(reg[1]);
+        note_native_call(own, lv, reg);
+        // (back only when the restore is refused)
+        reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+        native_call_done(own);
+        if (to)
+            to->landing_pc = -1;
+        return 0;
+    }
+    _vm_note_save(lv, reg[1], *pc);
+    note_native_call(own, lv, reg);
+    uint64_t v = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+    native_call_done(own);
+    if (__builtin_expect(v != 0, 0)) {
+        int32_t at = _vm_landing(lv);
+        if (at < 0)
+            return _vm_bad_landing();
+        reg[0] = v;
+        *pc = at + 1;
+        return 1;
+    }
+    reg[0] = 0;
+    return 0;
+}
+
 // kChecked: the run's check of the code covered the function, so the loop
 // need not look for instructions it refuses wherever they stand.
 template <bool kChecked>
@@ -1681,9 +1815,11 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     if (int r = vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)imm))
                         return r;
                 }
-                note_native_call(own, lv, reg);
-                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
-                native_call_done(own);
+                if (int r = _vm_call_native(own, lv, fn, reg, &pc)) {
+                    if (r < 0)
+                        return r;
+                    continue;
+                }
                 if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
@@ -1720,9 +1856,11 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     if (int rc = vm_check_helper_args(ctx, own, entry + pc, fn, reg, 0))
                         return rc;
                 }
-                note_native_call(own, lv, reg);
-                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
-                native_call_done(own);
+                if (int rc = _vm_call_native(own, lv, fn, reg, &pc)) {
+                    if (rc < 0)
+                        return rc;
+                    continue;
+                }
             }
             break;
         }
