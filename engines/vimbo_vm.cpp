@@ -456,6 +456,14 @@ struct vm_prog {
     const uint64_t *checked_helpers;
     uint8_t checked_anchor;
     uint64_t used;           // the thread's run count when last taken
+    // What entering the last run's own function took, kept while the code
+    // and records are the copy's: for runs with that entry, those records
+    // (its record lies in them) and that stack-sizing flag. Its entry is
+    // NULL while it is written, so a run nested in a signal handler never
+    // takes half of it.
+    vm_callee entry_c;
+    const func_rec *entry_funcs;
+    uint8_t entry_stack;
 };
 
 // Trivially destructible, as the levels are; freed with them at the
@@ -558,7 +566,7 @@ short_of_memory:
 
 // Whether n bytes at a and b are the same; short ones compared inline, as
 // a call of memcmp costs more than they do.
-static bool same_bytes(const void *a, const void *b, size_t n)
+static inline __attribute__((always_inline)) bool same_bytes(const void *a, const void *b, size_t n)
 {
     if (n > 64)
         return memcmp(a, b, n) == 0;
@@ -875,11 +883,34 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t l
     vm_callee here, *c = &here;
     if (!ctx->entry) {
         here = {0, nullptr, nullptr, entry_limit(ctx, nullptr), 0, false};
-    } else {
-        if (&run != lv)
-            c = &run.callees[((uintptr_t)ctx->entry / sizeof(bpf_insn)) & (VM_RUN_CALLEES - 1)];
-        if (c == &here || c->stamp != run.stamp || c->entry != ctx->entry)
+    } else if (&run != lv) {
+        c = &run.callees[((uintptr_t)ctx->entry / sizeof(bpf_insn)) & (VM_RUN_CALLEES - 1)];
+        if (c->stamp != run.stamp || c->entry != ctx->entry)
             callee_fill(c, ctx, run);
+    } else {
+        vm_prog *p = run.prog && run.prog->rt == ctx->runtime ? run.prog : nullptr;
+        const func_rec *funcs = ctx->runtime ? ctx->runtime->funcs : nullptr;
+        const uint8_t stack = ctx->flags & VM_F_STACK;
+        bool kept = false;
+        if (p && p->entry_c.entry == ctx->entry && p->entry_funcs == funcs && p->entry_stack == stack) {
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            here = p->entry_c;
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            kept = p->entry_c.entry == ctx->entry;
+        }
+        if (!kept) {
+            callee_fill(&here, ctx, run);
+            if (p) {
+                p->entry_c.entry = nullptr;
+                __atomic_signal_fence(__ATOMIC_SEQ_CST);
+                p->entry_funcs = funcs;
+                p->entry_stack = stack;
+                p->entry_c = here;
+                p->entry_c.entry = nullptr;
+                __atomic_signal_fence(__ATOMIC_SEQ_CST);
+                p->entry_c.entry = ctx->entry;
+            }
+        }
     }
     const func_rec *rec = c->rec;
     if (VIMBO_DebugOn(VIMBO_DBG_VM, VIMBO_DBG_PROCESS)) {
@@ -1586,12 +1617,15 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         }
         bpf_insn in;
         memcpy(&in, entry + pc, sizeof in);
-        const uint8_t dst = in.dst_reg, src = in.src_reg;
-        const int64_t off = in.off;
-        const int32_t imm = in.imm;
-        const uint64_t kimm = (uint64_t)(int64_t)imm;
-        uint64_t &d = reg[dst];
-        const uint64_t s = reg[src];
+        // The fields are read where an instruction uses them: read once
+        // up front, most of them would be kept in spilled locals.
+#define VM_DST ((uint8_t)in.dst_reg)
+#define VM_SRC ((uint8_t)in.src_reg)
+#define VM_OFF ((int64_t)in.off)
+#define VM_IMM ((int32_t)in.imm)
+#define VM_KIMM ((uint64_t)(int64_t)in.imm)
+#define VM_D (reg[in.dst_reg])
+#define VM_S (reg[in.src_reg])
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
         bool jump = false;
@@ -1605,145 +1639,145 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 
         switch (in.code) {
         // 64-bit arithmetic
-        case BPF_OP_ADD64_K: d += kimm; break;
-        case BPF_OP_ADD64_X: d += s; break;
-        case BPF_OP_SUB64_K: d -= kimm; break;
-        case BPF_OP_SUB64_X: d -= s; break;
-        case BPF_OP_MUL64_K: d *= kimm; break;
-        case BPF_OP_MUL64_X: d *= s; break;
-        case BPF_OP_DIV64_K: d = kimm ? d / kimm : 0; break;
-        case BPF_OP_DIV64_X: d = s ? d / s : 0; break;
-        case BPF_OP_OR64_K: d |= kimm; break;
-        case BPF_OP_OR64_X: d |= s; break;
-        case BPF_OP_AND64_K: d &= kimm; break;
-        case BPF_OP_AND64_X: d &= s; break;
-        case BPF_OP_LSH64_K: d <<= (kimm & 63); break;
-        case BPF_OP_LSH64_X: d <<= (s & 63); break;
-        case BPF_OP_RSH64_K: d >>= (kimm & 63); break;
-        case BPF_OP_RSH64_X: d >>= (s & 63); break;
-        case BPF_OP_NEG64: d = 0 - d; break;
-        case BPF_OP_MOD64_K: d = kimm ? d % kimm : d; break;
-        case BPF_OP_MOD64_X: d = s ? d % s : d; break;
-        case BPF_OP_XOR64_K: d ^= kimm; break;
-        case BPF_OP_XOR64_X: d ^= s; break;
-        case BPF_OP_MOV64_K: d = kimm; break;
-        case BPF_OP_MOV64_X: d = s; break;
-        case BPF_OP_ARSH64_K: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
-        case BPF_OP_ARSH64_X: d = (uint64_t)((int64_t)d >> (s & 63)); break;
+        case BPF_OP_ADD64_K: VM_D += VM_KIMM; break;
+        case BPF_OP_ADD64_X: VM_D += VM_S; break;
+        case BPF_OP_SUB64_K: VM_D -= VM_KIMM; break;
+        case BPF_OP_SUB64_X: VM_D -= VM_S; break;
+        case BPF_OP_MUL64_K: VM_D *= VM_KIMM; break;
+        case BPF_OP_MUL64_X: VM_D *= VM_S; break;
+        case BPF_OP_DIV64_K: VM_D = VM_KIMM ? VM_D / VM_KIMM : 0; break;
+        case BPF_OP_DIV64_X: VM_D = VM_S ? VM_D / VM_S : 0; break;
+        case BPF_OP_OR64_K: VM_D |= VM_KIMM; break;
+        case BPF_OP_OR64_X: VM_D |= VM_S; break;
+        case BPF_OP_AND64_K: VM_D &= VM_KIMM; break;
+        case BPF_OP_AND64_X: VM_D &= VM_S; break;
+        case BPF_OP_LSH64_K: VM_D <<= (VM_KIMM & 63); break;
+        case BPF_OP_LSH64_X: VM_D <<= (VM_S & 63); break;
+        case BPF_OP_RSH64_K: VM_D >>= (VM_KIMM & 63); break;
+        case BPF_OP_RSH64_X: VM_D >>= (VM_S & 63); break;
+        case BPF_OP_NEG64: VM_D = 0 - VM_D; break;
+        case BPF_OP_MOD64_K: VM_D = VM_KIMM ? VM_D % VM_KIMM : VM_D; break;
+        case BPF_OP_MOD64_X: VM_D = VM_S ? VM_D % VM_S : VM_D; break;
+        case BPF_OP_XOR64_K: VM_D ^= VM_KIMM; break;
+        case BPF_OP_XOR64_X: VM_D ^= VM_S; break;
+        case BPF_OP_MOV64_K: VM_D = VM_KIMM; break;
+        case BPF_OP_MOV64_X: VM_D = VM_S; break;
+        case BPF_OP_ARSH64_K: VM_D = (uint64_t)((int64_t)VM_D >> (VM_KIMM & 63)); break;
+        case BPF_OP_ARSH64_X: VM_D = (uint64_t)((int64_t)VM_D >> (VM_S & 63)); break;
         // 32-bit arithmetic: low halves, upper half of dst zeroed
-        case BPF_OP_ADD32_K: d = (uint32_t)(((uint32_t)d) + ((uint32_t)imm)); break;
-        case BPF_OP_ADD32_X: d = (uint32_t)(((uint32_t)d) + ((uint32_t)s)); break;
-        case BPF_OP_SUB32_K: d = (uint32_t)(((uint32_t)d) - ((uint32_t)imm)); break;
-        case BPF_OP_SUB32_X: d = (uint32_t)(((uint32_t)d) - ((uint32_t)s)); break;
-        case BPF_OP_MUL32_K: d = (uint32_t)(((uint32_t)d) * ((uint32_t)imm)); break;
-        case BPF_OP_MUL32_X: d = (uint32_t)(((uint32_t)d) * ((uint32_t)s)); break;
-        case BPF_OP_DIV32_K: d = ((uint32_t)imm) ? ((uint32_t)d) / ((uint32_t)imm) : 0; break;
-        case BPF_OP_DIV32_X: d = ((uint32_t)s) ? ((uint32_t)d) / ((uint32_t)s) : 0; break;
-        case BPF_OP_OR32_K: d = ((uint32_t)d) | ((uint32_t)imm); break;
-        case BPF_OP_OR32_X: d = ((uint32_t)d) | ((uint32_t)s); break;
-        case BPF_OP_AND32_K: d = ((uint32_t)d) & ((uint32_t)imm); break;
-        case BPF_OP_AND32_X: d = ((uint32_t)d) & ((uint32_t)s); break;
-        case BPF_OP_LSH32_K: d = (uint32_t)(((uint32_t)d) << (((uint32_t)imm) & 31)); break;
-        case BPF_OP_LSH32_X: d = (uint32_t)(((uint32_t)d) << (((uint32_t)s) & 31)); break;
-        case BPF_OP_RSH32_K: d = ((uint32_t)d) >> (((uint32_t)imm) & 31); break;
-        case BPF_OP_RSH32_X: d = ((uint32_t)d) >> (((uint32_t)s) & 31); break;
-        case BPF_OP_NEG32: d = (uint32_t)(0u - ((uint32_t)d)); break;
-        case BPF_OP_MOD32_K: d = ((uint32_t)imm) ? ((uint32_t)d) % ((uint32_t)imm) : ((uint32_t)d); break;
-        case BPF_OP_MOD32_X: d = ((uint32_t)s) ? ((uint32_t)d) % ((uint32_t)s) : ((uint32_t)d); break;
-        case BPF_OP_XOR32_K: d = ((uint32_t)d) ^ ((uint32_t)imm); break;
-        case BPF_OP_XOR32_X: d = ((uint32_t)d) ^ ((uint32_t)s); break;
-        case BPF_OP_MOV32_K: d = ((uint32_t)imm); break;
-        case BPF_OP_MOV32_X: d = ((uint32_t)s); break;
-        case BPF_OP_ARSH32_K: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)imm) & 31)); break;
-        case BPF_OP_ARSH32_X: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)s) & 31)); break;
+        case BPF_OP_ADD32_K: VM_D = (uint32_t)(((uint32_t)VM_D) + ((uint32_t)VM_IMM)); break;
+        case BPF_OP_ADD32_X: VM_D = (uint32_t)(((uint32_t)VM_D) + ((uint32_t)VM_S)); break;
+        case BPF_OP_SUB32_K: VM_D = (uint32_t)(((uint32_t)VM_D) - ((uint32_t)VM_IMM)); break;
+        case BPF_OP_SUB32_X: VM_D = (uint32_t)(((uint32_t)VM_D) - ((uint32_t)VM_S)); break;
+        case BPF_OP_MUL32_K: VM_D = (uint32_t)(((uint32_t)VM_D) * ((uint32_t)VM_IMM)); break;
+        case BPF_OP_MUL32_X: VM_D = (uint32_t)(((uint32_t)VM_D) * ((uint32_t)VM_S)); break;
+        case BPF_OP_DIV32_K: VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) / ((uint32_t)VM_IMM) : 0; break;
+        case BPF_OP_DIV32_X: VM_D = ((uint32_t)VM_S) ? ((uint32_t)VM_D) / ((uint32_t)VM_S) : 0; break;
+        case BPF_OP_OR32_K: VM_D = ((uint32_t)VM_D) | ((uint32_t)VM_IMM); break;
+        case BPF_OP_OR32_X: VM_D = ((uint32_t)VM_D) | ((uint32_t)VM_S); break;
+        case BPF_OP_AND32_K: VM_D = ((uint32_t)VM_D) & ((uint32_t)VM_IMM); break;
+        case BPF_OP_AND32_X: VM_D = ((uint32_t)VM_D) & ((uint32_t)VM_S); break;
+        case BPF_OP_LSH32_K: VM_D = (uint32_t)(((uint32_t)VM_D) << (((uint32_t)VM_IMM) & 31)); break;
+        case BPF_OP_LSH32_X: VM_D = (uint32_t)(((uint32_t)VM_D) << (((uint32_t)VM_S) & 31)); break;
+        case BPF_OP_RSH32_K: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_IMM) & 31); break;
+        case BPF_OP_RSH32_X: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_S) & 31); break;
+        case BPF_OP_NEG32: VM_D = (uint32_t)(0u - ((uint32_t)VM_D)); break;
+        case BPF_OP_MOD32_K: VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) % ((uint32_t)VM_IMM) : ((uint32_t)VM_D); break;
+        case BPF_OP_MOD32_X: VM_D = ((uint32_t)VM_S) ? ((uint32_t)VM_D) % ((uint32_t)VM_S) : ((uint32_t)VM_D); break;
+        case BPF_OP_XOR32_K: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_IMM); break;
+        case BPF_OP_XOR32_X: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_S); break;
+        case BPF_OP_MOV32_K: VM_D = ((uint32_t)VM_IMM); break;
+        case BPF_OP_MOV32_X: VM_D = ((uint32_t)VM_S); break;
+        case BPF_OP_ARSH32_K: VM_D = (uint32_t)((int32_t)((uint32_t)VM_D) >> (((uint32_t)VM_IMM) & 31)); break;
+        case BPF_OP_ARSH32_X: VM_D = (uint32_t)((int32_t)((uint32_t)VM_D) >> (((uint32_t)VM_S) & 31)); break;
         // byte order
         case BPF_OP_LE:
-            if (imm == 16)
-                d = (uint16_t)d;
-            else if (imm == 32)
-                d = (uint32_t)d;
-            else if (imm != 64)
+            if (VM_IMM == 16)
+                VM_D = (uint16_t)VM_D;
+            else if (VM_IMM == 32)
+                VM_D = (uint32_t)VM_D;
+            else if (VM_IMM != 64)
                 return vm_bad_swap(ctx, entry + pc);
             break;
         case BPF_OP_BE:
-            if (imm == 16)
-                d = bswap16(d);
-            else if (imm == 32)
-                d = bswap32(d);
-            else if (imm == 64)
-                d = __builtin_bswap64(d);
+            if (VM_IMM == 16)
+                VM_D = bswap16(VM_D);
+            else if (VM_IMM == 32)
+                VM_D = bswap32(VM_D);
+            else if (VM_IMM == 64)
+                VM_D = __builtin_bswap64(VM_D);
             else
                 return vm_bad_swap(ctx, entry + pc);
             break;
 
         // jumps, 64-bit
         case BPF_OP_JA: jump = true; break;
-        case BPF_OP_JEQ_K: jump = d == kimm; break;
-        case BPF_OP_JEQ_X: jump = d == s; break;
-        case BPF_OP_JGT_K: jump = d > kimm; break;
-        case BPF_OP_JGT_X: jump = d > s; break;
-        case BPF_OP_JGE_K: jump = d >= kimm; break;
-        case BPF_OP_JGE_X: jump = d >= s; break;
-        case BPF_OP_JSET_K: jump = (d & kimm) != 0; break;
-        case BPF_OP_JSET_X: jump = (d & s) != 0; break;
-        case BPF_OP_JNE_K: jump = d != kimm; break;
-        case BPF_OP_JNE_X: jump = d != s; break;
-        case BPF_OP_JSGT_K: jump = (int64_t)d > (int64_t)kimm; break;
-        case BPF_OP_JSGT_X: jump = (int64_t)d > (int64_t)s; break;
-        case BPF_OP_JSGE_K: jump = (int64_t)d >= (int64_t)kimm; break;
-        case BPF_OP_JSGE_X: jump = (int64_t)d >= (int64_t)s; break;
-        case BPF_OP_JLT_K: jump = d < kimm; break;
-        case BPF_OP_JLT_X: jump = d < s; break;
-        case BPF_OP_JLE_K: jump = d <= kimm; break;
-        case BPF_OP_JLE_X: jump = d <= s; break;
-        case BPF_OP_JSLT_K: jump = (int64_t)d < (int64_t)kimm; break;
-        case BPF_OP_JSLT_X: jump = (int64_t)d < (int64_t)s; break;
-        case BPF_OP_JSLE_K: jump = (int64_t)d <= (int64_t)kimm; break;
-        case BPF_OP_JSLE_X: jump = (int64_t)d <= (int64_t)s; break;
+        case BPF_OP_JEQ_K: jump = VM_D == VM_KIMM; break;
+        case BPF_OP_JEQ_X: jump = VM_D == VM_S; break;
+        case BPF_OP_JGT_K: jump = VM_D > VM_KIMM; break;
+        case BPF_OP_JGT_X: jump = VM_D > VM_S; break;
+        case BPF_OP_JGE_K: jump = VM_D >= VM_KIMM; break;
+        case BPF_OP_JGE_X: jump = VM_D >= VM_S; break;
+        case BPF_OP_JSET_K: jump = (VM_D & VM_KIMM) != 0; break;
+        case BPF_OP_JSET_X: jump = (VM_D & VM_S) != 0; break;
+        case BPF_OP_JNE_K: jump = VM_D != VM_KIMM; break;
+        case BPF_OP_JNE_X: jump = VM_D != VM_S; break;
+        case BPF_OP_JSGT_K: jump = (int64_t)VM_D > (int64_t)VM_KIMM; break;
+        case BPF_OP_JSGT_X: jump = (int64_t)VM_D > (int64_t)VM_S; break;
+        case BPF_OP_JSGE_K: jump = (int64_t)VM_D >= (int64_t)VM_KIMM; break;
+        case BPF_OP_JSGE_X: jump = (int64_t)VM_D >= (int64_t)VM_S; break;
+        case BPF_OP_JLT_K: jump = VM_D < VM_KIMM; break;
+        case BPF_OP_JLT_X: jump = VM_D < VM_S; break;
+        case BPF_OP_JLE_K: jump = VM_D <= VM_KIMM; break;
+        case BPF_OP_JLE_X: jump = VM_D <= VM_S; break;
+        case BPF_OP_JSLT_K: jump = (int64_t)VM_D < (int64_t)VM_KIMM; break;
+        case BPF_OP_JSLT_X: jump = (int64_t)VM_D < (int64_t)VM_S; break;
+        case BPF_OP_JSLE_K: jump = (int64_t)VM_D <= (int64_t)VM_KIMM; break;
+        case BPF_OP_JSLE_X: jump = (int64_t)VM_D <= (int64_t)VM_S; break;
         // jumps, 32-bit
-        case BPF_OP_JEQ32_K: jump = ((uint32_t)d) == ((uint32_t)imm); break;
-        case BPF_OP_JEQ32_X: jump = ((uint32_t)d) == ((uint32_t)s); break;
-        case BPF_OP_JGT32_K: jump = ((uint32_t)d) > ((uint32_t)imm); break;
-        case BPF_OP_JGT32_X: jump = ((uint32_t)d) > ((uint32_t)s); break;
-        case BPF_OP_JGE32_K: jump = ((uint32_t)d) >= ((uint32_t)imm); break;
-        case BPF_OP_JGE32_X: jump = ((uint32_t)d) >= ((uint32_t)s); break;
-        case BPF_OP_JSET32_K: jump = (((uint32_t)d) & ((uint32_t)imm)) != 0; break;
-        case BPF_OP_JSET32_X: jump = (((uint32_t)d) & ((uint32_t)s)) != 0; break;
-        case BPF_OP_JNE32_K: jump = ((uint32_t)d) != ((uint32_t)imm); break;
-        case BPF_OP_JNE32_X: jump = ((uint32_t)d) != ((uint32_t)s); break;
-        case BPF_OP_JSGT32_K: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSGT32_X: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)s); break;
-        case BPF_OP_JSGE32_K: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSGE32_X: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)s); break;
-        case BPF_OP_JLT32_K: jump = ((uint32_t)d) < ((uint32_t)imm); break;
-        case BPF_OP_JLT32_X: jump = ((uint32_t)d) < ((uint32_t)s); break;
-        case BPF_OP_JLE32_K: jump = ((uint32_t)d) <= ((uint32_t)imm); break;
-        case BPF_OP_JLE32_X: jump = ((uint32_t)d) <= ((uint32_t)s); break;
-        case BPF_OP_JSLT32_K: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSLT32_X: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)s); break;
-        case BPF_OP_JSLE32_K: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSLE32_X: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)s); break;
+        case BPF_OP_JEQ32_K: jump = ((uint32_t)VM_D) == ((uint32_t)VM_IMM); break;
+        case BPF_OP_JEQ32_X: jump = ((uint32_t)VM_D) == ((uint32_t)VM_S); break;
+        case BPF_OP_JGT32_K: jump = ((uint32_t)VM_D) > ((uint32_t)VM_IMM); break;
+        case BPF_OP_JGT32_X: jump = ((uint32_t)VM_D) > ((uint32_t)VM_S); break;
+        case BPF_OP_JGE32_K: jump = ((uint32_t)VM_D) >= ((uint32_t)VM_IMM); break;
+        case BPF_OP_JGE32_X: jump = ((uint32_t)VM_D) >= ((uint32_t)VM_S); break;
+        case BPF_OP_JSET32_K: jump = (((uint32_t)VM_D) & ((uint32_t)VM_IMM)) != 0; break;
+        case BPF_OP_JSET32_X: jump = (((uint32_t)VM_D) & ((uint32_t)VM_S)) != 0; break;
+        case BPF_OP_JNE32_K: jump = ((uint32_t)VM_D) != ((uint32_t)VM_IMM); break;
+        case BPF_OP_JNE32_X: jump = ((uint32_t)VM_D) != ((uint32_t)VM_S); break;
+        case BPF_OP_JSGT32_K: jump = (int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_IMM); break;
+        case BPF_OP_JSGT32_X: jump = (int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_S); break;
+        case BPF_OP_JSGE32_K: jump = (int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_IMM); break;
+        case BPF_OP_JSGE32_X: jump = (int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_S); break;
+        case BPF_OP_JLT32_K: jump = ((uint32_t)VM_D) < ((uint32_t)VM_IMM); break;
+        case BPF_OP_JLT32_X: jump = ((uint32_t)VM_D) < ((uint32_t)VM_S); break;
+        case BPF_OP_JLE32_K: jump = ((uint32_t)VM_D) <= ((uint32_t)VM_IMM); break;
+        case BPF_OP_JLE32_X: jump = ((uint32_t)VM_D) <= ((uint32_t)VM_S); break;
+        case BPF_OP_JSLT32_K: jump = (int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_IMM); break;
+        case BPF_OP_JSLT32_X: jump = (int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_S); break;
+        case BPF_OP_JSLE32_K: jump = (int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_IMM); break;
+        case BPF_OP_JSLE32_X: jump = (int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_S); break;
 
         // loads and stores
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
-            addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !allowed(s + (uint64_t)off, width)) {
+            addr = (uintptr_t)(VM_S + (uint64_t)VM_OFF);
+            if (check && !allowed(VM_S + (uint64_t)VM_OFF, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
-            d = load_n(addr, width);
+            VM_D = load_n(addr, width);
             break;
         case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
         case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW: {
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
-            addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !allowed(d + (uint64_t)off, width)) {
+            addr = (uintptr_t)(VM_D + (uint64_t)VM_OFF);
+            if (check && !allowed(VM_D + (uint64_t)VM_OFF, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
-            store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? kimm : s);
+            store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? VM_KIMM : VM_S);
             break;
         }
         case BPF_OP_LD_IMM64: {
@@ -1754,20 +1788,20 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             }
             bpf_insn hi;
             memcpy(&hi, entry + pc + 1, sizeof hi);
-            if (src == BPF_LD_SRC_FUNC)
-                d = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)imm);
+            if (VM_SRC == BPF_LD_SRC_FUNC)
+                VM_D = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)VM_IMM);
             else
-                d = (uint64_t)(uint32_t)imm | ((uint64_t)(uint32_t)hi.imm << 32);
+                VM_D = (uint64_t)(uint32_t)VM_IMM | ((uint64_t)(uint32_t)hi.imm << 32);
             pc += 2;
             continue;
         }
         // atomics: checked as stores are, and aligned to their width (the
         // processor's atomic operations need it)
         case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: {
-            if (!atomic_known(imm))
+            if (!atomic_known(VM_IMM))
                 return vm_bad_atomic(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
-            uint64_t a = d + (uint64_t)off;
+            uint64_t a = VM_D + (uint64_t)VM_OFF;
             if (check && !allowed(a, width)) {
                 vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
@@ -1780,28 +1814,28 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             }
             // fetched values are zero-extended
             if (width == 4)
-                atomic_op((uint32_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
+                atomic_op((uint32_t *)(uintptr_t)a, VM_IMM, &reg[VM_SRC], &reg[0]);
             else
-                atomic_op((uint64_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
+                atomic_op((uint64_t *)(uintptr_t)a, VM_IMM, &reg[VM_SRC], &reg[0]);
             break;
         }
 
         // calls
         case BPF_OP_CALL:
-            if (src == BPF_PSEUDO_CALL) {
+            if (VM_SRC == BPF_PSEUDO_CALL) {
                 // The callee must be an instruction of the code.
                 uint64_t callee = (uint64_t)(uintptr_t)entry +
-                                  (uint64_t)(((int64_t)pc + 1 + imm) * (int64_t)sizeof(bpf_insn));
+                                  (uint64_t)(((int64_t)pc + 1 + VM_IMM) * (int64_t)sizeof(bpf_insn));
                 const bpf_insn *to = code_insn(ctx, callee);
                 if (!to)
                     return vm_bad_call(ctx, entry + pc, "target outside the code");
                 int r = call_bpf(vm, ctx, to, reg, own, lv);
                 if (r != 0)
                     return r;
-            } else if (imm == -1) {
+            } else if (VM_IMM == -1) {
                 reg[0] = (uint64_t)-1;
             } else {
-                vm_helper_fn fn = find_helper(ctx, imm);
+                vm_helper_fn fn = find_helper(ctx, VM_IMM);
                 // A call of no helper is refused (as the run's check of the
                 // code refuses it where it has the code's range).
                 if (!fn)
@@ -1812,7 +1846,7 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     bool anchor = ctx->flags & VM_F_ANCHOR;
                     if (anchor && !native_is_helper(ctx, lv, (uintptr_t)fn))
                         return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                    if (int r = vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)imm))
+                    if (int r = vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)VM_IMM))
                         return r;
                 }
                 if (int r = _vm_call_native(own, lv, fn, reg, &pc)) {
@@ -1820,14 +1854,14 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                         return r;
                     continue;
                 }
-                if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
+                if (reg[0] == 0 && (uint32_t)VM_IMM == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
                 }
             }
             break;
         case BPF_OP_CALLX: {
-            uint32_t r = imm ? (uint32_t)imm & 0xFF : dst;
+            uint32_t r = VM_IMM ? (uint32_t)VM_IMM & 0xFF : VM_DST;
             uint64_t target = r < 16 ? reg[r] : 0;
             uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
             if (target == 0) {
@@ -1871,9 +1905,16 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         default:
             return vm_unsupported(ctx, entry + pc);
         }
-        pc += jump ? 1 + (int32_t)off : 1;
+        pc += jump ? 1 + (int32_t)VM_OFF : 1;
     }
 }
+#undef VM_DST
+#undef VM_SRC
+#undef VM_OFF
+#undef VM_IMM
+#undef VM_KIMM
+#undef VM_D
+#undef VM_S
 
 // ---- the validator ----
 
