@@ -101,6 +101,8 @@ struct vm_level {
     // there, not from anything its loop kept across the call.
     uint32_t save_count;
     int32_t landing_pc;
+    int32_t resume_pc;      // where the loop goes on after a save's first return
+    bool save_ends;         // that save is a call of the unwind helper by id
     struct {
         uint64_t buf;
         int32_t pc;
@@ -139,14 +141,12 @@ static inline vm_level *_vm_top(void)
     return _vm_level(t_levels.count - 1);
 }
 
-// Closes the top level. Uncounted only once it is done with: a run nested
+// Closes the top level (index idx, record l). Uncounted only once it is done with: a run nested
 // in a signal handler meanwhile opens its levels above it. One that is not
 // whole (its opener or closer was left by a raw longjmp out of a signal
 // handler) is only uncounted: what it holds cannot be told.
-static void _vm_close_level(bool put_back)
+static inline __attribute__((always_inline)) void _vm_close_level_at(uint32_t idx, vm_level *l, bool put_back)
 {
-    uint32_t idx = t_levels.count - 1;
-    vm_level *l = _vm_level(idx);
     if (l->whole) {
         l->whole = false;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -168,6 +168,12 @@ static void _vm_close_level(bool put_back)
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     t_levels.count = idx;
+}
+
+static void _vm_close_level(bool put_back)
+{
+    uint32_t idx = t_levels.count - 1;
+    _vm_close_level_at(idx, _vm_level(idx), put_back);
 }
 
 // Closes the levels above idx: the code that opened them was left without
@@ -248,7 +254,7 @@ static bool _vm_grow_levels(void)
 // section of epoch (caller VM_NO_LEVEL), or a call from the function of the
 // level at index caller; depth is its call depth. Its index (its record in
 // *out), or -1 when the storage cannot grow (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, const vm_level *caller_lv,
+static inline __attribute__((always_inline)) int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, const vm_level *caller_lv,
                               uint32_t depth, vm_level **out, uint32_t epoch = 0)
 {
     vm_levels &t = t_levels;
@@ -474,6 +480,7 @@ struct vm_progs {
     vm_prog *at[VM_PROGS];
     uint64_t runs;
     bool taking;
+    uint8_t last;  // the slot taken last
 };
 static thread_local vm_progs t_progs;
 
@@ -617,6 +624,15 @@ static vm_prog *prog_take(const vm_run_ctx *ctx)
     return p;
 }
 
+// p, noted as the slot taken last.
+static vm_prog *_vm_prog_last(vm_prog *p)
+{
+    for (uint8_t i = 0; i < VM_PROGS; i++)
+        if (t_progs.at[i] == p)
+            t_progs.last = i;
+    return p;
+}
+
 static vm_prog *prog_find(const vm_run_ctx *ctx)
 {
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
@@ -625,6 +641,15 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
     int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
     vm_progs &t = t_progs;
     t.runs++;
+    // The one taken last first: a program is mostly run again and again.
+    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->code_len == len &&
+                                    p->func_count == n && (!n || p->code_base == rt->code_base) &&
+                                    same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+                                    same_bytes(p->code, ctx->begin, len)) {
+        p->rt = rt;
+        p->used = t.runs;
+        return p;
+    }
     vm_prog **free_slot = nullptr;
     for (vm_prog *&p : t.at) {
         if (!p) {
@@ -639,7 +664,7 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
             same_bytes(p->code, ctx->begin, len)) {
             p->rt = rt;
             p->used = t.runs;
-            return p;
+            return _vm_prog_last(p);
         }
         // Changed: done again in place, unless a run still has it.
         if (!prog_busy(p)) {
@@ -647,7 +672,7 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
             if (!prog_fill(p, ctx, len, n))
                 return nullptr;
             p->used = t.runs;
-            return p;
+            return _vm_prog_last(p);
         }
     }
     vm_prog *p;
@@ -673,7 +698,7 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
     if (!prog_fill(p, ctx, len, n))
         return nullptr;
     p->used = t.runs;
-    return p;
+    return _vm_prog_last(p);
 }
 
 // ---- the run step and its stacks ----
@@ -1373,7 +1398,7 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
     ctx->entry = callee;
     int r = _vimbo_run(vm, ctx, &a, (uint32_t)idx, l, l->run_lv);
     _vm_close_above((uint32_t)idx);
-    _vm_close_level(true);
+    _vm_close_level_at((uint32_t)idx, l, true);
     if (r == 0)
         regs[0] = ctx->retval;
     return r;
@@ -1431,14 +1456,17 @@ static inline void native_call_done(uint32_t own)
 // ---- context saves and restores from the loop ----
 //
 // A context save returns twice: once at once (0), once more when a restore
-// goes back to it (never 0). The second return comes back into the loop that
-// called the save with the host registers the save kept and the loop's frame
-// as the restore left it, so nothing the loop changes from one instruction
-// to the next can be trusted there. The loop therefore goes on from the
-// instruction its level's record names, which the restore's caller sets
-// (the save's place, kept by buffer when the save was called); only values
-// that stay the same for the whole loop (the context, the level, the
-// register file's address) are used in between.
+// goes back to it (never 0). The second return comes back with the host
+// registers the save kept and the frame of the save's caller as the restore
+// left it, where any value the compiler kept across the call may be gone
+// (its register or stack slot used for something else since). So the loop
+// never calls the save itself: it returns to the function driving it
+// (_vimbo_run_bpf), which makes the save with the compiler told that it
+// returns twice and which changes nothing it relies on afterwards, and then
+// enters the loop again where the level's record says: after the save on
+// its first return, after the save the restore went to on its second (the
+// restore's caller names it, by the save's buffer). The register file lies
+// in the driver's frame.
 
 // A save into buf by the function of lv, at its instruction pc.
 static void _vm_note_save(vm_level *lv, uint64_t buf, int32_t pc)
@@ -1500,14 +1528,14 @@ static __attribute__((noinline)) int _vm_bad_landing(void)
                                "a restore from native code to one of several saves of the function");
 }
 
+// What the loop returns to have its driver make a context save.
+#define VM_LOOP_SAVE 1
+
 // A call of native code fn from the loop of level own (record lv) at its
 // instruction *pc, R1 to R5 of reg its arguments; R0 receives its result.
-// Inlined, so that fn runs from the loop's own frame: a context save made
-// there is the loop's, and a restore to it returns into the loop. 0; 1 after
-// the second return of a save, with *pc the instruction after it; or the
-// run's failure.
-static inline __attribute__((always_inline)) int _vm_call_native(uint32_t own, vm_level *lv, vm_helper_fn fn,
-                                                                 uint64_t *reg, int32_t *pc)
+// 0; VM_LOOP_SAVE for a context save, which the loop's driver makes (the
+// save noted with the level); or the run's failure.
+static inline int _vm_call_native(uint32_t own, vm_level *lv, vm_helper_fn fn, uint64_t *reg, const int32_t *pc)
 {
     const vm_helper_fn save = yav_sys_helpers[VM_SAVE_ID - YAV_SYS_HELPER_BASE];
     const vm_helper_fn restore = yav_sys_helpers[VM_RESTORE_ID - YAV_SYS_HELPER_BASE];
@@ -1528,44 +1556,75 @@ static inline __attribute__((always_inline)) int _vm_call_native(uint32_t own, v
         return 0;
     }
     _vm_note_save(lv, reg[1], *pc);
-    note_native_call(own, lv, reg);
-    uint64_t v = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
-    native_call_done(own);
-    if (__builtin_expect(v != 0, 0)) {
-        int32_t at = _vm_landing(lv);
-        if (at < 0)
-            return _vm_bad_landing();
-        reg[0] = v;
-        *pc = at + 1;
-        return 1;
-    }
-    reg[0] = 0;
-    return 0;
+    lv->resume_pc = *pc + 1;
+    lv->save_ends = false;
+    return VM_LOOP_SAVE;
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
 // need not look for instructions it refuses wherever they stand.
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
-                           uint32_t limit);
+static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, uint32_t own,
+                                                                vm_level *lv, uint32_t limit, uint64_t *reg,
+                                                                int32_t pc);
 
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
-{
-    if (e.checked)
-        return _vimbo_run_loop<true>(vm, ctx, args, e.level, e.lv, e.limit);
-    return _vimbo_run_loop<false>(vm, ctx, args, e.level, e.lv, e.limit);
-}
-
-// own: the index of the level opened for the function, lv its record.
-template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
-                           uint32_t limit)
+// The function's loop (inlined here), entered again after each context save
+// it makes here. Not inlined itself (a function that calls a save is not):
+// its frame lasts as long as the function runs.
+static __attribute__((noinline)) int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args,
+                                                   const vm_entry &e)
 {
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
     if (!ctx->entry)
         return ZQ_ERR(ZQ_ERR_FAIL, "No function to run");
+    // Every register set one by one: a zeroing initialiser of the array
+    // becomes a string store, whose start-up alone costs as much as an empty
+    // run's whole loop.
+    uint64_t reg[16];
+    reg[0] = 0;
+    reg[1] = args->r1;
+    reg[2] = args->r2;
+    reg[3] = args->r3;
+    reg[4] = args->r4;
+    reg[5] = args->r5;
+    reg[6] = reg[7] = reg[8] = reg[9] = 0;
+    reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
+    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
+    int32_t pc = 0;
+    for (;;) {
+        int r = e.checked ? _vimbo_run_loop<true>(vm, ctx, e.level, e.lv, e.limit, reg, pc)
+                          : _vimbo_run_loop<false>(vm, ctx, e.level, e.lv, e.limit, reg, pc);
+        if (__builtin_expect(r != VM_LOOP_SAVE, 1))
+            return r;
+        // Only what stays the same from here on (the arguments, the register
+        // file's place) and the level's record are used after the call.
+        note_native_call(e.level, e.lv, reg);
+        uint64_t v = _yav_save_context((uint64_t *)(uintptr_t)reg[1]);
+        native_call_done(e.level);
+        reg[0] = v;
+        if (v == 0) {
+            if (e.lv->save_ends) {
+                ctx->retval = 0;
+                return 0;
+            }
+            pc = e.lv->resume_pc;
+        } else {
+            int32_t at = _vm_landing(e.lv);
+            if (at < 0)
+                return _vm_bad_landing();
+            pc = at + 1;
+        }
+    }
+}
 
+// own: the index of the level opened for the function, lv its record; the
+// loop starts at instruction pc with the registers in reg.
+template <bool kChecked>
+static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, uint32_t own,
+                                                                vm_level *lv, uint32_t limit, uint64_t *reg,
+                                                                int32_t pc)
+{
     const bpf_insn *entry = ctx->entry;
     const bool check = ctx->flags & VM_F_BOUNDS;
     // The memory region and the function's own stack, where checked
@@ -1588,21 +1647,6 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         return in_mem_or_stack(a, n) || (n <= near_len && a - near_lo <= near_len - n) ||
                in_bounds(ctx, own, a, n, &near_lo, &near_len);
     };
-    // Every register set one by one: a zeroing initialiser of the array
-    // becomes a string store, whose start-up alone costs as much as an empty
-    // run's whole loop.
-    uint64_t reg[16];
-    reg[0] = 0;
-    reg[1] = args->r1;
-    reg[2] = args->r2;
-    reg[3] = args->r3;
-    reg[4] = args->r4;
-    reg[5] = args->r5;
-    reg[6] = reg[7] = reg[8] = reg[9] = 0;
-    reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
-    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
-
-    int32_t pc = 0;
     for (;;) {
         // Running off the end of the function's code is its exit, as in
         // compiled code; a jump elsewhere outside it is refused.
@@ -1628,7 +1672,6 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
 #define VM_S (reg[in.src_reg])
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
-        bool jump = false;
 
         // The offset of an arithmetic instruction selects a signed or
         // sign-extending variant, which this interpreter does not run; the
@@ -1711,52 +1754,52 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             break;
 
         // jumps, 64-bit
-        case BPF_OP_JA: jump = true; break;
-        case BPF_OP_JEQ_K: jump = VM_D == VM_KIMM; break;
-        case BPF_OP_JEQ_X: jump = VM_D == VM_S; break;
-        case BPF_OP_JGT_K: jump = VM_D > VM_KIMM; break;
-        case BPF_OP_JGT_X: jump = VM_D > VM_S; break;
-        case BPF_OP_JGE_K: jump = VM_D >= VM_KIMM; break;
-        case BPF_OP_JGE_X: jump = VM_D >= VM_S; break;
-        case BPF_OP_JSET_K: jump = (VM_D & VM_KIMM) != 0; break;
-        case BPF_OP_JSET_X: jump = (VM_D & VM_S) != 0; break;
-        case BPF_OP_JNE_K: jump = VM_D != VM_KIMM; break;
-        case BPF_OP_JNE_X: jump = VM_D != VM_S; break;
-        case BPF_OP_JSGT_K: jump = (int64_t)VM_D > (int64_t)VM_KIMM; break;
-        case BPF_OP_JSGT_X: jump = (int64_t)VM_D > (int64_t)VM_S; break;
-        case BPF_OP_JSGE_K: jump = (int64_t)VM_D >= (int64_t)VM_KIMM; break;
-        case BPF_OP_JSGE_X: jump = (int64_t)VM_D >= (int64_t)VM_S; break;
-        case BPF_OP_JLT_K: jump = VM_D < VM_KIMM; break;
-        case BPF_OP_JLT_X: jump = VM_D < VM_S; break;
-        case BPF_OP_JLE_K: jump = VM_D <= VM_KIMM; break;
-        case BPF_OP_JLE_X: jump = VM_D <= VM_S; break;
-        case BPF_OP_JSLT_K: jump = (int64_t)VM_D < (int64_t)VM_KIMM; break;
-        case BPF_OP_JSLT_X: jump = (int64_t)VM_D < (int64_t)VM_S; break;
-        case BPF_OP_JSLE_K: jump = (int64_t)VM_D <= (int64_t)VM_KIMM; break;
-        case BPF_OP_JSLE_X: jump = (int64_t)VM_D <= (int64_t)VM_S; break;
+        case BPF_OP_JA: goto taken;
+        case BPF_OP_JEQ_K: if (VM_D == VM_KIMM) goto taken; break;
+        case BPF_OP_JEQ_X: if (VM_D == VM_S) goto taken; break;
+        case BPF_OP_JGT_K: if (VM_D > VM_KIMM) goto taken; break;
+        case BPF_OP_JGT_X: if (VM_D > VM_S) goto taken; break;
+        case BPF_OP_JGE_K: if (VM_D >= VM_KIMM) goto taken; break;
+        case BPF_OP_JGE_X: if (VM_D >= VM_S) goto taken; break;
+        case BPF_OP_JSET_K: if ((VM_D & VM_KIMM) != 0) goto taken; break;
+        case BPF_OP_JSET_X: if ((VM_D & VM_S) != 0) goto taken; break;
+        case BPF_OP_JNE_K: if (VM_D != VM_KIMM) goto taken; break;
+        case BPF_OP_JNE_X: if (VM_D != VM_S) goto taken; break;
+        case BPF_OP_JSGT_K: if ((int64_t)VM_D > (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSGT_X: if ((int64_t)VM_D > (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JSGE_K: if ((int64_t)VM_D >= (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSGE_X: if ((int64_t)VM_D >= (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JLT_K: if (VM_D < VM_KIMM) goto taken; break;
+        case BPF_OP_JLT_X: if (VM_D < VM_S) goto taken; break;
+        case BPF_OP_JLE_K: if (VM_D <= VM_KIMM) goto taken; break;
+        case BPF_OP_JLE_X: if (VM_D <= VM_S) goto taken; break;
+        case BPF_OP_JSLT_K: if ((int64_t)VM_D < (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSLT_X: if ((int64_t)VM_D < (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JSLE_K: if ((int64_t)VM_D <= (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSLE_X: if ((int64_t)VM_D <= (int64_t)VM_S) goto taken; break;
         // jumps, 32-bit
-        case BPF_OP_JEQ32_K: jump = ((uint32_t)VM_D) == ((uint32_t)VM_IMM); break;
-        case BPF_OP_JEQ32_X: jump = ((uint32_t)VM_D) == ((uint32_t)VM_S); break;
-        case BPF_OP_JGT32_K: jump = ((uint32_t)VM_D) > ((uint32_t)VM_IMM); break;
-        case BPF_OP_JGT32_X: jump = ((uint32_t)VM_D) > ((uint32_t)VM_S); break;
-        case BPF_OP_JGE32_K: jump = ((uint32_t)VM_D) >= ((uint32_t)VM_IMM); break;
-        case BPF_OP_JGE32_X: jump = ((uint32_t)VM_D) >= ((uint32_t)VM_S); break;
-        case BPF_OP_JSET32_K: jump = (((uint32_t)VM_D) & ((uint32_t)VM_IMM)) != 0; break;
-        case BPF_OP_JSET32_X: jump = (((uint32_t)VM_D) & ((uint32_t)VM_S)) != 0; break;
-        case BPF_OP_JNE32_K: jump = ((uint32_t)VM_D) != ((uint32_t)VM_IMM); break;
-        case BPF_OP_JNE32_X: jump = ((uint32_t)VM_D) != ((uint32_t)VM_S); break;
-        case BPF_OP_JSGT32_K: jump = (int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_IMM); break;
-        case BPF_OP_JSGT32_X: jump = (int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_S); break;
-        case BPF_OP_JSGE32_K: jump = (int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_IMM); break;
-        case BPF_OP_JSGE32_X: jump = (int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_S); break;
-        case BPF_OP_JLT32_K: jump = ((uint32_t)VM_D) < ((uint32_t)VM_IMM); break;
-        case BPF_OP_JLT32_X: jump = ((uint32_t)VM_D) < ((uint32_t)VM_S); break;
-        case BPF_OP_JLE32_K: jump = ((uint32_t)VM_D) <= ((uint32_t)VM_IMM); break;
-        case BPF_OP_JLE32_X: jump = ((uint32_t)VM_D) <= ((uint32_t)VM_S); break;
-        case BPF_OP_JSLT32_K: jump = (int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_IMM); break;
-        case BPF_OP_JSLT32_X: jump = (int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_S); break;
-        case BPF_OP_JSLE32_K: jump = (int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_IMM); break;
-        case BPF_OP_JSLE32_X: jump = (int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_S); break;
+        case BPF_OP_JEQ32_K: if (((uint32_t)VM_D) == ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JEQ32_X: if (((uint32_t)VM_D) == ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JGT32_K: if (((uint32_t)VM_D) > ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JGT32_X: if (((uint32_t)VM_D) > ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JGE32_K: if (((uint32_t)VM_D) >= ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JGE32_X: if (((uint32_t)VM_D) >= ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSET32_K: if ((((uint32_t)VM_D) & ((uint32_t)VM_IMM)) != 0) goto taken; break;
+        case BPF_OP_JSET32_X: if ((((uint32_t)VM_D) & ((uint32_t)VM_S)) != 0) goto taken; break;
+        case BPF_OP_JNE32_K: if (((uint32_t)VM_D) != ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JNE32_X: if (((uint32_t)VM_D) != ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSGT32_K: if ((int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSGT32_X: if ((int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSGE32_K: if ((int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSGE32_X: if ((int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JLT32_K: if (((uint32_t)VM_D) < ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JLT32_X: if (((uint32_t)VM_D) < ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JLE32_K: if (((uint32_t)VM_D) <= ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JLE32_X: if (((uint32_t)VM_D) <= ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSLT32_K: if ((int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSLT32_X: if ((int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSLE32_K: if ((int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSLE32_X: if ((int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_S)) goto taken; break;
 
         // loads and stores
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
@@ -1850,9 +1893,9 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                         return r;
                 }
                 if (int r = _vm_call_native(own, lv, fn, reg, &pc)) {
-                    if (r < 0)
-                        return r;
-                    continue;
+                    if (r == VM_LOOP_SAVE)
+                        lv->save_ends = (uint32_t)VM_IMM == vm->unwind_helper_id;
+                    return r;
                 }
                 if (reg[0] == 0 && (uint32_t)VM_IMM == vm->unwind_helper_id) {
                     ctx->retval = 0;
@@ -1890,11 +1933,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                     if (int rc = vm_check_helper_args(ctx, own, entry + pc, fn, reg, 0))
                         return rc;
                 }
-                if (int rc = _vm_call_native(own, lv, fn, reg, &pc)) {
-                    if (rc < 0)
-                        return rc;
-                    continue;
-                }
+                if (int rc = _vm_call_native(own, lv, fn, reg, &pc))
+                    return rc;
             }
             break;
         }
@@ -1905,7 +1945,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
         default:
             return vm_unsupported(ctx, entry + pc);
         }
-        pc += jump ? 1 + (int32_t)VM_OFF : 1;
+        pc += 1;
+        continue;
+    taken:
+        pc += 1 + (int32_t)VM_OFF;
     }
 }
 #undef VM_DST
