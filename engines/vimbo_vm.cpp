@@ -1942,8 +1942,18 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
             ctx->retval = reg[0];
             return 0;
 
-        default:
+        // Every byte that is no opcode above: the switch covers all 256, so
+        // its table is entered without a range check. (A case added above
+        // collides with one of these, which the compiler refuses.)
+        case 0x00 ... 0x03: case 0x06: case 0x08 ... 0x0b: case 0x0d ... 0x0e: case 0x10 ... 0x13: case 0x19 ... 0x1b:
+        case 0x20 ... 0x23: case 0x28 ... 0x2b: case 0x30 ... 0x33: case 0x38 ... 0x3b: case 0x40 ... 0x43:
+        case 0x48 ... 0x4b: case 0x50 ... 0x53: case 0x58 ... 0x5b: case 0x60: case 0x68: case 0x70: case 0x78:
+        case 0x80 ... 0x83: case 0x86: case 0x88 ... 0x8c: case 0x8e ... 0x93: case 0x96: case 0x98 ... 0x9b:
+        case 0x9d ... 0x9e: case 0xa0 ... 0xa3: case 0xa8 ... 0xab: case 0xb0 ... 0xb3: case 0xb8 ... 0xbb:
+        case 0xc0 ... 0xc2: case 0xc8 ... 0xcb: case 0xd0 ... 0xd3: case 0xd7 ... 0xda: case 0xdf ... 0xff:
             return vm_unsupported(ctx, entry + pc);
+        default:
+            __builtin_unreachable();
         }
         pc += 1;
         continue;
