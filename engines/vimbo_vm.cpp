@@ -1044,7 +1044,7 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
         throw;
     }
     _vm_close_above((uint32_t)idx);
-    _vm_close_level(false);
+    _vm_close_level_at((uint32_t)idx, l, false);
     return r;
 }
 
