@@ -141,10 +141,11 @@ static inline vm_level *_vm_top(void)
     return _vm_level(t_levels.count - 1);
 }
 
-// Closes the top level (index idx, record l). Uncounted only once it is done with: a run nested
-// in a signal handler meanwhile opens its levels above it. One that is not
-// whole (its opener or closer was left by a raw longjmp out of a signal
-// handler) is only uncounted: what it holds cannot be told.
+// Closes the top level (index idx, record l). Uncounted only once it is
+// done with: a run nested in a signal handler meanwhile opens its levels
+// above it. One that is not whole (its opener or closer was left by a raw
+// longjmp out of a signal handler) is only uncounted: what it holds cannot
+// be told.
 static inline __attribute__((always_inline)) void _vm_close_level_at(uint32_t idx, vm_level *l, bool put_back)
 {
     if (l->whole) {
@@ -254,8 +255,9 @@ static bool _vm_grow_levels(void)
 // section of epoch (caller VM_NO_LEVEL), or a call from the function of the
 // level at index caller; depth is its call depth. Its index (its record in
 // *out), or -1 when the storage cannot grow (reported).
-static inline __attribute__((always_inline)) int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, const vm_level *caller_lv,
-                              uint32_t depth, vm_level **out, uint32_t epoch = 0)
+static inline __attribute__((always_inline)) int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller,
+                                                                   const vm_level *caller_lv, uint32_t depth,
+                                                                   vm_level **out, uint32_t epoch = 0)
 {
     vm_levels &t = t_levels;
     if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
@@ -1725,7 +1727,9 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
         case BPF_OP_RSH32_K: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_IMM) & 31); break;
         case BPF_OP_RSH32_X: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_S) & 31); break;
         case BPF_OP_NEG32: VM_D = (uint32_t)(0u - ((uint32_t)VM_D)); break;
-        case BPF_OP_MOD32_K: VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) % ((uint32_t)VM_IMM) : ((uint32_t)VM_D); break;
+        case BPF_OP_MOD32_K:
+            VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) % ((uint32_t)VM_IMM) : ((uint32_t)VM_D);
+            break;
         case BPF_OP_MOD32_X: VM_D = ((uint32_t)VM_S) ? ((uint32_t)VM_D) % ((uint32_t)VM_S) : ((uint32_t)VM_D); break;
         case BPF_OP_XOR32_K: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_IMM); break;
         case BPF_OP_XOR32_X: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_S); break;
