@@ -33,6 +33,11 @@ typedef yav_helper_fn vm_helper_fn;
 #define VM_RUN_HELPERS 8
 // Functions a run keeps what entering them takes (a power of 2).
 #define VM_RUN_CALLEES 8
+// Context saves (helper 1000403) a function's level keeps the place of.
+#define VM_LEVEL_SAVES 8
+// The context save and restore helpers, by their system ids.
+#define VM_SAVE_ID 1000403u
+#define VM_RESTORE_ID 1000404u
 
 // ---- the levels open on this thread ----
 
@@ -88,7 +93,20 @@ struct vm_level {
     uint32_t caller;        // a call's: index of the level of its caller
     bool run;
     bool whole;             // its record is written and its closing has not begun
+    bool saves_lost;        // more buffers were saved into than saves[] holds
     void *heap_stack;       // the heap stack of its function, while it has one
+    // The context saves its function made, by buffer (the last save into
+    // each, oldest first), and the instruction a restore on its way to one of
+    // them returns to (-1 none): the save's second return goes on from
+    // there, not from anything its loop kept across the call.
+    uint32_t save_count;
+    int32_t landing_pc;
+    int32_t resume_pc;      // where the loop goes on after a save's first return
+    bool save_ends;         // that save is a call of the unwind helper by id
+    struct {
+        uint64_t buf;
+        int32_t pc;
+    } saves[VM_LEVEL_SAVES];
     // A run only; what is not set when it opens is cleared when first used.
     uint32_t epoch;             // its read-side section
     uint32_t prog_sections[2];  // sections its program took (read-lock helper), by epoch
@@ -123,14 +141,13 @@ static inline vm_level *_vm_top(void)
     return _vm_level(t_levels.count - 1);
 }
 
-// Closes the top level. Uncounted only once it is done with: a run nested
-// in a signal handler meanwhile opens its levels above it. One that is not
-// whole (its opener or closer was left by a raw longjmp out of a signal
-// handler) is only uncounted: what it holds cannot be told.
-static void _vm_close_level(bool put_back)
+// Closes the top level (index idx, record l). Uncounted only once it is
+// done with: a run nested in a signal handler meanwhile opens its levels
+// above it. One that is not whole (its opener or closer was left by a raw
+// longjmp out of a signal handler) is only uncounted: what it holds cannot
+// be told.
+static inline __attribute__((always_inline)) void _vm_close_level_at(uint32_t idx, vm_level *l, bool put_back)
 {
-    uint32_t idx = t_levels.count - 1;
-    vm_level *l = _vm_level(idx);
     if (l->whole) {
         l->whole = false;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -152,6 +169,12 @@ static void _vm_close_level(bool put_back)
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     t_levels.count = idx;
+}
+
+static void _vm_close_level(bool put_back)
+{
+    uint32_t idx = t_levels.count - 1;
+    _vm_close_level_at(idx, _vm_level(idx), put_back);
 }
 
 // Closes the levels above idx: the code that opened them was left without
@@ -232,8 +255,9 @@ static bool _vm_grow_levels(void)
 // section of epoch (caller VM_NO_LEVEL), or a call from the function of the
 // level at index caller; depth is its call depth. Its index (its record in
 // *out), or -1 when the storage cannot grow (reported).
-static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller, const vm_level *caller_lv,
-                              uint32_t depth, vm_level **out, uint32_t epoch = 0)
+static inline __attribute__((always_inline)) int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller,
+                                                                   const vm_level *caller_lv, uint32_t depth,
+                                                                   vm_level **out, uint32_t epoch = 0)
 {
     vm_levels &t = t_levels;
     if (t.count == t.chunks * VM_LEVEL_CHUNK && !_vm_grow_levels())
@@ -263,6 +287,9 @@ static int32_t _vm_open_level(vm_run_ctx *ctx, uintptr_t frame, uint32_t caller,
     l->caller = caller;
     l->run = run;
     l->heap_stack = nullptr;
+    l->save_count = 0;
+    l->saves_lost = false;
+    l->landing_pc = -1;
     if (run) {
         l->epoch = epoch;
         l->prog_sections[0] = l->prog_sections[1] = 0;
@@ -437,6 +464,14 @@ struct vm_prog {
     const uint64_t *checked_helpers;
     uint8_t checked_anchor;
     uint64_t used;           // the thread's run count when last taken
+    // What entering the last run's own function took, kept while the code
+    // and records are the copy's: for runs with that entry, those records
+    // (its record lies in them) and that stack-sizing flag. Its entry is
+    // NULL while it is written, so a run nested in a signal handler never
+    // takes half of it.
+    vm_callee entry_c;
+    const func_rec *entry_funcs;
+    uint8_t entry_stack;
 };
 
 // Trivially destructible, as the levels are; freed with them at the
@@ -447,16 +482,17 @@ struct vm_progs {
     vm_prog *at[VM_PROGS];
     uint64_t runs;
     bool taking;
+    uint8_t last;  // the slot taken last
 };
 static thread_local vm_progs t_progs;
 
-static void prog_taken(void)
+static void _vm_prog_taken(void)
 {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     t_progs.taking = false;
 }
 
-static void prog_clear(vm_prog *p)
+static void _vm_prog_clear(vm_prog *p)
 {
     free(p->code);
     free(p->funcs);
@@ -469,21 +505,21 @@ static void _vm_progs_exit(void)
 {
     for (vm_prog *&p : t_progs.at) {
         if (p) {
-            prog_clear(p);
+            _vm_prog_clear(p);
             free(p);
         }
         p = nullptr;
     }
 }
 
-static uint32_t offset_slot(uint32_t off, uint32_t mask)
+static uint32_t _vm_offset_slot(uint32_t off, uint32_t mask)
 {
     return ((off >> 3) * 2654435761u) & mask;
 }
 
 // Fills p for the code [begin, begin + len) and the runtime's n records:
 // false when memory is short (p is then cleared).
-static bool prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
+static bool _vm_prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
 {
     const vm_runtime *rt = ctx->runtime;
     p->begin = ctx->begin;
@@ -510,7 +546,7 @@ static bool prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
         // The first record of an offset, as a scan in order finds it.
         for (int32_t i = 0; i < n; i++) {
             uint32_t off = (uint32_t)p->funcs[i].func_offset;
-            for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+            for (uint32_t h = _vm_offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
                 uint32_t v = p->index[h];
                 if (v == 0)
                     p->index[h] = (uint32_t)i + 1;
@@ -533,13 +569,13 @@ static bool prog_fill(vm_prog *p, const vm_run_ctx *ctx, size_t len, int32_t n)
     }
     return true;
 short_of_memory:
-    prog_clear(p);
+    _vm_prog_clear(p);
     return false;
 }
 
 // Whether n bytes at a and b are the same; short ones compared inline, as
 // a call of memcmp costs more than they do.
-static bool same_bytes(const void *a, const void *b, size_t n)
+static inline __attribute__((always_inline)) bool _vm_same_bytes(const void *a, const void *b, size_t n)
 {
     if (n > 64)
         return memcmp(a, b, n) == 0;
@@ -563,7 +599,7 @@ static bool same_bytes(const void *a, const void *b, size_t n)
 }
 
 // Whether an open run of this thread has p.
-static bool prog_busy(const vm_prog *p)
+static bool _vm_prog_busy(const vm_prog *p)
 {
     for (uint32_t i = 0; i < t_levels.count; i++)
         if (_vm_level(i)->run && _vm_level(i)->prog == p)
@@ -574,23 +610,32 @@ static bool prog_busy(const vm_prog *p)
 // What the thread keeps of the program of ctx's run, made now when it has
 // nothing for the code and records the context shows; NULL when nothing can
 // be kept (memory is short, every kept one is in use by an open run, or
-// this run interrupts another's taking). The taking ends (prog_taken) once
+// this run interrupts another's taking). The taking ends (_vm_prog_taken) once
 // the run's level holds it, or the run ends before.
-static vm_prog *prog_find(const vm_run_ctx *ctx);
+static vm_prog *_vm_prog_find(const vm_run_ctx *ctx);
 
-static vm_prog *prog_take(const vm_run_ctx *ctx)
+static vm_prog *_vm_prog_take(const vm_run_ctx *ctx)
 {
     if (t_progs.taking)
         return nullptr;
     t_progs.taking = true;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    vm_prog *p = prog_find(ctx);
+    vm_prog *p = _vm_prog_find(ctx);
     if (!p)
-        prog_taken();
+        _vm_prog_taken();
     return p;
 }
 
-static vm_prog *prog_find(const vm_run_ctx *ctx)
+// p, noted as the slot taken last.
+static vm_prog *_vm_prog_last(vm_prog *p)
+{
+    for (uint8_t i = 0; i < VM_PROGS; i++)
+        if (t_progs.at[i] == p)
+            t_progs.last = i;
+    return p;
+}
+
+static vm_prog *_vm_prog_find(const vm_run_ctx *ctx)
 {
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
@@ -598,6 +643,15 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
     int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
     vm_progs &t = t_progs;
     t.runs++;
+    // The one taken last first: a program is mostly run again and again.
+    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->code_len == len &&
+                                    p->func_count == n && (!n || p->code_base == rt->code_base) &&
+                                    _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+                                    _vm_same_bytes(p->code, ctx->begin, len)) {
+        p->rt = rt;
+        p->used = t.runs;
+        return p;
+    }
     vm_prog **free_slot = nullptr;
     for (vm_prog *&p : t.at) {
         if (!p) {
@@ -608,19 +662,19 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
         if (p->begin != ctx->begin || p->end != e)
             continue;
         if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
-            same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
-            same_bytes(p->code, ctx->begin, len)) {
+            _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+            _vm_same_bytes(p->code, ctx->begin, len)) {
             p->rt = rt;
             p->used = t.runs;
-            return p;
+            return _vm_prog_last(p);
         }
         // Changed: done again in place, unless a run still has it.
-        if (!prog_busy(p)) {
-            prog_clear(p);
-            if (!prog_fill(p, ctx, len, n))
+        if (!_vm_prog_busy(p)) {
+            _vm_prog_clear(p);
+            if (!_vm_prog_fill(p, ctx, len, n))
                 return nullptr;
             p->used = t.runs;
-            return p;
+            return _vm_prog_last(p);
         }
     }
     vm_prog *p;
@@ -637,22 +691,22 @@ static vm_prog *prog_find(const vm_run_ctx *ctx)
         // The one taken longest ago that no open run has.
         p = nullptr;
         for (vm_prog *q : t.at)
-            if (!prog_busy(q) && (!p || q->used < p->used))
+            if (!_vm_prog_busy(q) && (!p || q->used < p->used))
                 p = q;
         if (!p)
             return nullptr;
-        prog_clear(p);
+        _vm_prog_clear(p);
     }
-    if (!prog_fill(p, ctx, len, n))
+    if (!_vm_prog_fill(p, ctx, len, n))
         return nullptr;
     p->used = t.runs;
-    return p;
+    return _vm_prog_last(p);
 }
 
 // ---- the run step and its stacks ----
 
 // The program record of the run, when it is of ctx's runtime.
-static const vm_prog *run_prog(const vm_run_ctx *ctx, const vm_level &run)
+static const vm_prog *_vm_run_prog(const vm_run_ctx *ctx, const vm_level &run)
 {
     const vm_prog *p = run.prog;
     return p && p->rt == ctx->runtime ? p : nullptr;
@@ -660,20 +714,20 @@ static const vm_prog *run_prog(const vm_run_ctx *ctx, const vm_level &run)
 
 // The record whose code base plus offset is the entry: through the kept
 // index of the run's program (constant time), else by a scan in order.
-static inline const func_rec *find_func(const vm_run_ctx *ctx, const vm_level &run)
+static inline const func_rec *_vm_find_func(const vm_run_ctx *ctx, const vm_level &run)
 {
     const vm_runtime *rt = ctx->runtime;
     if (!rt || rt->func_count <= 0 || !rt->funcs)
         return nullptr;
     uintptr_t base = (uintptr_t)rt->code_base, entry = (uintptr_t)ctx->entry;
-    const vm_prog *p = run_prog(ctx, run);
+    const vm_prog *p = _vm_run_prog(ctx, run);
     if (p && p->index && p->func_count == rt->func_count) {
         uintptr_t rel = entry - base;
         // Only an offset whose sign extension is rel reaches the entry.
         if ((uintptr_t)(intptr_t)(int32_t)(uint32_t)rel != rel)
             return nullptr;
         uint32_t off = (uint32_t)rel;
-        for (uint32_t h = offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
+        for (uint32_t h = _vm_offset_slot(off, p->index_mask);; h = (h + 1) & p->index_mask) {
             uint32_t v = p->index[h];
             if (v == 0)
                 return nullptr;
@@ -688,12 +742,12 @@ static inline const func_rec *find_func(const vm_run_ctx *ctx, const vm_level &r
 }
 
 // Instruction number of an address counted from begin.
-static int32_t insn_index(const vm_run_ctx *ctx, const void *at)
+static int32_t _vm_insn_index(const vm_run_ctx *ctx, const void *at)
 {
     return (int32_t)(((intptr_t)at - (intptr_t)ctx->begin) / (intptr_t)sizeof(bpf_insn));
 }
 
-static inline uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
+static inline uint32_t _vm_entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
 {
     uint32_t limit = rec ? rec->size / sizeof(bpf_insn) : VM_NO_LIMIT;
     // Never past the end of the program's code, when the context gives it.
@@ -706,21 +760,21 @@ static inline uint32_t entry_limit(const vm_run_ctx *ctx, const func_rec *rec)
     return limit;
 }
 
-static int run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size, const vm_entry &e)
+static int _vm_run_on(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, void *buf, int32_t size, const vm_entry &e)
 {
     ctx->stack_size = size;
     ctx->stack = buf;
     return _vimbo_run_bpf(vm, ctx, args, e);
 }
 
-static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size, const vm_entry &e)
+static int _vm_run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t size, const vm_entry &e)
 {
     void *buf = ZQ_MALLOC((size_t)size);
     // Kept with the level, which frees it when the function is left without
     // returning.
     vm_level *l = e.lv;
     l->heap_stack = buf;
-    int r = run_on(vm, ctx, args, buf, size, e);
+    int r = _vm_run_on(vm, ctx, args, buf, size, e);
     l->heap_stack = nullptr;
     if (buf)
         ZQ_FREE(buf);
@@ -730,38 +784,38 @@ static int run_on_heap(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, int32_t s
 static int _vimbo_run_stack256(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[256];
-    return run_on(vm, ctx, args, buf, 256, e);
+    return _vm_run_on(vm, ctx, args, buf, 256, e);
 }
 
 static int _vimbo_run_stack512(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
     alignas(16) uint8_t buf[512];
-    return run_on(vm, ctx, args, buf, 512, e);
+    return _vm_run_on(vm, ctx, args, buf, 512, e);
 }
 
 static int _vimbo_run_stack1024(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 1024, e);
+    return _vm_run_on_heap(vm, ctx, args, 1024, e);
 }
 
 static int _vimbo_run_stack2048(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 2048, e);
+    return _vm_run_on_heap(vm, ctx, args, 2048, e);
 }
 
 static int _vimbo_run_stack4096(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 4096, e);
+    return _vm_run_on_heap(vm, ctx, args, 4096, e);
 }
 
 static int _vimbo_run_stack8192(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 8192, e);
+    return _vm_run_on_heap(vm, ctx, args, 8192, e);
 }
 
 static int _vimbo_run_stack16384(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
 {
-    return run_on_heap(vm, ctx, args, 16384, e);
+    return _vm_run_on_heap(vm, ctx, args, 16384, e);
 }
 
 typedef int (*vm_tramp_fn)(bpf_vm *, vm_run_ctx *, vm_run_args *, const vm_entry &);
@@ -790,14 +844,14 @@ uint32_t VIMBO_VM_TestCodeChecks(void)
 #define VM_COUNT_CODE_CHECK() ((void)0)
 #endif
 
-static uint32_t analyse(const vm_run_ctx *ctx, const func_rec *rec)
+static uint32_t _vm_analyse(const vm_run_ctx *ctx, const func_rec *rec)
 {
     VM_COUNT_ANALYSIS();
     return VIMBO_INSN_GetStackSize(ctx->entry, (int32_t)rec->size);
 }
 
 // The stack depth of the function of rec, analysed once per run.
-static inline uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec, vm_level &run)
+static inline uint32_t _vm_func_depth(const vm_run_ctx *ctx, const func_rec *rec, vm_level &run)
 {
     uint32_t idx = (uint32_t)(rec - ctx->runtime->funcs);
     if (run.depth_count == 0 && !run.depths_heap) {
@@ -811,31 +865,31 @@ static inline uint32_t func_depth(const vm_run_ctx *ctx, const func_rec *rec, vm
         uint32_t n = (uint32_t)ctx->runtime->func_count;
         uint32_t *d = (uint32_t *)calloc(n, sizeof *d);
         if (!d)
-            return analyse(ctx, rec);
+            return _vm_analyse(ctx, rec);
         memcpy(d, run.depths, run.depth_count * sizeof *d);
         run.depths = d;
         run.depth_count = n;
         run.depths_heap = true;
     }
     if (idx >= run.depth_count)
-        return analyse(ctx, rec);
+        return _vm_analyse(ctx, rec);
     if (run.depths[idx] == 0)
-        run.depths[idx] = analyse(ctx, rec) + 1;
+        run.depths[idx] = _vm_analyse(ctx, rec) + 1;
     return run.depths[idx] - 1;
 }
 
 // What entering the function at ctx->entry takes (its record, limit, code
 // check and stack size).
-static inline void callee_fill(vm_callee *c, const vm_run_ctx *ctx, vm_level &run)
+static inline void _vm_callee_fill(vm_callee *c, const vm_run_ctx *ctx, vm_level &run)
 {
-    const func_rec *rec = find_func(ctx, run);
+    const func_rec *rec = _vm_find_func(ctx, run);
     uintptr_t b = (uintptr_t)ctx->begin, end = (uintptr_t)ctx->end, at = (uintptr_t)ctx->entry;
     c->rec = rec;
-    c->limit = entry_limit(ctx, rec);
+    c->limit = _vm_entry_limit(ctx, rec);
     c->checked = b && end > b && at >= b && at < end;
     c->size = 0;
     if ((ctx->flags & VM_F_STACK) && rec) {
-        uint32_t depth = func_depth(ctx, rec, run);
+        uint32_t depth = _vm_func_depth(ctx, rec, run);
         int32_t size = 8;
         while ((uint32_t)size < depth && size <= VM_MAX_STACK)
             size *= 2;
@@ -855,12 +909,35 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t l
     // the run keeps.
     vm_callee here, *c = &here;
     if (!ctx->entry) {
-        here = {0, nullptr, nullptr, entry_limit(ctx, nullptr), 0, false};
+        here = {0, nullptr, nullptr, _vm_entry_limit(ctx, nullptr), 0, false};
+    } else if (&run != lv) {
+        c = &run.callees[((uintptr_t)ctx->entry / sizeof(bpf_insn)) & (VM_RUN_CALLEES - 1)];
+        if (c->stamp != run.stamp || c->entry != ctx->entry)
+            _vm_callee_fill(c, ctx, run);
     } else {
-        if (&run != lv)
-            c = &run.callees[((uintptr_t)ctx->entry / sizeof(bpf_insn)) & (VM_RUN_CALLEES - 1)];
-        if (c == &here || c->stamp != run.stamp || c->entry != ctx->entry)
-            callee_fill(c, ctx, run);
+        vm_prog *p = run.prog && run.prog->rt == ctx->runtime ? run.prog : nullptr;
+        const func_rec *funcs = ctx->runtime ? ctx->runtime->funcs : nullptr;
+        const uint8_t stack = ctx->flags & VM_F_STACK;
+        bool kept = false;
+        if (p && p->entry_c.entry == ctx->entry && p->entry_funcs == funcs && p->entry_stack == stack) {
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            here = p->entry_c;
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            kept = p->entry_c.entry == ctx->entry;
+        }
+        if (!kept) {
+            _vm_callee_fill(&here, ctx, run);
+            if (p) {
+                p->entry_c.entry = nullptr;
+                __atomic_signal_fence(__ATOMIC_SEQ_CST);
+                p->entry_funcs = funcs;
+                p->entry_stack = stack;
+                p->entry_c = here;
+                p->entry_c.entry = nullptr;
+                __atomic_signal_fence(__ATOMIC_SEQ_CST);
+                p->entry_c.entry = ctx->entry;
+            }
+        }
     }
     const func_rec *rec = c->rec;
     if (VIMBO_DebugOn(VIMBO_DBG_VM, VIMBO_DBG_PROCESS)) {
@@ -869,7 +946,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t l
             IC_Print(0x10, "call %s:%s, prog_offset:%d, prog_addr:0x%x \n", rec->sec_name ? rec->sec_name : "",
                      rec->func_name ? rec->func_name : "", rec->func_offset, (unsigned)(uintptr_t)ctx->entry);
         else
-            IC_Print(0x10, "call insn_idx:%d \n", insn_index(ctx, ctx->entry));
+            IC_Print(0x10, "call insn_idx:%d \n", _vm_insn_index(ctx, ctx->entry));
     }
     const vm_entry e = {level, lv, c->limit, c->checked};
     int32_t size = c->size;
@@ -880,7 +957,7 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t l
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Stack exceed");
     if (size <= 128) {
         alignas(16) uint8_t buf[256];
-        return run_on(vm, ctx, args, buf, size, e);
+        return _vm_run_on(vm, ctx, args, buf, size, e);
     }
     int k = 0;
     for (int32_t sz = 256; sz < size; sz *= 2)
@@ -888,10 +965,10 @@ static int _vimbo_run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t l
     return vm_tramps[k](vm, ctx, args, e);
 }
 
-static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
-static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
-static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
-static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
+static int _vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at);
+static int _vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at);
+static int _vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at);
+static inline yav_helper_fn _vm_find_helper(const vm_run_ctx *ctx, int32_t imm);
 
 // The instructions of the code the interpreter refuses wherever they stand:
 // an arithmetic instruction with an offset (a signed or sign-extending
@@ -899,7 +976,7 @@ static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm);
 // and 64, and a call of a helper that the helper tables (or the program's
 // own list, or in anchor mode the offset) do not give. The refusal of the
 // first, else 0. Second slots of 64-bit loads are skipped.
-static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
+static int _vm_check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
         bpf_insn in;
@@ -909,19 +986,19 @@ static int check_code(const vm_run_ctx *ctx, const bpf_insn *insns, uint32_t n)
             continue;
         }
         if ((BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) && in.off != 0)
-            return vm_unsupported(ctx, insns + i);
+            return _vm_unsupported(ctx, insns + i);
         if ((in.code == BPF_OP_LE || in.code == BPF_OP_BE) && in.imm != 16 && in.imm != 32 && in.imm != 64)
-            return vm_bad_swap(ctx, insns + i);
+            return _vm_bad_swap(ctx, insns + i);
         // (an immediate of -1 names no helper: R0 = -1, no call)
-        if (in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL && in.imm != -1 && !find_helper(ctx, in.imm))
-            return vm_no_helper(ctx, insns + i);
+        if (in.code == BPF_OP_CALL && in.src_reg != BPF_PSEUDO_CALL && in.imm != -1 && !_vm_find_helper(ctx, in.imm))
+            return _vm_no_helper(ctx, insns + i);
     }
     return 0;
 }
 
 // The run proper, in a level of its own; the level is closed on every way
 // out but a raw longjmp.
-static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
+static int _vm_run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *prog)
 {
     uint32_t depths[VM_RUN_DEPTHS];  // cleared when first needed
     // The level's place on the host stack: levels below the point a context
@@ -945,13 +1022,13 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
     int32_t idx = _vm_open_level(ctx, frame, VM_NO_LEVEL, nullptr, depth, &l, epoch);
     if (idx < 0) {
         if (prog)
-            prog_taken();
+            _vm_prog_taken();
         RcuEngine_ReadUnlock(epoch);
         return ZQ_ERR_NO_MEMORY;
     }
     l->prog = prog;
     if (prog)
-        prog_taken();
+        _vm_prog_taken();
     if (prog && prog->depths) {
         // kept with the program, across its runs
         l->depths = prog->depths;
@@ -969,7 +1046,7 @@ static int run_level(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, vm_prog *pr
         throw;
     }
     _vm_close_above((uint32_t)idx);
-    _vm_close_level(false);
+    _vm_close_level_at((uint32_t)idx, l, false);
     return r;
 }
 
@@ -980,7 +1057,7 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
     // before, unchanged, with the same helper list and mode, is not walked
     // again (helpers are only ever added to the tables; a call the loop
     // finds no helper for is refused there all the same).
-    vm_prog *prog = prog_take(ctx);
+    vm_prog *prog = _vm_prog_take(ctx);
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     int r = 0;
     uint8_t anchor = ctx->flags & VM_F_ANCHOR;
@@ -990,7 +1067,7 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         VM_COUNT_CODE_CHECK();
         r = VIMBO_INSN_CheckLdImm64(ctx->begin, len);
         if (r == 0)
-            r = check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
+            r = _vm_check_code(ctx, ctx->begin, (uint32_t)len / sizeof(bpf_insn));
         if (prog) {
             prog->checked = r == 0;
             prog->checked_helpers = ctx->prog_helpers;
@@ -998,9 +1075,9 @@ int VIMBO_VM_Run(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args)
         }
     }
     if (r == 0)
-        r = run_level(vm, ctx, args, prog);
+        r = _vm_run_level(vm, ctx, args, prog);
     else if (prog)
-        prog_taken();
+        _vm_prog_taken();
     if (r == 0)
         args->ret = ctx->retval;
     return r;
@@ -1016,7 +1093,7 @@ int VIMBO_VM_SetUnwindHelper(bpf_vm *vm, uint32_t id)
 
 // ---- the instruction loop ----
 
-static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsigned pc)
+static void _vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsigned pc)
 {
     if (vm->err_printer)
         vm->err_printer(fmt, what, pc);
@@ -1024,7 +1101,7 @@ static void vm_print(const bpf_vm *vm, const char *fmt, const char *what, unsign
         printf(fmt, what, pc);
 }
 
-static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
+static bool _vm_in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
 {
     return s && a >= s && n <= len && a - s <= len - n;
 }
@@ -1033,19 +1110,19 @@ static bool in_stack(uint64_t s, uint32_t len, uint64_t a, uint32_t n)
 // inside the memory region, the running stack or a caller's stack (whose
 // range goes to *lo and *len when they are given). The whole 64-bit address
 // counts, also where pointers are 32 bits.
-static bool in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t n, uint64_t *lo = nullptr,
-                      uint64_t *len = nullptr)
+static bool _vm_in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t n, uint64_t *lo = nullptr,
+                          uint64_t *len = nullptr)
 {
     uint64_t m = (uintptr_t)ctx->mem;
     if (m && a >= m && n <= ctx->mem_len && a - m <= ctx->mem_len - n)
         return true;
-    if (in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
+    if (_vm_in_stack((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a, n))
         return true;
     // The callers' stacks are those the open call levels of this run put
     // back when they close, from each to its caller's; a run from inside a
     // helper sees only its own.
     for (const vm_level *l = _vm_level(own); !l->run; l = _vm_level(l->caller))
-        if (in_stack((uintptr_t)l->stack, (uint32_t)l->stack_size, a, n)) {
+        if (_vm_in_stack((uintptr_t)l->stack, (uint32_t)l->stack_size, a, n)) {
             if (lo) {
                 *lo = (uintptr_t)l->stack;
                 *len = (uint32_t)l->stack_size;
@@ -1056,9 +1133,9 @@ static bool in_bounds(const vm_run_ctx *ctx, uint32_t own, uint64_t a, uint32_t 
 }
 
 // How many bytes from a on lie in the memory an access may touch (the
-// region, the running stack or a caller's, as in_bounds has them); 0 when a
+// region, the running stack or a caller's, as _vm_in_bounds has them); 0 when a
 // lies in none of them.
-static uint64_t room_in(uint64_t lo, uint64_t len, uint64_t a)
+static uint64_t _vm_room_in(uint64_t lo, uint64_t len, uint64_t a)
 {
     return lo && a >= lo && a - lo < len ? len - (a - lo) : 0;
 }
@@ -1070,15 +1147,15 @@ struct vm_room_of {
     uint32_t own;
 };
 
-static uint64_t vm_room(const void *run, uint64_t a)
+static uint64_t _vm_room(const void *run, uint64_t a)
 {
     const vm_room_of *of = static_cast<const vm_room_of *>(run);
     const vm_run_ctx *ctx = of->ctx;
-    uint64_t r = room_in((uintptr_t)ctx->mem, ctx->mem_len, a);
+    uint64_t r = _vm_room_in((uintptr_t)ctx->mem, ctx->mem_len, a);
     if (!r)
-        r = room_in((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a);
+        r = _vm_room_in((uintptr_t)ctx->stack, (uint32_t)ctx->stack_size, a);
     for (const vm_level *l = _vm_level(of->own); !r && !l->run; l = _vm_level(l->caller))
-        r = room_in((uintptr_t)l->stack, (uint32_t)l->stack_size, a);
+        r = _vm_room_in((uintptr_t)l->stack, (uint32_t)l->stack_size, a);
     return r;
 }
 
@@ -1086,7 +1163,7 @@ int VIMBO_VM_RunOwns(const void *p, uint32_t n)
 {
     if (!t_levels.count || !_vm_top()->whole)
         return 0;
-    return in_bounds(_vm_top()->ctx, t_levels.count - 1, (uintptr_t)p, n);
+    return _vm_in_bounds(_vm_top()->ctx, t_levels.count - 1, (uintptr_t)p, n);
 }
 
 // Start-up registration: the helpers learn of this thread's runs through
@@ -1099,7 +1176,7 @@ __attribute__((constructor)) static void _vimbo_vm_init(void)
     yav_set_run_hooks(&hooks);
 }
 
-static uint64_t load_n(uintptr_t a, uint32_t n)
+static uint64_t _vm_load_n(uintptr_t a, uint32_t n)
 {
     switch (n) {
     case 1: { uint8_t v; memcpy(&v, (const void *)a, 1); return v; }
@@ -1109,7 +1186,7 @@ static uint64_t load_n(uintptr_t a, uint32_t n)
     }
 }
 
-static void store_n(uintptr_t a, uint32_t n, uint64_t v)
+static void _vm_store_n(uintptr_t a, uint32_t n, uint64_t v)
 {
     switch (n) {
     case 1: { uint8_t x = (uint8_t)v; memcpy((void *)a, &x, 1); break; }
@@ -1119,18 +1196,18 @@ static void store_n(uintptr_t a, uint32_t n, uint64_t v)
     }
 }
 
-static uint64_t bswap16(uint64_t v)
+static uint64_t _vm_bswap16(uint64_t v)
 {
     return __builtin_bswap16((uint16_t)v);
 }
 
-static uint64_t bswap32(uint64_t v)
+static uint64_t _vm_bswap32(uint64_t v)
 {
     return __builtin_bswap32((uint32_t)v);
 }
 
 // The immediates of the atomic operations.
-static bool atomic_known(int32_t imm)
+static bool _vm_atomic_known(int32_t imm)
 {
     switch (imm) {
     case BPF_A_ADD: case BPF_A_OR: case BPF_A_AND: case BPF_A_XOR:
@@ -1143,10 +1220,10 @@ static bool atomic_known(int32_t imm)
     }
 }
 
-// Atomic read-modify-write on 4 or 8 bytes (an immediate of atomic_known);
+// Atomic read-modify-write on 4 or 8 bytes (an immediate of _vm_atomic_known);
 // the operand register receives the old value for the fetching forms.
 template <typename T>
-static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
+static void _vm_atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
 {
     T v = (T)*src, old;
     switch (imm) {
@@ -1168,13 +1245,13 @@ static void atomic_op(T *p, int32_t imm, uint64_t *src, uint64_t *r0)
     }
 }
 
-static bool vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
+static bool _vm_helper_known(int32_t imm, const uint64_t *prog_helpers)
 {
     return yav_get_helper((uint32_t)imm, prog_helpers) != nullptr;
 }
 
 // The function behind a helper call's immediate, or NULL.
-static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
+static inline yav_helper_fn _vm_find_helper(const vm_run_ctx *ctx, int32_t imm)
 {
     if (ctx->flags & VM_F_ANCHOR) {
         // The helper's address less the anchor's; 0 stands for none.
@@ -1196,9 +1273,9 @@ static inline yav_helper_fn find_helper(const vm_run_ctx *ctx, int32_t imm)
 
 // The red line of an instruction the run refuses where it stands; the
 // instruction's number.
-static int32_t vm_red_line(const vm_run_ctx *ctx, const bpf_insn *at)
+static int32_t _vm_red_line(const vm_run_ctx *ctx, const bpf_insn *at)
 {
-    int32_t n = insn_index(ctx, at);
+    int32_t n = _vm_insn_index(ctx, at);
     // The place in the red line is fixed on purpose, "vimbo_vm" and 827, not
     // __LINE__: whoever watches the interpreter's output (logs, scripts, the
     // run tests) matches "[vimbo_vm:827]", so it must not move with the code.
@@ -1208,9 +1285,9 @@ static int32_t vm_red_line(const vm_run_ctx *ctx, const bpf_insn *at)
 
 // An instruction this interpreter does not run: the red line, and the run
 // fails, so a program never goes on with a result that lacks it.
-static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
+static int _vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
 {
-    int32_t n = vm_red_line(ctx, at);
+    int32_t n = _vm_red_line(ctx, at);
     char msg[96];
     snprintf(msg, sizeof msg, "Unsupported instruction at insn %d: opcode 0x%02x", n, (unsigned)at->code);
     return ZQ_ERR(ZQ_ERR_NOT_SUPPORT, msg);
@@ -1218,9 +1295,9 @@ static int vm_unsupported(const vm_run_ctx *ctx, const bpf_insn *at)
 
 // An atomic whose immediate names no operation: the red line, and the run
 // fails, in the words the native back ends refuse it with.
-static int vm_bad_atomic(const vm_run_ctx *ctx, const bpf_insn *at)
+static int _vm_bad_atomic(const vm_run_ctx *ctx, const bpf_insn *at)
 {
-    int32_t n = vm_red_line(ctx, at);
+    int32_t n = _vm_red_line(ctx, at);
     bpf_insn in;
     memcpy(&in, at, sizeof in);
     char msg[96];
@@ -1231,7 +1308,7 @@ static int vm_bad_atomic(const vm_run_ctx *ctx, const bpf_insn *at)
 // The instruction at addr when it is one of the program's code (from begin,
 // at a multiple of 8 bytes, before end); NULL otherwise, also when the
 // context does not give the code's range.
-static const bpf_insn *code_insn(const vm_run_ctx *ctx, uint64_t addr)
+static const bpf_insn *_vm_code_insn(const vm_run_ctx *ctx, uint64_t addr)
 {
     uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
     if (!b || e <= b || addr < b || addr >= e || (addr - b) % sizeof(bpf_insn) != 0)
@@ -1241,10 +1318,10 @@ static const bpf_insn *code_insn(const vm_run_ctx *ctx, uint64_t addr)
     return (const bpf_insn *)(uintptr_t)addr;
 }
 
-static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *what)
+static int _vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *what)
 {
     char msg[128];
-    snprintf(msg, sizeof msg, "Call at insn %d: %s", insn_index(ctx, at), what);
+    snprintf(msg, sizeof msg, "Call at insn %d: %s", _vm_insn_index(ctx, at), what);
     return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
 }
 
@@ -1252,45 +1329,45 @@ static int vm_bad_call(const vm_run_ctx *ctx, const bpf_insn *at, const char *wh
 // through its arguments (R1 to R5) must lie where the run's own accesses may
 // go: 0, or the run fails naming the helper (by the call's id, called, when
 // it has one, else 0) and the argument.
-static __attribute__((noinline)) int vm_check_helper_args(const vm_run_ctx *ctx, uint32_t own, const bpf_insn *at,
-                                                          vm_helper_fn fn, const uint64_t *reg, uint32_t called)
+static __attribute__((noinline)) int _vm_check_helper_args(const vm_run_ctx *ctx, uint32_t own, const bpf_insn *at,
+                                                           vm_helper_fn fn, const uint64_t *reg, uint32_t called)
 {
     uint32_t id = 0;
     const char *why = "";
     const vm_room_of of = {ctx, own};
-    int bad = yav_check_helper_args(fn, called, reg + 1, vm_room, &of, &id, &why);
+    int bad = yav_check_helper_args(fn, called, reg + 1, _vm_room, &of, &id, &why);
     if (__builtin_expect(bad == 0, 1))
         return 0;
     if (called)
         id = called;
     char msg[160];
-    snprintf(msg, sizeof msg, "Call at insn %d: helper %u argument %d %s", insn_index(ctx, at), (unsigned)id, bad,
+    snprintf(msg, sizeof msg, "Call at insn %d: helper %u argument %d %s", _vm_insn_index(ctx, at), (unsigned)id, bad,
              why);
     return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
 }
 
 // A helper call whose immediate gives no function: the run cannot go on
 // as the program means it.
-static int vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at)
+static int _vm_no_helper(const vm_run_ctx *ctx, const bpf_insn *at)
 {
     bpf_insn in;
     memcpy(&in, at, sizeof in);
     char msg[128];
     if (ctx->flags & VM_F_ANCHOR)
-        snprintf(msg, sizeof msg, "Call at insn %d: no helper at anchor offset %d", insn_index(ctx, at), in.imm);
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper at anchor offset %d", _vm_insn_index(ctx, at), in.imm);
     else
-        snprintf(msg, sizeof msg, "Call at insn %d: no helper %u", insn_index(ctx, at), (unsigned)in.imm);
+        snprintf(msg, sizeof msg, "Call at insn %d: no helper %u", _vm_insn_index(ctx, at), (unsigned)in.imm);
     return ZQ_ERR(ZQ_ERR_NOT_FOUND, msg);
 }
 
 // A byte swap of a width other than 16, 32 and 64, in the words the native
 // back ends use.
-static int vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
+static int _vm_bad_swap(const vm_run_ctx *ctx, const bpf_insn *at)
 {
     bpf_insn in;
     memcpy(&in, at, sizeof in);
     char msg[96];
-    snprintf(msg, sizeof msg, "Bad byte-swap width %d at PC %d", in.imm, insn_index(ctx, at));
+    snprintf(msg, sizeof msg, "Bad byte-swap width %d at PC %d", in.imm, _vm_insn_index(ctx, at));
     return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
 }
 
@@ -1308,8 +1385,8 @@ static inline void _vm_settle(uint32_t own)
 // failure. The caller's entry and stack are put back.
 // Not inlined: its level must lie below the frame of the caller's loop,
 // where a save by the caller's code records the stack pointer.
-static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
-                                              uint64_t *regs, uint32_t own, const vm_level *caller)
+static __attribute__((noinline)) int _vm_call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const bpf_insn *callee,
+                                                  uint64_t *regs, uint32_t own, const vm_level *caller)
 {
     if (caller->depth >= VM_MAX_CALL_DEPTH)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call depth exceed");
@@ -1323,7 +1400,7 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
     ctx->entry = callee;
     int r = _vimbo_run(vm, ctx, &a, (uint32_t)idx, l, l->run_lv);
     _vm_close_above((uint32_t)idx);
-    _vm_close_level(true);
+    _vm_close_level_at((uint32_t)idx, l, true);
     if (r == 0)
         regs[0] = ctx->retval;
     return r;
@@ -1334,7 +1411,7 @@ static __attribute__((noinline)) int call_bpf(bpf_vm *vm, vm_run_ctx *ctx, const
 // kept for the run, so that a helper called in a loop is not looked for on
 // every call).
 template <size_t N>
-static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
+static bool _vm_in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
 {
     for (yav_helper_fn f : tab)
         if ((uint64_t)(uintptr_t)f == target)
@@ -1342,7 +1419,7 @@ static bool in_table(const std::array<yav_helper_fn, N> &tab, uint64_t target)
     return false;
 }
 
-static bool native_is_helper(const vm_run_ctx *ctx, const vm_level *own, uint64_t target)
+static bool _vm_native_is_helper(const vm_run_ctx *ctx, const vm_level *own, uint64_t target)
 {
     vm_level &run = *own->run_lv;
     if (!run.helpers_clear) {
@@ -1352,8 +1429,8 @@ static bool native_is_helper(const vm_run_ctx *ctx, const vm_level *own, uint64_
     uint64_t &seen = run.helpers_seen[(target >> 4) & (VM_RUN_HELPERS - 1)];
     if (target == seen)
         return true;
-    bool found = in_table(yav_base_helpers, target) || in_table(yav_sys_helpers, target) ||
-                 in_table(yav_user_helpers, target);
+    bool found = _vm_in_table(yav_base_helpers, target) || _vm_in_table(yav_sys_helpers, target) ||
+                 _vm_in_table(yav_user_helpers, target);
     const uint64_t *t = ctx->prog_helpers;
     for (uint32_t i = 1; t && !found && i < (uint32_t)t[0]; i++)
         found = t[i] == target;
@@ -1366,41 +1443,190 @@ static bool native_is_helper(const vm_run_ctx *ctx, const vm_level *own, uint64_
 // holds at: noted with the level, so that a run this thread starts later can
 // tell whether the call is still going on (a nested run) or was left by a
 // raw longjmp. The helper finds the calling run at the top.
-static inline void note_native_call(uint32_t own, vm_level *lv, const void *at)
+static inline void _vm_note_native_call(uint32_t own, vm_level *lv, const void *at)
 {
     _vm_settle(own);
     lv->native_sp = (uintptr_t)at;
 }
 
 // Back from native code in the loop of level own.
-static inline void native_call_done(uint32_t own)
+static inline void _vm_native_call_done(uint32_t own)
 {
     _vm_settle(own);
+}
+
+// ---- context saves and restores from the loop ----
+//
+// A context save returns twice: once at once (0), once more when a restore
+// goes back to it (never 0). The second return comes back with the host
+// registers the save kept and the frame of the save's caller as the restore
+// left it, where any value the compiler kept across the call may be gone
+// (its register or stack slot used for something else since). So the loop
+// never calls the save itself: it returns to the function driving it
+// (_vimbo_run_bpf), which makes the save with the compiler told that it
+// returns twice and which changes nothing it relies on afterwards, and then
+// enters the loop again where the level's record says: after the save on
+// its first return, after the save the restore went to on its second (the
+// restore's caller names it, by the save's buffer). The register file lies
+// in the driver's frame.
+
+// A save into buf by the function of lv, at its instruction pc.
+static void _vm_note_save(vm_level *lv, uint64_t buf, int32_t pc)
+{
+    uint32_t n = lv->save_count, i = 0;
+    while (i < n && lv->saves[i].buf != buf)
+        i++;
+    if (i == n) {
+        if (n == VM_LEVEL_SAVES) {
+            // The oldest is forgotten; a restore to it can no longer be
+            // placed here.
+            memmove(&lv->saves[0], &lv->saves[1], (n - 1) * sizeof lv->saves[0]);
+            lv->saves_lost = true;
+            i = n - 1;
+        } else {
+            lv->save_count = n + 1;
+        }
+    }
+    lv->saves[i].buf = buf;
+    lv->saves[i].pc = pc;
+}
+
+// A restore to buf about to be called: the innermost level whose function
+// saved into buf is told where its save's second return goes on. A level
+// that forgot saves ends the search (buf may be one of them). The level
+// told, or NULL (a save the interpreter did not make, or not known).
+static vm_level *_vm_aim_restore(uint64_t buf)
+{
+    for (uint32_t i = t_levels.count; i-- > 0;) {
+        vm_level *l = _vm_level(i);
+        if (!l->whole)
+            continue;
+        for (uint32_t k = l->save_count; k-- > 0;)
+            if (l->saves[k].buf == buf) {
+                l->landing_pc = l->saves[k].pc;
+                return l;
+            }
+        if (l->saves_lost)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Where the second return of a save by the function of lv goes on: the
+// save's instruction, or -1 when it cannot be told (a restore from native
+// code, not through the loop, to one of several saves).
+static int32_t _vm_landing(vm_level *lv)
+{
+    int32_t pc = lv->landing_pc;
+    lv->landing_pc = -1;
+    if (pc < 0 && lv->save_count == 1 && !lv->saves_lost)
+        pc = lv->saves[0].pc;
+    return pc;
+}
+
+static __attribute__((noinline)) int _vm_bad_landing(void)
+{
+    return ZQ_ERR(ZQ_ERR_FAIL, "Second return of a context save (helper 1000403) that the run cannot place: "
+                               "a restore from native code to one of several saves of the function");
+}
+
+// What the loop returns to have its driver make a context save.
+#define VM_LOOP_SAVE 1
+
+// A call of native code fn from the loop of level own (record lv) at its
+// instruction *pc, R1 to R5 of reg its arguments; R0 receives its result.
+// 0; VM_LOOP_SAVE for a context save, which the loop's driver makes (the
+// save noted with the level); or the run's failure.
+static inline int _vm_call_native(uint32_t own, vm_level *lv, vm_helper_fn fn, uint64_t *reg, const int32_t *pc)
+{
+    const vm_helper_fn save = yav_sys_helpers[VM_SAVE_ID - YAV_SYS_HELPER_BASE];
+    const vm_helper_fn restore = yav_sys_helpers[VM_RESTORE_ID - YAV_SYS_HELPER_BASE];
+    if (__builtin_expect(fn != save && fn != restore, 1)) {
+        _vm_note_native_call(own, lv, reg);
+        reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+        _vm_native_call_done(own);
+        return 0;
+    }
+    if (fn == restore) {
+        vm_level *to = _vm_aim_restore(reg[1]);
+        _vm_note_native_call(own, lv, reg);
+        // (back only when the restore is refused)
+        reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
+        _vm_native_call_done(own);
+        if (to)
+            to->landing_pc = -1;
+        return 0;
+    }
+    _vm_note_save(lv, reg[1], *pc);
+    lv->resume_pc = *pc + 1;
+    lv->save_ends = false;
+    return VM_LOOP_SAVE;
 }
 
 // kChecked: the run's check of the code covered the function, so the loop
 // need not look for instructions it refuses wherever they stand.
 template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
-                           uint32_t limit);
+static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, uint32_t own,
+                                                                vm_level *lv, uint32_t limit, uint64_t *reg,
+                                                                int32_t pc);
 
-static int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, const vm_entry &e)
-{
-    if (e.checked)
-        return _vimbo_run_loop<true>(vm, ctx, args, e.level, e.lv, e.limit);
-    return _vimbo_run_loop<false>(vm, ctx, args, e.level, e.lv, e.limit);
-}
-
-// own: the index of the level opened for the function, lv its record.
-template <bool kChecked>
-static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint32_t own, vm_level *lv,
-                           uint32_t limit)
+// The function's loop (inlined here), entered again after each context save
+// it makes here. Not inlined itself (a function that calls a save is not):
+// its frame lasts as long as the function runs.
+static __attribute__((noinline)) int _vimbo_run_bpf(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args,
+                                                   const vm_entry &e)
 {
     if (!ctx->stack)
         return ZQ_ERR(ZQ_ERR_FAIL, "No stack for the function");
     if (!ctx->entry)
         return ZQ_ERR(ZQ_ERR_FAIL, "No function to run");
+    // Every register set one by one: a zeroing initialiser of the array
+    // becomes a string store, whose start-up alone costs as much as an empty
+    // run's whole loop.
+    uint64_t reg[16];
+    reg[0] = 0;
+    reg[1] = args->r1;
+    reg[2] = args->r2;
+    reg[3] = args->r3;
+    reg[4] = args->r4;
+    reg[5] = args->r5;
+    reg[6] = reg[7] = reg[8] = reg[9] = 0;
+    reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
+    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
+    int32_t pc = 0;
+    for (;;) {
+        int r = e.checked ? _vimbo_run_loop<true>(vm, ctx, e.level, e.lv, e.limit, reg, pc)
+                          : _vimbo_run_loop<false>(vm, ctx, e.level, e.lv, e.limit, reg, pc);
+        if (__builtin_expect(r != VM_LOOP_SAVE, 1))
+            return r;
+        // Only what stays the same from here on (the arguments, the register
+        // file's place) and the level's record are used after the call.
+        _vm_note_native_call(e.level, e.lv, reg);
+        uint64_t v = _yav_save_context((uint64_t *)(uintptr_t)reg[1]);
+        _vm_native_call_done(e.level);
+        reg[0] = v;
+        if (v == 0) {
+            if (e.lv->save_ends) {
+                ctx->retval = 0;
+                return 0;
+            }
+            pc = e.lv->resume_pc;
+        } else {
+            int32_t at = _vm_landing(e.lv);
+            if (at < 0)
+                return _vm_bad_landing();
+            pc = at + 1;
+        }
+    }
+}
 
+// own: the index of the level opened for the function, lv its record; the
+// loop starts at instruction pc with the registers in reg.
+template <bool kChecked>
+static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, uint32_t own,
+                                                                vm_level *lv, uint32_t limit, uint64_t *reg,
+                                                                int32_t pc)
+{
     const bpf_insn *entry = ctx->entry;
     const bool check = ctx->flags & VM_F_BOUNDS;
     // The memory region and the function's own stack, where checked
@@ -1421,23 +1647,8 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
     uint64_t near_lo = 0, near_len = 0;
     auto allowed = [&](uint64_t a, uint32_t n) {
         return in_mem_or_stack(a, n) || (n <= near_len && a - near_lo <= near_len - n) ||
-               in_bounds(ctx, own, a, n, &near_lo, &near_len);
+               _vm_in_bounds(ctx, own, a, n, &near_lo, &near_len);
     };
-    // Every register set one by one: a zeroing initialiser of the array
-    // becomes a string store, whose start-up alone costs as much as an empty
-    // run's whole loop.
-    uint64_t reg[16];
-    reg[0] = 0;
-    reg[1] = args->r1;
-    reg[2] = args->r2;
-    reg[3] = args->r3;
-    reg[4] = args->r4;
-    reg[5] = args->r5;
-    reg[6] = reg[7] = reg[8] = reg[9] = 0;
-    reg[10] = (uint64_t)((uintptr_t)ctx->stack + (uint32_t)ctx->stack_size);
-    reg[11] = reg[12] = reg[13] = reg[14] = reg[15] = 0;
-
-    int32_t pc = 0;
     for (;;) {
         // Running off the end of the function's code is its exit, as in
         // compiled code; a jump elsewhere outside it is refused.
@@ -1447,251 +1658,257 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 return 0;
             }
             char msg[96];
-            snprintf(msg, sizeof msg, "Jump out of the function at insn %d", insn_index(ctx, entry) + pc);
+            snprintf(msg, sizeof msg, "Jump out of the function at insn %d", _vm_insn_index(ctx, entry) + pc);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         bpf_insn in;
         memcpy(&in, entry + pc, sizeof in);
-        const uint8_t dst = in.dst_reg, src = in.src_reg;
-        const int64_t off = in.off;
-        const int32_t imm = in.imm;
-        const uint64_t kimm = (uint64_t)(int64_t)imm;
-        uint64_t &d = reg[dst];
-        const uint64_t s = reg[src];
+        // The fields are read where an instruction uses them: read once
+        // up front, most of them would be kept in spilled locals.
+#define VM_DST ((uint8_t)in.dst_reg)
+#define VM_SRC ((uint8_t)in.src_reg)
+#define VM_OFF ((int64_t)in.off)
+#define VM_IMM ((int32_t)in.imm)
+#define VM_KIMM ((uint64_t)(int64_t)in.imm)
+#define VM_D (reg[in.dst_reg])
+#define VM_S (reg[in.src_reg])
         uint32_t width = 0;   // load/store width
         uintptr_t addr = 0;
-        bool jump = false;
 
         // The offset of an arithmetic instruction selects a signed or
         // sign-extending variant, which this interpreter does not run; the
         // run's check of the code has refused such instructions already.
         if (!kChecked && (BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64) &&
             in.off != 0)
-            return vm_unsupported(ctx, entry + pc);
+            return _vm_unsupported(ctx, entry + pc);
 
         switch (in.code) {
         // 64-bit arithmetic
-        case BPF_OP_ADD64_K: d += kimm; break;
-        case BPF_OP_ADD64_X: d += s; break;
-        case BPF_OP_SUB64_K: d -= kimm; break;
-        case BPF_OP_SUB64_X: d -= s; break;
-        case BPF_OP_MUL64_K: d *= kimm; break;
-        case BPF_OP_MUL64_X: d *= s; break;
-        case BPF_OP_DIV64_K: d = kimm ? d / kimm : 0; break;
-        case BPF_OP_DIV64_X: d = s ? d / s : 0; break;
-        case BPF_OP_OR64_K: d |= kimm; break;
-        case BPF_OP_OR64_X: d |= s; break;
-        case BPF_OP_AND64_K: d &= kimm; break;
-        case BPF_OP_AND64_X: d &= s; break;
-        case BPF_OP_LSH64_K: d <<= (kimm & 63); break;
-        case BPF_OP_LSH64_X: d <<= (s & 63); break;
-        case BPF_OP_RSH64_K: d >>= (kimm & 63); break;
-        case BPF_OP_RSH64_X: d >>= (s & 63); break;
-        case BPF_OP_NEG64: d = 0 - d; break;
-        case BPF_OP_MOD64_K: d = kimm ? d % kimm : d; break;
-        case BPF_OP_MOD64_X: d = s ? d % s : d; break;
-        case BPF_OP_XOR64_K: d ^= kimm; break;
-        case BPF_OP_XOR64_X: d ^= s; break;
-        case BPF_OP_MOV64_K: d = kimm; break;
-        case BPF_OP_MOV64_X: d = s; break;
-        case BPF_OP_ARSH64_K: d = (uint64_t)((int64_t)d >> (kimm & 63)); break;
-        case BPF_OP_ARSH64_X: d = (uint64_t)((int64_t)d >> (s & 63)); break;
+        case BPF_OP_ADD64_K: VM_D += VM_KIMM; break;
+        case BPF_OP_ADD64_X: VM_D += VM_S; break;
+        case BPF_OP_SUB64_K: VM_D -= VM_KIMM; break;
+        case BPF_OP_SUB64_X: VM_D -= VM_S; break;
+        case BPF_OP_MUL64_K: VM_D *= VM_KIMM; break;
+        case BPF_OP_MUL64_X: VM_D *= VM_S; break;
+        case BPF_OP_DIV64_K: VM_D = VM_KIMM ? VM_D / VM_KIMM : 0; break;
+        case BPF_OP_DIV64_X: VM_D = VM_S ? VM_D / VM_S : 0; break;
+        case BPF_OP_OR64_K: VM_D |= VM_KIMM; break;
+        case BPF_OP_OR64_X: VM_D |= VM_S; break;
+        case BPF_OP_AND64_K: VM_D &= VM_KIMM; break;
+        case BPF_OP_AND64_X: VM_D &= VM_S; break;
+        case BPF_OP_LSH64_K: VM_D <<= (VM_KIMM & 63); break;
+        case BPF_OP_LSH64_X: VM_D <<= (VM_S & 63); break;
+        case BPF_OP_RSH64_K: VM_D >>= (VM_KIMM & 63); break;
+        case BPF_OP_RSH64_X: VM_D >>= (VM_S & 63); break;
+        case BPF_OP_NEG64: VM_D = 0 - VM_D; break;
+        case BPF_OP_MOD64_K: VM_D = VM_KIMM ? VM_D % VM_KIMM : VM_D; break;
+        case BPF_OP_MOD64_X: VM_D = VM_S ? VM_D % VM_S : VM_D; break;
+        case BPF_OP_XOR64_K: VM_D ^= VM_KIMM; break;
+        case BPF_OP_XOR64_X: VM_D ^= VM_S; break;
+        case BPF_OP_MOV64_K: VM_D = VM_KIMM; break;
+        case BPF_OP_MOV64_X: VM_D = VM_S; break;
+        case BPF_OP_ARSH64_K: VM_D = (uint64_t)((int64_t)VM_D >> (VM_KIMM & 63)); break;
+        case BPF_OP_ARSH64_X: VM_D = (uint64_t)((int64_t)VM_D >> (VM_S & 63)); break;
         // 32-bit arithmetic: low halves, upper half of dst zeroed
-        case BPF_OP_ADD32_K: d = (uint32_t)(((uint32_t)d) + ((uint32_t)imm)); break;
-        case BPF_OP_ADD32_X: d = (uint32_t)(((uint32_t)d) + ((uint32_t)s)); break;
-        case BPF_OP_SUB32_K: d = (uint32_t)(((uint32_t)d) - ((uint32_t)imm)); break;
-        case BPF_OP_SUB32_X: d = (uint32_t)(((uint32_t)d) - ((uint32_t)s)); break;
-        case BPF_OP_MUL32_K: d = (uint32_t)(((uint32_t)d) * ((uint32_t)imm)); break;
-        case BPF_OP_MUL32_X: d = (uint32_t)(((uint32_t)d) * ((uint32_t)s)); break;
-        case BPF_OP_DIV32_K: d = ((uint32_t)imm) ? ((uint32_t)d) / ((uint32_t)imm) : 0; break;
-        case BPF_OP_DIV32_X: d = ((uint32_t)s) ? ((uint32_t)d) / ((uint32_t)s) : 0; break;
-        case BPF_OP_OR32_K: d = ((uint32_t)d) | ((uint32_t)imm); break;
-        case BPF_OP_OR32_X: d = ((uint32_t)d) | ((uint32_t)s); break;
-        case BPF_OP_AND32_K: d = ((uint32_t)d) & ((uint32_t)imm); break;
-        case BPF_OP_AND32_X: d = ((uint32_t)d) & ((uint32_t)s); break;
-        case BPF_OP_LSH32_K: d = (uint32_t)(((uint32_t)d) << (((uint32_t)imm) & 31)); break;
-        case BPF_OP_LSH32_X: d = (uint32_t)(((uint32_t)d) << (((uint32_t)s) & 31)); break;
-        case BPF_OP_RSH32_K: d = ((uint32_t)d) >> (((uint32_t)imm) & 31); break;
-        case BPF_OP_RSH32_X: d = ((uint32_t)d) >> (((uint32_t)s) & 31); break;
-        case BPF_OP_NEG32: d = (uint32_t)(0u - ((uint32_t)d)); break;
-        case BPF_OP_MOD32_K: d = ((uint32_t)imm) ? ((uint32_t)d) % ((uint32_t)imm) : ((uint32_t)d); break;
-        case BPF_OP_MOD32_X: d = ((uint32_t)s) ? ((uint32_t)d) % ((uint32_t)s) : ((uint32_t)d); break;
-        case BPF_OP_XOR32_K: d = ((uint32_t)d) ^ ((uint32_t)imm); break;
-        case BPF_OP_XOR32_X: d = ((uint32_t)d) ^ ((uint32_t)s); break;
-        case BPF_OP_MOV32_K: d = ((uint32_t)imm); break;
-        case BPF_OP_MOV32_X: d = ((uint32_t)s); break;
-        case BPF_OP_ARSH32_K: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)imm) & 31)); break;
-        case BPF_OP_ARSH32_X: d = (uint32_t)((int32_t)((uint32_t)d) >> (((uint32_t)s) & 31)); break;
+        case BPF_OP_ADD32_K: VM_D = (uint32_t)(((uint32_t)VM_D) + ((uint32_t)VM_IMM)); break;
+        case BPF_OP_ADD32_X: VM_D = (uint32_t)(((uint32_t)VM_D) + ((uint32_t)VM_S)); break;
+        case BPF_OP_SUB32_K: VM_D = (uint32_t)(((uint32_t)VM_D) - ((uint32_t)VM_IMM)); break;
+        case BPF_OP_SUB32_X: VM_D = (uint32_t)(((uint32_t)VM_D) - ((uint32_t)VM_S)); break;
+        case BPF_OP_MUL32_K: VM_D = (uint32_t)(((uint32_t)VM_D) * ((uint32_t)VM_IMM)); break;
+        case BPF_OP_MUL32_X: VM_D = (uint32_t)(((uint32_t)VM_D) * ((uint32_t)VM_S)); break;
+        case BPF_OP_DIV32_K: VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) / ((uint32_t)VM_IMM) : 0; break;
+        case BPF_OP_DIV32_X: VM_D = ((uint32_t)VM_S) ? ((uint32_t)VM_D) / ((uint32_t)VM_S) : 0; break;
+        case BPF_OP_OR32_K: VM_D = ((uint32_t)VM_D) | ((uint32_t)VM_IMM); break;
+        case BPF_OP_OR32_X: VM_D = ((uint32_t)VM_D) | ((uint32_t)VM_S); break;
+        case BPF_OP_AND32_K: VM_D = ((uint32_t)VM_D) & ((uint32_t)VM_IMM); break;
+        case BPF_OP_AND32_X: VM_D = ((uint32_t)VM_D) & ((uint32_t)VM_S); break;
+        case BPF_OP_LSH32_K: VM_D = (uint32_t)(((uint32_t)VM_D) << (((uint32_t)VM_IMM) & 31)); break;
+        case BPF_OP_LSH32_X: VM_D = (uint32_t)(((uint32_t)VM_D) << (((uint32_t)VM_S) & 31)); break;
+        case BPF_OP_RSH32_K: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_IMM) & 31); break;
+        case BPF_OP_RSH32_X: VM_D = ((uint32_t)VM_D) >> (((uint32_t)VM_S) & 31); break;
+        case BPF_OP_NEG32: VM_D = (uint32_t)(0u - ((uint32_t)VM_D)); break;
+        case BPF_OP_MOD32_K:
+            VM_D = ((uint32_t)VM_IMM) ? ((uint32_t)VM_D) % ((uint32_t)VM_IMM) : ((uint32_t)VM_D);
+            break;
+        case BPF_OP_MOD32_X: VM_D = ((uint32_t)VM_S) ? ((uint32_t)VM_D) % ((uint32_t)VM_S) : ((uint32_t)VM_D); break;
+        case BPF_OP_XOR32_K: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_IMM); break;
+        case BPF_OP_XOR32_X: VM_D = ((uint32_t)VM_D) ^ ((uint32_t)VM_S); break;
+        case BPF_OP_MOV32_K: VM_D = ((uint32_t)VM_IMM); break;
+        case BPF_OP_MOV32_X: VM_D = ((uint32_t)VM_S); break;
+        case BPF_OP_ARSH32_K: VM_D = (uint32_t)((int32_t)((uint32_t)VM_D) >> (((uint32_t)VM_IMM) & 31)); break;
+        case BPF_OP_ARSH32_X: VM_D = (uint32_t)((int32_t)((uint32_t)VM_D) >> (((uint32_t)VM_S) & 31)); break;
         // byte order
         case BPF_OP_LE:
-            if (imm == 16)
-                d = (uint16_t)d;
-            else if (imm == 32)
-                d = (uint32_t)d;
-            else if (imm != 64)
-                return vm_bad_swap(ctx, entry + pc);
+            if (VM_IMM == 16)
+                VM_D = (uint16_t)VM_D;
+            else if (VM_IMM == 32)
+                VM_D = (uint32_t)VM_D;
+            else if (VM_IMM != 64)
+                return _vm_bad_swap(ctx, entry + pc);
             break;
         case BPF_OP_BE:
-            if (imm == 16)
-                d = bswap16(d);
-            else if (imm == 32)
-                d = bswap32(d);
-            else if (imm == 64)
-                d = __builtin_bswap64(d);
+            if (VM_IMM == 16)
+                VM_D = _vm_bswap16(VM_D);
+            else if (VM_IMM == 32)
+                VM_D = _vm_bswap32(VM_D);
+            else if (VM_IMM == 64)
+                VM_D = __builtin_bswap64(VM_D);
             else
-                return vm_bad_swap(ctx, entry + pc);
+                return _vm_bad_swap(ctx, entry + pc);
             break;
 
         // jumps, 64-bit
-        case BPF_OP_JA: jump = true; break;
-        case BPF_OP_JEQ_K: jump = d == kimm; break;
-        case BPF_OP_JEQ_X: jump = d == s; break;
-        case BPF_OP_JGT_K: jump = d > kimm; break;
-        case BPF_OP_JGT_X: jump = d > s; break;
-        case BPF_OP_JGE_K: jump = d >= kimm; break;
-        case BPF_OP_JGE_X: jump = d >= s; break;
-        case BPF_OP_JSET_K: jump = (d & kimm) != 0; break;
-        case BPF_OP_JSET_X: jump = (d & s) != 0; break;
-        case BPF_OP_JNE_K: jump = d != kimm; break;
-        case BPF_OP_JNE_X: jump = d != s; break;
-        case BPF_OP_JSGT_K: jump = (int64_t)d > (int64_t)kimm; break;
-        case BPF_OP_JSGT_X: jump = (int64_t)d > (int64_t)s; break;
-        case BPF_OP_JSGE_K: jump = (int64_t)d >= (int64_t)kimm; break;
-        case BPF_OP_JSGE_X: jump = (int64_t)d >= (int64_t)s; break;
-        case BPF_OP_JLT_K: jump = d < kimm; break;
-        case BPF_OP_JLT_X: jump = d < s; break;
-        case BPF_OP_JLE_K: jump = d <= kimm; break;
-        case BPF_OP_JLE_X: jump = d <= s; break;
-        case BPF_OP_JSLT_K: jump = (int64_t)d < (int64_t)kimm; break;
-        case BPF_OP_JSLT_X: jump = (int64_t)d < (int64_t)s; break;
-        case BPF_OP_JSLE_K: jump = (int64_t)d <= (int64_t)kimm; break;
-        case BPF_OP_JSLE_X: jump = (int64_t)d <= (int64_t)s; break;
+        case BPF_OP_JA: goto taken;
+        case BPF_OP_JEQ_K: if (VM_D == VM_KIMM) goto taken; break;
+        case BPF_OP_JEQ_X: if (VM_D == VM_S) goto taken; break;
+        case BPF_OP_JGT_K: if (VM_D > VM_KIMM) goto taken; break;
+        case BPF_OP_JGT_X: if (VM_D > VM_S) goto taken; break;
+        case BPF_OP_JGE_K: if (VM_D >= VM_KIMM) goto taken; break;
+        case BPF_OP_JGE_X: if (VM_D >= VM_S) goto taken; break;
+        case BPF_OP_JSET_K: if ((VM_D & VM_KIMM) != 0) goto taken; break;
+        case BPF_OP_JSET_X: if ((VM_D & VM_S) != 0) goto taken; break;
+        case BPF_OP_JNE_K: if (VM_D != VM_KIMM) goto taken; break;
+        case BPF_OP_JNE_X: if (VM_D != VM_S) goto taken; break;
+        case BPF_OP_JSGT_K: if ((int64_t)VM_D > (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSGT_X: if ((int64_t)VM_D > (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JSGE_K: if ((int64_t)VM_D >= (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSGE_X: if ((int64_t)VM_D >= (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JLT_K: if (VM_D < VM_KIMM) goto taken; break;
+        case BPF_OP_JLT_X: if (VM_D < VM_S) goto taken; break;
+        case BPF_OP_JLE_K: if (VM_D <= VM_KIMM) goto taken; break;
+        case BPF_OP_JLE_X: if (VM_D <= VM_S) goto taken; break;
+        case BPF_OP_JSLT_K: if ((int64_t)VM_D < (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSLT_X: if ((int64_t)VM_D < (int64_t)VM_S) goto taken; break;
+        case BPF_OP_JSLE_K: if ((int64_t)VM_D <= (int64_t)VM_KIMM) goto taken; break;
+        case BPF_OP_JSLE_X: if ((int64_t)VM_D <= (int64_t)VM_S) goto taken; break;
         // jumps, 32-bit
-        case BPF_OP_JEQ32_K: jump = ((uint32_t)d) == ((uint32_t)imm); break;
-        case BPF_OP_JEQ32_X: jump = ((uint32_t)d) == ((uint32_t)s); break;
-        case BPF_OP_JGT32_K: jump = ((uint32_t)d) > ((uint32_t)imm); break;
-        case BPF_OP_JGT32_X: jump = ((uint32_t)d) > ((uint32_t)s); break;
-        case BPF_OP_JGE32_K: jump = ((uint32_t)d) >= ((uint32_t)imm); break;
-        case BPF_OP_JGE32_X: jump = ((uint32_t)d) >= ((uint32_t)s); break;
-        case BPF_OP_JSET32_K: jump = (((uint32_t)d) & ((uint32_t)imm)) != 0; break;
-        case BPF_OP_JSET32_X: jump = (((uint32_t)d) & ((uint32_t)s)) != 0; break;
-        case BPF_OP_JNE32_K: jump = ((uint32_t)d) != ((uint32_t)imm); break;
-        case BPF_OP_JNE32_X: jump = ((uint32_t)d) != ((uint32_t)s); break;
-        case BPF_OP_JSGT32_K: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSGT32_X: jump = (int32_t)((uint32_t)d) > (int32_t)((uint32_t)s); break;
-        case BPF_OP_JSGE32_K: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSGE32_X: jump = (int32_t)((uint32_t)d) >= (int32_t)((uint32_t)s); break;
-        case BPF_OP_JLT32_K: jump = ((uint32_t)d) < ((uint32_t)imm); break;
-        case BPF_OP_JLT32_X: jump = ((uint32_t)d) < ((uint32_t)s); break;
-        case BPF_OP_JLE32_K: jump = ((uint32_t)d) <= ((uint32_t)imm); break;
-        case BPF_OP_JLE32_X: jump = ((uint32_t)d) <= ((uint32_t)s); break;
-        case BPF_OP_JSLT32_K: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSLT32_X: jump = (int32_t)((uint32_t)d) < (int32_t)((uint32_t)s); break;
-        case BPF_OP_JSLE32_K: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)imm); break;
-        case BPF_OP_JSLE32_X: jump = (int32_t)((uint32_t)d) <= (int32_t)((uint32_t)s); break;
+        case BPF_OP_JEQ32_K: if (((uint32_t)VM_D) == ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JEQ32_X: if (((uint32_t)VM_D) == ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JGT32_K: if (((uint32_t)VM_D) > ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JGT32_X: if (((uint32_t)VM_D) > ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JGE32_K: if (((uint32_t)VM_D) >= ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JGE32_X: if (((uint32_t)VM_D) >= ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSET32_K: if ((((uint32_t)VM_D) & ((uint32_t)VM_IMM)) != 0) goto taken; break;
+        case BPF_OP_JSET32_X: if ((((uint32_t)VM_D) & ((uint32_t)VM_S)) != 0) goto taken; break;
+        case BPF_OP_JNE32_K: if (((uint32_t)VM_D) != ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JNE32_X: if (((uint32_t)VM_D) != ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSGT32_K: if ((int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSGT32_X: if ((int32_t)((uint32_t)VM_D) > (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSGE32_K: if ((int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSGE32_X: if ((int32_t)((uint32_t)VM_D) >= (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JLT32_K: if (((uint32_t)VM_D) < ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JLT32_X: if (((uint32_t)VM_D) < ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JLE32_K: if (((uint32_t)VM_D) <= ((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JLE32_X: if (((uint32_t)VM_D) <= ((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSLT32_K: if ((int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSLT32_X: if ((int32_t)((uint32_t)VM_D) < (int32_t)((uint32_t)VM_S)) goto taken; break;
+        case BPF_OP_JSLE32_K: if ((int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_IMM)) goto taken; break;
+        case BPF_OP_JSLE32_X: if ((int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_S)) goto taken; break;
 
         // loads and stores
         case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
             width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
-            addr = (uintptr_t)(s + (uint64_t)off);
-            if (check && !allowed(s + (uint64_t)off, width)) {
-                vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
+            addr = (uintptr_t)(VM_S + (uint64_t)VM_OFF);
+            if (check && !allowed(VM_S + (uint64_t)VM_OFF, width)) {
+                _vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
                 return -1;
             }
-            d = load_n(addr, width);
+            VM_D = _vm_load_n(addr, width);
             break;
         case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
         case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW: {
             uint8_t sz = BPF_SIZE(in.code);
             width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
-            addr = (uintptr_t)(d + (uint64_t)off);
-            if (check && !allowed(d + (uint64_t)off, width)) {
-                vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+            addr = (uintptr_t)(VM_D + (uint64_t)VM_OFF);
+            if (check && !allowed(VM_D + (uint64_t)VM_OFF, width)) {
+                _vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
-            store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? kimm : s);
+            _vm_store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? VM_KIMM : VM_S);
             break;
         }
         case BPF_OP_LD_IMM64: {
             if ((uint32_t)pc + 1 >= limit) {
                 char msg[96];
-                snprintf(msg, sizeof msg, "Incomplete 64-bit load at insn %d", insn_index(ctx, entry) + pc);
+                snprintf(msg, sizeof msg, "Incomplete 64-bit load at insn %d", _vm_insn_index(ctx, entry) + pc);
                 return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
             }
             bpf_insn hi;
             memcpy(&hi, entry + pc + 1, sizeof hi);
-            if (src == BPF_LD_SRC_FUNC)
-                d = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)imm);
+            if (VM_SRC == BPF_LD_SRC_FUNC)
+                VM_D = (uint64_t)((uintptr_t)ctx->begin + (uintptr_t)(intptr_t)VM_IMM);
             else
-                d = (uint64_t)(uint32_t)imm | ((uint64_t)(uint32_t)hi.imm << 32);
+                VM_D = (uint64_t)(uint32_t)VM_IMM | ((uint64_t)(uint32_t)hi.imm << 32);
             pc += 2;
             continue;
         }
         // atomics: checked as stores are, and aligned to their width (the
         // processor's atomic operations need it)
         case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: {
-            if (!atomic_known(imm))
-                return vm_bad_atomic(ctx, entry + pc);
+            if (!_vm_atomic_known(VM_IMM))
+                return _vm_bad_atomic(ctx, entry + pc);
             width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
-            uint64_t a = d + (uint64_t)off;
+            uint64_t a = VM_D + (uint64_t)VM_OFF;
             if (check && !allowed(a, width)) {
-                vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+                _vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
                 return -1;
             }
             if (a % width != 0 || (uint64_t)(uintptr_t)a != a) {
                 char msg[96];
-                snprintf(msg, sizeof msg, "Atomic access at insn %d: %s", insn_index(ctx, entry) + pc,
+                snprintf(msg, sizeof msg, "Atomic access at insn %d: %s", _vm_insn_index(ctx, entry) + pc,
                          a % width ? "address not aligned to its width" : "address beyond the address space");
                 return ZQ_ERR(ZQ_ERR_FAIL, msg);
             }
             // fetched values are zero-extended
             if (width == 4)
-                atomic_op((uint32_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
+                _vm_atomic_op((uint32_t *)(uintptr_t)a, VM_IMM, &reg[VM_SRC], &reg[0]);
             else
-                atomic_op((uint64_t *)(uintptr_t)a, imm, &reg[src], &reg[0]);
+                _vm_atomic_op((uint64_t *)(uintptr_t)a, VM_IMM, &reg[VM_SRC], &reg[0]);
             break;
         }
 
         // calls
         case BPF_OP_CALL:
-            if (src == BPF_PSEUDO_CALL) {
+            if (VM_SRC == BPF_PSEUDO_CALL) {
                 // The callee must be an instruction of the code.
                 uint64_t callee = (uint64_t)(uintptr_t)entry +
-                                  (uint64_t)(((int64_t)pc + 1 + imm) * (int64_t)sizeof(bpf_insn));
-                const bpf_insn *to = code_insn(ctx, callee);
+                                  (uint64_t)(((int64_t)pc + 1 + VM_IMM) * (int64_t)sizeof(bpf_insn));
+                const bpf_insn *to = _vm_code_insn(ctx, callee);
                 if (!to)
-                    return vm_bad_call(ctx, entry + pc, "target outside the code");
-                int r = call_bpf(vm, ctx, to, reg, own, lv);
+                    return _vm_bad_call(ctx, entry + pc, "target outside the code");
+                int r = _vm_call_bpf(vm, ctx, to, reg, own, lv);
                 if (r != 0)
                     return r;
-            } else if (imm == -1) {
+            } else if (VM_IMM == -1) {
                 reg[0] = (uint64_t)-1;
             } else {
-                vm_helper_fn fn = find_helper(ctx, imm);
+                vm_helper_fn fn = _vm_find_helper(ctx, VM_IMM);
                 // A call of no helper is refused (as the run's check of the
                 // code refuses it where it has the code's range).
                 if (!fn)
-                    return vm_no_helper(ctx, entry + pc);
+                    return _vm_no_helper(ctx, entry + pc);
                 // An anchor offset gives any address: with bounds checks only
                 // a helper's is called, and only with memory of the run.
                 if (check) {
                     bool anchor = ctx->flags & VM_F_ANCHOR;
-                    if (anchor && !native_is_helper(ctx, lv, (uintptr_t)fn))
-                        return vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
-                    if (int r = vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)imm))
+                    if (anchor && !_vm_native_is_helper(ctx, lv, (uintptr_t)fn))
+                        return _vm_bad_call(ctx, entry + pc, "anchor offset of no helper");
+                    if (int r = _vm_check_helper_args(ctx, own, entry + pc, fn, reg, anchor ? 0 : (uint32_t)VM_IMM))
                         return r;
                 }
-                note_native_call(own, lv, reg);
-                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
-                native_call_done(own);
-                if (reg[0] == 0 && (uint32_t)imm == vm->unwind_helper_id) {
+                if (int r = _vm_call_native(own, lv, fn, reg, &pc)) {
+                    if (r == VM_LOOP_SAVE)
+                        lv->save_ends = (uint32_t)VM_IMM == vm->unwind_helper_id;
+                    return r;
+                }
+                if (reg[0] == 0 && (uint32_t)VM_IMM == vm->unwind_helper_id) {
                     ctx->retval = 0;
                     return 0;
                 }
             }
             break;
         case BPF_OP_CALLX: {
-            uint32_t r = imm ? (uint32_t)imm & 0xFF : dst;
+            uint32_t r = VM_IMM ? (uint32_t)VM_IMM & 0xFF : VM_DST;
             uint64_t target = r < 16 ? reg[r] : 0;
             uint64_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
             if (target == 0) {
@@ -1701,10 +1918,10 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // one between instructions is refused
                 if (e - target < sizeof(bpf_insn)) {
                     reg[0] = (uint64_t)-1;
-                } else if (!code_insn(ctx, target)) {
-                    return vm_bad_call(ctx, entry + pc, "target inside an instruction");
+                } else if (!_vm_code_insn(ctx, target)) {
+                    return _vm_bad_call(ctx, entry + pc, "target inside an instruction");
                 } else {
-                    int rr = call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg, own, lv);
+                    int rr = _vm_call_bpf(vm, ctx, (const bpf_insn *)(uintptr_t)target, reg, own, lv);
                     if (rr != 0)
                         return rr;
                 }
@@ -1712,17 +1929,16 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
                 // Native code: never an address cut to the host's pointers,
                 // and with bounds checks only a helper.
                 if ((uint64_t)(uintptr_t)target != target)
-                    return vm_bad_call(ctx, entry + pc, "target beyond the address space");
+                    return _vm_bad_call(ctx, entry + pc, "target beyond the address space");
                 vm_helper_fn fn = (vm_helper_fn)(uintptr_t)target;
                 if (check) {
-                    if (!native_is_helper(ctx, lv, target))
-                        return vm_bad_call(ctx, entry + pc, "native target is no helper");
-                    if (int rc = vm_check_helper_args(ctx, own, entry + pc, fn, reg, 0))
+                    if (!_vm_native_is_helper(ctx, lv, target))
+                        return _vm_bad_call(ctx, entry + pc, "native target is no helper");
+                    if (int rc = _vm_check_helper_args(ctx, own, entry + pc, fn, reg, 0))
                         return rc;
                 }
-                note_native_call(own, lv, reg);
-                reg[0] = fn(reg[1], reg[2], reg[3], reg[4], reg[5]);
-                native_call_done(own);
+                if (int rc = _vm_call_native(own, lv, fn, reg, &pc))
+                    return rc;
             }
             break;
         }
@@ -1730,12 +1946,32 @@ static int _vimbo_run_loop(bpf_vm *vm, vm_run_ctx *ctx, vm_run_args *args, uint3
             ctx->retval = reg[0];
             return 0;
 
+        // Every byte that is no opcode above: the switch covers all 256, so
+        // its table is entered without a range check. (A case added above
+        // collides with one of these, which the compiler refuses.)
+        case 0x00 ... 0x03: case 0x06: case 0x08 ... 0x0b: case 0x0d ... 0x0e: case 0x10 ... 0x13: case 0x19 ... 0x1b:
+        case 0x20 ... 0x23: case 0x28 ... 0x2b: case 0x30 ... 0x33: case 0x38 ... 0x3b: case 0x40 ... 0x43:
+        case 0x48 ... 0x4b: case 0x50 ... 0x53: case 0x58 ... 0x5b: case 0x60: case 0x68: case 0x70: case 0x78:
+        case 0x80 ... 0x83: case 0x86: case 0x88 ... 0x8c: case 0x8e ... 0x93: case 0x96: case 0x98 ... 0x9b:
+        case 0x9d ... 0x9e: case 0xa0 ... 0xa3: case 0xa8 ... 0xab: case 0xb0 ... 0xb3: case 0xb8 ... 0xbb:
+        case 0xc0 ... 0xc2: case 0xc8 ... 0xcb: case 0xd0 ... 0xd3: case 0xd7 ... 0xda: case 0xdf ... 0xff:
+            return _vm_unsupported(ctx, entry + pc);
         default:
-            return vm_unsupported(ctx, entry + pc);
+            __builtin_unreachable();
         }
-        pc += jump ? 1 + (int32_t)off : 1;
+        pc += 1;
+        continue;
+    taken:
+        pc += 1 + (int32_t)VM_OFF;
     }
 }
+#undef VM_DST
+#undef VM_SRC
+#undef VM_OFF
+#undef VM_IMM
+#undef VM_KIMM
+#undef VM_D
+#undef VM_S
 
 // ---- the validator ----
 
@@ -1808,7 +2044,7 @@ struct vm_rule_table {
 static const vm_rule_table vm_rules;
 
 template <typename... A>
-static void vm_say(const bpf_vm *vm, const char *fmt, A... a)
+static void _vm_say(const bpf_vm *vm, const char *fmt, A... a)
 {
     if (vm && vm->err_printer)
         vm->err_printer(fmt, a...);
@@ -1817,14 +2053,14 @@ static void vm_say(const bpf_vm *vm, const char *fmt, A... a)
 }
 
 // Source above 10, then destination above max_dst: the message and false.
-static bool regs_ok(const bpf_vm *vm, const bpf_insn &in, int pc, uint8_t max_dst)
+static bool _vm_regs_ok(const bpf_vm *vm, const bpf_insn &in, int pc, uint8_t max_dst)
 {
     if (in.src_reg > 10) {
-        vm_say(vm, "invalid source register at PC %d", pc);
+        _vm_say(vm, "invalid source register at PC %d", pc);
         return false;
     }
     if (in.dst_reg > max_dst) {
-        vm_say(vm, "invalid destination register at PC %d", pc);
+        _vm_say(vm, "invalid destination register at PC %d", pc);
         return false;
     }
     return true;
@@ -1833,7 +2069,7 @@ static bool regs_ok(const bpf_vm *vm, const bpf_insn &in, int pc, uint8_t max_ds
 int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const uint64_t *prog_helpers)
 {
     if (count > VM_MAX_INSNS) {
-        vm_say(vm, "too many instructions (max %u)", VM_MAX_INSNS);
+        _vm_say(vm, "too many instructions (max %u)", VM_MAX_INSNS);
         return 0;
     }
     for (uint32_t i = 0; i < count; i++) {
@@ -1845,82 +2081,82 @@ int VIMBO_VM_Validate(bpf_vm *vm, const bpf_insn *insns, uint32_t count, const u
         bool alu = BPF_CLASS(in.code) == BPF_CLS_ALU || BPF_CLASS(in.code) == BPF_CLS_ALU64;
         switch (alu && in.off != 0 ? (uint8_t)RULE_NONE : vm_rules.rule[in.code]) {
         case RULE_REGS:
-            if (!regs_ok(vm, in, pc, 9))
+            if (!_vm_regs_ok(vm, in, pc, 9))
                 return 0;
             break;
         case RULE_DIV_K:
             if (in.imm == 0) {
-                vm_say(vm, "division by zero at PC %d", pc);
+                _vm_say(vm, "division by zero at PC %d", pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc, 9))
+            if (!_vm_regs_ok(vm, in, pc, 9))
                 return 0;
             break;
         case RULE_END:
             if (in.imm != 16 && in.imm != 32 && in.imm != 64) {
-                vm_say(vm, "invalid endian immediate at PC %d", pc);
+                _vm_say(vm, "invalid endian immediate at PC %d", pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc, 9))
+            if (!_vm_regs_ok(vm, in, pc, 9))
                 return 0;
             break;
         case RULE_STORE:
-            if (!regs_ok(vm, in, pc, 10))
+            if (!_vm_regs_ok(vm, in, pc, 10))
                 return 0;
             break;
         case RULE_JUMP: {
             if (in.off == -1) {
-                vm_say(vm, "infinite loop at PC %d", pc);
+                _vm_say(vm, "infinite loop at PC %d", pc);
                 return 0;
             }
             int64_t tgt = (int64_t)pc + 1 + in.off;
             if (tgt < 0 || tgt >= (int64_t)count) {
-                vm_say(vm, "jump out of bounds at PC %d", pc);
+                _vm_say(vm, "jump out of bounds at PC %d", pc);
                 return 0;
             }
             if (insns[tgt].code == 0) {
-                vm_say(vm, "jump to middle of lddw at PC %d", pc);
+                _vm_say(vm, "jump to middle of lddw at PC %d", pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc, 9))
+            if (!_vm_regs_ok(vm, in, pc, 9))
                 return 0;
             break;
         }
         case RULE_LDDW:
             if (in.src_reg != 0) {
-                vm_say(vm, "invalid source register for LDDW at PC %d", pc);
+                _vm_say(vm, "invalid source register for LDDW at PC %d", pc);
                 return 0;
             }
             if (i + 1 >= count || insns[i + 1].code != 0) {
-                vm_say(vm, "incomplete lddw at PC %d", pc);
+                _vm_say(vm, "incomplete lddw at PC %d", pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc + 1, 9))
+            if (!_vm_regs_ok(vm, in, pc + 1, 9))
                 return 0;
             i++;
             break;
         case RULE_CALL:
-            if (in.imm == -1 || !vm_helper_known(in.imm, prog_helpers)) {
-                vm_say(vm, "invalid call immediate at PC %d", pc);
+            if (in.imm == -1 || !_vm_helper_known(in.imm, prog_helpers)) {
+                _vm_say(vm, "invalid call immediate at PC %d", pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc, 9))
+            if (!_vm_regs_ok(vm, in, pc, 9))
                 return 0;
             break;
         case RULE_ATOMIC:
-            if (!atomic_known(in.imm)) {
-                vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
+            if (!_vm_atomic_known(in.imm)) {
+                _vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
                 return 0;
             }
-            if (!regs_ok(vm, in, pc, 10))
+            if (!_vm_regs_ok(vm, in, pc, 10))
                 return 0;
             break;
         case RULE_CALLX:
-            if (!regs_ok(vm, in, pc, 10))
+            if (!_vm_regs_ok(vm, in, pc, 10))
                 return 0;
             break;
         default:
-            vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
+            _vm_say(vm, "unknown opcode 0x%02x at PC %d", (unsigned)in.code, pc);
             return 0;
         }
     }

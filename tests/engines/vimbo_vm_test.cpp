@@ -1513,6 +1513,172 @@ TEST(VimboVm, RunsLeftWithoutReturning)
     EXPECT_TRUE(sync_returns_and_release_runs()) << "after restores across a call";
 }
 
+// ---- the second return of a context save ----
+
+// Code with forward jumps on R0 != 0 to labels placed later.
+struct labelled_code {
+    std::vector<bpf_insn> p;
+    std::vector<std::pair<size_t, int>> jumps;
+    int at[8] = {};
+    void add(std::initializer_list<bpf_insn> l) { p.insert(p.end(), l); }
+    void add(const std::vector<bpf_insn> &l) { p.insert(p.end(), l.begin(), l.end()); }
+    void if_r0(int label)
+    {
+        jumps.push_back({p.size(), label});
+        p.push_back(BPF_JMP_K(BPF_JNE, 0, 0, 0));
+    }
+    void label(int l) { at[l] = (int)p.size(); }
+    std::vector<bpf_insn> code()
+    {
+        for (auto [i, l] : jumps)
+            p[i].off = (int16_t)(at[l] - (int)i - 1);
+        return p;
+    }
+};
+
+// A call of the context save or restore: by id, or through CALLX at the
+// helper's address (R9).
+std::vector<bpf_insn> context_call(uint32_t id, bool callx)
+{
+    if (!callx)
+        return {BPF_CALL_HELPER(id)};
+    return {BPF_LD64(9, (uint64_t)(uintptr_t)yav_get_helper(id, nullptr)), BPF_CALLX(9)};
+}
+
+// counter (R10 - 240) += n
+void add_to_counter(labelled_code &c, int32_t n)
+{
+    c.add({BPF_LDX(BPF_DW, 1, 10, -240), BPF_ALU64_K(BPF_ADD, 1, n), BPF_STX(BPF_DW, 10, 1, -240)});
+}
+
+// R0 = R0 * 1000 + counter + tag, exit.
+void landing(labelled_code &c, int32_t tag)
+{
+    c.add({BPF_LDX(BPF_DW, 1, 10, -240), BPF_ALU64_K(BPF_MUL, 0, 1000), BPF_ALU64_X(BPF_ADD, 0, 1),
+           BPF_ALU64_K(BPF_ADD, 0, tag), BPF_EXIT()});
+}
+
+// One function saves into A (R10 - 112), counts, saves into B (R10 - 224),
+// counts again and restores to the one at restore_to with 7: the run goes on
+// after that save, whatever the loop did between the save and the restore.
+// restore_id: the restore helper, or a helper that restores from native code.
+std::vector<bpf_insn> two_saves_prog(int16_t restore_to, bool callx, uint32_t restore_id = 1000404,
+                                     bool second_save = true)
+{
+    labelled_code c;
+    c.add({BPF_ST(BPF_DW, 10, -240, 0), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112)});
+    c.add(context_call(1000403, callx));
+    c.if_r0(0);
+    add_to_counter(c, 1);
+    if (second_save) {
+        c.add({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -224)});
+        c.add(context_call(1000403, callx));
+        c.if_r0(1);
+    }
+    add_to_counter(c, 10);
+    c.add({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, restore_to), BPF_MOV64_K(2, 7)});
+    c.add(restore_id == 1000404 ? context_call(1000404, callx) : std::vector<bpf_insn>{BPF_CALL_HELPER(restore_id)});
+    c.add({BPF_MOV64_K(0, 99), BPF_EXIT()});
+    c.label(0);
+    landing(c, 100000);
+    c.label(1);
+    landing(c, 200000);
+    return c.code();
+}
+
+// main saves into A and calls f with A's address; f keeps it, saves into B
+// of its own stack (below what it keeps: a save fills 112 bytes on AArch64)
+// and calls g with A's or B's address; g restores to it with 7. Back in
+// main: 7 * 1000 + 1 + 100000; back in f: 307000, returned to main, + 50000.
+std::vector<bpf_insn> saves_across_calls_prog(bool to_main, bool callx)
+{
+    labelled_code c;
+    // main
+    c.add({BPF_ST(BPF_DW, 10, -240, 0), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112)});
+    c.add(context_call(1000403, callx));
+    c.if_r0(0);
+    add_to_counter(c, 1);
+    c.add({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -112)});
+    size_t call_f = c.p.size();
+    c.add({BPF_CALL_FUNC(0), BPF_ALU64_K(BPF_ADD, 0, 50000), BPF_EXIT()});
+    c.label(0);
+    landing(c, 100000);
+    // f
+    c.label(2);
+    c.add({BPF_STX(BPF_DW, 10, 1, -8), BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -128)});
+    c.add(context_call(1000403, callx));
+    c.if_r0(1);
+    if (to_main)
+        c.add({BPF_LDX(BPF_DW, 1, 10, -8)});
+    else
+        c.add({BPF_MOV64_X(1, 10), BPF_ALU64_K(BPF_ADD, 1, -128)});
+    size_t call_g = c.p.size();
+    c.add({BPF_CALL_FUNC(0), BPF_MOV64_K(0, 98), BPF_EXIT()});
+    c.label(1);
+    c.add({BPF_ALU64_K(BPF_MUL, 0, 1000), BPF_ALU64_K(BPF_ADD, 0, 300000), BPF_EXIT()});
+    // g
+    c.label(3);
+    c.add({BPF_MOV64_K(2, 7)});
+    c.add(context_call(1000404, callx));
+    c.add({BPF_MOV64_K(0, 97), BPF_EXIT()});
+    std::vector<bpf_insn> p = c.code();
+    p[call_f].imm = c.at[2] - (int)call_f - 1;
+    p[call_g].imm = c.at[3] - (int)call_g - 1;
+    return p;
+}
+
+// A helper that restores from native code, not through the interpreter's
+// call of the restore.
+uint64_t native_restore_helper(uint64_t buf, uint64_t value, uint64_t, uint64_t, uint64_t)
+{
+    return _yav_restore_context((uint64_t *)(uintptr_t)buf, value);
+}
+
+// The second return of a save goes on after that save, with the value of
+// the restore in R0, never from a place the loop reached later: the restore
+// in the same function after a second save, to the first and to the second;
+// from a callee's callee to its caller's and to its caller's caller's save;
+// calls by id and through CALLX; with and without bounds checks, each run
+// three times (levels are used again). A restore from native code goes back
+// to a function's one save; to one of several it cannot be placed and the
+// run fails.
+TEST(VimboVm, SecondReturnOfASaveGoesOnAfterIt)
+{
+    ASSERT_EQ(yav_set_helper(2000125, native_restore_helper), 0);
+    struct row {
+        const char *name;
+        std::vector<bpf_insn> (*make)(bool callx);
+        uint64_t want;
+    } rows[] = {
+        {"same function, to the first", [](bool x) { return two_saves_prog(-112, x); }, 107011},
+        {"same function, to the second", [](bool x) { return two_saves_prog(-224, x); }, 207011},
+        {"callee's callee to main", [](bool x) { return saves_across_calls_prog(true, x); }, 107001},
+        {"callee's callee to its caller", [](bool x) { return saves_across_calls_prog(false, x); }, 357000},
+    };
+    for (uint8_t flags : {(uint8_t)0, (uint8_t)(VM_F_STACK | VM_F_BOUNDS)})
+        for (bool callx : {false, true})
+            for (const row &r : rows) {
+                vm_prog v(r.make(callx), flags);
+                for (int i = 0; i < 3; i++) {
+                    ASSERT_EQ(v.run(), 0) << r.name << " " << g_printed << ErrCode_GetInfo();
+                    EXPECT_EQ(v.args.ret, r.want) << r.name << " flags " << (int)flags << " callx " << callx;
+                }
+                EXPECT_EQ(v.ctx.entry, v.insns.data()) << r.name;
+            }
+    for (uint8_t flags : {(uint8_t)0, (uint8_t)(VM_F_STACK | VM_F_BOUNDS)}) {
+        vm_prog one(two_saves_prog(-112, false, 2000125, false), flags);
+        ASSERT_EQ(one.run(), 0) << ErrCode_GetInfo();
+        EXPECT_EQ(one.args.ret, 107011u);
+        vm_prog two(two_saves_prog(-112, false, 2000125), flags);
+        ErrCode_Clear();
+        EXPECT_NE(two.run(), 0);
+        EXPECT_NE(std::string(ErrCode_GetInfo()).find("cannot place"), std::string::npos) << ErrCode_GetInfo();
+        ASSERT_EQ(one.run(), 0) << ErrCode_GetInfo();
+        EXPECT_EQ(one.args.ret, 107011u);
+    }
+    EXPECT_TRUE(sync_returns_and_release_runs());
+}
+
 // ---- what a run keeps, wherever and whenever it runs ----
 
 // A read section the program takes itself and never gives back is left when
