@@ -3,9 +3,13 @@
 // code of 4k and 60k instructions, many small functions calling each
 // other, and programs of 1k to 1M instructions made of the same functions
 // (so that the time per instruction shows what the program's size costs:
-// it should not grow with it). A compile that is refused ends the benchmark with the refusal and
+// it should not grow with it). Besides the time, each benchmark shows the
+// page faults (minor: fresh memory the compile touches) and the user and
+// system CPU time per BPF instruction, and the process's peak resident size
+// so far. A compile that is refused ends the benchmark with the refusal and
 // exit status 1.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <vector>
@@ -74,6 +78,8 @@ void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_i
     memset(&params, 0, sizeof(params));
     params.arch = arch;
     params.flags = 0x11;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         work = recs;
         jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)work.size(), work.data()};
@@ -81,7 +87,16 @@ void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_i
             bench_refuse("jit_bench", "a compile", ErrCode_GetInfo());
         MEM_Free(req.code, "jit_bench", 0);
     }
+    getrusage(RUSAGE_SELF, &after);
+    double insns = (double)state.iterations() * (double)p.size();
+    auto us = [](const timeval &a, const timeval &b) {
+        return (double)(b.tv_sec - a.tv_sec) * 1e6 + (double)(b.tv_usec - a.tv_usec);
+    };
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)p.size());
+    state.counters["minflt/insn"] = (double)(after.ru_minflt - before.ru_minflt) / insns;
+    state.counters["usr_ns/insn"] = 1e3 * us(before.ru_utime, after.ru_utime) / insns;
+    state.counters["sys_ns/insn"] = 1e3 * us(before.ru_stime, after.ru_stime) / insns;
+    state.counters["maxrss_MiB"] = (double)after.ru_maxrss / 1024.0;
 }
 
 void BM_StraightLine(benchmark::State &state)
