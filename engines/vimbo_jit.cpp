@@ -37,6 +37,8 @@ struct jit_work {
 // What a kept set may hold: a larger code mapping is cut down to this when
 // it is put back.
 #define JIT_WORK_KEEP ((size_t)64 << 20)
+// From this size of the code mapping on, it is offered large pages.
+#define JIT_WORK_LARGE_PAGES ((uint64_t)4 << 20)
 
 // The driver's working resources for one call.
 struct jit_res {
@@ -109,7 +111,10 @@ static int _vimbo_jit_work_code(jit_work *w, uint64_t need, uint64_t most)
         size = most;
     if (size < need)
         size = need;
-    size = (size + 0xFFFF) & ~(uint64_t)0xFFFF;
+    // (a large mapping in whole large pages, which the system then places
+    // on a large-page boundary)
+    uint64_t unit = size >= JIT_WORK_LARGE_PAGES ? (uint64_t)2 << 20 : 0x10000;
+    size = (size + unit - 1) & ~(unit - 1);
     if (size > SIZE_MAX / 2)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
     void *m = w->code ? mremap(w->code, w->code_size, (size_t)size, MREMAP_MAYMOVE)
@@ -117,6 +122,11 @@ static int _vimbo_jit_work_code(jit_work *w, uint64_t need, uint64_t most)
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    // Large pages where the system gives them on request: a large program's
+    // first compile then takes a fault per 2 MiB, not per 4 KiB (a hint: a
+    // refusal changes nothing else).
+    if (size >= JIT_WORK_LARGE_PAGES)
+        madvise(m, (size_t)size, MADV_HUGEPAGE);
     w->code = (uint8_t *)m;
     w->code_size = (size_t)size;
     return 0;
@@ -821,6 +831,14 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
     if (res->num_sites && !(res->site_locs = (uint32_t *)malloc((size_t)res->num_sites * sizeof(uint32_t))))
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+
+    // The code mapping is sized once from the instruction count, for images
+    // of up to 64 bytes an instruction, behind which the largest function
+    // still has its worst case (it grows only for larger ones): address
+    // space, of which a compile touches what it writes.
+    uint64_t expect = (uint64_t)req->code_len * 8 + res->room_from[0];
+    if (int rr = _vimbo_jit_work_code(w, expect < res->buf_size ? expect : res->buf_size, res->buf_size))
+        return rr;
 
     uint32_t base = 0;
     uint32_t site = 0;
