@@ -35,7 +35,8 @@ struct jit_work {
 };
 
 // What a kept set may hold: a larger code mapping is cut down to this when
-// it is put back.
+// it is put back (so a program whose image needs more maps fresh memory on
+// every compile).
 #define JIT_WORK_KEEP ((size_t)64 << 20)
 // From this size of the code mapping on, it is offered large pages.
 #define JIT_WORK_LARGE_PAGES ((uint64_t)4 << 20)
@@ -833,10 +834,12 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
 
     // The code mapping is sized once from the instruction count, for images
-    // of up to 64 bytes an instruction, behind which the largest function
-    // still has its worst case (it grows only for larger ones): address
-    // space, of which a compile touches what it writes.
-    uint64_t expect = (uint64_t)req->code_len * 8 + res->room_from[0];
+    // of up to 32 bytes an instruction (the back ends emit 5 to 20 for
+    // common code), behind which the largest function still has its worst
+    // case (it grows only for larger images): address space, of which a
+    // compile touches what it writes. (Up to 1M instructions this stays
+    // within what a kept set may hold.)
+    uint64_t expect = (uint64_t)req->code_len * 4 + res->room_from[0];
     if (int rr = _vimbo_jit_work_code(w, expect < res->buf_size ? expect : res->buf_size, res->buf_size))
         return rr;
 
