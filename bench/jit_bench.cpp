@@ -3,11 +3,23 @@
 // code of 4k and 60k instructions, many small functions calling each
 // other, and programs of 1k to 1M instructions made of the same functions
 // (so that the time per instruction shows what the program's size costs:
-// it should not grow with it). A compile that is refused ends the benchmark with the refusal and
-// exit status 1.
+// it should not grow with it). The timed compiles follow one compile of the
+// same program, so that a benchmark whose compiles are long (one timed
+// compile is then enough for the library) is timed as the short ones are,
+// in the steady state; the CPU time per instruction and page faults of the
+// benchmark's very first compile are shown on their own (first_ns/insn,
+// first_minflt: it touches memory that the process did not have, as a
+// tool's single compile does). Besides the time, each benchmark shows the page faults (minor:
+// fresh memory the compile touches) and the user and system CPU time per
+// BPF instruction of the timed compiles, and the process's peak resident
+// size so far. A compile that is refused ends the benchmark with the
+// refusal and exit status 1.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/errcode_utl.h"
@@ -74,14 +86,40 @@ void compile_loop(benchmark::State &state, uint8_t arch, const std::vector<bpf_i
     memset(&params, 0, sizeof(params));
     params.arch = arch;
     params.flags = 0x11;
-    for (auto _ : state) {
+    auto compile = [&] {
         work = recs;
         jit_req req = {(void *)p.data(), (uint32_t)(p.size() * 8), (int32_t)work.size(), work.data()};
         if (VIMBO_Jit(&req, &params) != 0)
             bench_refuse("jit_bench", "a compile", ErrCode_GetInfo());
         MEM_Free(req.code, "jit_bench", 0);
-    }
+    };
+    auto us = [](const timeval &a, const timeval &b) {
+        return (double)(b.tv_sec - a.tv_sec) * 1e6 + (double)(b.tv_usec - a.tv_usec);
+    };
+    // (the library runs a benchmark several times: the first compile of
+    // its first run is kept)
+    static std::map<std::pair<uint8_t, size_t>, std::pair<double, double>> firsts;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    compile();
+    getrusage(RUSAGE_SELF, &after);
+    auto key = std::make_pair(arch, p.size());
+    if (!firsts.count(key))
+        firsts[key] = {1e3 * (us(before.ru_utime, after.ru_utime) + us(before.ru_stime, after.ru_stime)) /
+                           (double)p.size(),
+                       (double)(after.ru_minflt - before.ru_minflt)};
+    state.counters["first_ns/insn"] = firsts[key].first;
+    state.counters["first_minflt"] = firsts[key].second;
+    getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state)
+        compile();
+    getrusage(RUSAGE_SELF, &after);
+    double insns = (double)state.iterations() * (double)p.size();
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)p.size());
+    state.counters["minflt/insn"] = (double)(after.ru_minflt - before.ru_minflt) / insns;
+    state.counters["usr_ns/insn"] = 1e3 * us(before.ru_utime, after.ru_utime) / insns;
+    state.counters["sys_ns/insn"] = 1e3 * us(before.ru_stime, after.ru_stime) / insns;
+    state.counters["maxrss_MiB"] = (double)after.ru_maxrss / 1024.0;
 }
 
 void BM_StraightLine(benchmark::State &state)

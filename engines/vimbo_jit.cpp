@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +19,35 @@
 
 static const char ZQ_MOD[] = "vimbo_jit";
 
+// The blocks a compile writes its code and per-function tables into, kept
+// for the next compile of the process (one set; a compile running while
+// another holds it makes its own). A page touched for the first time costs
+// a fault (in some virtual machines as much as translating a few thousand
+// instructions), and the allocator gives large blocks back to the system
+// when they are freed: blocks made afresh for each compile would make the
+// time per instruction grow with the program.
+struct jit_work {
+    uint8_t *code;      // the image's code, each function translated in place:
+    size_t code_size;   // a private mapping, grown by remapping (no copy)
+    uint32_t *locs;     // one function's pc_locs, function-relative,
+    uint32_t cap_locs;  // entries
+    jit_jump *jumps;    // JIT_MAX_JUMPS records for the common body, or NULL
+};
+
+// What a kept set may hold: a larger code mapping is cut down to this when
+// it is put back (so a program whose image needs more maps fresh memory on
+// every compile).
+#define JIT_WORK_KEEP ((size_t)64 << 20)
+// From this size of the code mapping on, it is offered large pages.
+#define JIT_WORK_LARGE_PAGES ((uint64_t)4 << 20)
+
 // The driver's working resources for one call.
 struct jit_res {
     uint32_t buf_size;   // worst-case bytes of the whole image
     int32_t func_count;
-    uint8_t *code_buf;   // the code of the functions before the last, cap
-    uint32_t cap;        // bytes (0: none yet)
-    uint32_t first_cap;  // what the code block starts with
-    uint8_t *scratch;    // where each function is translated, scratch_size
-    uint32_t scratch_size;  // bytes: the worst case of the largest function
+    jit_work *work;      // the code and per-function tables (_vimbo_jit_work_take)
     uint32_t *room_from;  // per record, the largest worst case from it on
-    uint32_t *pc_locs;   // one entry per BPF instruction, image-relative
+    uint32_t *site_locs;  // per entry of sites, its code's image position
     func_rec *funcs;     // working copy of the records
     uint32_t *first_insn;  // per record, its first BPF instruction index
     uint32_t *sites;     // the instructions the fix-up slots complete, in
@@ -37,6 +56,82 @@ struct jit_res {
     uint32_t *entry_skip;  // per record, where calls between functions enter
     bool run_checks;       // the program is compiled with run checks
 };
+
+// The kept set, and the jump records the common body is handed by the
+// driver of this thread (taken by the body while it runs, so that a
+// translation nested in it, from a signal handler, makes its own).
+static std::atomic<jit_work *> jit_kept_work{nullptr};
+static thread_local jit_jump *jit_lent_jumps = nullptr;
+
+static void _vimbo_jit_work_free(jit_work *w)
+{
+    if (!w)
+        return;
+    if (w->code)
+        munmap(w->code, w->code_size);
+    free(w->locs);
+    free(w->jumps);
+    free(w);
+}
+
+// The kept set, or a new empty one; NULL when out of memory.
+static jit_work *_vimbo_jit_work_take(void)
+{
+    jit_work *w = jit_kept_work.exchange(nullptr, std::memory_order_acquire);
+    return w ? w : (jit_work *)calloc(1, sizeof(jit_work));
+}
+
+// Keeps w for the next compile, unless another one was kept meanwhile.
+static void _vimbo_jit_work_put(jit_work *w)
+{
+    if (!w)
+        return;
+    if (w->code && w->code_size > JIT_WORK_KEEP) {
+        void *m = mremap(w->code, w->code_size, JIT_WORK_KEEP, 0);
+        if (m == MAP_FAILED) {
+            _vimbo_jit_work_free(w);
+            return;
+        }
+        w->code_size = JIT_WORK_KEEP;
+    }
+    jit_work *none = nullptr;
+    if (!jit_kept_work.compare_exchange_strong(none, w, std::memory_order_release))
+        _vimbo_jit_work_free(w);
+}
+
+// Makes the code mapping hold at least need bytes: doubled, so that it is
+// remapped a bounded number of times, but to no more than most (the whole
+// image's worst case). Only what is written is memory; the rest is address
+// space.
+static int _vimbo_jit_work_code(jit_work *w, uint64_t need, uint64_t most)
+{
+    if (need <= w->code_size)
+        return 0;
+    uint64_t size = 2 * (uint64_t)w->code_size;
+    if (size > most)
+        size = most;
+    if (size < need)
+        size = need;
+    // (a large mapping in whole large pages, which the system then places
+    // on a large-page boundary)
+    uint64_t unit = size >= JIT_WORK_LARGE_PAGES ? (uint64_t)2 << 20 : 0x10000;
+    size = (size + unit - 1) & ~(unit - 1);
+    if (size > SIZE_MAX / 2)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    void *m = w->code ? mremap(w->code, w->code_size, (size_t)size, MREMAP_MAYMOVE)
+                      : mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    // Large pages where the system gives them on request: a large program's
+    // first compile then takes a fault per 2 MiB, not per 4 KiB (a hint: a
+    // refusal changes nothing else).
+    if (size >= JIT_WORK_LARGE_PAGES)
+        madvise(m, (size_t)size, MADV_HUGEPAGE);
+    w->code = (uint8_t *)m;
+    w->code_size = (size_t)size;
+    return 0;
+}
 
 // What the fix-up walks hand their callbacks.
 struct jit_fix_ctx {
@@ -47,6 +142,7 @@ struct jit_fix_ctx {
     uint8_t *image;
     uint32_t image_size;
     uint32_t num_insts;  // instructions of the whole BPF image
+    uint32_t loc;        // image position of the site's code
 };
 
 const jit_arch_row *VIMBO_JitRow(uint32_t arch)
@@ -337,8 +433,11 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         st.pc_locs = own_locs;
     }
     // Only the records in use are read: the block is not cleared, so a
-    // function pays for the records it makes, not for all of them.
-    st.jumps = (jit_jump *)malloc(JIT_MAX_JUMPS * sizeof(jit_jump));
+    // function pays for the records it makes, not for all of them. The
+    // driver lends its block; a translation of its own makes one.
+    jit_jump *lent = jit_lent_jumps;
+    jit_lent_jumps = nullptr;
+    st.jumps = lent ? lent : (jit_jump *)malloc(JIT_MAX_JUMPS * sizeof(jit_jump));
     if (!st.jumps) {
         free(own_locs);
         return -1;
@@ -347,7 +446,10 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
     if (be->priv_size) {
         st.priv = calloc(1, be->priv_size);
         if (!st.priv) {
-            free(st.jumps);
+            if (lent)
+                jit_lent_jumps = lent;
+            else
+                free(st.jumps);
             free(own_locs);
             return -1;
         }
@@ -369,7 +471,10 @@ int _vimbo_jit_common_do(jit_prog *prog, jit_args *args, const jit_backend *be)
         r = 0;
     }
     free(st.priv);
-    free(st.jumps);
+    if (lent)
+        jit_lent_jumps = lent;
+    else
+        free(st.jumps);
     free(own_locs);
     return r;
 }
@@ -392,10 +497,9 @@ static uint64_t _vimbo_jit_buf_size(const jit_req *req)
 
 static void _vimbo_jit_free_res(jit_res *res)
 {
-    free(res->pc_locs);
-    free(res->code_buf);
-    free(res->scratch);
+    _vimbo_jit_work_put(res->work);
     free(res->room_from);
+    free(res->site_locs);
     free(res->funcs);
     free(res->first_insn);
     free(res->sites);
@@ -405,21 +509,16 @@ static void _vimbo_jit_free_res(jit_res *res)
 
 static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
 {
-    uint64_t n = req->code_len / 8;
     uint64_t buf = _vimbo_jit_buf_size(req);
     memset(res, 0, sizeof(*res));
     res->buf_size = (uint32_t)buf;
     res->func_count = req->func_count;
-    res->pc_locs = (uint32_t *)calloc((size_t)n, sizeof(uint32_t));
-    // Each function is translated into a scratch block of the worst case of
-    // the largest function still to come, and the code of every function but
-    // the last appended to the code block, grown as it fills
-    // (_vimbo_jit_reserve); the image is put together from the two. A block
-    // of the worst case of the whole image would be fresh memory on every
-    // call, touched page by page (a large program's worst case is memory the
-    // allocator maps and unmaps each time). Neither is cleared: every byte
-    // of the image is written by an emission (emissions are the only way the
-    // emit position moves).
+    // Each function is translated in place into the work set's code
+    // mapping, which needs room for the worst case of the largest function
+    // still to come behind the code before it; the image is copied from
+    // there. The mapping is not cleared: every byte of the image is written
+    // by an emission (emissions are the only way the emit position moves).
+    res->work = _vimbo_jit_work_take();
     res->room_from = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
     if (res->room_from) {
         uint64_t room = 0;
@@ -428,14 +527,11 @@ static int _vimbo_jit_init_res(jit_res *res, const jit_req *req)
             room = r > room ? r : room;
             res->room_from[i] = (uint32_t)room;
         }
-        res->scratch_size = res->room_from[0];
-        res->scratch = (uint8_t *)malloc(res->scratch_size);
     }
-    res->first_cap = (uint32_t)(n * 8 < JIT_BUF_PER_FUNC ? JIT_BUF_PER_FUNC : n * 8);
     res->funcs = (func_rec *)calloc((size_t)req->func_count, sizeof(func_rec));
     res->first_insn = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
     res->entry_skip = (uint32_t *)calloc((size_t)req->func_count, sizeof(uint32_t));
-    if (!res->pc_locs || !res->room_from || !res->scratch || !res->funcs || !res->first_insn || !res->entry_skip) {
+    if (!res->work || !res->room_from || !res->funcs || !res->first_insn || !res->entry_skip) {
         _vimbo_jit_free_res(res);
         return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
     }
@@ -481,28 +577,6 @@ static int _vimbo_jit_check_req(const jit_req *req)
     if (buf > UINT32_MAX || buf > (uint64_t)SIZE_MAX / 2)
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Code image too large to compile");
     // (The second slots of 64-bit loads are checked by _vimbo_jit_scan.)
-    return 0;
-}
-
-// Makes the code block hold at least need bytes: grown by a quarter at
-// least, so that the code before is moved a bounded number of times (at the
-// top of the heap it is not moved at all), and by no more, so that the block
-// stays within what the allocator takes from its heap; at most the worst
-// case of the whole image.
-static int _vimbo_jit_reserve(jit_res *res, uint64_t need)
-{
-    if (need <= res->cap)
-        return 0;
-    uint64_t cap = res->cap ? (uint64_t)res->cap + res->cap / 4 : res->first_cap;
-    if (cap < need)
-        cap = need;
-    if (cap > res->buf_size)
-        cap = res->buf_size;
-    uint8_t *b = (uint8_t *)realloc(res->code_buf, (size_t)cap);
-    if (!b)
-        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-    res->code_buf = b;
-    res->cap = (uint32_t)cap;
     return 0;
 }
 
@@ -678,7 +752,7 @@ static int32_t _vimbo_jit_fix_bpf_call_cb(const bpf_insn *image, uint32_t idx, v
         return ZQ_ERR(ZQ_ERR_BAD_PARAM, msg);
     }
     const func_rec *f = &fc->res->funcs[_vimbo_jit_func_of(fc->res, (uint32_t)t)];
-    uint8_t *site = fc->image + fc->res->pc_locs[idx];
+    uint8_t *site = fc->image + fc->loc;
     int32_t fi = (int32_t)(f - fc->res->funcs);
     if (fc->ops->fix_bpf_call(fc->params, site, fc->image + f->func_offset + fc->res->entry_skip[fi]) != 0)
         return -1;
@@ -690,7 +764,7 @@ static int32_t _vimbo_jit_fix_callx_cb(const bpf_insn *image, uint32_t idx, void
     jit_fix_ctx *fc = (jit_fix_ctx *)user;
     if (!fc->ops->fix_callx)
         return 0;
-    if (fc->ops->fix_callx(fc->params, fc->image + fc->res->pc_locs[idx], fc->image_size) != 0)
+    if (fc->ops->fix_callx(fc->params, fc->image + fc->loc, fc->image_size) != 0)
         return -1;
     return 0;
 }
@@ -714,7 +788,7 @@ static int32_t _vimbo_jit_fix_func_addr_cb(const bpf_insn *image, uint32_t idx, 
     if (!fc->ops->fix_func_addr)
         return 0;
     const func_rec *f = &fc->res->funcs[_vimbo_jit_func_of(fc->res, (uint32_t)imm / 8)];
-    if (fc->ops->fix_func_addr(fc->params, fc->image + fc->res->pc_locs[idx], fc->image + f->func_offset) != 0)
+    if (fc->ops->fix_func_addr(fc->params, fc->image + fc->loc, fc->image + f->func_offset) != 0)
         return -1;
     return 0;
 }
@@ -745,8 +819,37 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         prog.user = params->user;
     }
 
+    // The per-function pc_locs table holds the largest function; the jump
+    // records are lent to the common body; the sites' positions are taken
+    // from the table after each function.
+    jit_work *w = res->work;
+    uint32_t most = 0;
+    for (int32_t i = 0; i < res->func_count; i++)
+        most = res->funcs[i].size / 8 > most ? res->funcs[i].size / 8 : most;
+    if (w->cap_locs < most) {
+        uint32_t *l = (uint32_t *)realloc(w->locs, (size_t)most * sizeof(uint32_t));
+        if (!l)
+            return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+        w->locs = l;
+        w->cap_locs = most;
+    }
+    if (!w->jumps && !(w->jumps = (jit_jump *)malloc(JIT_MAX_JUMPS * sizeof(jit_jump))))
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+    if (res->num_sites && !(res->site_locs = (uint32_t *)malloc((size_t)res->num_sites * sizeof(uint32_t))))
+        return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
+
+    // The code mapping is sized once from the instruction count, for images
+    // of up to 32 bytes an instruction (the back ends emit 5 to 20 for
+    // common code), behind which the largest function still has its worst
+    // case (it grows only for larger images): address space, of which a
+    // compile touches what it writes. (Up to 1M instructions this stays
+    // within what a kept set may hold.)
+    uint64_t expect = (uint64_t)req->code_len * 4 + res->room_from[0];
+    if (int rr = _vimbo_jit_work_code(w, expect < res->buf_size ? expect : res->buf_size, res->buf_size))
+        return rr;
+
     uint32_t base = 0;
-    uint32_t *cursor = res->pc_locs;
+    uint32_t site = 0;
     uint32_t image_word = 0;
     for (int32_t i = 0; i < res->func_count; i++) {
         func_rec *f = &res->funcs[i];
@@ -758,54 +861,46 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
             snprintf(msg, sizeof(msg), "Stack depth %u of function %d exceeds %u", depth, i, JIT_MAX_STACK);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
-        // The scratch block holds the worst case of the largest function
-        // still to come (what a larger one left touched is given back). A
-        // function that needs more than its worst case (which is the whole
-        // image's, as one function may take what others leave) is translated
-        // again with all the room there is.
-        if (res->scratch_size > res->room_from[i]) {
-            if (uint8_t *b = (uint8_t *)realloc(res->scratch, res->room_from[i])) {
-                res->scratch = b;
-                res->scratch_size = res->room_from[i];
-            }
-        }
+        // The function is given the worst case of the largest function still
+        // to come. A function that needs more than that (the whole image's
+        // worst case being the limit, as one function may take what others
+        // leave) is translated again with all the room there is.
         uint32_t word_before = image_word;
         uint32_t all = res->buf_size - base;
+        uint32_t room = res->room_from[i] < all ? res->room_from[i] : all;
         jit_args args;
         int r;
         for (;;) {
+            if (int rr = _vimbo_jit_work_code(w, (uint64_t)base + room, res->buf_size))
+                return rr;
+            // (entries a back end leaves unwritten, such as the second slots
+            // of 64-bit loads, read 0)
+            memset(w->locs, 0, (size_t)prog.num_insts * sizeof(uint32_t));
             memset(&args, 0, sizeof(args));
             args.params = params;
             args.stack_size = (depth + 15) & ~15u;
             args.base_offset = base;
-            args.buf_size = res->scratch_size < all ? res->scratch_size : all;
-            args.buf = res->scratch;
-            args.pc_locs = cursor;
+            args.buf_size = room;
+            args.buf = w->code + base;
+            args.pc_locs = w->locs;
             args.image_word = &image_word;
             args.run_checks = res->run_checks;
+            jit_lent_jumps = w->jumps;
             r = ops->jit_func(&prog, &args);
+            jit_lent_jumps = nullptr;
             if (r >= 0 || args.code_size < args.buf_size || args.buf_size >= all)
                 break;
-            uint8_t *b = (uint8_t *)realloc(res->scratch, all);
-            if (!b)
-                return ZQ_ERR(ZQ_ERR_NO_MEMORY, "Alloc memory error");
-            res->scratch = b;
-            res->scratch_size = all;
+            room = all;
             image_word = word_before;
         }
         if (r < 0)
             return r;
         if (args.code_size > args.buf_size)
             return ZQ_ERR(ZQ_ERR_FAIL, "Back end overran its code buffer");
-        if (i + 1 < res->func_count) {
-            if (int rr = _vimbo_jit_reserve(res, (uint64_t)base + args.code_size))
-                return rr;
-            memcpy(res->code_buf + base, res->scratch, args.code_size);
-        }
-        if (base)
-            for (uint32_t k = 0; k < prog.num_insts; k++)
-                cursor[k] += base;
-        cursor += prog.num_insts;
+        // where the fix-ups find the sites of this function
+        uint32_t first = res->first_insn[i];
+        for (; site < res->num_sites && res->sites[site] < first + prog.num_insts; site++)
+            res->site_locs[site] = base + w->locs[res->sites[site] - first];
         f->func_offset = (int32_t)base;
         f->size = args.code_size;
         res->entry_skip[i] = args.entry_skip;
@@ -822,16 +917,7 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
         image = (uint8_t *)ZQ_MALLOC(base ? base : 1);
     if (!image)
         return ZQ_ERR(ZQ_ERR_FAIL, "mmap error");
-    // The functions before the last from the code block, the last from the
-    // scratch block. A block of its own, not the code block grown to the
-    // image and cut down: a block the allocator maps is freed by unmapping
-    // it, and the next call's code block, once larger, would be mapped
-    // afresh (the allocator serves from its heap blocks of up to the largest
-    // mapping freed so far).
-    const func_rec *last = &res->funcs[res->func_count - 1];
-    if (last->func_offset)
-        memcpy(image, res->code_buf, (size_t)last->func_offset);
-    memcpy(image + last->func_offset, res->scratch, last->size);
+    memcpy(image, w->code, base);
 
     int r = 0;
     if (ops->fix_func_head) {
@@ -839,18 +925,24 @@ static int _vimbo_jit_do(jit_req *req, const jit_params *params, const jit_arch_
             if (ops->fix_func_head(image + res->funcs[i].func_offset, base) != 0)
                 r = -1;
     }
-    jit_fix_ctx fc = {ops, req, res, params, image, base, total};
+    jit_fix_ctx fc = {ops, req, res, params, image, base, total, 0};
     // The fix-ups from the scan's list: every call between functions, then
     // every indirect call, then every function-address load.
     for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
-        if (code[res->sites[k]].code == BPF_OP_CALL)
+        if (code[res->sites[k]].code == BPF_OP_CALL) {
+            fc.loc = res->site_locs[k];
             r = _vimbo_jit_fix_bpf_call_cb(code, res->sites[k], &fc);
+        }
     for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
-        if (code[res->sites[k]].code == BPF_OP_CALLX)
+        if (code[res->sites[k]].code == BPF_OP_CALLX) {
+            fc.loc = res->site_locs[k];
             r = _vimbo_jit_fix_callx_cb(code, res->sites[k], &fc);
+        }
     for (uint32_t k = 0; k < res->num_sites && r == 0; k++)
-        if (code[res->sites[k]].code == BPF_OP_LD_IMM64)
+        if (code[res->sites[k]].code == BPF_OP_LD_IMM64) {
+            fc.loc = res->site_locs[k];
             r = _vimbo_jit_fix_func_addr_cb(code, res->sites[k], &fc);
+        }
     if (r == 0 && exec && EXECMEM_Protect(image, (int)base, PROT_READ | PROT_EXEC) != 0)
         r = ZQ_ERR(ZQ_ERR_FAIL, "mprotect error");
     if (r != 0) {

@@ -906,3 +906,81 @@ TEST(Jit, ConcurrentRequests)
         EXPECT_EQ(images[i], images[0]);
     }
 }
+
+TEST(Jit, ImagesDoNotDependOnEarlierCompiles)
+{
+    // The driver keeps its code and table blocks for the next compile and
+    // does not clear them: every table program, compiled before and after a
+    // large program of many functions (calls between them, function
+    // addresses, 64-bit loads) and after another table program, gives the
+    // same image and records on every back end; so does the large one
+    // compiled twice.
+    std::vector<bpf_insn> big;
+    const uint32_t funcs = 40;
+    for (uint32_t f = 0; f < funcs; f++) {
+        uint32_t n = 200 + 150 * (f % 7);  // sizes up and down
+        for (uint32_t i = 0; i < n; i++) {
+            if (i % 9 == 3) {
+                for (bpf_insn in : {BPF_LD64(2, 0x12345678ull * i + f)})
+                    big.push_back(in);
+                i++;
+            } else if (i % 9 == 5) {
+                big.push_back(BPF_JMP_K(BPF_JNE, 0, (int32_t)i, 1));
+            } else {
+                big.push_back(BPF_ALU64_K(BPF_ADD, 0, (int32_t)(i + f)));
+            }
+        }
+        if (f + 1 < funcs) {
+            // function 0's address, then a call of the next function
+            for (bpf_insn in : {BPF_LD64_SRC(3, BPF_LD_SRC_FUNC, 0, 0)})
+                big.push_back(in);
+            big.push_back(BPF_CALL_FUNC(1));
+        } else {
+            big.push_back(BPF_MOV64_K(0, 1));
+        }
+        big.push_back(BPF_EXIT());
+    }
+    struct image {
+        std::vector<uint8_t> code;
+        std::vector<func_rec> funcs;
+        bool operator==(const image &o) const
+        {
+            if (code != o.code || funcs.size() != o.funcs.size())
+                return false;
+            for (size_t i = 0; i < funcs.size(); i++)
+                if (funcs[i].func_offset != o.funcs[i].func_offset || funcs[i].size != o.funcs[i].size)
+                    return false;
+            return true;
+        }
+    };
+    auto compile = [](const std::vector<bpf_insn> &p, uint8_t arch, uint8_t flags, image *im) {
+        jit_req out;
+        int r = BPFT_Compile(p, arch, flags, &out, &im->funcs);
+        if (r == 0) {
+            im->code.assign((uint8_t *)out.code, (uint8_t *)out.code + out.code_len);
+            MEM_Free(out.code, "test", 0);
+        }
+        return r;
+    };
+    const auto &table = BPFT_Table();
+    for (uint8_t arch : {1, 2, 3}) {
+        image big1, big2;
+        ASSERT_EQ(compile(big, arch, 0x11, &big1), 0) << (int)arch << ": " << ErrCode_GetInfo();
+        ASSERT_EQ(big1.funcs.size(), funcs);
+        std::vector<image> first(table.size());
+        std::vector<int> rc(table.size());
+        for (size_t k = 0; k < table.size(); k++)
+            rc[k] = compile(table[k].insns, arch, table[k].flags, &first[k]);
+        ASSERT_EQ(compile(big, arch, 0x11, &big2), 0) << (int)arch;
+        EXPECT_TRUE(big2 == big1) << (int)arch;
+        // in the other order: the last right after the large program, each
+        // other one after the one behind it
+        for (size_t k = table.size(); k-- > 0;) {
+            if (rc[k] != 0)
+                continue;  // a program this back end refuses
+            image again;
+            ASSERT_EQ(compile(table[k].insns, arch, table[k].flags, &again), 0) << table[k].name;
+            EXPECT_TRUE(again == first[k]) << (int)arch << " " << table[k].name;
+        }
+    }
+}
