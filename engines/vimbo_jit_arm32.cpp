@@ -1067,13 +1067,94 @@ static void finish_alu32(a32_pair d, jit_state *st)
     }
 }
 
-static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
+// An opcode a selector below does not list: named on standard output as
+// translate_insn names the opcodes outside its table, and nothing emitted.
+static int refuse_opcode(uint8_t code)
 {
+    printf("unknown opcode %02x\n", code);
+    return -1;
+}
+
+// The selectors of the emitters below: each lists the operations it knows
+// and gives -1 (or 0 for a helper id) for any other, which its emitter
+// refuses before it emits anything.
+
+// ARM operation of a BPF logical operation.
+static int logic_op(uint32_t op)
+{
+    switch (op) {
+    case BPF_OR: return OP_ORR;
+    case BPF_AND: return OP_AND;
+    case BPF_XOR: return OP_EOR;
+    default: return -1;
+    }
+}
+
+// ARM shift of a BPF shift.
+static int shift_of(uint32_t op)
+{
+    switch (op) {
+    case BPF_LSH: return SH_LSL;
+    case BPF_RSH: return SH_LSR;
+    case BPF_ARSH: return SH_ASR;
+    default: return -1;
+    }
+}
+
+// The helper of a division or modulo.
+static uint32_t divmod_helper(uint32_t op)
+{
+    switch (op) {
+    case BPF_DIV: return YAV_ID_UDIV64;
+    case BPF_MOD: return YAV_ID_UMOD64;
+    default: return 0;
+    }
+}
+
+// ARM condition of a conditional jump (after the compare sequence of
+// _a32_emit_jump, which swaps the operands of JSGT and JSLE).
+static int jump_cond(uint32_t op)
+{
+    switch (op) {
+    case BPF_JEQ: return C_EQ;
+    case BPF_JGT: return C_HI;
+    case BPF_JGE: return C_HS;
+    case BPF_JSET: return C_NE;
+    case BPF_JNE: return C_NE;
+    case BPF_JSGT: return C_LT;
+    case BPF_JSGE: return C_GE;
+    case BPF_JLT: return C_LO;
+    case BPF_JLE: return C_LS;
+    case BPF_JSLT: return C_LT;
+    case BPF_JSLE: return C_GE;
+    default: return -1;
+    }
+}
+
+// Whether a byte-order opcode swaps: to big-endian and the swap do, to
+// little-endian does not.
+static int end_swaps(uint8_t code)
+{
+    switch (code) {
+    case BPF_OP_LE: return 0;
+    case BPF_OP_BE: return 1;
+    case BPF_OP_BSWAP: return 1;
+    default: return -1;
+    }
+}
+
+// add, sub, mul, or, and, xor.
+int _a32_emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
+{
+    uint32_t op = BPF_OPF(insn->code);
+    int logic = logic_op(op);
+    if (op != BPF_ADD && op != BPF_SUB && op != BPF_MUL && logic < 0)
+        return refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair s = stage_alu_src(insn, is64, st);
     a32_pair w = load_dst(d, st);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi, slo = (uint8_t)s.lo, shi = (uint8_t)s.hi;
-    switch (BPF_OPF(insn->code)) {
+    switch (op) {
     case BPF_ADD:
         _a32_emit_add_r(lo, slo, false, st);
         if (is64)
@@ -1084,13 +1165,6 @@ static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
         if (is64)
             _a32_emit_sub_r(hi, shi, true, st);
         break;
-    case BPF_OR: case BPF_AND: case BPF_XOR: {
-        uint32_t op = BPF_OPF(insn->code) == BPF_OR ? OP_ORR : BPF_OPF(insn->code) == BPF_AND ? OP_AND : OP_EOR;
-        emit(st, dp_r(C_AL, op, 0, lo, lo, slo));
-        if (is64)
-            emit(st, dp_r(C_AL, op, 0, hi, hi, shi));
-        break;
-    }
     case BPF_MUL:
         if (!is64) {
             emit(st, mul(lo, slo, lo));
@@ -1108,6 +1182,11 @@ static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
             emit(st, str_i(R7, FP, d.hi));
         }
         return 0;
+    default:  // or, and, xor
+        emit(st, dp_r(C_AL, (uint32_t)logic, 0, lo, lo, slo));
+        if (is64)
+            emit(st, dp_r(C_AL, (uint32_t)logic, 0, hi, hi, shi));
+        break;
     }
     if (is64)
         store_dst(d, st);
@@ -1116,11 +1195,14 @@ static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
     return 0;
 }
 
-static int emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
+// lsh, rsh, arsh.
+int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
 {
+    int shift = shift_of(BPF_OPF(insn->code));
+    if (shift < 0)
+        return refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    uint32_t op = BPF_OPF(insn->code);
-    uint32_t sh = op == BPF_LSH ? SH_LSL : op == BPF_RSH ? SH_LSR : SH_ASR;
+    uint32_t sh = (uint32_t)shift;
     if (BPF_SRCF(insn->code)) {
         // The amount: the source's low word masked as the ISA does.
         a32_pair s = _a32_reg_table[insn->src_reg];
@@ -1231,8 +1313,12 @@ static int emit_neg(const bpf_insn *insn, bool is64, jit_state *st)
     return 0;
 }
 
-static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st)
+// div, mod: through the helpers.
+int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st)
 {
+    uint32_t helper = divmod_helper(BPF_OPF(insn->code));
+    if (!helper)
+        return refuse_opcode(insn->code);
     uint32_t dreg = insn->dst_reg;
     a32_pair d = _a32_reg_table[dreg];
     bool keep_r0 = dreg != 0, keep_r1 = dreg != 1;
@@ -1280,7 +1366,7 @@ static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, ji
     }
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? YAV_ID_UDIV64 : YAV_ID_UMOD64);
+    call.imm = (int32_t)helper;
     if (_a32_jit_call_extern(prog, st, &call) < 0)
         return -1;
     emit_unwind_test(prog, st, (uint32_t)call.imm);
@@ -1341,12 +1427,16 @@ static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
     return 0;
 }
 
-static int emit_endian(const bpf_insn *insn, jit_state *st)
+// Byte order, of width 16, 32 or 64.
+int _a32_emit_endian(const bpf_insn *insn, jit_state *st)
 {
+    int swaps = end_swaps(insn->code);
+    if (swaps < 0 || (insn->imm != 16 && insn->imm != 32 && insn->imm != 64))
+        return refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair w = load_dst(d, st);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
-    bool swap = insn->code != BPF_OP_LE;  // to big-endian, or always
+    bool swap = swaps == 1;
     switch (insn->imm) {
     case 16:
         if (swap)
@@ -1366,19 +1456,21 @@ static int emit_endian(const bpf_insn *insn, jit_state *st)
             emit(st, mov_r(hi, LR));
         }
         break;
-    default:
-        break;
     }
     store_dst(d, st);
     return 0;
 }
 
-static int emit_load(const bpf_insn *insn, jit_state *st)
+// Loads of the four sizes, and the sign-extending ones of three.
+int _a32_emit_load(const bpf_insn *insn, jit_state *st)
 {
-    a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair s = _a32_reg_table[insn->src_reg];
     uint32_t size = BPF_SIZE(insn->code);
     bool sx = BPF_MODE(insn->code) == BPF_MODE_MEMSX;
+    if (BPF_CLASS(insn->code) != BPF_CLS_LDX || (BPF_MODE(insn->code) != BPF_MODE_MEM && !sx) ||
+        (sx && size == BPF_DW))
+        return refuse_opcode(insn->code);
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair s = _a32_reg_table[insn->src_reg];
     uint8_t base = (uint8_t)s.lo;
     if (!is_reg(s.lo)) {
         emit(st, ldr_i(R8, FP, s.lo));
@@ -1445,25 +1537,15 @@ static int emit_store_insn(const bpf_insn *insn, jit_state *st)
 }
 
 // Conditional jump: compare and branch placeholder for the target slot.
-static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st)
+int _a32_emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st)
 {
+    int c = jump_cond(BPF_OPF(insn->code));
+    if (c < 0)
+        return refuse_opcode(insn->code);
+    uint32_t cond = (uint32_t)c;
     a32_pair s = stage_jmp_src(insn, st);
     a32_pair d = load_dst(_a32_reg_table[insn->dst_reg], st);
     uint32_t dl = (uint8_t)d.lo, dh = (uint8_t)d.hi, sl = (uint8_t)s.lo, sh = (uint8_t)s.hi;
-    uint32_t cond;
-    switch (BPF_OPF(insn->code)) {
-    case BPF_JEQ: cond = C_EQ; break;
-    case BPF_JGT: cond = C_HI; break;
-    case BPF_JGE: cond = C_HS; break;
-    case BPF_JSET: cond = C_NE; break;
-    case BPF_JNE: cond = C_NE; break;
-    case BPF_JSGT: cond = C_LT; break;
-    case BPF_JSGE: cond = C_GE; break;
-    case BPF_JLT: cond = C_LO; break;
-    case BPF_JLE: cond = C_LS; break;
-    case BPF_JSLT: cond = C_LT; break;
-    default: cond = C_GE; break;  // 0xd0
-    }
     switch (BPF_OPF(insn->code)) {
     case BPF_JSET:  // any common bit
         if (is64) {
@@ -1484,7 +1566,7 @@ static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state
         if (is64)
             emit(st, dp_r(C_AL, OP_SBC, 1, dh, IP, sh));
         break;
-    default:
+    default:  // jeq, jne, jgt, jge, jlt, jle
         if (is64) {
             emit(st, cmp_r(dh, sh));
             emit(st, cmp_r(dl, sl, C_EQ));
@@ -1597,22 +1679,21 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     case A32_SEL_NONE:
         // deliberate: this back end names an opcode it does not know on
         // standard output and records no error, as its callers expect
-        printf("unknown opcode %02x\n", c);
-        return -1;
+        return refuse_opcode(c);
     case A32_SEL_ALU:
-        return emit_alu_basic(insn, is64, st);
+        return _a32_emit_alu_basic(insn, is64, st);
     case A32_SEL_DIVMOD:
-        return emit_divmod(prog, insn, is64, st);
+        return _a32_emit_divmod(prog, insn, is64, st);
     case A32_SEL_SHIFT:
-        return emit_shift(insn, is64, st);
+        return _a32_emit_shift(insn, is64, st);
     case A32_SEL_NEG:
         return emit_neg(insn, is64, st);
     case A32_SEL_MOV:
         return emit_mov(insn, is64, st);
     case A32_SEL_END:
-        return emit_endian(insn, st);
+        return _a32_emit_endian(insn, st);
     case A32_SEL_LOAD:
-        return emit_load(insn, st);
+        return _a32_emit_load(insn, st);
     case A32_SEL_NOSPEC:
         return 0;
     case A32_SEL_STORE:
@@ -1645,7 +1726,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             return 0;
         if (JIT_JumpTarget(st, insn->off, &t))
             return -1;
-        return emit_jump(insn, is64, t, st);
+        return _a32_emit_jump(insn, is64, t, st);
     }
     }
     return -1;

@@ -76,6 +76,16 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn);
 void _a32_emit_store(int8_t base, a32_pair value, int16_t off, jit_state *st, uint8_t size);
 int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn);
 
+// Instruction selection by kind of operation. Each emitter lists the
+// operations it translates; any other opcode is named on standard output
+// ("unknown opcode %02x") and refused (-1) with nothing emitted.
+int _a32_emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st);
+int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st);
+int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st);
+int _a32_emit_endian(const bpf_insn *insn, jit_state *st);
+int _a32_emit_load(const bpf_insn *insn, jit_state *st);
+int _a32_emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st);
+
 // The translator and the branch patcher of the common body.
 int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st);
 int _a32_patch_jumps(jit_state *st);

@@ -592,76 +592,6 @@ static bool fits_imm12(int32_t imm)
     return imm >= 0 && imm <= 4095;
 }
 
-// Arm condition number of a jump operation, or -1.
-static int to_condition(uint8_t op)
-{
-    switch (op) {
-    case BPF_JEQ: return A64_COND_EQ;
-    case BPF_JGT: return A64_COND_HI;
-    case BPF_JGE: return A64_COND_HS;
-    case BPF_JSET: return A64_COND_NE;  // after TST
-    case BPF_JNE: return A64_COND_NE;
-    case BPF_JSGT: return A64_COND_GT;
-    case BPF_JSGE: return A64_COND_GE;
-    case BPF_JLT: return A64_COND_LO;
-    case BPF_JLE: return A64_COND_LS;
-    case BPF_JSLT: return A64_COND_LT;
-    case BPF_JSLE: return A64_COND_LE;
-    default: return -1;
-    }
-}
-
-// Size and direction bits of a load or store; size as in the opcode
-// (0 W, 1 H, 2 B, 3 DW).
-static uint32_t to_loadstore_opcode(uint32_t size, bool load)
-{
-    static const uint32_t bits[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
-    return bits[size & 3] | (load ? A64_LDST_LOAD : 0);
-}
-
-// The register (X) form of a K opcode.
-static uint8_t to_reg_op(uint8_t code)
-{
-    return code | BPF_X;
-}
-
-static uint32_t to_addsub_opcode(uint8_t op)
-{
-    return op == BPF_ADD ? A64_ADD_R : A64_SUB_R;
-}
-
-static uint32_t to_logical_opcode(uint8_t op)
-{
-    switch (op) {
-    case BPF_OR: return A64_ORR_R;
-    case BPF_AND: return A64_AND_R;
-    default: return A64_EOR_R;
-    }
-}
-
-// Byte reversal for END to big-endian, by width; 0 for none.
-static uint32_t to_dp1_opcode(int32_t width)
-{
-    switch (width) {
-    case 16: return A64_REV16;
-    case 32: return A64_REV32;
-    case 64: return A64_REV64;
-    default: return 0;
-    }
-}
-
-// Two-source data processing by operation; 0 for none.
-static uint32_t to_dp2_opcode(uint8_t op)
-{
-    switch (op) {
-    case BPF_DIV: return A64_UDIV;
-    case BPF_LSH: return A64_LSLV;
-    case BPF_RSH: return A64_LSRV;
-    case BPF_ARSH: return A64_ASRV;
-    default: return 0;
-    }
-}
-
 // LDUR/STUR with a 9-bit offset, otherwise the register-offset form with
 // the offset in x25.
 static void emit_loadstore_immediate(jit_state *st, uint32_t bits, uint32_t rt, uint32_t rn, int32_t off)
@@ -964,11 +894,13 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
                 _a64_emit(st, _a64_uxth(d, d));
             else if (imm == 32)
                 _a64_emit(st, _a64_mov(false, d, d));  // clears the upper half
+            else if (imm != 64)
+                return A64_UNKNOWN;
             return 0;
         }
         if (code == BPF_OP_BE) {
             uint32_t rev = to_dp1_opcode(imm);
-            if (!rev)
+            if (rev == BAD_OPCODE)
                 return A64_UNKNOWN;
             _a64_emit(st, _a64_dp1(rev, d, d));
             if (imm == 16)
@@ -1018,6 +950,8 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     default:
         return A64_UNKNOWN;
     }
+    if (w == BAD_OPCODE)
+        return A64_UNKNOWN;
     _a64_emit(st, _a64_reg3(w, is64, d, d, s));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Encoder layer of the AArch64 back end: the base words of the A64 encoding
 // classes, checked fields, one encoder per class and one per mnemonic,
-// aliases written through their base forms. Used by the back end and its
-// tests.
+// aliases written through their base forms, and the selectors that turn BPF
+// operations into base words. Used by the back end and its tests.
 #pragma once
 
 #include <cstdint>
@@ -281,3 +281,89 @@ static inline uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
 static inline uint32_t _a64_blr(uint32_t rn) { return A64_BLR | _a64_reg(rn, 5); }
 static inline uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }
 static inline uint32_t _a64_dmb_ish(void) { return A64_DMB_ISH; }
+
+// ---- selection: BPF operations onto base words ----
+//
+// Each selector lists the operations it knows and gives A64_BAD_OPCODE (a
+// condition: -1) for any other, which the translator refuses as an unknown
+// instruction: an operation routed to a selector that does not list it is
+// never encoded as another one.
+
+// Arm condition number of a jump operation, or -1.
+static inline int to_condition(uint8_t op)
+{
+    switch (op) {
+    case BPF_JEQ: return A64_COND_EQ;
+    case BPF_JGT: return A64_COND_HI;
+    case BPF_JGE: return A64_COND_HS;
+    case BPF_JSET: return A64_COND_NE;  // after TST
+    case BPF_JNE: return A64_COND_NE;
+    case BPF_JSGT: return A64_COND_GT;
+    case BPF_JSGE: return A64_COND_GE;
+    case BPF_JLT: return A64_COND_LO;
+    case BPF_JLE: return A64_COND_LS;
+    case BPF_JSLT: return A64_COND_LT;
+    case BPF_JSLE: return A64_COND_LE;
+    default: return -1;
+    }
+}
+
+// Size and direction bits of a load or store; size as in the opcode
+// (0 W, 1 H, 2 B, 3 DW).
+static inline uint32_t to_loadstore_opcode(uint32_t size, bool load)
+{
+    static const uint32_t bits[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
+    if (size > 3)
+        return A64_BAD_OPCODE;
+    return bits[size] | (load ? A64_LDST_LOAD : 0);
+}
+
+// The register (X) form of a K opcode.
+static inline uint8_t to_reg_op(uint8_t code)
+{
+    return code | BPF_X;
+}
+
+// Shifted-register add or sub by operation.
+static inline uint32_t to_addsub_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_ADD: return A64_ADD_R;
+    case BPF_SUB: return A64_SUB_R;
+    default: return A64_BAD_OPCODE;
+    }
+}
+
+// Shifted-register logical operation by operation.
+static inline uint32_t to_logical_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_OR: return A64_ORR_R;
+    case BPF_AND: return A64_AND_R;
+    case BPF_XOR: return A64_EOR_R;
+    default: return A64_BAD_OPCODE;
+    }
+}
+
+// Byte reversal for END to big-endian, by width.
+static inline uint32_t to_dp1_opcode(int32_t width)
+{
+    switch (width) {
+    case 16: return A64_REV16;
+    case 32: return A64_REV32;
+    case 64: return A64_REV64;
+    default: return A64_BAD_OPCODE;
+    }
+}
+
+// Two-source data processing by operation.
+static inline uint32_t to_dp2_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_DIV: return A64_UDIV;
+    case BPF_LSH: return A64_LSLV;
+    case BPF_RSH: return A64_LSRV;
+    case BPF_ARSH: return A64_ASRV;
+    default: return A64_BAD_OPCODE;
+    }
+}

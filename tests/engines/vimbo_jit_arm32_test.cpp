@@ -4,7 +4,9 @@
 // vimbo_jit_arm32_exec_test on the 32-bit ARM build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -703,6 +705,86 @@ TEST(A32Select, RefusedInput)
         char want[32];
         snprintf(want, sizeof want, "unknown opcode %02x\n", op);
         EXPECT_EQ(out.out, want);
+    }
+}
+
+// Every operation field of the classes the dispatcher routes to an emitter
+// of the selection, through that emitter directly: the operations it lists
+// are translated, every other code is named and refused with nothing
+// emitted (so an operation routed to an emitter that does not list it can
+// never come out as another one).
+TEST(A32Select, EmittersRefuseWhatTheyDoNotList)
+{
+    jit_prog prog;
+    memset(&prog, 0, sizeof prog);
+    auto is64 = [](const bpf_insn &in) {
+        return BPF_CLASS(in.code) == BPF_CLS_ALU64 || BPF_CLASS(in.code) == BPF_CLS_JMP;
+    };
+    typedef std::function<int(const bpf_insn &, jit_state *)> emitter;
+    const uint8_t ALU[] = {BPF_CLS_ALU, BPF_CLS_ALU64}, JMP[] = {BPF_CLS_JMP, BPF_CLS_JMP32};
+    struct Sel {
+        const char *name;
+        emitter fn;
+        const uint8_t *classes;    // op fields of these classes, both sources
+        std::vector<uint8_t> ops;  // the listed op fields; or, without classes, the listed codes
+        int32_t imm;
+    } sels[] = {
+        {"alu", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_alu_basic(&in, is64(in), st); }, ALU,
+         {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR}, 1},
+        {"shift", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_shift(&in, is64(in), st); }, ALU,
+         {BPF_LSH, BPF_RSH, BPF_ARSH}, 1},
+        {"divmod", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_divmod(&prog, &in, is64(in), st); },
+         ALU, {BPF_DIV, BPF_MOD}, 1},
+        {"jump", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_jump(&in, is64(in), 0, st); }, JMP,
+         {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE}, 1},
+        {"endian", [](const bpf_insn &in, jit_state *st) { return _a32_emit_endian(&in, st); }, nullptr,
+         {BPF_OP_LE, BPF_OP_BE, BPF_OP_BSWAP}, 16},
+        {"load", [](const bpf_insn &in, jit_state *st) { return _a32_emit_load(&in, st); }, nullptr,
+         {BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW, BPF_OP_LDXSW, BPF_OP_LDXSH, BPF_OP_LDXSB}, 0},
+    };
+    for (const Sel &sel : sels) {
+        std::vector<uint8_t> codes;
+        if (sel.classes) {
+            for (int k = 0; k < 2; k++)
+                for (int f = 0; f < 16; f++)
+                    for (uint8_t src : {BPF_K, BPF_X})
+                        codes.push_back((uint8_t)(sel.classes[k] | f << 4 | src));
+        } else {
+            for (int c = 0; c < 256; c++)
+                codes.push_back((uint8_t)c);
+        }
+        int listed = 0;
+        for (uint8_t c : codes) {
+            uint8_t key = sel.classes ? (uint8_t)BPF_OPF(c) : c;
+            bool known = std::find(sel.ops.begin(), sel.ops.end(), key) != sel.ops.end();
+            listed += known;
+            Emit e;
+            zt_capture_begin();
+            int rc = sel.fn(I(c, 1, 2, 0, sel.imm), &e.st);
+            zt_captured out = zt_capture_end();
+            char want[32];
+            snprintf(want, sizeof want, "unknown opcode %02x\n", c);
+            if (known) {
+                EXPECT_EQ(rc, 0) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_GT(e.st.offset, 0u) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_EQ(out.out, "") << sel.name << std::hex << " 0x" << (int)c;
+            } else {
+                EXPECT_EQ(rc, -1) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_EQ(e.st.offset, 0u) << sel.name << std::hex << " 0x" << (int)c << ": nothing emitted";
+                EXPECT_EQ(out.out, want) << sel.name;
+            }
+        }
+        EXPECT_EQ(listed, (int)sel.ops.size() * (sel.classes ? 4 : 1)) << sel.name;
+    }
+    // The byte orders at a width outside 16, 32 and 64 are refused too.
+    for (int32_t width : {0, 8, 24, 48, 128}) {
+        Emit e;
+        bpf_insn in = I(BPF_OP_BE, 1, 0, 0, width);
+        zt_capture_begin();
+        int rc = _a32_emit_endian(&in, &e.st);
+        zt_capture_end();
+        EXPECT_EQ(rc, -1) << width;
+        EXPECT_EQ(e.st.offset, 0u) << width;
     }
 }
 

@@ -777,6 +777,48 @@ TEST(A64Translate, EveryOpcodeWithEveryImmediate)
     EXPECT_EQ(translated, 115);
 }
 
+// Every operation field (bits 4-7) through each selector, and every width
+// and size through theirs: the listed operations give their word, every
+// other the poison word (a condition -1), which the translator refuses as
+// an unknown instruction, never encoding it as another operation.
+TEST(A64Translate, SelectorsRefuseWhatTheyDoNotList)
+{
+    typedef std::vector<std::pair<uint8_t, uint32_t>> listed;
+    struct {
+        const char *name;
+        uint32_t (*sel)(uint8_t op);
+        listed ops;
+    } sels[] = {
+        {"to_addsub_opcode", to_addsub_opcode, {{BPF_ADD, A64_ADD_R}, {BPF_SUB, A64_SUB_R}}},
+        {"to_logical_opcode", to_logical_opcode, {{BPF_OR, A64_ORR_R}, {BPF_AND, A64_AND_R}, {BPF_XOR, A64_EOR_R}}},
+        {"to_dp2_opcode", to_dp2_opcode,
+         {{BPF_DIV, A64_UDIV}, {BPF_LSH, A64_LSLV}, {BPF_RSH, A64_LSRV}, {BPF_ARSH, A64_ASRV}}},
+        {"to_condition", [](uint8_t op) { return to_condition(op) < 0 ? A64_BAD_OPCODE : (uint32_t)to_condition(op); },
+         {{BPF_JEQ, A64_COND_EQ}, {BPF_JGT, A64_COND_HI}, {BPF_JGE, A64_COND_HS}, {BPF_JSET, A64_COND_NE},
+          {BPF_JNE, A64_COND_NE}, {BPF_JSGT, A64_COND_GT}, {BPF_JSGE, A64_COND_GE}, {BPF_JLT, A64_COND_LO},
+          {BPF_JLE, A64_COND_LS}, {BPF_JSLT, A64_COND_LT}, {BPF_JSLE, A64_COND_LE}}},
+        {"to_dp1_opcode", [](uint8_t w) { return to_dp1_opcode(w); },
+         {{16, A64_REV16}, {32, A64_REV32}, {64, A64_REV64}}},
+    };
+    for (auto &s : sels) {
+        bool widths = s.ops[0].first == 16;
+        for (int i = 0; i < (widths ? 256 : 16); i++) {
+            uint8_t op = (uint8_t)(widths ? i : i << 4);
+            uint32_t want = A64_BAD_OPCODE;
+            for (auto &l : s.ops)
+                if (l.first == op)
+                    want = l.second;
+            EXPECT_EQ(s.sel(op), want) << s.name << " 0x" << std::hex << (int)op;
+        }
+    }
+    const uint32_t ldst[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
+    for (uint32_t size = 0; size < 8; size++)
+        for (bool load : {false, true})
+            EXPECT_EQ(to_loadstore_opcode(size, load),
+                      size < 4 ? ldst[size] | (load ? A64_LDST_LOAD : 0) : A64_BAD_OPCODE)
+                << size;
+}
+
 TEST(A64Translate, BranchesOutOfRange)
 {
     // 32767 atomics between a conditional branch and its target: more than
