@@ -22,16 +22,12 @@
 #include <initializer_list>
 
 #include "base/errcode_utl.h"
+#include "engines/vimbo_jit_arm32_enc.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32";
 
 // ---------------------------------------------------------------------------
 // Registers and tables
-
-enum : uint8_t {
-    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10,
-    FP = 11, IP = 12, SP = 13, LR = 14, PC = 15,
-};
 
 const a32_pair _a32_reg_table[11] = {
     {R1, R0},     // R0: return value
@@ -74,157 +70,23 @@ static bool is_reg(int8_t loc) { return loc >= 0; }
 static uint8_t flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
 
 // ---------------------------------------------------------------------------
-// Encoders: each returns one instruction word and writes nothing.
-
-enum { C_EQ = 0, C_NE, C_HS, C_LO, C_MI, C_PL, C_VS, C_VC, C_HI, C_LS, C_GE, C_LT, C_GT, C_LE, C_AL };
-enum {
-    OP_AND = 0, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
-    OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
-};
-enum { SH_LSL = 0, SH_LSR, SH_ASR, SH_ROR };
-
-// Data processing, immediate operand: imm12 is rotation << 8 | imm8.
-static uint32_t dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t imm12)
-{
-    return cond << 28 | 1u << 25 | op << 21 | s << 20 | rn << 16 | rd << 12 | imm12;
-}
-
-// Data processing, register shifted by an immediate (an amount of 32 for
-// lsr and asr is encoded as 0).
-static uint32_t dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
-                     uint32_t sh = SH_LSL, uint32_t amount = 0)
-{
-    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | (amount & 31) << 7 | sh << 5 | rm;
-}
-
-// Data processing, register shifted by a register.
-static uint32_t dp_rs(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
-                      uint32_t sh, uint32_t rs)
-{
-    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | rs << 8 | sh << 5 | 1u << 4 | rm;
-}
-
-static uint32_t rol32(uint32_t v, uint32_t n) { return n ? (v << n | v >> (32 - n)) : v; }
-
-// The smallest even rotation that encodes v as a rotated 8-bit immediate.
-static bool rot_imm(uint32_t v, uint32_t *imm12)
-{
-    for (uint32_t r = 0; r < 16; r++) {
-        uint32_t imm8 = rol32(v, 2 * r);
-        if (imm8 < 256) {
-            *imm12 = r << 8 | imm8;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Small immediates of fixed sequences (#0 to #255 and the like).
-static uint32_t imm(uint32_t v)
-{
-    uint32_t e = 0;
-    rot_imm(v, &e);
-    return e;
-}
-
-// One byte of a constant (byte k, 3 the top) as an immediate with the
-// smallest rotation of its group that holds it; zero as #0.
-static uint32_t byte_imm(uint32_t b, int k)
-{
-    if (b == 0 || k == 0)
-        return b;
-    for (uint32_t f = 4u * (uint32_t)(3 - k) + 1; f <= 4u * (uint32_t)(3 - k) + 4; f++) {
-        uint32_t pos = 32 - 2 * f;
-        if ((b & ((1u << pos) - 1)) == 0)
-            return f << 8 | (b >> pos);
-    }
-    return 0;  // unreachable: the last field always holds the byte
-}
-
-static uint32_t mov_r(uint32_t rd, uint32_t rm) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm); }
-static uint32_t mov_i(uint32_t rd, uint32_t imm12) { return dp_i(C_AL, OP_MOV, 0, 0, rd, imm12); }
-static uint32_t orr_i(uint32_t rd, uint32_t rn, uint32_t imm12) { return dp_i(C_AL, OP_ORR, 0, rn, rd, imm12); }
-static uint32_t add_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_ADD, 0, rn, rd, rm); }
-static uint32_t add_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_ADD, 0, rn, rd, imm(v)); }
-static uint32_t sub_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_SUB, 0, rn, rd, rm); }
-static uint32_t sub_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_SUB, 0, rn, rd, imm(v)); }
-static uint32_t cmp_r(uint32_t rn, uint32_t rm, uint32_t cond = C_AL) { return dp_r(cond, OP_CMP, 1, rn, 0, rm); }
-static uint32_t cmp_i(uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_CMP, 1, rn, 0, imm(v)); }
-static uint32_t lsl_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSL, n); }
-static uint32_t lsr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSR, n); }
-static uint32_t asr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_ASR, n); }
-static uint32_t shift_rs(uint32_t sh, uint32_t rd, uint32_t rm, uint32_t rs)
-{
-    return dp_rs(C_AL, OP_MOV, 0, 0, rd, rm, sh, rs);
-}
-static uint32_t eor_self(uint32_t rd) { return dp_r(C_AL, OP_EOR, 0, rd, rd, rd); }
-
-// mul rd, rn, rm: rd = rn * rm.
-static uint32_t mul(uint32_t rd, uint32_t rn, uint32_t rm) { return 0xE0000090u | rd << 16 | rm << 8 | rn; }
-// umull lo, hi, rn, rm: hi:lo = rn * rm.
-static uint32_t umull(uint32_t lo, uint32_t hi, uint32_t rn, uint32_t rm)
-{
-    return 0xE0800090u | hi << 16 | lo << 12 | rm << 8 | rn;
-}
-
-// Word and byte access with a 12-bit offset.
-static uint32_t mem_i(bool load, bool byte, uint32_t rt, uint32_t rn, int32_t off)
-{
-    uint32_t u = off >= 0 ? 1u : 0u;
-    uint32_t mag = off >= 0 ? (uint32_t)off : (uint32_t)-off;
-    return 0xE5000000u | u << 23 | (byte ? 1u : 0u) << 22 | (load ? 1u : 0u) << 20 | rn << 16 | rt << 12 | (mag & 0xFFF);
-}
-static uint32_t ldr_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(true, false, rt, rn, off); }
-static uint32_t str_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(false, false, rt, rn, off); }
-// ldr rt, [rn, rm, lsl #sh]
-static uint32_t ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh = 0)
-{
-    return 0xE7900000u | rn << 16 | rt << 12 | sh << 7 | rm;
-}
-
-// Half-word, signed and double-word access with an 8-bit offset.
-enum { MX_STRH = 0x0B0, MX_LDRH = 0x1B0, MX_LDRSB = 0x1D0, MX_LDRSH = 0x1F0, MX_LDRD = 0x0D0, MX_STRD = 0x0F0 };
-static uint32_t mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t off)
-{
-    uint32_t u = off >= 0 ? 1u : 0u;
-    uint32_t mag = (off >= 0 ? (uint32_t)off : (uint32_t)-off) & 0xFF;
-    uint32_t l = kind >> 8;
-    return 0xE1400000u | u << 23 | l << 20 | rn << 16 | rt << 12 | (mag >> 4) << 8 | (kind & 0xF0) | (mag & 0xF);
-}
-
-static uint32_t push(uint32_t list) { return 0xE92D0000u | list; }
-static uint32_t pop(uint32_t list) { return 0xE8BD0000u | list; }
-static uint32_t blx_r(uint32_t rm) { return 0xE12FFF30u | rm; }
-static uint32_t b_cond(uint32_t cond) { return cond << 28 | 0x0A000000u; }
-// bl with the word offset imm24 (it lands at its own position + 8 + 4 x
-// imm24); bl(0) is the placeholder of a call between functions.
-static uint32_t bl(int32_t imm24) { return C_AL << 28 | 0x0B000000u | ((uint32_t)imm24 & 0xFFFFFF); }
-static uint32_t rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | rd << 12 | rm; }
-static uint32_t rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | rd << 12 | rm; }
-static uint32_t uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | rd << 12 | rm; }
-
-#define RL(r) (1u << (r))
-
-// ---------------------------------------------------------------------------
 // Emission
 
+// One word; BAD_OPCODE, the word of an encoder handed a field out of
+// range, is refused and fails the function (JIT_EmitWord).
 static void emit(jit_state *st, uint32_t w)
 {
-    uint8_t b[4] = {(uint8_t)w, (uint8_t)(w >> 8), (uint8_t)(w >> 16), (uint8_t)(w >> 24)};
-    emit_bytes(st, b, 4);
+    JIT_EmitWord(st, w);
 }
 
 static uint32_t get_word(const uint8_t *p)
 {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return JIT_ReadWord(p);
 }
 
 static void put_word(uint8_t *p, uint32_t w)
 {
-    p[0] = (uint8_t)w;
-    p[1] = (uint8_t)(w >> 8);
-    p[2] = (uint8_t)(w >> 16);
-    p[3] = (uint8_t)(w >> 24);
+    JIT_WriteWord(p, w);
 }
 
 // Branch offset field from a word's position to a target position.
@@ -242,13 +104,18 @@ static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607;
 #define A32_IMAGE_LIMIT "32-bit ARM branches and calls reach 32 MiB"
 
 // Completes a branch placeholder of this function whose target lies within
-// the same sequence (distances of a few words).
+// the same sequence (distances of a few words); a distance out of range is
+// refused as an encoder's field is.
 static void patch_local(jit_state *st, uint32_t pos, uint32_t target)
 {
     if (pos + 4 > st->offset)
         return;  // never written: the buffer is full and the function fails
-    uint32_t w = get_word(st->buf + pos);
-    put_word(st->buf + pos, w | ((uint32_t)branch_imm(pos, target) & 0xFFFFFF));
+    uint32_t field = _a32_imm24(branch_imm(pos, target));
+    if (field == BAD_OPCODE) {
+        JIT_RefuseWord(st);
+        return;
+    }
+    put_word(st->buf + pos, get_word(st->buf + pos) | field);
 }
 
 // A branch placeholder to slot target (or A32_EXIT) with its record.
@@ -642,7 +509,7 @@ static void emit_run_fail(jit_state *st, uint32_t cond)
         }
         return;
     }
-    emit(st, b_cond(cond) | ((uint32_t)imm & 0xFFFFFF));
+    emit(st, b_cond(cond) | _a32_imm24(imm));
 }
 
 void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
@@ -849,9 +716,12 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
     case BPF_W: emit(st, str_i((uint8_t)v.lo, base, o)); break;
     case BPF_H: emit(st, mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
     case BPF_B: emit(st, mem_i(false, true, (uint8_t)v.lo, base, o)); break;
-    default:
+    case BPF_DW:
         emit(st, str_i((uint8_t)v.lo, base, o));
         emit(st, str_i((uint8_t)v.hi, base, o + 4));
+        break;
+    default:
+        emit(st, BAD_OPCODE);  // no such size: refused
         break;
     }
 }
@@ -939,7 +809,7 @@ int _a32_patch_jumps(jit_state *st)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         uint8_t *p = st->buf + j->offset;
-        put_word(p, get_word(p) | ((uint32_t)imm & 0xFFFFFF));
+        put_word(p, get_word(p) | _a32_imm24(imm));
     }
     return 0;
 }
@@ -966,7 +836,7 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
         snprintf(msg, sizeof msg, "Call distance %lld out of range: " A32_IMAGE_LIMIT, (long long)(target - site));
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
     }
-    put_word(site, bl((int32_t)imm));
+    put_word(site, bl(imm));
     return 0;
 }
 
@@ -1739,7 +1609,7 @@ static int translate_body(const jit_prog *prog, jit_state *st)
         st->pc_locs[i] = st->offset;
         if (JIT_BeginInsn(st, prog->insts, i))
             return -1;
-        if (translate_insn(prog, st, i) < 0)
+        if (translate_insn(prog, st, i) < 0 || st->fault)
             return -1;
         if (insn->code == BPF_OP_LD_IMM64) {
             i++;

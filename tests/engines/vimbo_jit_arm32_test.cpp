@@ -13,6 +13,7 @@
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
+#include "engines/vimbo_jit_arm32_enc.h"
 #include "tests/support/zt.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_test";
@@ -146,6 +147,66 @@ const words FRAME = {
     0xE8BD00C0u, 0xE14B63F8u, 0xE8BD00C0u, 0xE14B63F0u, 0xE8BD00C0u, 0xE14B62F8u,
     0xE8BD8430u, 0xE1A0D00Bu, 0xE8BD0FC0u, 0xE8BD8430u,
 };
+
+// Each field an encoder takes, one past its range: the encoder gives the
+// poison word, never another instruction (an offset of 4096 is not
+// [rn, #0]), and the emitter refuses it and records the failure. Beside
+// it the field's last value in range, which still encodes (the words as
+// the assembler gives them).
+TEST(A32Emit, FieldsOutOfRangeAreRefused)
+{
+    struct {
+        const char *name;
+        uint32_t bad;   // the field one past its range
+        uint32_t edge;  // the field's last value
+        uint32_t want;  // the edge's word
+    } cases[] = {
+        {"ldr offset up", ldr_i(R0, R1, 4096), ldr_i(R0, R1, 4095), 0xE5910FFF},                  // ldr r0, [r1, #4095]
+        {"str offset down", str_i(R0, R1, -4096), str_i(R0, R1, -4095), 0xE5010FFF},              // str r0, [r1, #-4095]
+        {"ldrb offset", mem_i(true, true, R0, R1, 4096), mem_i(true, true, R0, R1, 4095), 0xE5D10FFF},
+        {"ldrd offset up", mem_x(MX_LDRD, R0, R1, 256), mem_x(MX_LDRD, R0, R1, 255), 0xE1C10FDF},  // ldrd r0, [r1, #255]
+        {"strh offset down", mem_x(MX_STRH, R0, R1, -256), mem_x(MX_STRH, R0, R1, -255), 0xE1410FBF},
+        {"extra-load kind", mem_x(0x1E0, R0, R1, 0), mem_x(MX_LDRSH, R0, R1, 0), 0xE1D100F0},    // ldrsh r0, [r1]
+        {"ldr register shift", ldr_rr(R0, R1, R2, 32), ldr_rr(R0, R1, R2, 31), 0xE7910F82},       // ldr r0, [r1, r2, lsl #31]
+        {"mov imm12", mov_i(R0, 0x1000), mov_i(R0, 0xFFF), 0xE3A00FFF},                           // mov r0, #0xff ror 30
+        {"add unrotatable", add_i(R0, R1, 0x101), add_i(R0, R1, 0xFF000000), 0xE28104FF},         // add r0, r1, #0xff000000
+        {"byte outside its byte", orr_i(R0, R0, byte_imm(0x100, 0)), orr_i(R0, R0, byte_imm(0xFF, 0)), 0xE38000FF},
+        {"lsl by 32", lsl_i(R0, R1, 32), lsl_i(R0, R1, 31), 0xE1A00F81},                          // lsl r0, r1, #31
+        {"lsr by 33", lsr_i(R0, R1, 33), lsr_i(R0, R1, 32), 0xE1A00021},                          // lsr r0, r1, #32
+        {"asr by 0", asr_i(R0, R1, 0), asr_i(R0, R1, 1), 0xE1A000C1},                             // asr r0, r1, #1
+        {"bl up", bl(1 << 23), bl((1 << 23) - 1), 0xEB7FFFFF},
+        {"bl down", bl(-(1 << 23) - 1), bl(-(1 << 23)), 0xEB800000},
+        {"condition", b_cond(15), b_cond(C_AL), 0xEA000000},
+        {"mov rd", mov_r(16, R0), mov_r(PC, R0), 0xE1A0F000},                                    // mov pc, r0
+        {"add rm", add_r(R0, R1, 16), add_r(R0, R1, PC), 0xE081000F},                             // add r0, r1, pc
+        {"shift register", shift_rs(SH_LSL, R0, R1, 16), shift_rs(SH_LSL, R0, R1, LR), 0xE1A00E11},  // lsl r0, r1, lr
+        {"mul rd", mul(16, R1, R2), mul(R0, R1, R2), 0xE0000291},                                 // mul r0, r1, r2
+        {"umull hi", umull(R0, 16, R2, R3), umull(R0, R1, R2, R3), 0xE0810392},                   // umull r0, r1, r2, r3
+        {"push list", push(0x10000), push(RL(PC)), 0xE92D8000},                                   // push {pc}
+        {"blx rm", blx_r(16), blx_r(LR), 0xE12FFF3E},                                             // blx lr
+        {"rev rd", rev(16, R1), rev(R0, R1), 0xE6BF0F31},                                         // rev r0, r1
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(c.edge, c.want) << c.name;
+        EXPECT_EQ(c.bad, BAD_OPCODE) << c.name;
+        Emit e;
+        JIT_EmitWord(&e.st, c.edge);
+        ErrCode_Clear();
+        JIT_EmitWord(&e.st, c.bad);
+        EXPECT_EQ(e.st.offset, 4u) << c.name << ": the refused word is not emitted";
+        EXPECT_EQ(e.st.fault, ZQ_ERR_OUT_OF_RANGE) << c.name;
+        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE) << c.name;
+        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm32") << c.name;
+        EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)") << c.name;
+    }
+    // Through the emitters: a register out of range, a store of no size.
+    Emit a;
+    _a32_emit_add_r(16, R1, false, &a.st);
+    _a32_emit_mov_imm(16, 5, &a.st);
+    _a32_emit_store(R1, A32_T2, 0, &a.st, 0x20);
+    EXPECT_EQ(a.st.offset, 0u);
+    EXPECT_EQ(a.st.fault, ZQ_ERR_OUT_OF_RANGE);
+}
 
 TEST(A32Const, ShortFormTakesTheSmallestRotation)
 {
