@@ -79,16 +79,6 @@ static void emit(jit_state *st, uint32_t w)
     JIT_EmitWord(st, w);
 }
 
-static uint32_t get_word(const uint8_t *p)
-{
-    return JIT_ReadWord(p);
-}
-
-static void put_word(uint8_t *p, uint32_t w)
-{
-    JIT_WriteWord(p, w);
-}
-
 // Branch offset field from a word's position to a target position.
 static int32_t branch_imm(int64_t from, int64_t to)
 {
@@ -115,7 +105,7 @@ static void patch_local(jit_state *st, uint32_t pos, uint32_t target)
         JIT_RefuseWord(st);
         return;
     }
-    put_word(st->buf + pos, get_word(st->buf + pos) | field);
+    JIT_WriteWord(st->buf + pos, JIT_ReadWord(st->buf + pos) | field);
 }
 
 // A branch placeholder to slot target (or A32_EXIT) with its record.
@@ -809,7 +799,7 @@ int _a32_patch_jumps(jit_state *st)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         uint8_t *p = st->buf + j->offset;
-        put_word(p, get_word(p) | _a32_imm24(imm));
+        JIT_WriteWord(p, JIT_ReadWord(p) | _a32_imm24(imm));
     }
     return 0;
 }
@@ -819,7 +809,7 @@ static void put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
     uint32_t w[4];
     _a32_fixed_words(reg, v, w);
     for (int i = 0; i < 4; i++)
-        put_word(p + 4 * i, w[i]);
+        JIT_WriteWord(p + 4 * i, w[i]);
 }
 
 int _a32_fix_func_head(uint8_t *func_code, uint32_t image_size)
@@ -836,7 +826,7 @@ int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
         snprintf(msg, sizeof msg, "Call distance %lld out of range: " A32_IMAGE_LIMIT, (long long)(target - site));
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
     }
-    put_word(site, bl(imm));
+    JIT_WriteWord(site, bl(imm));
     return 0;
 }
 

@@ -14,7 +14,6 @@
 static const char ZQ_MOD[] = "vimbo_jit_arm64";
 
 #define REGISTER_MAP_SIZE A64_REGISTER_MAP_SIZE
-#define BAD_OPCODE A64_BAD_OPCODE
 
 // BPF R0..R10 onto AArch64 registers.
 static const uint32_t _a64_reg_table[REGISTER_MAP_SIZE] = {
@@ -70,38 +69,9 @@ int A64_MapRegister(uint32_t bpf_reg)
     return map_register(bpf_reg);
 }
 
-// Records a word an encoder refused (a field out of range): the first one
-// of the function is reported, and the translation fails with it.
-static __attribute__((noinline, cold)) void _a64_refuse_word(jit_state *st)
-{
-    if (st->fault)
-        return;
-    char msg[256];
-    snprintf(msg, sizeof(msg), "Instruction field out of range at PC %u (code offset 0x%x)", st->pc, st->offset);
-    st->fault = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-}
-
 void _a64_emit(jit_state *st, uint32_t word)
 {
-    if (__builtin_expect(word == BAD_OPCODE, 0)) {
-        _a64_refuse_word(st);
-        return;
-    }
-    uint8_t b[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
-    emit_bytes(st, b, 4);
-}
-
-static uint32_t _a64_read_word(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void _a64_write_word(uint8_t *p, uint32_t w)
-{
-    p[0] = (uint8_t)w;
-    p[1] = (uint8_t)(w >> 8);
-    p[2] = (uint8_t)(w >> 16);
-    p[3] = (uint8_t)(w >> 24);
+    JIT_EmitWord(st, word);
 }
 
 static bool _a64_ctx_arg(const jit_state *st)
@@ -536,7 +506,7 @@ int _a64_patch_jumps(jit_state *st)
             return r;
         if ((uint64_t)j->offset + 4 > st->size)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch record outside the code");
-        uint32_t w = _a64_read_word(st->buf + j->offset);
+        uint32_t w = JIT_ReadWord(st->buf + j->offset);
         int64_t d = (int64_t)to - (int64_t)j->offset;
         if (update_branch_immediate(&w, d)) {
             char msg[256];
@@ -544,7 +514,7 @@ int _a64_patch_jumps(jit_state *st)
                      j->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
-        _a64_write_word(st->buf + j->offset, w);
+        JIT_WriteWord(st->buf + j->offset, w);
     }
     return 0;
 }
@@ -556,15 +526,15 @@ int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 27) || d > (1 << 27) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of BL range");
-    _a64_write_word(site, _a64_bl((int32_t)(d >> 2)));
+    JIT_WriteWord(site, _a64_bl((int32_t)(d >> 2)));
     return 0;
 }
 
 int _a64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 {
     uint8_t *lo = site + A64_CALLX_SIZE_AT, *hi = lo + 4;
-    _a64_write_word(lo, _a64_read_word(lo) | (image_size & 0xFFFFu) << 5);
-    _a64_write_word(hi, _a64_read_word(hi) | (image_size >> 16) << 5);
+    JIT_WriteWord(lo, JIT_ReadWord(lo) | (image_size & 0xFFFFu) << 5);
+    JIT_WriteWord(hi, JIT_ReadWord(hi) | (image_size >> 16) << 5);
     return 0;
 }
 
@@ -573,8 +543,8 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
-    uint32_t w = _a64_read_word(site);
-    _a64_write_word(site, w | _a64_imm19(d >> 2));
+    uint32_t w = JIT_ReadWord(site);
+    JIT_WriteWord(site, w | _a64_imm19(d >> 2));
     return 0;
 }
 
@@ -712,9 +682,9 @@ static int _a64_add_cold(jit_state *st, const a64_cold &c)
 static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
 {
     if (word == BAD_OPCODE)
-        _a64_refuse_word(st);
+        JIT_RefuseWord(st);
     else if (st->offset < st->size)
-        _a64_write_word(st->buf + at, word);
+        JIT_WriteWord(st->buf + at, word);
 }
 
 // The shared sequence of the misaligned atomics at the emit position.

@@ -163,8 +163,8 @@ TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
         ewant.insert(ewant.end(), tail.begin(), tail.end());
         EXPECT_EQ(ew, ewant) << c.stack;
     }
-    EXPECT_EQ(A64_RestorePairWord(0), A64_BAD_OPCODE);
-    EXPECT_EQ(A64_RestorePairWord(5), A64_BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(0), BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(5), BAD_OPCODE);
     EXPECT_EQ(A64_RestorePairWord(2), 0xA9425BF5u);
 }
 
@@ -250,7 +250,7 @@ TEST(A64Emit, FieldsOutOfRangeAreRefused)
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.edge, c.want) << c.name;
-        EXPECT_EQ(c.bad, A64_BAD_OPCODE) << c.name;
+        EXPECT_EQ(c.bad, BAD_OPCODE) << c.name;
         emit_buf b;
         _a64_emit(&b.st, c.edge);
         ErrCode_Clear();
@@ -793,7 +793,7 @@ TEST(A64Translate, SelectorsRefuseWhatTheyDoNotList)
         {"to_logical_opcode", to_logical_opcode, {{BPF_OR, A64_ORR_R}, {BPF_AND, A64_AND_R}, {BPF_XOR, A64_EOR_R}}},
         {"to_dp2_opcode", to_dp2_opcode,
          {{BPF_DIV, A64_UDIV}, {BPF_LSH, A64_LSLV}, {BPF_RSH, A64_LSRV}, {BPF_ARSH, A64_ASRV}}},
-        {"to_condition", [](uint8_t op) { return to_condition(op) < 0 ? A64_BAD_OPCODE : (uint32_t)to_condition(op); },
+        {"to_condition", [](uint8_t op) { return to_condition(op) < 0 ? BAD_OPCODE : (uint32_t)to_condition(op); },
          {{BPF_JEQ, A64_COND_EQ}, {BPF_JGT, A64_COND_HI}, {BPF_JGE, A64_COND_HS}, {BPF_JSET, A64_COND_NE},
           {BPF_JNE, A64_COND_NE}, {BPF_JSGT, A64_COND_GT}, {BPF_JSGE, A64_COND_GE}, {BPF_JLT, A64_COND_LO},
           {BPF_JLE, A64_COND_LS}, {BPF_JSLT, A64_COND_LT}, {BPF_JSLE, A64_COND_LE}}},
@@ -804,7 +804,7 @@ TEST(A64Translate, SelectorsRefuseWhatTheyDoNotList)
         bool widths = s.ops[0].first == 16;
         for (int i = 0; i < (widths ? 256 : 16); i++) {
             uint8_t op = (uint8_t)(widths ? i : i << 4);
-            uint32_t want = A64_BAD_OPCODE;
+            uint32_t want = BAD_OPCODE;
             for (auto &l : s.ops)
                 if (l.first == op)
                     want = l.second;
@@ -815,7 +815,7 @@ TEST(A64Translate, SelectorsRefuseWhatTheyDoNotList)
     for (uint32_t size = 0; size < 8; size++)
         for (bool load : {false, true})
             EXPECT_EQ(to_loadstore_opcode(size, load),
-                      size < 4 ? ldst[size] | (load ? A64_LDST_LOAD : 0) : A64_BAD_OPCODE)
+                      size < 4 ? ldst[size] | (load ? A64_LDST_LOAD : 0) : BAD_OPCODE)
                 << size;
 }
 
