@@ -14,6 +14,7 @@
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
 #include "engines/vimbo_jit_arm32_enc.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_test";
@@ -37,7 +38,7 @@ struct Emit {
     std::vector<jit_jump> jumps;
     jit_params params;
     jit_state st;
-    explicit Emit(uint8_t flags = 1, uint32_t cap = 4096, uint32_t base = 0) : buf(cap), jumps(JIT_MAX_JUMPS)
+    explicit Emit(uint8_t flags = BPFT_HELPER_MODE_CTX, uint32_t cap = 4096, uint32_t base = 0) : buf(cap), jumps(JIT_MAX_JUMPS)
     {
         memset(&params, 0, sizeof params);
         params.arch = 3;
@@ -85,7 +86,7 @@ struct Fn {
     jit_args args;
     HelperLog log;
     int rc;
-    Fn(std::vector<bpf_insn> c, uint8_t flags = 1, uint32_t ss = 0, uint32_t base = 0, uint32_t unwind = 0)
+    Fn(std::vector<bpf_insn> c, uint8_t flags = BPFT_HELPER_MODE_CTX, uint32_t ss = 0, uint32_t base = 0, uint32_t unwind = 0)
         : code(std::move(c)), buf(1 << 16), jumps(JIT_MAX_JUMPS), pcl(code.size() + 1)
     {
         memset(&params, 0, sizeof params);
@@ -103,7 +104,7 @@ struct Fn {
         memset(&prog, 0, sizeof prog);
         prog.insts = code.data();
         prog.num_insts = (uint32_t)code.size();
-        if ((flags & 15) == 0) {
+        if (JIT_HELPER_MODE(flags) == 0) {
             prog.get_helper_addr = log_helper;
             prog.user = (uintptr_t)&log;
             prog.unwind_helper_id = unwind;
@@ -254,7 +255,7 @@ TEST(A32Const, EmissionStopsAtTheCapacity)
 {
     // Each word is one emission: the three that fit are written, the fourth
     // sets the position to the capacity, and nothing is written after it.
-    Emit e(1, 14);
+    Emit e(BPFT_HELPER_MODE_CTX, 14);
     _a32_emit_mov_fixed(0, 0x11111111, &e.st);
     EXPECT_EQ(e.st.offset, 14u);
     EXPECT_EQ(e.range(0, 12), (words{0xE3A00411u, 0xE3800811u, 0xE3800C11u}));
@@ -293,7 +294,7 @@ TEST(A32Frame, StackSizeAndBaseOffset)
 
 TEST(A32Frame, EntryHookCallsTheDebugHelperAtBothEntries)
 {
-    Fn f({EXIT}, 0x81);
+    Fn f({EXIT}, JIT_F_ENTRY_HOOK | BPFT_HELPER_MODE_CTX);
     ASSERT_EQ(f.rc, 0);
     // After the prologue: save r0-r3, r0 = sp, r1 = pc, the call, restore.
     words w = f.range(200, f.st.exit_loc);
@@ -308,13 +309,13 @@ TEST(A32Frame, EntryHookCallsTheDebugHelperAtBothEntries)
     EXPECT_EQ(f.word(0x6C), 0xEA000015u);
     // In helper mode 0 the hook's helper is asked for, and the unwind test
     // follows it when its id is the unwind id.
-    Fn m({EXIT}, 0x80, 0, 0, YAV_ID_DEBUG_REGS);
+    Fn m({EXIT}, JIT_F_ENTRY_HOOK, 0, 0, YAV_ID_DEBUG_REGS);
     ASSERT_EQ(m.rc, 0);
     EXPECT_EQ(m.log.ids, (std::vector<uint32_t>{YAV_ID_DEBUG_REGS}));
     words mw = m.range(200, m.st.exit_loc);
     EXPECT_EQ(words(mw.end() - 11, mw.end() - 8), (words{0xE12FFF36u, 0xE190C001u, 0x0A000000u | 7u}));  // over the restores
     // Helper mode 2 fails the hook, and with it the function.
-    Fn g({EXIT}, 0x82);
+    Fn g({EXIT}, JIT_F_ENTRY_HOOK | 2);
     EXPECT_EQ(g.rc, -1);
     EXPECT_EQ(ErrCode_GetCode(), -7);
 }
@@ -331,13 +332,13 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
                               0xE12FFF36u, 0xE28DD018u}));
     // The per-program table has 8-byte words: id 3000002 is at 16. With
     // flags bit 6 the context is the argument at [fp, #64].
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 3000002), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 3000002), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     ASSERT_EQ(g.rc, 0);
     EXPECT_EQ(g.at(0), (words{0xE1A01003u, 0xE1A00002u, 0xE14B20D8u, 0xE59B6040u, 0xE92D00C0u, 0xE14B62D0u,
                               0xE92D00C0u, 0xE14B61D8u, 0xE92D00C0u, 0xE14B61D0u, 0xE92D00C0u, 0xE59B6040u,
                               0xE5966018u, 0xE3A07000u, 0xE3877010u, 0xE7966007u, 0xE12FFF36u, 0xE28DD020u}));
     // The other ranges: user table at 16, base table at 0.
-    Fn u({I(BPF_OP_CALL, 0, 0, 0, 2000003), EXIT}, 0x41);
+    Fn u({I(BPF_OP_CALL, 0, 0, 0, 2000003), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     EXPECT_EQ(u.at(0)[12], 0xE5966010u);
     EXPECT_EQ(u.at(0)[14], 0xE387700Cu);
 }
@@ -345,19 +346,19 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
 TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 {
     // Helper 1 with flags bit 4 clear: r0 = maps[r0], 8-byte entries.
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x41);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     EXPECT_EQ(words(w.begin() + 11, w.end() - 1),
               (words{0xE59B6040u, 0xE5966020u, 0xE7960180u, 0xE59B6040u, 0xE5966000u, 0xE3A07000u, 0xE3877004u,
                      0xE7966007u, 0xE12FFF36u}));
     // With bit 4 set, and for id 4, no conversion.
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x51);
-    Fn h({I(BPF_OP_CALL, 0, 0, 0, 4), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, BPFT_F_CTX_ARG);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 4), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     EXPECT_EQ(g.at(0).size(), w.size() - 3);
     EXPECT_EQ(h.at(0).size(), w.size() - 3);
     // Without bit 6 the map table is reached PC-relative as well.
-    Fn k({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, 0x01);
+    Fn k({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, BPFT_HELPER_MODE_CTX);
     EXPECT_EQ(k.at(0)[13], 0xE79F6007u);
     EXPECT_EQ(k.at(0)[14], 0xE5966020u);
     EXPECT_EQ(k.at(0)[15], 0xE7960180u);
@@ -365,7 +366,7 @@ TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 
 TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
 {
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 77), I(BPF_OP_CALL, 0, 0, 0, 78), EXIT}, 0x00);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 77), I(BPF_OP_CALL, 0, 0, 0, 78), EXIT}, 0);
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.log.ids, (std::vector<uint32_t>{77, 78}));
     EXPECT_EQ(f.log.users[0], (uintptr_t)&f.log);
@@ -378,7 +379,7 @@ TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
         static uint64_t none(uint32_t, uintptr_t) { return 0; }
     };
     std::vector<bpf_insn> code = {I(BPF_OP_CALL, 0, 0, 0, 77), EXIT};
-    Emit e(0x00);
+    Emit e(0);
     std::vector<uint32_t> pcl(2);
     e.st.pc_locs = pcl.data();
     e.st.num_insts = 2;
@@ -421,16 +422,16 @@ TEST(A32Call, UnsupportedHelperModeFailsWithItsMessage)
 TEST(A32Call, UnwindTestComparesAllOfR0)
 {
     // Mode 0 with unwind helper 9: orrs ip, r0, r1; beq to the exit.
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 9), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0x00, 0, 0, 9);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 9), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0, 0, 0, 9);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     uint32_t beq = f.pcl[1] - 4;
     EXPECT_EQ(w[w.size() - 2], 0xE190C001u);
     EXPECT_EQ(f.word(beq), 0x0A000000u | (((f.st.exit_loc - beq) / 4 - 2) & 0xFFFFFF));
     // Other ids get no test; in mode 1 the unwind id is 0.
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 8), EXIT}, 0x00, 0, 0, 9);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 8), EXIT}, 0, 0, 0, 9);
     EXPECT_NE(g.at(0)[g.at(0).size() - 2], 0xE190C001u);
-    Fn h({I(BPF_OP_CALL, 0, 0, 0, 0), EXIT}, 0x01);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 0), EXIT}, BPFT_HELPER_MODE_CTX);
     EXPECT_EQ(h.at(0)[h.at(0).size() - 2], 0xE190C001u);
 }
 
@@ -443,7 +444,7 @@ TEST(A32Call, BpfCallIsOneBlPlaceholder)
 
 TEST(A32Call, IndirectCallComparesWithTheImage)
 {
-    Fn f({I(BPF_OP_CALLX, 0, 0, 0, 0), I(BPF_OP_CALLX, 2, 0, 0, 0), I(BPF_OP_CALLX, 0, 0, 0, 6), EXIT}, 0x01, 0, 0x100);
+    Fn f({I(BPF_OP_CALLX, 0, 0, 0, 0), I(BPF_OP_CALLX, 2, 0, 0, 0), I(BPF_OP_CALLX, 0, 0, 0, 6), EXIT}, BPFT_HELPER_MODE_CTX, 0, 0x100);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     ASSERT_EQ(w.size(), 17u + 9u + 2u);
@@ -533,7 +534,7 @@ TEST(A32Patch, BranchDistancesAndTheirRange)
     // naming the distance, the branch's instruction and the limit, and
     // nothing is printed.
     const uint32_t X = 0x2000000 + 200;  // a word 32 MiB into the function
-    Emit big(1, X + 256);
+    Emit big(BPFT_HELPER_MODE_CTX, X + 256);
     std::vector<uint32_t> far = {100, 150, 150, 0x2000000 + 168};
     big.st.pc_locs = far.data();
     big.st.num_insts = 4;
@@ -577,7 +578,7 @@ struct Case {
     words w;                     // its words
 };
 
-void check_cases(const std::vector<Case> &cases, uint8_t flags = 1)
+void check_cases(const std::vector<Case> &cases, uint8_t flags = BPFT_HELPER_MODE_CTX)
 {
     for (const Case &c : cases) {
         std::vector<bpf_insn> code = c.code;
@@ -708,7 +709,7 @@ TEST(A32Select, StoresAndImmediateLoads)
           0xE3A09000u, 0xE50B8008u, 0xE3A06000u, 0xE50B6004u}},
         {"lddw R1 = function", {I(BPF_OP_LD_IMM64, 1, 4, 0, 0), I(0, 0, 0, 0, 0)},
          {0xE3A06000u, 0xE3866000u, 0xE3866000u, 0xE3866000u, 0xE08F8006u, 0xE1A02008u, 0xE3A03000u}},
-    }, 0x51);
+    }, BPFT_F_CTX_ARG);
 }
 
 TEST(A32Select, AtomicsThroughTheHelper)
@@ -726,7 +727,7 @@ TEST(A32Select, AtomicsThroughTheHelper)
           0xE1A02008u, 0xE1A03009u, 0xE92D0300u, 0xE59B6040u, 0xE5966008u, 0xE3A07000u, 0xE3877028u, 0xE7966007u,
           0xE12FFF36u, 0xE28DD008u, 0xE1A08000u, 0xE1A09001u, 0xE51B7050u, 0xE1A00007u, 0xE51B704Cu, 0xE1A01007u,
           0xE51B7048u, 0xE1A02007u, 0xE51B7044u, 0xE1A03007u, 0xE1A00008u, 0xE1A01009u}},
-    }, 0x41);
+    }, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
 }
 
 TEST(A32Select, RefusedInput)
@@ -909,7 +910,7 @@ TEST(A32Driver, CompilesInEveryBuildAndLinksFunctions)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 0x51;
+    p.flags = BPFT_F_CTX_ARG;
     ASSERT_EQ(VIMBO_Jit(&req, &p), 0);
     uint8_t *img = (uint8_t *)req.code;
     uint32_t f1 = (uint32_t)funcs[1].func_offset;
@@ -953,7 +954,7 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 1;
+    p.flags = BPFT_HELPER_MODE_CTX;
     ASSERT_EQ(VIMBO_Jit(&req, &p), 0) << ErrCode_GetInfo();
     EXPECT_EQ(req.code_len, 256u);
     ZQ_FREE(req.code);
@@ -996,7 +997,7 @@ static int compile_far_call(uint32_t filler, uint32_t *image_size, uint32_t *bl)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 0x01;
+    p.flags = BPFT_HELPER_MODE_CTX;
     ErrCode_Clear();
     int r = VIMBO_Jit(&req, &p);
     if (r == 0) {
