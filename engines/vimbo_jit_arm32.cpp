@@ -127,7 +127,7 @@ void _a32_fixed_words(uint8_t reg, uint32_t v, uint32_t out[4])
     out[3] = orr_i(reg, reg, byte_imm(v & 0x000000FFu, 0));
 }
 
-void _a32_emit_mov_bytes(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_bytes(jit_state *st, uint8_t reg, uint32_t v)
 {
     emit(st, mov_i(reg, byte_imm(v & 0xFF000000u, 3)));
     for (int k = 2; k >= 0; k--) {
@@ -137,7 +137,7 @@ void _a32_emit_mov_bytes(uint8_t reg, uint32_t v, jit_state *st)
     }
 }
 
-void _a32_emit_mov_fixed(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_fixed(jit_state *st, uint8_t reg, uint32_t v)
 {
     uint32_t w[4];
     _a32_fixed_words(reg, v, w);
@@ -145,26 +145,26 @@ void _a32_emit_mov_fixed(uint8_t reg, uint32_t v, jit_state *st)
         emit(st, x);
 }
 
-void _a32_emit_mov_imm(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_imm(jit_state *st, uint8_t reg, uint32_t v)
 {
     uint32_t e;
     if (rot_imm(v, &e))
         emit(st, mov_i(reg, e));
     else
-        _a32_emit_mov_bytes(reg, v, st);
+        _a32_emit_mov_bytes(st, reg, v);
 }
 
-void _a32_emit_mov_imm32(int8_t loc, uint32_t v, jit_state *st)
+void _a32_emit_mov_imm32(jit_state *st, int8_t loc, uint32_t v)
 {
     if (is_reg(loc)) {
-        _a32_emit_mov_imm((uint8_t)loc, v, st);
+        _a32_emit_mov_imm(st, (uint8_t)loc, v);
     } else {
-        _a32_emit_mov_imm(R6, v, st);
+        _a32_emit_mov_imm(st, R6, v);
         emit(st, str_i(R6, FP, loc));
     }
 }
 
-void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st)
+void _a32_emit_put_reg32(jit_state *st, int8_t loc, uint8_t reg)
 {
     if (!is_reg(loc))
         emit(st, str_i(reg, FP, loc));
@@ -172,19 +172,19 @@ void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st)
         emit(st, mov_r((uint8_t)loc, reg));
 }
 
-void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+void _a32_emit_add_r(jit_state *st, uint8_t rd, uint8_t rm, bool high)
 {
     emit(st, high ? dp_r(C_AL, OP_ADC, 0, rd, rd, rm) : dp_r(C_AL, OP_ADD, 1, rd, rd, rm));
 }
 
-void _a32_emit_sub_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+void _a32_emit_sub_r(jit_state *st, uint8_t rd, uint8_t rm, bool high)
 {
     emit(st, high ? dp_r(C_AL, OP_SBC, 0, rd, rd, rm) : dp_r(C_AL, OP_SUB, 1, rd, rd, rm));
 }
 
 // hi := 0 of a destination: mov for a register, mov r6, #0 and str r6 for
 // a stacked word.
-static void clear_hi(a32_pair d, jit_state *st)
+static void clear_hi(jit_state *st, a32_pair d)
 {
     if (is_reg(d.hi)) {
         emit(st, mov_i((uint8_t)d.hi, 0));
@@ -203,18 +203,18 @@ static void save_r0_r1(jit_state *st)
     emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
 }
 
-static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st);
+static void get_via_r7(jit_state *st, uint8_t rx, int8_t loc);
 
 static void restore_r0_r1(jit_state *st)
 {
-    get_via_r7(R0, A32_R0_SAVE.lo, st);
-    get_via_r7(R1, A32_R0_SAVE.hi, st);
-    get_via_r7(R2, A32_R1_SAVE.lo, st);
-    get_via_r7(R3, A32_R1_SAVE.hi, st);
+    get_via_r7(st, R0, A32_R0_SAVE.lo);
+    get_via_r7(st, R1, A32_R0_SAVE.hi);
+    get_via_r7(st, R2, A32_R1_SAVE.lo);
+    get_via_r7(st, R3, A32_R1_SAVE.hi);
 }
 
 // A location's word into rX: mov, or ldr r7 and mov.
-static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st)
+static void get_via_r7(jit_state *st, uint8_t rx, int8_t loc)
 {
     if (is_reg(loc)) {
         if ((uint8_t)loc != rx)
@@ -228,7 +228,7 @@ static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st)
 // ---------------------------------------------------------------------------
 // Moves
 
-void _a32_emit_mov_r64(bool is64, a32_pair d, a32_pair s, jit_state *st)
+void _a32_emit_mov_r64(jit_state *st, bool is64, a32_pair d, a32_pair s)
 {
     if (is64) {
         if (is_reg(d.lo) && is_reg(s.lo)) {
@@ -255,11 +255,11 @@ void _a32_emit_mov_r64(bool is64, a32_pair d, a32_pair s, jit_state *st)
         emit(st, ldr_i(R7, FP, s.lo));
         emit(st, str_i(R7, FP, d.lo));
     }
-    clear_hi(d, st);
+    clear_hi(st, d);
 }
 
 // Sign-extending move of the low `bits` bits (8, 16 or 32).
-static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *st)
+static void emit_movsx(jit_state *st, bool is64, a32_pair d, a32_pair s, int bits)
 {
     uint8_t x = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
     uint8_t low = x;  // the register holding the result's low word
@@ -283,7 +283,7 @@ static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *s
     if (!is_reg(d.lo))
         emit(st, str_i(low, FP, d.lo));
     if (!is64) {
-        clear_hi(d, st);
+        clear_hi(st, d);
     } else if (is_reg(d.hi)) {
         emit(st, asr_i((uint8_t)d.hi, low, 31));
     } else {
@@ -302,7 +302,7 @@ static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
 static void emit_image_start(jit_state *st, uint8_t reg)
 {
     uint32_t sub_at = st->offset + A32_FIXED_BYTES;
-    _a32_emit_mov_fixed(reg, st->base_offset + sub_at + A32_PC_AHEAD, st);
+    _a32_emit_mov_fixed(st, reg, st->base_offset + sub_at + A32_PC_AHEAD);
     emit(st, sub_r(reg, PC, reg));
 }
 
@@ -317,7 +317,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
     // 24 to 40: r5 = image end (the size is written by slot 1).
     if (JIT_CheckField(st, start, A32_HEAD_SIZE_AT, "the image size in the prologue"))
         return -1;
-    _a32_emit_mov_fixed(R5, 0, st);
+    _a32_emit_mov_fixed(st, R5, 0);
     emit(st, add_r(R5, R4, R5));
     // 44 to 56: a return address outside [start, end] is an external caller.
     emit(st, cmp_r(LR, R4));
@@ -336,7 +336,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
     emit(st, mov_i(R6, 0));
     emit(st, str_i(R6, FP, -60));
     if (ss) {
-        _a32_emit_mov_bytes(R6, ss, st);
+        _a32_emit_mov_bytes(st, R6, ss);
         emit(st, sub_r(SP, SP, R6));
     }
     uint32_t fail_depth = 0;
@@ -375,7 +375,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
     emit(st, push(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
     emit(st, mov_r(FP, SP));
     emit(st, sub_i(IP, SP, A32_REG_AREA));
-    _a32_emit_mov_bytes(R6, ss + A32_REG_AREA, st);
+    _a32_emit_mov_bytes(st, R6, ss + A32_REG_AREA);
     emit(st, sub_r(SP, SP, R6));
     emit(st, str_i(IP, FP, -64));
     emit(st, mov_i(R6, 0));
@@ -416,7 +416,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
 void _a32_emit_inner_epilogue(jit_state *st, uint32_t ss)
 {
     if (ss) {
-        _a32_emit_mov_bytes(R6, ss, st);
+        _a32_emit_mov_bytes(st, R6, ss);
         emit(st, add_r(SP, SP, R6));
     }
     for (int8_t n : {-64, -56, -48, -40}) {
@@ -464,7 +464,7 @@ static void emit_ctx_ptr(jit_state *st, uint8_t rd)
     // back to the context slot in front of the image
     uint32_t ldr_at = st->offset + A32_FIXED_BYTES;
     int64_t back = (int64_t)st->base_offset + ldr_at + A32_PC_AHEAD + JIT_CTX_SLOT_SIZE;
-    _a32_emit_mov_fixed(R7, (uint32_t)-back, st);
+    _a32_emit_mov_fixed(st, R7, (uint32_t)-back);
     emit(st, ldr_rr(rd, PC, R7));
 }
 
@@ -523,11 +523,11 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
         emit(st, cmp_i(R6, 0));
         emit_run_fail(st, C_EQ);
         emit(st, ldr_i(R7, R6, 0));
-        _a32_emit_mov_bytes(IP, index / 8, st);
+        _a32_emit_mov_bytes(st, IP, index / 8);
         emit(st, cmp_r(R7, IP));
         emit_run_fail(st, C_LS);
     }
-    _a32_emit_mov_bytes(R7, index, st);
+    _a32_emit_mov_bytes(st, R7, index);
     emit(st, ldr_rr(R6, R6, R7));
     if (check) {
         emit(st, cmp_i(R6, 0));
@@ -544,7 +544,7 @@ int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *in
     if (mode < 0)
         return mode;
     if (mode == 0) {
-        _a32_emit_mov_bytes(R6, (uint32_t)addr, st);
+        _a32_emit_mov_bytes(st, R6, (uint32_t)addr);
         emit(st, blx_r(R6));
     } else {
         _a32_emit_call_helper_table(st, id);
@@ -590,7 +590,7 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
     emit_image_start(st, R6);
     if (JIT_CheckField(st, site, A32_CALLX_SIZE_AT, "the image size in an indirect call"))
         return -1;
-    _a32_emit_mov_fixed(R7, 0, st);  // the image size, slot 3
+    _a32_emit_mov_fixed(st, R7, 0);  // the image size, slot 3
     emit(st, add_r(R7, R6, R7));     // image end
     // a target inside [start, end] is a function of the image
     emit(st, cmp_r(R8, R6));
@@ -615,7 +615,7 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
 // 64-bit immediate loads
 
 // dst.lo = r8, dst.hi = 0.
-static void set_r8_zero_hi(a32_pair d, jit_state *st)
+static void set_r8_zero_hi(jit_state *st, a32_pair d)
 {
     if (is_reg(d.lo)) {
         emit(st, mov_r((uint8_t)d.lo, R8));
@@ -631,21 +631,21 @@ static void emit_ld_map_value(jit_state *st, a32_pair d, uint32_t n, uint32_t ad
 {
     emit_ctx_ptr(st, R7);
     emit(st, ldr_i(R7, R7, JIT_CTX_GLOBAL_DATA));
-    _a32_emit_mov_bytes(R6, n * 8, st);
+    _a32_emit_mov_bytes(st, R6, n * 8);
     emit(st, ldr_rr(R8, R7, R6));
-    _a32_emit_mov_bytes(R6, addend, st);
+    _a32_emit_mov_bytes(st, R6, addend);
     emit(st, dp_r(C_AL, OP_ADD, 1, R8, R8, R6));
     emit(st, mov_i(R9, 0));
-    set_r8_zero_hi(d, st);
+    set_r8_zero_hi(st, d);
 }
 
 static void emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
 {
     emit_ctx_ptr(st, R7);
     emit(st, ldr_i(R7, R7, JIT_CTX_MAPS));
-    _a32_emit_mov_bytes(R6, n * 8, st);
+    _a32_emit_mov_bytes(st, R6, n * 8);
     emit(st, ldr_rr(R8, R7, R6));
-    set_r8_zero_hi(d, st);
+    set_r8_zero_hi(st, d);
 }
 
 static int emit_ld_func_addr(jit_state *st, a32_pair d)
@@ -653,9 +653,9 @@ static int emit_ld_func_addr(jit_state *st, a32_pair d)
     uint32_t site = st->offset;
     if (JIT_CheckField(st, site, A32_FUNC_ADDR_AT, "a function address"))
         return -1;
-    _a32_emit_mov_fixed(R6, 0, st);               // slot 4 writes the distance
+    _a32_emit_mov_fixed(st, R6, 0);               // slot 4 writes the distance
     emit(st, dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
-    set_r8_zero_hi(d, st);
+    set_r8_zero_hi(st, d);
     return 0;
 }
 
@@ -673,8 +673,8 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
     case JIT_LD_FUNC:
         return emit_ld_func_addr(st, d);
     case JIT_LD_CONST:
-        _a32_emit_mov_imm32(d.lo, imm, st);
-        _a32_emit_mov_imm32(d.hi, imm2, st);
+        _a32_emit_mov_imm32(st, d.lo, imm);
+        _a32_emit_mov_imm32(st, d.hi, imm2);
         return 0;
     default:
         return -1;
@@ -686,7 +686,7 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
 
 static bool off_fits(int32_t off, int32_t limit) { return off >= -limit && off <= limit; }
 
-void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, uint8_t size)
+void _a32_emit_store(jit_state *st, int8_t base_loc, a32_pair v, int16_t off, uint8_t size)
 {
     uint8_t base;
     if (is_reg(base_loc)) {
@@ -697,7 +697,7 @@ void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, ui
     }
     int32_t o = off;
     if (!off_fits(o, _a32_mem_limits[(size >> 3) & 3])) {
-        _a32_emit_mov_imm(R7, (uint32_t)o, st);
+        _a32_emit_mov_imm(st, R7, (uint32_t)o);
         emit(st, add_r(R7, R7, base));
         base = R7;
         o = 0;
@@ -727,9 +727,9 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     emit(st, mov_r(R8, R0));  // the expected value of a compare-and-exchange
     emit(st, mov_r(R9, R1));
     save_r0_r1(st);
-    get_via_r7(R1, d.lo, st);  // the address
+    get_via_r7(st, R1, d.lo);  // the address
     if (insn->off) {
-        _a32_emit_mov_bytes(R7, (uint32_t)(int32_t)insn->off, st);
+        _a32_emit_mov_bytes(st, R7, (uint32_t)(int32_t)insn->off);
         emit(st, add_r(R1, R1, R7));
     }
     emit(st, mov_i(R0, imm((uint32_t)op)));
@@ -737,8 +737,8 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
         emit(st, mov_r(R2, R8));
         emit(st, mov_r(R3, R9));
     } else if (insn->src_reg != 1) {
-        get_via_r7(R2, s.lo, st);
-        get_via_r7(R3, s.hi, st);
+        get_via_r7(st, R2, s.lo);
+        get_via_r7(st, R3, s.hi);
     }
     emit(st, push(RL(R8) | RL(R9)));
     bpf_insn call = {};
@@ -760,8 +760,8 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
             emit(st, mov_r(R0, R8));
             emit(st, mov_r(R1, R9));
         } else {
-            _a32_emit_put_reg32(s.lo, R8, st);
-            _a32_emit_put_reg32(s.hi, R9, st);
+            _a32_emit_put_reg32(st, s.lo, R8);
+            _a32_emit_put_reg32(st, s.hi, R9);
         }
     }
     return 0;
@@ -850,11 +850,11 @@ int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 static uint32_t sign_of(int32_t v) { return v < 0 ? 0xFFFFFFFFu : 0u; }
 
 // The second operand of arithmetic: T2 for K forms and stacked sources.
-static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
+static a32_pair stage_alu_src(jit_state *st, const bpf_insn *insn, bool is64)
 {
     if (!BPF_SRCF(insn->code)) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R9, is64 ? sign_of(insn->imm) : 0, st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R9, is64 ? sign_of(insn->imm) : 0);
         return A32_T2;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
@@ -869,11 +869,11 @@ static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
 
 // The second operand of a compare: T2 with the sign-extended imm, or a
 // stacked source loaded high word first.
-static a32_pair stage_jmp_src(const bpf_insn *insn, jit_state *st)
+static a32_pair stage_jmp_src(jit_state *st, const bpf_insn *insn)
 {
     if (!BPF_SRCF(insn->code)) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R9, sign_of(insn->imm));
         return A32_T2;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
@@ -885,7 +885,7 @@ static a32_pair stage_jmp_src(const bpf_insn *insn, jit_state *st)
 }
 
 // A stacked destination into T1 (ldrd); the pair to work on.
-static a32_pair load_dst(a32_pair d, jit_state *st)
+static a32_pair load_dst(jit_state *st, a32_pair d)
 {
     if (is_reg(d.lo))
         return d;
@@ -893,7 +893,7 @@ static a32_pair load_dst(a32_pair d, jit_state *st)
     return A32_T1;
 }
 
-static void store_dst(a32_pair d, jit_state *st)
+static void store_dst(jit_state *st, a32_pair d)
 {
     if (!is_reg(d.lo))
         emit(st, mem_x(MX_STRD, R6, FP, d.lo));
@@ -901,7 +901,7 @@ static void store_dst(a32_pair d, jit_state *st)
 
 // The low word of a destination for the "low word" rows: the register, or
 // r7 loaded from the stacked word.
-static uint8_t load_dst_lo(a32_pair d, jit_state *st)
+static uint8_t load_dst_lo(jit_state *st, a32_pair d)
 {
     if (is_reg(d.lo))
         return (uint8_t)d.lo;
@@ -909,15 +909,15 @@ static uint8_t load_dst_lo(a32_pair d, jit_state *st)
     return R7;
 }
 
-static void store_dst_lo(a32_pair d, jit_state *st)
+static void store_dst_lo(jit_state *st, a32_pair d)
 {
     if (!is_reg(d.lo))
         emit(st, str_i(R7, FP, d.lo));
-    clear_hi(d, st);
+    clear_hi(st, d);
 }
 
 // 32-bit result in a T1 working pair: mov r7, #0 and strd; or hi := 0.
-static void finish_alu32(a32_pair d, jit_state *st)
+static void finish_alu32(jit_state *st, a32_pair d)
 {
     if (is_reg(d.lo)) {
         emit(st, mov_i((uint8_t)d.hi, 0));
@@ -1004,26 +1004,26 @@ static int end_swaps(uint8_t code)
 }
 
 // add, sub, mul, or, and, xor.
-int _a32_emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
+int _a32_emit_alu_basic(jit_state *st, const bpf_insn *insn, bool is64)
 {
     uint32_t op = BPF_OPF(insn->code);
     int logic = logic_op(op);
     if (op != BPF_ADD && op != BPF_SUB && op != BPF_MUL && logic < 0)
         return refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair s = stage_alu_src(insn, is64, st);
-    a32_pair w = load_dst(d, st);
+    a32_pair s = stage_alu_src(st, insn, is64);
+    a32_pair w = load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi, slo = (uint8_t)s.lo, shi = (uint8_t)s.hi;
     switch (op) {
     case BPF_ADD:
-        _a32_emit_add_r(lo, slo, false, st);
+        _a32_emit_add_r(st, lo, slo, false);
         if (is64)
-            _a32_emit_add_r(hi, shi, true, st);
+            _a32_emit_add_r(st, hi, shi, true);
         break;
     case BPF_SUB:
-        _a32_emit_sub_r(lo, slo, false, st);
+        _a32_emit_sub_r(st, lo, slo, false);
         if (is64)
-            _a32_emit_sub_r(hi, shi, true, st);
+            _a32_emit_sub_r(st, hi, shi, true);
         break;
     case BPF_MUL:
         if (!is64) {
@@ -1049,14 +1049,14 @@ int _a32_emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
         break;
     }
     if (is64)
-        store_dst(d, st);
+        store_dst(st, d);
     else
-        finish_alu32(d, st);
+        finish_alu32(st, d);
     return 0;
 }
 
 // lsh, rsh, arsh.
-int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
+int _a32_emit_shift(jit_state *st, const bpf_insn *insn, bool is64)
 {
     int shift = shift_of(BPF_OPF(insn->code));
     if (shift < 0)
@@ -1072,11 +1072,11 @@ int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
             amt = R8;
         }
         emit(st, dp_i(C_AL, OP_AND, 0, amt, R8, imm(is64 ? 63 : 31)));
-        a32_pair w = load_dst(d, st);
+        a32_pair w = load_dst(st, d);
         uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
         if (!is64) {
             emit(st, shift_rs(sh, lo, lo, R8));
-            finish_alu32(d, st);
+            finish_alu32(st, d);
             return 0;
         }
         const uint32_t r = R8;
@@ -1113,19 +1113,19 @@ int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
         if (n < 0 || n > 31)
             return -1;
         if (n == 0) {
-            clear_hi(d, st);
+            clear_hi(st, d);
             return 0;
         }
-        uint8_t lo = load_dst_lo(d, st);
+        uint8_t lo = load_dst_lo(st, d);
         emit(st, dp_r(C_AL, OP_MOV, 0, 0, lo, lo, sh, (uint32_t)n));
-        store_dst_lo(d, st);
+        store_dst_lo(st, d);
         return 0;
     }
     if (n < 0 || n > 63)
         return -1;
     if (n == 0 && sh != SH_LSL)
         return 0;
-    a32_pair w = load_dst(d, st);
+    a32_pair w = load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
     if (sh == SH_LSL) {
         if (n < 32) {
@@ -1153,28 +1153,28 @@ int _a32_emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
         else
             emit(st, asr_i(hi, hi, 31));
     }
-    store_dst(d, st);
+    store_dst(st, d);
     return 0;
 }
 
-static int emit_neg(const bpf_insn *insn, bool is64, jit_state *st)
+static int emit_neg(jit_state *st, const bpf_insn *insn, bool is64)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     if (!is64) {
-        uint8_t lo = load_dst_lo(d, st);
+        uint8_t lo = load_dst_lo(st, d);
         emit(st, dp_i(C_AL, OP_RSB, 0, lo, lo, 0));
-        store_dst_lo(d, st);
+        store_dst_lo(st, d);
         return 0;
     }
-    a32_pair w = load_dst(d, st);
+    a32_pair w = load_dst(st, d);
     emit(st, dp_i(C_AL, OP_RSB, 1, (uint8_t)w.lo, (uint8_t)w.lo, 0));
     emit(st, dp_i(C_AL, OP_RSC, 0, (uint8_t)w.hi, (uint8_t)w.hi, 0));
-    store_dst(d, st);
+    store_dst(st, d);
     return 0;
 }
 
 // div, mod: through the helpers.
-int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st)
+int _a32_emit_divmod(const jit_prog *prog, jit_state *st, const bpf_insn *insn, bool is64)
 {
     uint32_t helper = divmod_helper(BPF_OPF(insn->code));
     if (!helper)
@@ -1194,7 +1194,7 @@ int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_
     if (x) {
         a32_pair s = _a32_reg_table[insn->src_reg];
         if (!is64) {
-            get_via_r7(R8, s.lo, st);
+            get_via_r7(st, R8, s.lo);
             emit(st, mov_i(R9, 0));
         } else if (is_reg(s.lo)) {
             emit(st, mov_r(R9, (uint8_t)s.hi));
@@ -1204,7 +1204,7 @@ int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_
         }
     }
     if (!is64) {
-        get_via_r7(R0, d.lo, st);
+        get_via_r7(st, R0, d.lo);
         emit(st, mov_i(R1, 0));
     } else if (is_reg(d.lo)) {
         if (d.hi != R1)
@@ -1215,8 +1215,8 @@ int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_
         emit(st, mem_x(MX_LDRD, R0, FP, d.lo));
     }
     if (!x) {
-        _a32_emit_mov_imm(R2, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R3, is64 ? sign_of(insn->imm) : 0, st);
+        _a32_emit_mov_imm(st, R2, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R3, is64 ? sign_of(insn->imm) : 0);
     } else if (!is64) {
         emit(st, mov_r(R2, R8));
         emit(st, mov_i(R3, 0));
@@ -1231,8 +1231,8 @@ int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_
         return -1;
     emit_unwind_test(prog, st, (uint32_t)call.imm);
     if (!is64) {
-        _a32_emit_put_reg32(d.lo, R0, st);
-        clear_hi(d, st);
+        _a32_emit_put_reg32(st, d.lo, R0);
+        clear_hi(st, d);
     } else if (is_reg(d.lo)) {
         if (d.hi != R1)
             emit(st, mov_r((uint8_t)d.hi, R1));
@@ -1242,30 +1242,30 @@ int _a32_emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_
         emit(st, mem_x(MX_STRD, R0, FP, d.lo));
     }
     if (keep_r0) {
-        get_via_r7(R0, A32_R0_SAVE.lo, st);
-        get_via_r7(R1, A32_R0_SAVE.hi, st);
+        get_via_r7(st, R0, A32_R0_SAVE.lo);
+        get_via_r7(st, R1, A32_R0_SAVE.hi);
     }
     if (keep_r1) {
-        get_via_r7(R2, A32_R1_SAVE.lo, st);
-        get_via_r7(R3, A32_R1_SAVE.hi, st);
+        get_via_r7(st, R2, A32_R1_SAVE.lo);
+        get_via_r7(st, R3, A32_R1_SAVE.hi);
     }
     return 0;
 }
 
-static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
+static int emit_mov(jit_state *st, const bpf_insn *insn, bool is64)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     if (!BPF_SRCF(insn->code)) {
         uint32_t hi = is64 ? sign_of(insn->imm) : 0;
         if (is_reg(d.lo)) {
-            _a32_emit_mov_imm((uint8_t)d.lo, (uint32_t)insn->imm, st);
+            _a32_emit_mov_imm(st, (uint8_t)d.lo, (uint32_t)insn->imm);
             if (is64)
-                _a32_emit_mov_imm((uint8_t)d.hi, hi, st);
+                _a32_emit_mov_imm(st, (uint8_t)d.hi, hi);
             else
                 emit(st, mov_i((uint8_t)d.hi, 0));
         } else {
-            _a32_emit_mov_imm(R6, (uint32_t)insn->imm, st);
-            _a32_emit_mov_imm(R7, hi, st);
+            _a32_emit_mov_imm(st, R6, (uint32_t)insn->imm);
+            _a32_emit_mov_imm(st, R7, hi);
             emit(st, mem_x(MX_STRD, R6, FP, d.lo));
         }
         return 0;
@@ -1273,28 +1273,28 @@ static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
     // The zero-extension marker of the 32-bit move: wX = wX with imm 1 only
     // clears the high word; with another source it is a plain move.
     if (!is64 && insn->imm == 1 && insn->off == 0 && insn->dst_reg == insn->src_reg) {
-        clear_hi(d, st);
+        clear_hi(st, d);
         return 0;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
     if (insn->off == 0) {
-        _a32_emit_mov_r64(is64, d, s, st);
+        _a32_emit_mov_r64(st, is64, d, s);
         return 0;
     }
     if (insn->off != 8 && insn->off != 16 && insn->off != 32)
         return -1;
-    emit_movsx(is64, d, s, insn->off, st);
+    emit_movsx(st, is64, d, s, insn->off);
     return 0;
 }
 
 // Byte order, of width 16, 32 or 64.
-int _a32_emit_endian(const bpf_insn *insn, jit_state *st)
+int _a32_emit_endian(jit_state *st, const bpf_insn *insn)
 {
     int swaps = end_swaps(insn->code);
     if (swaps < 0 || (insn->imm != 16 && insn->imm != 32 && insn->imm != 64))
         return refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair w = load_dst(d, st);
+    a32_pair w = load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
     bool swap = swaps == 1;
     switch (insn->imm) {
@@ -1317,12 +1317,12 @@ int _a32_emit_endian(const bpf_insn *insn, jit_state *st)
         }
         break;
     }
-    store_dst(d, st);
+    store_dst(st, d);
     return 0;
 }
 
 // Loads of the four sizes, and the sign-extending ones of three.
-int _a32_emit_load(const bpf_insn *insn, jit_state *st)
+int _a32_emit_load(jit_state *st, const bpf_insn *insn)
 {
     uint32_t size = BPF_SIZE(insn->code);
     bool sx = BPF_MODE(insn->code) == BPF_MODE_MEMSX;
@@ -1343,7 +1343,7 @@ int _a32_emit_load(const bpf_insn *insn, jit_state *st)
         if (sx && off > 0 && rot_imm((uint32_t)off, &e)) {
             emit(st, dp_i(C_AL, OP_ADD, 0, base, R7, e));
         } else {
-            _a32_emit_mov_imm(R7, (uint32_t)off, st);
+            _a32_emit_mov_imm(st, R7, (uint32_t)off);
             emit(st, add_r(R7, R7, base));
         }
         base = R7;
@@ -1375,15 +1375,15 @@ int _a32_emit_load(const bpf_insn *insn, jit_state *st)
     return 0;
 }
 
-static int emit_store_insn(const bpf_insn *insn, jit_state *st)
+static int emit_store_insn(jit_state *st, const bpf_insn *insn)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     uint8_t size = BPF_SIZE(insn->code);
     a32_pair v;
     if (BPF_CLASS(insn->code) == BPF_CLS_ST) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
         if (size == BPF_DW)
-            _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+            _a32_emit_mov_imm(st, R9, sign_of(insn->imm));
         v = A32_T2;
     } else {
         v = _a32_reg_table[insn->src_reg];
@@ -1392,19 +1392,19 @@ static int emit_store_insn(const bpf_insn *insn, jit_state *st)
             v = A32_T2;
         }
     }
-    _a32_emit_store(d.lo, v, insn->off, st, size);
+    _a32_emit_store(st, d.lo, v, insn->off, size);
     return 0;
 }
 
 // Conditional jump: compare and branch placeholder for the target slot.
-int _a32_emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st)
+int _a32_emit_jump(jit_state *st, const bpf_insn *insn, bool is64, uint32_t target)
 {
     int c = jump_cond(BPF_OPF(insn->code));
     if (c < 0)
         return refuse_opcode(insn->code);
     uint32_t cond = (uint32_t)c;
-    a32_pair s = stage_jmp_src(insn, st);
-    a32_pair d = load_dst(_a32_reg_table[insn->dst_reg], st);
+    a32_pair s = stage_jmp_src(st, insn);
+    a32_pair d = load_dst(st, _a32_reg_table[insn->dst_reg]);
     uint32_t dl = (uint8_t)d.lo, dh = (uint8_t)d.hi, sl = (uint8_t)s.lo, sh = (uint8_t)s.hi;
     switch (BPF_OPF(insn->code)) {
     case BPF_JSET:  // any common bit
@@ -1541,23 +1541,23 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
         // standard output and records no error, as its callers expect
         return refuse_opcode(c);
     case A32_SEL_ALU:
-        return _a32_emit_alu_basic(insn, is64, st);
+        return _a32_emit_alu_basic(st, insn, is64);
     case A32_SEL_DIVMOD:
-        return _a32_emit_divmod(prog, insn, is64, st);
+        return _a32_emit_divmod(prog, st, insn, is64);
     case A32_SEL_SHIFT:
-        return _a32_emit_shift(insn, is64, st);
+        return _a32_emit_shift(st, insn, is64);
     case A32_SEL_NEG:
-        return emit_neg(insn, is64, st);
+        return emit_neg(st, insn, is64);
     case A32_SEL_MOV:
-        return emit_mov(insn, is64, st);
+        return emit_mov(st, insn, is64);
     case A32_SEL_END:
-        return _a32_emit_endian(insn, st);
+        return _a32_emit_endian(st, insn);
     case A32_SEL_LOAD:
-        return _a32_emit_load(insn, st);
+        return _a32_emit_load(st, insn);
     case A32_SEL_NOSPEC:
         return 0;
     case A32_SEL_STORE:
-        return emit_store_insn(insn, st);
+        return emit_store_insn(st, insn);
     case A32_SEL_ATOMIC:
         return _a32_emit_atomic(prog, st, c == BPF_OP_ATOMIC_DW, insn) < 0 ? -1 : 0;
     case A32_SEL_LD_IMM64:
@@ -1586,7 +1586,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             return 0;
         if (JIT_JumpTarget(st, insn->off, &t))
             return -1;
-        return _a32_emit_jump(insn, is64, t, st);
+        return _a32_emit_jump(st, insn, is64, t);
     }
     }
     return -1;

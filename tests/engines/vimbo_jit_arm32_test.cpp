@@ -202,9 +202,9 @@ TEST(A32Emit, FieldsOutOfRangeAreRefused)
     }
     // Through the emitters: a register out of range, a store of no size.
     Emit a;
-    _a32_emit_add_r(16, R1, false, &a.st);
-    _a32_emit_mov_imm(16, 5, &a.st);
-    _a32_emit_store(R1, A32_T2, 0, &a.st, 0x20);
+    _a32_emit_add_r(&a.st, 16, R1, false);
+    _a32_emit_mov_imm(&a.st, 16, 5);
+    _a32_emit_store(&a.st, R1, A32_T2, 0, 0x20);
     EXPECT_EQ(a.st.offset, 0u);
     EXPECT_EQ(a.st.fault, ZQ_ERR_OUT_OF_RANGE);
 }
@@ -223,7 +223,7 @@ TEST(A32Const, ShortFormTakesTheSmallestRotation)
     };
     for (auto &c : cases) {
         Emit e;
-        _a32_emit_mov_imm(0, c.v, &e.st);
+        _a32_emit_mov_imm(&e.st, 0, c.v);
         EXPECT_EQ(e.all(), c.w) << std::hex << c.v;
     }
 }
@@ -239,15 +239,15 @@ TEST(A32Const, ByteAndFixedFormsPickTheRotationPerByte)
     };
     for (auto &c : cases) {
         Emit e;
-        _a32_emit_mov_fixed(0, c.v, &e.st);
+        _a32_emit_mov_fixed(&e.st, 0, c.v);
         EXPECT_EQ(e.all(), c.fixed) << std::hex << c.v;
     }
     // The byte form skips zero lower bytes and never takes the single mov.
     Emit e;
-    _a32_emit_mov_bytes(7, 200, &e.st);
+    _a32_emit_mov_bytes(&e.st, 7, 200);
     EXPECT_EQ(e.all(), (words{0xE3A07000u, 0xE38770C8u}));
     Emit f;
-    _a32_emit_mov_bytes(0, 0x80000080, &f.st);
+    _a32_emit_mov_bytes(&f.st, 0, 0x80000080);
     EXPECT_EQ(f.all(), (words{0xE3A00102u, 0xE3800080u}));
 }
 
@@ -256,10 +256,10 @@ TEST(A32Const, EmissionStopsAtTheCapacity)
     // Each word is one emission: the three that fit are written, the fourth
     // sets the position to the capacity, and nothing is written after it.
     Emit e(BPFT_HELPER_MODE_CTX, 14);
-    _a32_emit_mov_fixed(0, 0x11111111, &e.st);
+    _a32_emit_mov_fixed(&e.st, 0, 0x11111111);
     EXPECT_EQ(e.st.offset, 14u);
     EXPECT_EQ(e.range(0, 12), (words{0xE3A00411u, 0xE3800811u, 0xE3800C11u}));
-    _a32_emit_mov_imm(0, 1, &e.st);
+    _a32_emit_mov_imm(&e.st, 0, 1);
     EXPECT_EQ(e.st.offset, 14u);
     EXPECT_EQ(e.buf[12] | e.buf[13], 0);
 }
@@ -791,17 +791,17 @@ TEST(A32Select, EmittersRefuseWhatTheyDoNotList)
         std::vector<uint8_t> ops;  // the listed op fields; or, without classes, the listed codes
         int32_t imm;
     } sels[] = {
-        {"alu", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_alu_basic(&in, is64(in), st); }, ALU,
+        {"alu", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_alu_basic(st, &in, is64(in)); }, ALU,
          {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR}, 1},
-        {"shift", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_shift(&in, is64(in), st); }, ALU,
+        {"shift", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_shift(st, &in, is64(in)); }, ALU,
          {BPF_LSH, BPF_RSH, BPF_ARSH}, 1},
-        {"divmod", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_divmod(&prog, &in, is64(in), st); },
+        {"divmod", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_divmod(&prog, st, &in, is64(in)); },
          ALU, {BPF_DIV, BPF_MOD}, 1},
-        {"jump", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_jump(&in, is64(in), 0, st); }, JMP,
+        {"jump", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_jump(st, &in, is64(in), 0); }, JMP,
          {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE}, 1},
-        {"endian", [](const bpf_insn &in, jit_state *st) { return _a32_emit_endian(&in, st); }, nullptr,
+        {"endian", [](const bpf_insn &in, jit_state *st) { return _a32_emit_endian(st, &in); }, nullptr,
          {BPF_OP_LE, BPF_OP_BE, BPF_OP_BSWAP}, 16},
-        {"load", [](const bpf_insn &in, jit_state *st) { return _a32_emit_load(&in, st); }, nullptr,
+        {"load", [](const bpf_insn &in, jit_state *st) { return _a32_emit_load(st, &in); }, nullptr,
          {BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW, BPF_OP_LDXSW, BPF_OP_LDXSH, BPF_OP_LDXSB}, 0},
     };
     for (const Sel &sel : sels) {
@@ -843,7 +843,7 @@ TEST(A32Select, EmittersRefuseWhatTheyDoNotList)
         Emit e;
         bpf_insn in = I(BPF_OP_BE, 1, 0, 0, width);
         zt_capture_begin();
-        int rc = _a32_emit_endian(&in, &e.st);
+        int rc = _a32_emit_endian(&e.st, &in);
         zt_capture_end();
         EXPECT_EQ(rc, -1) << width;
         EXPECT_EQ(e.st.offset, 0u) << width;
