@@ -62,7 +62,7 @@ static inline uint32_t _a32_shift_imm(uint32_t sh, uint32_t amount)
 }
 
 // Data processing, immediate operand: imm12 is rotation << 8 | imm8.
-static inline uint32_t dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t imm12)
+static inline uint32_t _a32_dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t imm12)
 {
     return _a32_cond(cond) | 1u << 25 | _a32_uimm(op, 4, 21) | _a32_uimm(s, 1, 20) | _a32_reg(rn, 16) |
            _a32_reg(rd, 12) | _a32_uimm(imm12, 12, 0);
@@ -70,7 +70,7 @@ static inline uint32_t dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn,
 
 // Data processing, register shifted by an immediate (an amount of 32 for
 // lsr and asr is encoded as 0).
-static inline uint32_t dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
+static inline uint32_t _a32_dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
                      uint32_t sh = SH_LSL, uint32_t amount = 0)
 {
     return _a32_cond(cond) | _a32_uimm(op, 4, 21) | _a32_uimm(s, 1, 20) | _a32_reg(rn, 16) | _a32_reg(rd, 12) |
@@ -78,20 +78,20 @@ static inline uint32_t dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn,
 }
 
 // Data processing, register shifted by a register.
-static inline uint32_t dp_rs(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
+static inline uint32_t _a32_dp_rs(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
                       uint32_t sh, uint32_t rs)
 {
     return _a32_cond(cond) | _a32_uimm(op, 4, 21) | _a32_uimm(s, 1, 20) | _a32_reg(rn, 16) | _a32_reg(rd, 12) |
            _a32_reg(rs, 8) | _a32_uimm(sh, 2, 5) | 1u << 4 | _a32_reg(rm, 0);
 }
 
-static inline uint32_t rol32(uint32_t v, uint32_t n) { return n ? (v << n | v >> (32 - n)) : v; }
+static inline uint32_t _a32_rol32(uint32_t v, uint32_t n) { return n ? (v << n | v >> (32 - n)) : v; }
 
 // The smallest even rotation that encodes v as a rotated 8-bit immediate.
-static inline bool rot_imm(uint32_t v, uint32_t *imm12)
+static inline bool _a32_rot_imm(uint32_t v, uint32_t *imm12)
 {
     for (uint32_t r = 0; r < 16; r++) {
-        uint32_t imm8 = rol32(v, 2 * r);
+        uint32_t imm8 = _a32_rol32(v, 2 * r);
         if (imm8 < 256) {
             *imm12 = r << 8 | imm8;
             return true;
@@ -102,16 +102,16 @@ static inline bool rot_imm(uint32_t v, uint32_t *imm12)
 
 // Small immediates of fixed sequences (#0 to #255 and the like); a value
 // no rotation encodes gives BAD_OPCODE.
-static inline uint32_t imm(uint32_t v)
+static inline uint32_t _a32_imm(uint32_t v)
 {
     uint32_t e = 0;
-    return rot_imm(v, &e) ? e : BAD_OPCODE;
+    return _a32_rot_imm(v, &e) ? e : BAD_OPCODE;
 }
 
 // One byte of a constant (byte k, 3 the top) as an immediate with the
 // smallest rotation of its group that holds it; zero as #0. A value with
 // bits outside byte k gives BAD_OPCODE.
-static inline uint32_t byte_imm(uint32_t b, int k)
+static inline uint32_t _a32_byte_imm(uint32_t b, int k)
 {
     if (k < 0 || k > 3 || (b & ~(0xFFu << (8 * k))))
         return BAD_OPCODE;
@@ -125,47 +125,47 @@ static inline uint32_t byte_imm(uint32_t b, int k)
     return BAD_OPCODE;  // unreachable: the last field always holds the byte
 }
 
-static inline uint32_t mov_r(uint32_t rd, uint32_t rm) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm); }
-static inline uint32_t mov_i(uint32_t rd, uint32_t imm12) { return dp_i(C_AL, OP_MOV, 0, 0, rd, imm12); }
-static inline uint32_t orr_i(uint32_t rd, uint32_t rn, uint32_t imm12) { return dp_i(C_AL, OP_ORR, 0, rn, rd, imm12); }
-static inline uint32_t add_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_ADD, 0, rn, rd, rm); }
-static inline uint32_t add_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_ADD, 0, rn, rd, imm(v)); }
-static inline uint32_t sub_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_SUB, 0, rn, rd, rm); }
-static inline uint32_t sub_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_SUB, 0, rn, rd, imm(v)); }
-static inline uint32_t cmp_r(uint32_t rn, uint32_t rm, uint32_t cond = C_AL) { return dp_r(cond, OP_CMP, 1, rn, 0, rm); }
-static inline uint32_t cmp_i(uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_CMP, 1, rn, 0, imm(v)); }
-static inline uint32_t lsl_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSL, n); }
-static inline uint32_t lsr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSR, n); }
-static inline uint32_t asr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_ASR, n); }
-static inline uint32_t shift_rs(uint32_t sh, uint32_t rd, uint32_t rm, uint32_t rs)
+static inline uint32_t _a32_mov_r(uint32_t rd, uint32_t rm) { return _a32_dp_r(C_AL, OP_MOV, 0, 0, rd, rm); }
+static inline uint32_t _a32_mov_i(uint32_t rd, uint32_t imm12) { return _a32_dp_i(C_AL, OP_MOV, 0, 0, rd, imm12); }
+static inline uint32_t _a32_orr_i(uint32_t rd, uint32_t rn, uint32_t imm12) { return _a32_dp_i(C_AL, OP_ORR, 0, rn, rd, imm12); }
+static inline uint32_t _a32_add_r(uint32_t rd, uint32_t rn, uint32_t rm) { return _a32_dp_r(C_AL, OP_ADD, 0, rn, rd, rm); }
+static inline uint32_t _a32_add_i(uint32_t rd, uint32_t rn, uint32_t v) { return _a32_dp_i(C_AL, OP_ADD, 0, rn, rd, _a32_imm(v)); }
+static inline uint32_t _a32_sub_r(uint32_t rd, uint32_t rn, uint32_t rm) { return _a32_dp_r(C_AL, OP_SUB, 0, rn, rd, rm); }
+static inline uint32_t _a32_sub_i(uint32_t rd, uint32_t rn, uint32_t v) { return _a32_dp_i(C_AL, OP_SUB, 0, rn, rd, _a32_imm(v)); }
+static inline uint32_t _a32_cmp_r(uint32_t rn, uint32_t rm, uint32_t cond = C_AL) { return _a32_dp_r(cond, OP_CMP, 1, rn, 0, rm); }
+static inline uint32_t _a32_cmp_i(uint32_t rn, uint32_t v) { return _a32_dp_i(C_AL, OP_CMP, 1, rn, 0, _a32_imm(v)); }
+static inline uint32_t _a32_lsl_i(uint32_t rd, uint32_t rm, uint32_t n) { return _a32_dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSL, n); }
+static inline uint32_t _a32_lsr_i(uint32_t rd, uint32_t rm, uint32_t n) { return _a32_dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSR, n); }
+static inline uint32_t _a32_asr_i(uint32_t rd, uint32_t rm, uint32_t n) { return _a32_dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_ASR, n); }
+static inline uint32_t _a32_shift_rs(uint32_t sh, uint32_t rd, uint32_t rm, uint32_t rs)
 {
-    return dp_rs(C_AL, OP_MOV, 0, 0, rd, rm, sh, rs);
+    return _a32_dp_rs(C_AL, OP_MOV, 0, 0, rd, rm, sh, rs);
 }
-static inline uint32_t eor_self(uint32_t rd) { return dp_r(C_AL, OP_EOR, 0, rd, rd, rd); }
+static inline uint32_t _a32_eor_self(uint32_t rd) { return _a32_dp_r(C_AL, OP_EOR, 0, rd, rd, rd); }
 
 // mul rd, rn, rm: rd = rn * rm.
-static inline uint32_t mul(uint32_t rd, uint32_t rn, uint32_t rm)
+static inline uint32_t _a32_mul(uint32_t rd, uint32_t rn, uint32_t rm)
 {
     return 0xE0000090u | _a32_reg(rd, 16) | _a32_reg(rm, 8) | _a32_reg(rn, 0);
 }
 // umull lo, hi, rn, rm: hi:lo = rn * rm.
-static inline uint32_t umull(uint32_t lo, uint32_t hi, uint32_t rn, uint32_t rm)
+static inline uint32_t _a32_umull(uint32_t lo, uint32_t hi, uint32_t rn, uint32_t rm)
 {
     return 0xE0800090u | _a32_reg(hi, 16) | _a32_reg(lo, 12) | _a32_reg(rm, 8) | _a32_reg(rn, 0);
 }
 
 // Word and byte access with a 12-bit offset: -4095 to 4095.
-static inline uint32_t mem_i(bool load, bool byte, uint32_t rt, uint32_t rn, int32_t off)
+static inline uint32_t _a32_mem_i(bool load, bool byte, uint32_t rt, uint32_t rn, int32_t off)
 {
     uint32_t u = off >= 0 ? 1u : 0u;
     uint32_t mag = off >= 0 ? (uint32_t)off : (uint32_t)-(int64_t)off;
     return 0xE5000000u | u << 23 | (byte ? 1u : 0u) << 22 | (load ? 1u : 0u) << 20 | _a32_reg(rn, 16) |
            _a32_reg(rt, 12) | _a32_uimm(mag, 12, 0);
 }
-static inline uint32_t ldr_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(true, false, rt, rn, off); }
-static inline uint32_t str_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(false, false, rt, rn, off); }
+static inline uint32_t _a32_ldr_i(uint32_t rt, uint32_t rn, int32_t off) { return _a32_mem_i(true, false, rt, rn, off); }
+static inline uint32_t _a32_str_i(uint32_t rt, uint32_t rn, int32_t off) { return _a32_mem_i(false, false, rt, rn, off); }
 // ldr rt, [rn, rm, lsl #sh]
-static inline uint32_t ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh = 0)
+static inline uint32_t _a32_ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh = 0)
 {
     return 0xE7900000u | _a32_reg(rn, 16) | _a32_reg(rt, 12) | _a32_uimm(sh, 5, 7) | _a32_reg(rm, 0);
 }
@@ -173,7 +173,7 @@ static inline uint32_t ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh
 // Half-word, signed and double-word access with an 8-bit offset: -255 to
 // 255.
 enum { MX_STRH = 0x0B0, MX_LDRH = 0x1B0, MX_LDRSB = 0x1D0, MX_LDRSH = 0x1F0, MX_LDRD = 0x0D0, MX_STRD = 0x0F0 };
-static inline uint32_t mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t off)
+static inline uint32_t _a32_mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t off)
 {
     uint32_t u = off >= 0 ? 1u : 0u;
     uint32_t mag = off >= 0 ? (uint32_t)off : (uint32_t)-(int64_t)off;
@@ -188,16 +188,16 @@ static inline uint32_t mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t of
            (mag & 0xF);
 }
 
-static inline uint32_t push(uint32_t list) { return 0xE92D0000u | _a32_uimm(list, 16, 0); }
-static inline uint32_t pop(uint32_t list) { return 0xE8BD0000u | _a32_uimm(list, 16, 0); }
-static inline uint32_t blx_r(uint32_t rm) { return 0xE12FFF30u | _a32_reg(rm, 0); }
-static inline uint32_t b_cond(uint32_t cond) { return _a32_cond(cond) | 0x0A000000u; }
+static inline uint32_t _a32_push(uint32_t list) { return 0xE92D0000u | _a32_uimm(list, 16, 0); }
+static inline uint32_t _a32_pop(uint32_t list) { return 0xE8BD0000u | _a32_uimm(list, 16, 0); }
+static inline uint32_t _a32_blx_r(uint32_t rm) { return 0xE12FFF30u | _a32_reg(rm, 0); }
+static inline uint32_t _a32_b_cond(uint32_t cond) { return _a32_cond(cond) | 0x0A000000u; }
 // bl with the word offset imm24 (it lands at its own position + 8 + 4 x
-// imm24, -2^23 to 2^23 - 1); bl(0) is the placeholder of a call between
+// imm24, -2^23 to 2^23 - 1); _a32_bl(0) is the placeholder of a call between
 // functions.
-static inline uint32_t bl(int64_t imm24) { return (uint32_t)C_AL << 28 | 0x0B000000u | _a32_imm24(imm24); }
-static inline uint32_t rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
-static inline uint32_t rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
-static inline uint32_t uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
+static inline uint32_t _a32_bl(int64_t imm24) { return (uint32_t)C_AL << 28 | 0x0B000000u | _a32_imm24(imm24); }
+static inline uint32_t _a32_rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
+static inline uint32_t _a32_rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
+static inline uint32_t _a32_uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | _a32_reg(rd, 12) | _a32_reg(rm, 0); }
 
 #define RL(r) (1u << (r))

@@ -557,7 +557,7 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 // K immediate inside the instruction (add and sub; the compare of every
 // conditional jump but JSET, which tests with tst); every other K form
 // first moves its immediate into a register, so no list of opcodes is kept.
-static bool fits_imm12(int32_t imm)
+static bool _a64_fits_imm12(int32_t imm)
 {
     return imm >= 0 && imm <= 4095;
 }
@@ -887,7 +887,7 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
                 _a64_emit_mov_imm(st, false, d, (uint32_t)imm);
             return 0;
         }
-        if ((op == BPF_ADD || op == BPF_SUB) && fits_imm12(imm)) {
+        if ((op == BPF_ADD || op == BPF_SUB) && _a64_fits_imm12(imm)) {
             uint32_t k = (uint32_t)imm;
             _a64_emit(st, op == BPF_ADD ? _a64_add_i(is64, d, d, k) : _a64_sub_i(is64, d, d, k));
             return 0;
@@ -957,7 +957,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
     if (!BPF_SRCF(code)) {
         if (cond < 0)
             return A64_UNKNOWN;
-        if (op != BPF_JSET && fits_imm12(insn->imm)) {
+        if (op != BPF_JSET && _a64_fits_imm12(insn->imm)) {
             if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit(st, _a64_cmp_i(is64, d, (uint32_t)insn->imm));

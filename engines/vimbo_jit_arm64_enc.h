@@ -110,7 +110,7 @@ static inline uint32_t _a64_simm(int64_t v, uint32_t bits, uint32_t shift)
 static inline uint32_t _a64_imm19(int64_t words) { return _a64_simm(words, 19, 5); }
 static inline uint32_t _a64_imm26(int64_t words) { return _a64_simm(words, 26, 0); }
 // The sf bit: X registers.
-static inline uint32_t sf_of(bool is64) { return is64 ? A64_SF : 0; }
+static inline uint32_t _a64_sf_of(bool is64) { return is64 ? A64_SF : 0; }
 // Extra bits of a load or store: only its size field and the load bit.
 static inline uint32_t _a64_ldst_bits(uint32_t bits)
 {
@@ -120,11 +120,11 @@ static inline uint32_t _a64_ldst_bits(uint32_t bits)
 // Encoding classes.
 static inline uint32_t _a64_addsub_imm(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
 {
-    return base | sf_of(is64) | _a64_uimm(imm12, 12, 10) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_uimm(imm12, 12, 10) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_reg3(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
-    return base | sf_of(is64) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
 // Three sources: Ra in bits 10-14 (multiply-add and -subtract).
 static inline uint32_t _a64_reg4(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
@@ -134,7 +134,7 @@ static inline uint32_t _a64_reg4(uint32_t base, bool is64, uint32_t rd, uint32_t
 // Halfword hw (0..1 for W, 0..3 for X) of the register.
 static inline uint32_t _a64_move_wide(uint32_t base, bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
 {
-    return base | sf_of(is64) | _a64_uimm(hw, is64 ? 2 : 1, 21) | _a64_uimm(imm16, 16, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_uimm(hw, is64 ? 2 : 1, 21) | _a64_uimm(imm16, 16, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_dp1(uint32_t base, uint32_t rd, uint32_t rn)
 {
@@ -277,7 +277,7 @@ static inline uint32_t _a64_b_cond(uint32_t cond, int32_t words)
 }
 static inline uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
 {
-    return A64_CBNZ | sf_of(is64) | _a64_imm19(words) | _a64_reg(rt, 0);
+    return A64_CBNZ | _a64_sf_of(is64) | _a64_imm19(words) | _a64_reg(rt, 0);
 }
 static inline uint32_t _a64_blr(uint32_t rn) { return A64_BLR | _a64_reg(rn, 5); }
 static inline uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }

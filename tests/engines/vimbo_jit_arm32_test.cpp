@@ -162,30 +162,30 @@ TEST(A32Emit, FieldsOutOfRangeAreRefused)
         uint32_t edge;  // the field's last value
         uint32_t want;  // the edge's word
     } cases[] = {
-        {"ldr offset up", ldr_i(R0, R1, 4096), ldr_i(R0, R1, 4095), 0xE5910FFF},                  // ldr r0, [r1, #4095]
-        {"str offset down", str_i(R0, R1, -4096), str_i(R0, R1, -4095), 0xE5010FFF},              // str r0, [r1, #-4095]
-        {"ldrb offset", mem_i(true, true, R0, R1, 4096), mem_i(true, true, R0, R1, 4095), 0xE5D10FFF},
-        {"ldrd offset up", mem_x(MX_LDRD, R0, R1, 256), mem_x(MX_LDRD, R0, R1, 255), 0xE1C10FDF},  // ldrd r0, [r1, #255]
-        {"strh offset down", mem_x(MX_STRH, R0, R1, -256), mem_x(MX_STRH, R0, R1, -255), 0xE1410FBF},
-        {"extra-load kind", mem_x(0x1E0, R0, R1, 0), mem_x(MX_LDRSH, R0, R1, 0), 0xE1D100F0},    // ldrsh r0, [r1]
-        {"ldr register shift", ldr_rr(R0, R1, R2, 32), ldr_rr(R0, R1, R2, 31), 0xE7910F82},       // ldr r0, [r1, r2, lsl #31]
-        {"mov imm12", mov_i(R0, 0x1000), mov_i(R0, 0xFFF), 0xE3A00FFF},                           // mov r0, #0xff ror 30
-        {"add unrotatable", add_i(R0, R1, 0x101), add_i(R0, R1, 0xFF000000), 0xE28104FF},         // add r0, r1, #0xff000000
-        {"byte outside its byte", orr_i(R0, R0, byte_imm(0x100, 0)), orr_i(R0, R0, byte_imm(0xFF, 0)), 0xE38000FF},
-        {"lsl by 32", lsl_i(R0, R1, 32), lsl_i(R0, R1, 31), 0xE1A00F81},                          // lsl r0, r1, #31
-        {"lsr by 33", lsr_i(R0, R1, 33), lsr_i(R0, R1, 32), 0xE1A00021},                          // lsr r0, r1, #32
-        {"asr by 0", asr_i(R0, R1, 0), asr_i(R0, R1, 1), 0xE1A000C1},                             // asr r0, r1, #1
-        {"bl up", bl(1 << 23), bl((1 << 23) - 1), 0xEB7FFFFF},
-        {"bl down", bl(-(1 << 23) - 1), bl(-(1 << 23)), 0xEB800000},
-        {"condition", b_cond(15), b_cond(C_AL), 0xEA000000},
-        {"mov rd", mov_r(16, R0), mov_r(PC, R0), 0xE1A0F000},                                    // mov pc, r0
-        {"add rm", add_r(R0, R1, 16), add_r(R0, R1, PC), 0xE081000F},                             // add r0, r1, pc
-        {"shift register", shift_rs(SH_LSL, R0, R1, 16), shift_rs(SH_LSL, R0, R1, LR), 0xE1A00E11},  // lsl r0, r1, lr
-        {"mul rd", mul(16, R1, R2), mul(R0, R1, R2), 0xE0000291},                                 // mul r0, r1, r2
-        {"umull hi", umull(R0, 16, R2, R3), umull(R0, R1, R2, R3), 0xE0810392},                   // umull r0, r1, r2, r3
-        {"push list", push(0x10000), push(RL(PC)), 0xE92D8000},                                   // push {pc}
-        {"blx rm", blx_r(16), blx_r(LR), 0xE12FFF3E},                                             // blx lr
-        {"rev rd", rev(16, R1), rev(R0, R1), 0xE6BF0F31},                                         // rev r0, r1
+        {"ldr offset up", _a32_ldr_i(R0, R1, 4096), _a32_ldr_i(R0, R1, 4095), 0xE5910FFF},                  // ldr r0, [r1, #4095]
+        {"str offset down", _a32_str_i(R0, R1, -4096), _a32_str_i(R0, R1, -4095), 0xE5010FFF},              // str r0, [r1, #-4095]
+        {"ldrb offset", _a32_mem_i(true, true, R0, R1, 4096), _a32_mem_i(true, true, R0, R1, 4095), 0xE5D10FFF},
+        {"ldrd offset up", _a32_mem_x(MX_LDRD, R0, R1, 256), _a32_mem_x(MX_LDRD, R0, R1, 255), 0xE1C10FDF},  // ldrd r0, [r1, #255]
+        {"strh offset down", _a32_mem_x(MX_STRH, R0, R1, -256), _a32_mem_x(MX_STRH, R0, R1, -255), 0xE1410FBF},
+        {"extra-load kind", _a32_mem_x(0x1E0, R0, R1, 0), _a32_mem_x(MX_LDRSH, R0, R1, 0), 0xE1D100F0},    // ldrsh r0, [r1]
+        {"ldr register shift", _a32_ldr_rr(R0, R1, R2, 32), _a32_ldr_rr(R0, R1, R2, 31), 0xE7910F82},       // ldr r0, [r1, r2, lsl #31]
+        {"mov imm12", _a32_mov_i(R0, 0x1000), _a32_mov_i(R0, 0xFFF), 0xE3A00FFF},                           // mov r0, #0xff ror 30
+        {"add unrotatable", _a32_add_i(R0, R1, 0x101), _a32_add_i(R0, R1, 0xFF000000), 0xE28104FF},         // add r0, r1, #0xff000000
+        {"byte outside its byte", _a32_orr_i(R0, R0, _a32_byte_imm(0x100, 0)), _a32_orr_i(R0, R0, _a32_byte_imm(0xFF, 0)), 0xE38000FF},
+        {"lsl by 32", _a32_lsl_i(R0, R1, 32), _a32_lsl_i(R0, R1, 31), 0xE1A00F81},                          // lsl r0, r1, #31
+        {"lsr by 33", _a32_lsr_i(R0, R1, 33), _a32_lsr_i(R0, R1, 32), 0xE1A00021},                          // lsr r0, r1, #32
+        {"asr by 0", _a32_asr_i(R0, R1, 0), _a32_asr_i(R0, R1, 1), 0xE1A000C1},                             // asr r0, r1, #1
+        {"bl up", _a32_bl(1 << 23), _a32_bl((1 << 23) - 1), 0xEB7FFFFF},
+        {"bl down", _a32_bl(-(1 << 23) - 1), _a32_bl(-(1 << 23)), 0xEB800000},
+        {"condition", _a32_b_cond(15), _a32_b_cond(C_AL), 0xEA000000},
+        {"mov rd", _a32_mov_r(16, R0), _a32_mov_r(PC, R0), 0xE1A0F000},                                    // mov pc, r0
+        {"add rm", _a32_add_r(R0, R1, 16), _a32_add_r(R0, R1, PC), 0xE081000F},                             // add r0, r1, pc
+        {"shift register", _a32_shift_rs(SH_LSL, R0, R1, 16), _a32_shift_rs(SH_LSL, R0, R1, LR), 0xE1A00E11},  // lsl r0, r1, lr
+        {"mul rd", _a32_mul(16, R1, R2), _a32_mul(R0, R1, R2), 0xE0000291},                                 // mul r0, r1, r2
+        {"umull hi", _a32_umull(R0, 16, R2, R3), _a32_umull(R0, R1, R2, R3), 0xE0810392},                   // umull r0, r1, r2, r3
+        {"push list", _a32_push(0x10000), _a32_push(RL(PC)), 0xE92D8000},                                   // push {pc}
+        {"blx rm", _a32_blx_r(16), _a32_blx_r(LR), 0xE12FFF3E},                                             // blx lr
+        {"rev rd", _a32_rev(16, R1), _a32_rev(R0, R1), 0xE6BF0F31},                                         // rev r0, r1
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.edge, c.want) << c.name;
