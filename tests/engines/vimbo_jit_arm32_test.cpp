@@ -16,6 +16,7 @@
 #include "engines/vimbo_jit_arm32_enc.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_word.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_test";
 
@@ -156,12 +157,7 @@ const words FRAME = {
 // the assembler gives them).
 TEST(A32Emit, FieldsOutOfRangeAreRefused)
 {
-    struct {
-        const char *name;
-        uint32_t bad;   // the field one past its range
-        uint32_t edge;  // the field's last value
-        uint32_t want;  // the edge's word
-    } cases[] = {
+    const zt_word_case cases[] = {
         {"ldr offset up", _a32_ldr_i(R0, R1, 4096), _a32_ldr_i(R0, R1, 4095), 0xE5910FFF},                  // ldr r0, [r1, #4095]
         {"str offset down", _a32_str_i(R0, R1, -4096), _a32_str_i(R0, R1, -4095), 0xE5010FFF},              // str r0, [r1, #-4095]
         {"ldrb offset", _a32_mem_i(true, true, R0, R1, 4096), _a32_mem_i(true, true, R0, R1, 4095), 0xE5D10FFF},
@@ -188,17 +184,8 @@ TEST(A32Emit, FieldsOutOfRangeAreRefused)
         {"rev rd", _a32_rev(16, R1), _a32_rev(R0, R1), 0xE6BF0F31},                                         // rev r0, r1
     };
     for (auto &c : cases) {
-        EXPECT_EQ(c.edge, c.want) << c.name;
-        EXPECT_EQ(c.bad, BAD_OPCODE) << c.name;
         Emit e;
-        JIT_EmitWord(&e.st, c.edge);
-        ErrCode_Clear();
-        JIT_EmitWord(&e.st, c.bad);
-        EXPECT_EQ(e.st.offset, 4u) << c.name << ": the refused word is not emitted";
-        EXPECT_EQ(e.st.fault, ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm32") << c.name;
-        EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)") << c.name;
+        zt_expect_refused_word(&e.st, c, "vimbo_jit_arm32");
     }
     // Through the emitters: a register out of range, a store of no size.
     Emit a;

@@ -14,6 +14,7 @@
 #include "engines/vimbo_jit_arm64_enc.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt_run.h"
+#include "tests/support/zt_word.h"
 
 // ---- instruction words, checked on every build ----
 
@@ -209,12 +210,7 @@ TEST(A64Emit, CapacityRule)
 TEST(A64Emit, FieldsOutOfRangeAreRefused)
 {
     const uint32_t W = A64_LDST_32, X = A64_LDST_64;
-    struct {
-        const char *name;
-        uint32_t bad;   // the field one past its range
-        uint32_t edge;  // the field's last value
-        uint32_t want;  // the edge's word
-    } cases[] = {
+    const zt_word_case cases[] = {
         {"add imm12", _a64_add_i(true, 0, 0, 4096), _a64_add_i(true, 0, 0, 4095), 0x913FFC00},    // add x0, x0, #4095
         {"cmp imm12", _a64_cmp_i(true, 1, 0xFFFFFFFF), _a64_cmp_i(true, 1, 4095), 0xF13FFC3F},    // cmp x1, #4095
         {"ldur simm9 up", _a64_ldur(0, 1, 256), _a64_ldur(0, 1, 255), 0xF84FF020},                // ldur x0, [x1, #255]
@@ -249,17 +245,8 @@ TEST(A64Emit, FieldsOutOfRangeAreRefused)
         {"blr rn", _a64_blr(32), _a64_blr(30), 0xD63F03C0},                                        // blr x30
     };
     for (auto &c : cases) {
-        EXPECT_EQ(c.edge, c.want) << c.name;
-        EXPECT_EQ(c.bad, BAD_OPCODE) << c.name;
         emit_buf b;
-        _a64_emit(&b.st, c.edge);
-        ErrCode_Clear();
-        _a64_emit(&b.st, c.bad);
-        EXPECT_EQ(b.st.offset, 4u) << c.name << ": the refused word is not emitted";
-        EXPECT_EQ(b.st.fault, ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64") << c.name;
-        EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)") << c.name;
+        zt_expect_refused_word(&b.st, c, "vimbo_jit_arm64");
     }
     // The first refusal of a function is the one kept.
     emit_buf b;
