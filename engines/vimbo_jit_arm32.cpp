@@ -22,16 +22,12 @@
 #include <initializer_list>
 
 #include "base/errcode_utl.h"
+#include "engines/vimbo_jit_arm32_enc.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32";
 
 // ---------------------------------------------------------------------------
 // Registers and tables
-
-enum : uint8_t {
-    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10,
-    FP = 11, IP = 12, SP = 13, LR = 14, PC = 15,
-};
 
 const a32_pair _a32_reg_table[11] = {
     {R1, R0},     // R0: return value
@@ -69,172 +65,28 @@ const int32_t _a32_mem_limits[4] = {4095, 255, 4095, 4091};
 #define A32_FUNC_ADDR_AT 0    // function address: the distance into r6 (slot 4),
                               // read by an add of pc right behind it
 
-static bool is_reg(int8_t loc) { return loc >= 0; }
+static bool _a32_is_reg(int8_t loc) { return loc >= 0; }
 
-static uint8_t flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
-
-// ---------------------------------------------------------------------------
-// Encoders: each returns one instruction word and writes nothing.
-
-enum { C_EQ = 0, C_NE, C_HS, C_LO, C_MI, C_PL, C_VS, C_VC, C_HI, C_LS, C_GE, C_LT, C_GT, C_LE, C_AL };
-enum {
-    OP_AND = 0, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
-    OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
-};
-enum { SH_LSL = 0, SH_LSR, SH_ASR, SH_ROR };
-
-// Data processing, immediate operand: imm12 is rotation << 8 | imm8.
-static uint32_t dp_i(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t imm12)
-{
-    return cond << 28 | 1u << 25 | op << 21 | s << 20 | rn << 16 | rd << 12 | imm12;
-}
-
-// Data processing, register shifted by an immediate (an amount of 32 for
-// lsr and asr is encoded as 0).
-static uint32_t dp_r(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
-                     uint32_t sh = SH_LSL, uint32_t amount = 0)
-{
-    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | (amount & 31) << 7 | sh << 5 | rm;
-}
-
-// Data processing, register shifted by a register.
-static uint32_t dp_rs(uint32_t cond, uint32_t op, uint32_t s, uint32_t rn, uint32_t rd, uint32_t rm,
-                      uint32_t sh, uint32_t rs)
-{
-    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | rs << 8 | sh << 5 | 1u << 4 | rm;
-}
-
-static uint32_t rol32(uint32_t v, uint32_t n) { return n ? (v << n | v >> (32 - n)) : v; }
-
-// The smallest even rotation that encodes v as a rotated 8-bit immediate.
-static bool rot_imm(uint32_t v, uint32_t *imm12)
-{
-    for (uint32_t r = 0; r < 16; r++) {
-        uint32_t imm8 = rol32(v, 2 * r);
-        if (imm8 < 256) {
-            *imm12 = r << 8 | imm8;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Small immediates of fixed sequences (#0 to #255 and the like).
-static uint32_t imm(uint32_t v)
-{
-    uint32_t e = 0;
-    rot_imm(v, &e);
-    return e;
-}
-
-// One byte of a constant (byte k, 3 the top) as an immediate with the
-// smallest rotation of its group that holds it; zero as #0.
-static uint32_t byte_imm(uint32_t b, int k)
-{
-    if (b == 0 || k == 0)
-        return b;
-    for (uint32_t f = 4u * (uint32_t)(3 - k) + 1; f <= 4u * (uint32_t)(3 - k) + 4; f++) {
-        uint32_t pos = 32 - 2 * f;
-        if ((b & ((1u << pos) - 1)) == 0)
-            return f << 8 | (b >> pos);
-    }
-    return 0;  // unreachable: the last field always holds the byte
-}
-
-static uint32_t mov_r(uint32_t rd, uint32_t rm) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm); }
-static uint32_t mov_i(uint32_t rd, uint32_t imm12) { return dp_i(C_AL, OP_MOV, 0, 0, rd, imm12); }
-static uint32_t orr_i(uint32_t rd, uint32_t rn, uint32_t imm12) { return dp_i(C_AL, OP_ORR, 0, rn, rd, imm12); }
-static uint32_t add_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_ADD, 0, rn, rd, rm); }
-static uint32_t add_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_ADD, 0, rn, rd, imm(v)); }
-static uint32_t sub_r(uint32_t rd, uint32_t rn, uint32_t rm) { return dp_r(C_AL, OP_SUB, 0, rn, rd, rm); }
-static uint32_t sub_i(uint32_t rd, uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_SUB, 0, rn, rd, imm(v)); }
-static uint32_t cmp_r(uint32_t rn, uint32_t rm, uint32_t cond = C_AL) { return dp_r(cond, OP_CMP, 1, rn, 0, rm); }
-static uint32_t cmp_i(uint32_t rn, uint32_t v) { return dp_i(C_AL, OP_CMP, 1, rn, 0, imm(v)); }
-static uint32_t lsl_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSL, n); }
-static uint32_t lsr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_LSR, n); }
-static uint32_t asr_i(uint32_t rd, uint32_t rm, uint32_t n) { return dp_r(C_AL, OP_MOV, 0, 0, rd, rm, SH_ASR, n); }
-static uint32_t shift_rs(uint32_t sh, uint32_t rd, uint32_t rm, uint32_t rs)
-{
-    return dp_rs(C_AL, OP_MOV, 0, 0, rd, rm, sh, rs);
-}
-static uint32_t eor_self(uint32_t rd) { return dp_r(C_AL, OP_EOR, 0, rd, rd, rd); }
-
-// mul rd, rn, rm: rd = rn * rm.
-static uint32_t mul(uint32_t rd, uint32_t rn, uint32_t rm) { return 0xE0000090u | rd << 16 | rm << 8 | rn; }
-// umull lo, hi, rn, rm: hi:lo = rn * rm.
-static uint32_t umull(uint32_t lo, uint32_t hi, uint32_t rn, uint32_t rm)
-{
-    return 0xE0800090u | hi << 16 | lo << 12 | rm << 8 | rn;
-}
-
-// Word and byte access with a 12-bit offset.
-static uint32_t mem_i(bool load, bool byte, uint32_t rt, uint32_t rn, int32_t off)
-{
-    uint32_t u = off >= 0 ? 1u : 0u;
-    uint32_t mag = off >= 0 ? (uint32_t)off : (uint32_t)-off;
-    return 0xE5000000u | u << 23 | (byte ? 1u : 0u) << 22 | (load ? 1u : 0u) << 20 | rn << 16 | rt << 12 | (mag & 0xFFF);
-}
-static uint32_t ldr_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(true, false, rt, rn, off); }
-static uint32_t str_i(uint32_t rt, uint32_t rn, int32_t off) { return mem_i(false, false, rt, rn, off); }
-// ldr rt, [rn, rm, lsl #sh]
-static uint32_t ldr_rr(uint32_t rt, uint32_t rn, uint32_t rm, uint32_t sh = 0)
-{
-    return 0xE7900000u | rn << 16 | rt << 12 | sh << 7 | rm;
-}
-
-// Half-word, signed and double-word access with an 8-bit offset.
-enum { MX_STRH = 0x0B0, MX_LDRH = 0x1B0, MX_LDRSB = 0x1D0, MX_LDRSH = 0x1F0, MX_LDRD = 0x0D0, MX_STRD = 0x0F0 };
-static uint32_t mem_x(uint32_t kind, uint32_t rt, uint32_t rn, int32_t off)
-{
-    uint32_t u = off >= 0 ? 1u : 0u;
-    uint32_t mag = (off >= 0 ? (uint32_t)off : (uint32_t)-off) & 0xFF;
-    uint32_t l = kind >> 8;
-    return 0xE1400000u | u << 23 | l << 20 | rn << 16 | rt << 12 | (mag >> 4) << 8 | (kind & 0xF0) | (mag & 0xF);
-}
-
-static uint32_t push(uint32_t list) { return 0xE92D0000u | list; }
-static uint32_t pop(uint32_t list) { return 0xE8BD0000u | list; }
-static uint32_t blx_r(uint32_t rm) { return 0xE12FFF30u | rm; }
-static uint32_t b_cond(uint32_t cond) { return cond << 28 | 0x0A000000u; }
-// bl with the word offset imm24 (it lands at its own position + 8 + 4 x
-// imm24); bl(0) is the placeholder of a call between functions.
-static uint32_t bl(int32_t imm24) { return C_AL << 28 | 0x0B000000u | ((uint32_t)imm24 & 0xFFFFFF); }
-static uint32_t rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30u | rd << 12 | rm; }
-static uint32_t rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0u | rd << 12 | rm; }
-static uint32_t uxth(uint32_t rd, uint32_t rm) { return 0xE6FF0070u | rd << 12 | rm; }
-
-#define RL(r) (1u << (r))
+static uint8_t _a32_flags_of(const jit_state *st) { return st->params ? st->params->flags : 0; }
 
 // ---------------------------------------------------------------------------
 // Emission
 
-static void emit(jit_state *st, uint32_t w)
+// One word; BAD_OPCODE, the word of an encoder handed a field out of
+// range, is refused and fails the function (JIT_EmitWord).
+static void _a32_emit(jit_state *st, uint32_t w)
 {
-    uint8_t b[4] = {(uint8_t)w, (uint8_t)(w >> 8), (uint8_t)(w >> 16), (uint8_t)(w >> 24)};
-    emit_bytes(st, b, 4);
-}
-
-static uint32_t get_word(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void put_word(uint8_t *p, uint32_t w)
-{
-    p[0] = (uint8_t)w;
-    p[1] = (uint8_t)(w >> 8);
-    p[2] = (uint8_t)(w >> 16);
-    p[3] = (uint8_t)(w >> 24);
+    JIT_EmitWord(st, w);
 }
 
 // Branch offset field from a word's position to a target position.
-static int32_t branch_imm(int64_t from, int64_t to)
+static int32_t _a32_branch_imm(int64_t from, int64_t to)
 {
     int64_t d = to - from;
     return (int32_t)((d - A32_PC_AHEAD) >> 2);
 }
 
-static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
+static bool _a32_branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607; }
 
 // B and BL reach 32 MiB either way (24 bits of words): the calls between
 // functions and the branches of a function must lie within it (the image
@@ -242,20 +94,25 @@ static bool branch_fits(int64_t imm) { return imm >= -8388608 && imm <= 8388607;
 #define A32_IMAGE_LIMIT "32-bit ARM branches and calls reach 32 MiB"
 
 // Completes a branch placeholder of this function whose target lies within
-// the same sequence (distances of a few words).
-static void patch_local(jit_state *st, uint32_t pos, uint32_t target)
+// the same sequence (distances of a few words); a distance out of range is
+// refused as an encoder's field is.
+static void _a32_patch_local(jit_state *st, uint32_t pos, uint32_t target)
 {
     if (pos + 4 > st->offset)
         return;  // never written: the buffer is full and the function fails
-    uint32_t w = get_word(st->buf + pos);
-    put_word(st->buf + pos, w | ((uint32_t)branch_imm(pos, target) & 0xFFFFFF));
+    uint32_t field = _a32_imm24(_a32_branch_imm(pos, target));
+    if (field == BAD_OPCODE) {
+        JIT_RefuseWord(st);
+        return;
+    }
+    JIT_WriteWord(st->buf + pos, JIT_ReadWord(st->buf + pos) | field);
 }
 
 // A branch placeholder to slot target (or A32_EXIT) with its record.
-static void emit_branch(jit_state *st, uint32_t cond, uint32_t target)
+static void _a32_emit_branch(jit_state *st, uint32_t cond, uint32_t target)
 {
     uint32_t pos = st->offset;
-    emit(st, b_cond(cond));
+    _a32_emit(st, _a32_b_cond(cond));
     JIT_AddJump(st, pos, target);
 }
 
@@ -264,189 +121,189 @@ static void emit_branch(jit_state *st, uint32_t cond, uint32_t target)
 
 void _a32_fixed_words(uint8_t reg, uint32_t v, uint32_t out[4])
 {
-    out[0] = mov_i(reg, byte_imm(v & 0xFF000000u, 3));
-    out[1] = orr_i(reg, reg, byte_imm(v & 0x00FF0000u, 2));
-    out[2] = orr_i(reg, reg, byte_imm(v & 0x0000FF00u, 1));
-    out[3] = orr_i(reg, reg, byte_imm(v & 0x000000FFu, 0));
+    out[0] = _a32_mov_i(reg, _a32_byte_imm(v & 0xFF000000u, 3));
+    out[1] = _a32_orr_i(reg, reg, _a32_byte_imm(v & 0x00FF0000u, 2));
+    out[2] = _a32_orr_i(reg, reg, _a32_byte_imm(v & 0x0000FF00u, 1));
+    out[3] = _a32_orr_i(reg, reg, _a32_byte_imm(v & 0x000000FFu, 0));
 }
 
-void _a32_emit_mov_bytes(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_bytes(jit_state *st, uint8_t reg, uint32_t v)
 {
-    emit(st, mov_i(reg, byte_imm(v & 0xFF000000u, 3)));
+    _a32_emit(st, _a32_mov_i(reg, _a32_byte_imm(v & 0xFF000000u, 3)));
     for (int k = 2; k >= 0; k--) {
         uint32_t b = v & (0xFFu << (8 * k));
         if (b)
-            emit(st, orr_i(reg, reg, byte_imm(b, k)));
+            _a32_emit(st, _a32_orr_i(reg, reg, _a32_byte_imm(b, k)));
     }
 }
 
-void _a32_emit_mov_fixed(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_fixed(jit_state *st, uint8_t reg, uint32_t v)
 {
     uint32_t w[4];
     _a32_fixed_words(reg, v, w);
     for (uint32_t x : w)
-        emit(st, x);
+        _a32_emit(st, x);
 }
 
-void _a32_emit_mov_imm(uint8_t reg, uint32_t v, jit_state *st)
+void _a32_emit_mov_imm(jit_state *st, uint8_t reg, uint32_t v)
 {
     uint32_t e;
-    if (rot_imm(v, &e))
-        emit(st, mov_i(reg, e));
+    if (_a32_rot_imm(v, &e))
+        _a32_emit(st, _a32_mov_i(reg, e));
     else
-        _a32_emit_mov_bytes(reg, v, st);
+        _a32_emit_mov_bytes(st, reg, v);
 }
 
-void _a32_emit_mov_imm32(int8_t loc, uint32_t v, jit_state *st)
+void _a32_emit_mov_imm32(jit_state *st, int8_t loc, uint32_t v)
 {
-    if (is_reg(loc)) {
-        _a32_emit_mov_imm((uint8_t)loc, v, st);
+    if (_a32_is_reg(loc)) {
+        _a32_emit_mov_imm(st, (uint8_t)loc, v);
     } else {
-        _a32_emit_mov_imm(R6, v, st);
-        emit(st, str_i(R6, FP, loc));
+        _a32_emit_mov_imm(st, R6, v);
+        _a32_emit(st, _a32_str_i(R6, FP, loc));
     }
 }
 
-void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st)
+void _a32_emit_put_reg32(jit_state *st, int8_t loc, uint8_t reg)
 {
-    if (!is_reg(loc))
-        emit(st, str_i(reg, FP, loc));
+    if (!_a32_is_reg(loc))
+        _a32_emit(st, _a32_str_i(reg, FP, loc));
     else if ((uint8_t)loc != reg)
-        emit(st, mov_r((uint8_t)loc, reg));
+        _a32_emit(st, _a32_mov_r((uint8_t)loc, reg));
 }
 
-void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+void _a32_emit_add_r(jit_state *st, uint8_t rd, uint8_t rm, bool high)
 {
-    emit(st, high ? dp_r(C_AL, OP_ADC, 0, rd, rd, rm) : dp_r(C_AL, OP_ADD, 1, rd, rd, rm));
+    _a32_emit(st, high ? _a32_dp_r(C_AL, OP_ADC, 0, rd, rd, rm) : _a32_dp_r(C_AL, OP_ADD, 1, rd, rd, rm));
 }
 
-void _a32_emit_sub_r(uint8_t rd, uint8_t rm, bool high, jit_state *st)
+void _a32_emit_sub_r(jit_state *st, uint8_t rd, uint8_t rm, bool high)
 {
-    emit(st, high ? dp_r(C_AL, OP_SBC, 0, rd, rd, rm) : dp_r(C_AL, OP_SUB, 1, rd, rd, rm));
+    _a32_emit(st, high ? _a32_dp_r(C_AL, OP_SBC, 0, rd, rd, rm) : _a32_dp_r(C_AL, OP_SUB, 1, rd, rd, rm));
 }
 
 // hi := 0 of a destination: mov for a register, mov r6, #0 and str r6 for
 // a stacked word.
-static void clear_hi(a32_pair d, jit_state *st)
+static void _a32_clear_hi(jit_state *st, a32_pair d)
 {
-    if (is_reg(d.hi)) {
-        emit(st, mov_i((uint8_t)d.hi, 0));
+    if (_a32_is_reg(d.hi)) {
+        _a32_emit(st, _a32_mov_i((uint8_t)d.hi, 0));
     } else {
-        emit(st, mov_i(R6, 0));
-        emit(st, str_i(R6, FP, d.hi));
+        _a32_emit(st, _a32_mov_i(R6, 0));
+        _a32_emit(st, _a32_str_i(R6, FP, d.hi));
     }
 }
 
 // R0 and R1 into their save slots, and back (ldr r7 and mov for each word).
-static void save_r0_r1(jit_state *st)
+static void _a32_save_r0_r1(jit_state *st)
 {
-    emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
-    emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
-    emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
-    emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
+    _a32_emit(st, _a32_str_i(R0, FP, A32_R0_SAVE.lo));
+    _a32_emit(st, _a32_str_i(R1, FP, A32_R0_SAVE.hi));
+    _a32_emit(st, _a32_str_i(R2, FP, A32_R1_SAVE.lo));
+    _a32_emit(st, _a32_str_i(R3, FP, A32_R1_SAVE.hi));
 }
 
-static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st);
+static void _a32_get_via_r7(jit_state *st, uint8_t rx, int8_t loc);
 
-static void restore_r0_r1(jit_state *st)
+static void _a32_restore_r0_r1(jit_state *st)
 {
-    get_via_r7(R0, A32_R0_SAVE.lo, st);
-    get_via_r7(R1, A32_R0_SAVE.hi, st);
-    get_via_r7(R2, A32_R1_SAVE.lo, st);
-    get_via_r7(R3, A32_R1_SAVE.hi, st);
+    _a32_get_via_r7(st, R0, A32_R0_SAVE.lo);
+    _a32_get_via_r7(st, R1, A32_R0_SAVE.hi);
+    _a32_get_via_r7(st, R2, A32_R1_SAVE.lo);
+    _a32_get_via_r7(st, R3, A32_R1_SAVE.hi);
 }
 
 // A location's word into rX: mov, or ldr r7 and mov.
-static void get_via_r7(uint8_t rx, int8_t loc, jit_state *st)
+static void _a32_get_via_r7(jit_state *st, uint8_t rx, int8_t loc)
 {
-    if (is_reg(loc)) {
+    if (_a32_is_reg(loc)) {
         if ((uint8_t)loc != rx)
-            emit(st, mov_r(rx, (uint8_t)loc));
+            _a32_emit(st, _a32_mov_r(rx, (uint8_t)loc));
     } else {
-        emit(st, ldr_i(R7, FP, loc));
-        emit(st, mov_r(rx, R7));
+        _a32_emit(st, _a32_ldr_i(R7, FP, loc));
+        _a32_emit(st, _a32_mov_r(rx, R7));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Moves
 
-void _a32_emit_mov_r64(bool is64, a32_pair d, a32_pair s, jit_state *st)
+void _a32_emit_mov_r64(jit_state *st, bool is64, a32_pair d, a32_pair s)
 {
     if (is64) {
-        if (is_reg(d.lo) && is_reg(s.lo)) {
-            emit(st, mov_r((uint8_t)d.hi, (uint8_t)s.hi));
-            emit(st, mov_r((uint8_t)d.lo, (uint8_t)s.lo));
-        } else if (is_reg(d.lo)) {
-            emit(st, mem_x(MX_LDRD, (uint8_t)d.lo, FP, s.lo));
-        } else if (is_reg(s.lo)) {
-            emit(st, mem_x(MX_STRD, (uint8_t)s.lo, FP, d.lo));
+        if (_a32_is_reg(d.lo) && _a32_is_reg(s.lo)) {
+            _a32_emit(st, _a32_mov_r((uint8_t)d.hi, (uint8_t)s.hi));
+            _a32_emit(st, _a32_mov_r((uint8_t)d.lo, (uint8_t)s.lo));
+        } else if (_a32_is_reg(d.lo)) {
+            _a32_emit(st, _a32_mem_x(MX_LDRD, (uint8_t)d.lo, FP, s.lo));
+        } else if (_a32_is_reg(s.lo)) {
+            _a32_emit(st, _a32_mem_x(MX_STRD, (uint8_t)s.lo, FP, d.lo));
         } else {
-            emit(st, mem_x(MX_LDRD, R6, FP, s.lo));
-            emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+            _a32_emit(st, _a32_mem_x(MX_LDRD, R6, FP, s.lo));
+            _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, d.lo));
         }
         return;
     }
-    if (is_reg(d.lo) && is_reg(s.lo)) {
-        emit(st, mov_r((uint8_t)d.lo, (uint8_t)s.lo));
-    } else if (is_reg(d.lo)) {
-        emit(st, ldr_i(R7, FP, s.lo));
-        emit(st, mov_r((uint8_t)d.lo, R7));
-    } else if (is_reg(s.lo)) {
-        emit(st, str_i((uint8_t)s.lo, FP, d.lo));
+    if (_a32_is_reg(d.lo) && _a32_is_reg(s.lo)) {
+        _a32_emit(st, _a32_mov_r((uint8_t)d.lo, (uint8_t)s.lo));
+    } else if (_a32_is_reg(d.lo)) {
+        _a32_emit(st, _a32_ldr_i(R7, FP, s.lo));
+        _a32_emit(st, _a32_mov_r((uint8_t)d.lo, R7));
+    } else if (_a32_is_reg(s.lo)) {
+        _a32_emit(st, _a32_str_i((uint8_t)s.lo, FP, d.lo));
     } else {
-        emit(st, ldr_i(R7, FP, s.lo));
-        emit(st, str_i(R7, FP, d.lo));
+        _a32_emit(st, _a32_ldr_i(R7, FP, s.lo));
+        _a32_emit(st, _a32_str_i(R7, FP, d.lo));
     }
-    clear_hi(d, st);
+    _a32_clear_hi(st, d);
 }
 
 // Sign-extending move of the low `bits` bits (8, 16 or 32).
-static void emit_movsx(bool is64, a32_pair d, a32_pair s, int bits, jit_state *st)
+static void _a32_emit_movsx(jit_state *st, bool is64, a32_pair d, a32_pair s, int bits)
 {
-    uint8_t x = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
+    uint8_t x = _a32_is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
     uint8_t low = x;  // the register holding the result's low word
     if (bits == 32) {
-        if (!is_reg(s.lo))
-            emit(st, ldr_i(x, FP, s.lo));
-        else if (is_reg(d.lo))
-            emit(st, mov_r(x, (uint8_t)s.lo));
+        if (!_a32_is_reg(s.lo))
+            _a32_emit(st, _a32_ldr_i(x, FP, s.lo));
+        else if (_a32_is_reg(d.lo))
+            _a32_emit(st, _a32_mov_r(x, (uint8_t)s.lo));
         else
             low = (uint8_t)s.lo;  // stored straight from the source
     } else {
         uint32_t sh = 32 - (uint32_t)bits;
-        if (is_reg(s.lo)) {
-            emit(st, lsl_i(x, (uint8_t)s.lo, sh));
+        if (_a32_is_reg(s.lo)) {
+            _a32_emit(st, _a32_lsl_i(x, (uint8_t)s.lo, sh));
         } else {
-            emit(st, ldr_i(x, FP, s.lo));
-            emit(st, lsl_i(x, x, sh));
+            _a32_emit(st, _a32_ldr_i(x, FP, s.lo));
+            _a32_emit(st, _a32_lsl_i(x, x, sh));
         }
-        emit(st, asr_i(x, x, sh));
+        _a32_emit(st, _a32_asr_i(x, x, sh));
     }
-    if (!is_reg(d.lo))
-        emit(st, str_i(low, FP, d.lo));
+    if (!_a32_is_reg(d.lo))
+        _a32_emit(st, _a32_str_i(low, FP, d.lo));
     if (!is64) {
-        clear_hi(d, st);
-    } else if (is_reg(d.hi)) {
-        emit(st, asr_i((uint8_t)d.hi, low, 31));
+        _a32_clear_hi(st, d);
+    } else if (_a32_is_reg(d.hi)) {
+        _a32_emit(st, _a32_asr_i((uint8_t)d.hi, low, 31));
     } else {
-        emit(st, asr_i(R7, low, 31));
-        emit(st, str_i(R7, FP, d.hi));
+        _a32_emit(st, _a32_asr_i(R7, low, 31));
+        _a32_emit(st, _a32_str_i(R7, FP, d.hi));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Frame
 
-static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
+static void _a32_emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id);
 
 // reg = the image start: the fixed form of the distance back to it from
 // the pc that the following sub reads.
-static void emit_image_start(jit_state *st, uint8_t reg)
+static void _a32_emit_image_start(jit_state *st, uint8_t reg)
 {
     uint32_t sub_at = st->offset + A32_FIXED_BYTES;
-    _a32_emit_mov_fixed(reg, st->base_offset + sub_at + A32_PC_AHEAD, st);
-    emit(st, sub_r(reg, PC, reg));
+    _a32_emit_mov_fixed(st, reg, st->base_offset + sub_at + A32_PC_AHEAD);
+    _a32_emit(st, _a32_sub_r(reg, PC, reg));
 }
 
 int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st)
@@ -454,104 +311,104 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
     uint32_t ss = args->stack_size;
     uint32_t start = st->offset;
     // 0: the callee-saved registers of both entries, and the caller's R6.
-    emit(st, push(RL(R4) | RL(R5) | RL(R10) | RL(LR)));
+    _a32_emit(st, _a32_push(RL(R4) | RL(R5) | RL(R10) | RL(LR)));
     // 4 to 20: r4 = image start.
-    emit_image_start(st, R4);
+    _a32_emit_image_start(st, R4);
     // 24 to 40: r5 = image end (the size is written by slot 1).
     if (JIT_CheckField(st, start, A32_HEAD_SIZE_AT, "the image size in the prologue"))
         return -1;
-    _a32_emit_mov_fixed(R5, 0, st);
-    emit(st, add_r(R5, R4, R5));
+    _a32_emit_mov_fixed(st, R5, 0);
+    _a32_emit(st, _a32_add_r(R5, R4, R5));
     // 44 to 56: a return address outside [start, end] is an external caller.
-    emit(st, cmp_r(LR, R4));
+    _a32_emit(st, _a32_cmp_r(LR, R4));
     uint32_t blo = st->offset;
-    emit(st, b_cond(C_LO));
-    emit(st, cmp_r(LR, R5));
+    _a32_emit(st, _a32_b_cond(C_LO));
+    _a32_emit(st, _a32_cmp_r(LR, R5));
     uint32_t bhi = st->offset;
-    emit(st, b_cond(C_HI));
+    _a32_emit(st, _a32_b_cond(C_HI));
 
     // Internal entry: keep the caller's R7 to R10, R10 = sp.
     for (int8_t n : {-40, -48, -56, -64}) {
-        emit(st, mem_x(MX_LDRD, R6, FP, n));
-        emit(st, push(RL(R6) | RL(R7)));
+        _a32_emit(st, _a32_mem_x(MX_LDRD, R6, FP, n));
+        _a32_emit(st, _a32_push(RL(R6) | RL(R7)));
     }
-    emit(st, str_i(SP, FP, -64));
-    emit(st, mov_i(R6, 0));
-    emit(st, str_i(R6, FP, -60));
+    _a32_emit(st, _a32_str_i(SP, FP, -64));
+    _a32_emit(st, _a32_mov_i(R6, 0));
+    _a32_emit(st, _a32_str_i(R6, FP, -60));
     if (ss) {
-        _a32_emit_mov_bytes(R6, ss, st);
-        emit(st, sub_r(SP, SP, R6));
+        _a32_emit_mov_bytes(st, R6, ss);
+        _a32_emit(st, _a32_sub_r(SP, SP, R6));
     }
     uint32_t fail_depth = 0;
     if (st->run_checks) {
         // r10 counts the nesting of calls (0 in the run's first function)
-        emit(st, add_i(R10, R10, 1));
-        emit(st, cmp_i(R10, JIT_MAX_CALL_DEPTH));
+        _a32_emit(st, _a32_add_i(R10, R10, 1));
+        _a32_emit(st, _a32_cmp_i(R10, JIT_MAX_CALL_DEPTH));
         fail_depth = st->offset;
-        emit(st, b_cond(C_HI));
+        _a32_emit(st, _a32_b_cond(C_HI));
     } else {
-        emit(st, mov_i(R10, 0));
+        _a32_emit(st, _a32_mov_i(R10, 0));
     }
     uint32_t b_body = st->offset;
-    emit(st, b_cond(C_AL));
+    _a32_emit(st, _a32_b_cond(C_AL));
     if (st->run_checks) {
         // The failures, r0 = the code: the run ends at once through the
         // external epilogue of its first function (whose fp every function
         // of the run shares), R0 = r0:r1 = the code and r2:r3 the same.
-        patch_local(st, fail_depth, st->offset);
-        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R0, imm((uint32_t)(-JIT_RUN_DEPTH - 1))));
+        _a32_patch_local(st, fail_depth, st->offset);
+        _a32_emit(st, _a32_dp_i(C_AL, OP_MVN, 0, 0, R0, _a32_imm((uint32_t)(-JIT_RUN_DEPTH - 1))));
         uint32_t b_fail = st->offset;
-        emit(st, b_cond(C_AL));
+        _a32_emit(st, _a32_b_cond(C_AL));
         st->fail_at = st->offset;
-        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R0, imm((uint32_t)(-JIT_RUN_NO_HELPER - 1))));
-        patch_local(st, b_fail, st->offset);
-        emit(st, dp_i(C_AL, OP_MVN, 0, 0, R1, 0));  // mvn r1, #0: the code's high half
-        emit(st, mov_r(R2, R0));
-        emit(st, mov_r(R3, R1));
-        emit(st, mov_r(SP, FP));
-        emit(st, pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
-        emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+        _a32_emit(st, _a32_dp_i(C_AL, OP_MVN, 0, 0, R0, _a32_imm((uint32_t)(-JIT_RUN_NO_HELPER - 1))));
+        _a32_patch_local(st, b_fail, st->offset);
+        _a32_emit(st, _a32_dp_i(C_AL, OP_MVN, 0, 0, R1, 0));  // mvn r1, #0: the code's high half
+        _a32_emit(st, _a32_mov_r(R2, R0));
+        _a32_emit(st, _a32_mov_r(R3, R1));
+        _a32_emit(st, _a32_mov_r(SP, FP));
+        _a32_emit(st, _a32_pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+        _a32_emit(st, _a32_pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
     }
 
     // External entry: a frame of its own, R10 = fp - 80, the arguments.
     uint32_t external = st->offset;
-    emit(st, push(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
-    emit(st, mov_r(FP, SP));
-    emit(st, sub_i(IP, SP, A32_REG_AREA));
-    _a32_emit_mov_bytes(R6, ss + A32_REG_AREA, st);
-    emit(st, sub_r(SP, SP, R6));
-    emit(st, str_i(IP, FP, -64));
-    emit(st, mov_i(R6, 0));
-    emit(st, str_i(R6, FP, -60));
-    emit(st, mem_x(MX_STRD, R2, FP, -8));  // R2
-    emit(st, mov_r(R3, R1));                // R1
-    emit(st, mov_r(R2, R0));
+    _a32_emit(st, _a32_push(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+    _a32_emit(st, _a32_mov_r(FP, SP));
+    _a32_emit(st, _a32_sub_i(IP, SP, A32_REG_AREA));
+    _a32_emit_mov_bytes(st, R6, ss + A32_REG_AREA);
+    _a32_emit(st, _a32_sub_r(SP, SP, R6));
+    _a32_emit(st, _a32_str_i(IP, FP, -64));
+    _a32_emit(st, _a32_mov_i(R6, 0));
+    _a32_emit(st, _a32_str_i(R6, FP, -60));
+    _a32_emit(st, _a32_mem_x(MX_STRD, R2, FP, -8));  // R2
+    _a32_emit(st, _a32_mov_r(R3, R1));                // R1
+    _a32_emit(st, _a32_mov_r(R2, R0));
     static const struct { int32_t from; int8_t to; } stacked[3] = {{40, -16}, {48, -24}, {56, -32}};
     for (auto a : stacked) {  // R3, R4, R5
-        emit(st, ldr_i(R6, FP, a.from));
-        emit(st, ldr_i(R7, FP, a.from + 4));
-        emit(st, mem_x(MX_STRD, R6, FP, a.to));
+        _a32_emit(st, _a32_ldr_i(R6, FP, a.from));
+        _a32_emit(st, _a32_ldr_i(R7, FP, a.from + 4));
+        _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, a.to));
     }
-    emit(st, mov_i(R10, st->run_checks ? 0 : 1));
+    _a32_emit(st, _a32_mov_i(R10, st->run_checks ? 0 : 1));
 
     uint32_t body = st->offset;
-    patch_local(st, blo, external);
-    patch_local(st, bhi, external);
-    patch_local(st, b_body, body);
+    _a32_patch_local(st, blo, external);
+    _a32_patch_local(st, bhi, external);
+    _a32_patch_local(st, b_body, body);
 
-    if (flags_of(st) & JIT_F_ENTRY_HOOK) {
+    if (_a32_flags_of(st) & JIT_F_ENTRY_HOOK) {
         // The entry hook: _yav_debug_regs(sp, pc), R0 and R1 kept.
-        save_r0_r1(st);
-        emit(st, mov_r(R0, SP));
-        emit(st, mov_r(R1, PC));
+        _a32_save_r0_r1(st);
+        _a32_emit(st, _a32_mov_r(R0, SP));
+        _a32_emit(st, _a32_mov_r(R1, PC));
         bpf_insn call = {};
         call.code = BPF_OP_CALL;
         call.imm = (int32_t)YAV_ID_DEBUG_REGS;
         int r = _a32_jit_call_extern(prog, st, &call);
         if (r < 0)
             return r;
-        emit_unwind_test(prog, st, YAV_ID_DEBUG_REGS);
-        restore_r0_r1(st);
+        _a32_emit_unwind_test(prog, st, YAV_ID_DEBUG_REGS);
+        _a32_restore_r0_r1(st);
     }
     return 0;
 }
@@ -559,36 +416,36 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
 void _a32_emit_inner_epilogue(jit_state *st, uint32_t ss)
 {
     if (ss) {
-        _a32_emit_mov_bytes(R6, ss, st);
-        emit(st, add_r(SP, SP, R6));
+        _a32_emit_mov_bytes(st, R6, ss);
+        _a32_emit(st, _a32_add_r(SP, SP, R6));
     }
     for (int8_t n : {-64, -56, -48, -40}) {
-        emit(st, pop(RL(R6) | RL(R7)));
-        emit(st, mem_x(MX_STRD, R6, FP, n));
+        _a32_emit(st, _a32_pop(RL(R6) | RL(R7)));
+        _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, n));
     }
-    emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+    _a32_emit(st, _a32_pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
 }
 
 void _a32_emit_extern_epilogue(jit_state *st)
 {
     if (st->run_checks) {  // the run's status: it ended normally
-        emit(st, mov_i(R2, 0));
-        emit(st, mov_i(R3, 0));
+        _a32_emit(st, _a32_mov_i(R2, 0));
+        _a32_emit(st, _a32_mov_i(R3, 0));
     }
-    emit(st, mov_r(SP, FP));
-    emit(st, pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
-    emit(st, pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
+    _a32_emit(st, _a32_mov_r(SP, FP));
+    _a32_emit(st, _a32_pop(RL(R6) | RL(R7) | RL(R8) | RL(R9) | RL(R10) | RL(FP)));
+    _a32_emit(st, _a32_pop(RL(R4) | RL(R5) | RL(R10) | RL(PC)));
 }
 
 void _a32_emit_exit(jit_state *st, uint32_t ss)
 {
     // r10: 1 in a function entered from outside the image, 0 inside; with
     // run checks 0 outside and the nesting inside
-    emit(st, cmp_i(R10, 0));
+    _a32_emit(st, _a32_cmp_i(R10, 0));
     uint32_t bne = st->offset;
-    emit(st, b_cond(st->run_checks ? C_EQ : C_NE));
+    _a32_emit(st, _a32_b_cond(st->run_checks ? C_EQ : C_NE));
     _a32_emit_inner_epilogue(st, ss);
-    patch_local(st, bne, st->offset);
+    _a32_patch_local(st, bne, st->offset);
     _a32_emit_extern_epilogue(st);
 }
 
@@ -597,43 +454,43 @@ void _a32_emit_exit(jit_state *st, uint32_t ss)
 
 // The context pointer into rd: from [fp, #64] (flags bit 6) or PC-relative
 // from the word in front of the image, with r7 as scratch.
-static void emit_ctx_ptr(jit_state *st, uint8_t rd)
+static void _a32_emit_ctx_ptr(jit_state *st, uint8_t rd)
 {
-    if (flags_of(st) & JIT_F_CTX_ARG) {
-        emit(st, ldr_i(rd, FP, CTX_ARG_OFF));
+    if (_a32_flags_of(st) & JIT_F_CTX_ARG) {
+        _a32_emit(st, _a32_ldr_i(rd, FP, CTX_ARG_OFF));
         return;
     }
     // the ldr behind the constant reads pc: r7 = the distance from that pc
     // back to the context slot in front of the image
     uint32_t ldr_at = st->offset + A32_FIXED_BYTES;
     int64_t back = (int64_t)st->base_offset + ldr_at + A32_PC_AHEAD + JIT_CTX_SLOT_SIZE;
-    _a32_emit_mov_fixed(R7, (uint32_t)-back, st);
-    emit(st, ldr_rr(rd, PC, R7));
+    _a32_emit_mov_fixed(st, R7, (uint32_t)-back);
+    _a32_emit(st, _a32_ldr_rr(rd, PC, R7));
 }
 
 void _a32_emit_extern_args(jit_state *st)
 {
-    emit(st, mov_r(R1, R3));
-    emit(st, mov_r(R0, R2));
-    emit(st, mem_x(MX_LDRD, R2, FP, -8));
-    if (flags_of(st) & JIT_F_CTX_ARG) {
-        emit(st, ldr_i(R6, FP, CTX_ARG_OFF));
-        emit(st, push(RL(R6) | RL(R7)));
+    _a32_emit(st, _a32_mov_r(R1, R3));
+    _a32_emit(st, _a32_mov_r(R0, R2));
+    _a32_emit(st, _a32_mem_x(MX_LDRD, R2, FP, -8));
+    if (_a32_flags_of(st) & JIT_F_CTX_ARG) {
+        _a32_emit(st, _a32_ldr_i(R6, FP, CTX_ARG_OFF));
+        _a32_emit(st, _a32_push(RL(R6) | RL(R7)));
     }
     for (int8_t n : {-32, -24, -16}) {  // R5, R4, R3
-        emit(st, mem_x(MX_LDRD, R6, FP, n));
-        emit(st, push(RL(R6) | RL(R7)));
+        _a32_emit(st, _a32_mem_x(MX_LDRD, R6, FP, n));
+        _a32_emit(st, _a32_push(RL(R6) | RL(R7)));
     }
 }
 
-static uint32_t arg_area(const jit_state *st) { return (flags_of(st) & JIT_F_CTX_ARG) ? 32 : 24; }
+static uint32_t _a32_arg_area(const jit_state *st) { return (_a32_flags_of(st) & JIT_F_CTX_ARG) ? 32 : 24; }
 
 // With run checks, a branch on cond to the failure of a helper call (in the
 // prologue, st->fail_at).
-static void emit_run_fail(jit_state *st, uint32_t cond)
+static void _a32_emit_run_fail(jit_state *st, uint32_t cond)
 {
-    int64_t imm = branch_imm(st->offset, st->fail_at);
-    if (!branch_fits(imm)) {
+    int64_t imm = _a32_branch_imm(st->offset, st->fail_at);
+    if (!_a32_branch_fits(imm)) {
         if (!st->fault) {
             char msg[256];
             snprintf(msg, sizeof msg, "Branch distance %lld out of range at PC %u: " A32_IMAGE_LIMIT,
@@ -642,41 +499,41 @@ static void emit_run_fail(jit_state *st, uint32_t cond)
         }
         return;
     }
-    emit(st, b_cond(cond) | ((uint32_t)imm & 0xFFFFFF));
+    _a32_emit(st, _a32_b_cond(cond) | _a32_imm24(imm));
 }
 
 void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
 {
     if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: r0 = entry r0 of the map table (8 bytes each).
-        emit_ctx_ptr(st, R6);
-        emit(st, ldr_i(R6, R6, JIT_CTX_MAPS));
-        emit(st, ldr_rr(R0, R6, R0, 3));
+        _a32_emit_ctx_ptr(st, R6);
+        _a32_emit(st, _a32_ldr_i(R6, R6, JIT_CTX_MAPS));
+        _a32_emit(st, _a32_ldr_rr(R0, R6, R0, 3));
     }
-    emit_ctx_ptr(st, R6);
+    _a32_emit_ctx_ptr(st, R6);
     uint32_t table, index;
     JIT_HelperTable(id, &table, &index);
     // Native pointers, except the per-program table: an array of 64-bit words.
     index *= table == JIT_CTX_PROG_HELPERS ? 8 : 4;
-    emit(st, ldr_i(R6, R6, (int32_t)table));
+    _a32_emit(st, _a32_ldr_i(R6, R6, (int32_t)table));
     bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
     if (check && table == JIT_CTX_PROG_HELPERS) {
         // the program's table: there, and holding the index (the low half
         // of word 0 counts the words)
-        emit(st, cmp_i(R6, 0));
-        emit_run_fail(st, C_EQ);
-        emit(st, ldr_i(R7, R6, 0));
-        _a32_emit_mov_bytes(IP, index / 8, st);
-        emit(st, cmp_r(R7, IP));
-        emit_run_fail(st, C_LS);
+        _a32_emit(st, _a32_cmp_i(R6, 0));
+        _a32_emit_run_fail(st, C_EQ);
+        _a32_emit(st, _a32_ldr_i(R7, R6, 0));
+        _a32_emit_mov_bytes(st, IP, index / 8);
+        _a32_emit(st, _a32_cmp_r(R7, IP));
+        _a32_emit_run_fail(st, C_LS);
     }
-    _a32_emit_mov_bytes(R7, index, st);
-    emit(st, ldr_rr(R6, R6, R7));
+    _a32_emit_mov_bytes(st, R7, index);
+    _a32_emit(st, _a32_ldr_rr(R6, R6, R7));
     if (check) {
-        emit(st, cmp_i(R6, 0));
-        emit_run_fail(st, C_EQ);
+        _a32_emit(st, _a32_cmp_i(R6, 0));
+        _a32_emit_run_fail(st, C_EQ);
     }
-    emit(st, blx_r(R6));
+    _a32_emit(st, _a32_blx_r(R6));
 }
 
 int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
@@ -687,8 +544,8 @@ int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *in
     if (mode < 0)
         return mode;
     if (mode == 0) {
-        _a32_emit_mov_bytes(R6, (uint32_t)addr, st);
-        emit(st, blx_r(R6));
+        _a32_emit_mov_bytes(st, R6, (uint32_t)addr);
+        _a32_emit(st, _a32_blx_r(R6));
     } else {
         _a32_emit_call_helper_table(st, id);
     }
@@ -696,26 +553,26 @@ int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *in
 }
 
 // After a call of the unwind helper a zero R0 (all 64 bits) ends the function.
-static void emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id)
+static void _a32_emit_unwind_test(const jit_prog *prog, jit_state *st, uint32_t id)
 {
     if (id != prog->unwind_helper_id)
         return;
-    emit(st, dp_r(C_AL, OP_ORR, 1, R0, IP, R1));  // orrs ip, r0, r1
-    emit_branch(st, C_EQ, A32_EXIT);
+    _a32_emit(st, _a32_dp_r(C_AL, OP_ORR, 1, R0, IP, R1));  // orrs ip, r0, r1
+    _a32_emit_branch(st, C_EQ, A32_EXIT);
 }
 
 int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
 {
     if (insn->src_reg == BPF_PSEUDO_CALL) {
-        emit(st, bl(0));  // written by slot 2 after layout
+        _a32_emit(st, _a32_bl(0));  // written by slot 2 after layout
         return 0;
     }
     _a32_emit_extern_args(st);
     int r = _a32_jit_call_extern(prog, st, insn);
     if (r < 0)
         return r;
-    emit(st, add_i(SP, SP, arg_area(st)));
-    emit_unwind_test(prog, st, (uint32_t)insn->imm);
+    _a32_emit(st, _a32_add_i(SP, SP, _a32_arg_area(st)));
+    _a32_emit_unwind_test(prog, st, (uint32_t)insn->imm);
     return 0;
 }
 
@@ -726,31 +583,31 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
         return -1;
     int8_t lo = _a32_reg_table[regno].lo;
     uint32_t site = st->offset;
-    if (is_reg(lo))
-        emit(st, mov_r(R8, (uint8_t)lo));
+    if (_a32_is_reg(lo))
+        _a32_emit(st, _a32_mov_r(R8, (uint8_t)lo));
     else
-        emit(st, ldr_i(R8, FP, lo));
-    emit_image_start(st, R6);
+        _a32_emit(st, _a32_ldr_i(R8, FP, lo));
+    _a32_emit_image_start(st, R6);
     if (JIT_CheckField(st, site, A32_CALLX_SIZE_AT, "the image size in an indirect call"))
         return -1;
-    _a32_emit_mov_fixed(R7, 0, st);  // the image size, slot 3
-    emit(st, add_r(R7, R6, R7));     // image end
+    _a32_emit_mov_fixed(st, R7, 0);  // the image size, slot 3
+    _a32_emit(st, _a32_add_r(R7, R6, R7));     // image end
     // a target inside [start, end] is a function of the image
-    emit(st, cmp_r(R8, R6));
+    _a32_emit(st, _a32_cmp_r(R8, R6));
     uint32_t blo = st->offset;
-    emit(st, b_cond(C_LO));
-    emit(st, cmp_r(R8, R7));
+    _a32_emit(st, _a32_b_cond(C_LO));
+    _a32_emit(st, _a32_cmp_r(R8, R7));
     uint32_t bhi = st->offset;
-    emit(st, b_cond(C_HI));
-    emit(st, blx_r(R8));
+    _a32_emit(st, _a32_b_cond(C_HI));
+    _a32_emit(st, _a32_blx_r(R8));
     uint32_t b_end = st->offset;
-    emit(st, b_cond(C_AL));
-    patch_local(st, blo, st->offset);  // a call out of the image
-    patch_local(st, bhi, st->offset);
+    _a32_emit(st, _a32_b_cond(C_AL));
+    _a32_patch_local(st, blo, st->offset);  // a call out of the image
+    _a32_patch_local(st, bhi, st->offset);
     _a32_emit_extern_args(st);
-    emit(st, blx_r(R8));
-    emit(st, add_i(SP, SP, arg_area(st)));
-    patch_local(st, b_end, st->offset);
+    _a32_emit(st, _a32_blx_r(R8));
+    _a32_emit(st, _a32_add_i(SP, SP, _a32_arg_area(st)));
+    _a32_patch_local(st, b_end, st->offset);
     return 0;
 }
 
@@ -758,47 +615,47 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn)
 // 64-bit immediate loads
 
 // dst.lo = r8, dst.hi = 0.
-static void set_r8_zero_hi(a32_pair d, jit_state *st)
+static void _a32_set_r8_zero_hi(jit_state *st, a32_pair d)
 {
-    if (is_reg(d.lo)) {
-        emit(st, mov_r((uint8_t)d.lo, R8));
-        emit(st, mov_i((uint8_t)d.hi, 0));
+    if (_a32_is_reg(d.lo)) {
+        _a32_emit(st, _a32_mov_r((uint8_t)d.lo, R8));
+        _a32_emit(st, _a32_mov_i((uint8_t)d.hi, 0));
     } else {
-        emit(st, str_i(R8, FP, d.lo));
-        emit(st, mov_i(R6, 0));
-        emit(st, str_i(R6, FP, d.hi));
+        _a32_emit(st, _a32_str_i(R8, FP, d.lo));
+        _a32_emit(st, _a32_mov_i(R6, 0));
+        _a32_emit(st, _a32_str_i(R6, FP, d.hi));
     }
 }
 
-static void emit_ld_map_value(jit_state *st, a32_pair d, uint32_t n, uint32_t addend)
+static void _a32_emit_ld_map_value(jit_state *st, a32_pair d, uint32_t n, uint32_t addend)
 {
-    emit_ctx_ptr(st, R7);
-    emit(st, ldr_i(R7, R7, JIT_CTX_GLOBAL_DATA));
-    _a32_emit_mov_bytes(R6, n * 8, st);
-    emit(st, ldr_rr(R8, R7, R6));
-    _a32_emit_mov_bytes(R6, addend, st);
-    emit(st, dp_r(C_AL, OP_ADD, 1, R8, R8, R6));
-    emit(st, mov_i(R9, 0));
-    set_r8_zero_hi(d, st);
+    _a32_emit_ctx_ptr(st, R7);
+    _a32_emit(st, _a32_ldr_i(R7, R7, JIT_CTX_GLOBAL_DATA));
+    _a32_emit_mov_bytes(st, R6, n * 8);
+    _a32_emit(st, _a32_ldr_rr(R8, R7, R6));
+    _a32_emit_mov_bytes(st, R6, addend);
+    _a32_emit(st, _a32_dp_r(C_AL, OP_ADD, 1, R8, R8, R6));
+    _a32_emit(st, _a32_mov_i(R9, 0));
+    _a32_set_r8_zero_hi(st, d);
 }
 
-static void emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
+static void _a32_emit_ld_map(jit_state *st, a32_pair d, uint32_t n)
 {
-    emit_ctx_ptr(st, R7);
-    emit(st, ldr_i(R7, R7, JIT_CTX_MAPS));
-    _a32_emit_mov_bytes(R6, n * 8, st);
-    emit(st, ldr_rr(R8, R7, R6));
-    set_r8_zero_hi(d, st);
+    _a32_emit_ctx_ptr(st, R7);
+    _a32_emit(st, _a32_ldr_i(R7, R7, JIT_CTX_MAPS));
+    _a32_emit_mov_bytes(st, R6, n * 8);
+    _a32_emit(st, _a32_ldr_rr(R8, R7, R6));
+    _a32_set_r8_zero_hi(st, d);
 }
 
-static int emit_ld_func_addr(jit_state *st, a32_pair d)
+static int _a32_emit_ld_func_addr(jit_state *st, a32_pair d)
 {
     uint32_t site = st->offset;
     if (JIT_CheckField(st, site, A32_FUNC_ADDR_AT, "a function address"))
         return -1;
-    _a32_emit_mov_fixed(R6, 0, st);               // slot 4 writes the distance
-    emit(st, dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
-    set_r8_zero_hi(d, st);
+    _a32_emit_mov_fixed(st, R6, 0);               // slot 4 writes the distance
+    _a32_emit(st, _a32_dp_r(C_AL, OP_ADD, 0, PC, R8, R6));  // add r8, pc, r6
+    _a32_set_r8_zero_hi(st, d);
     return 0;
 }
 
@@ -808,16 +665,16 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
     uint32_t imm = (uint32_t)insn[0].imm, imm2 = (uint32_t)insn[1].imm;
     switch (JIT_LdImm64Kind(st, insn)) {
     case JIT_LD_DATA:
-        emit_ld_map_value(st, d, imm, imm2);
+        _a32_emit_ld_map_value(st, d, imm, imm2);
         return 0;
     case JIT_LD_MAP:
-        emit_ld_map(st, d, imm);
+        _a32_emit_ld_map(st, d, imm);
         return 0;
     case JIT_LD_FUNC:
-        return emit_ld_func_addr(st, d);
+        return _a32_emit_ld_func_addr(st, d);
     case JIT_LD_CONST:
-        _a32_emit_mov_imm32(d.lo, imm, st);
-        _a32_emit_mov_imm32(d.hi, imm2, st);
+        _a32_emit_mov_imm32(st, d.lo, imm);
+        _a32_emit_mov_imm32(st, d.hi, imm2);
         return 0;
     default:
         return -1;
@@ -827,31 +684,34 @@ int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn)
 // ---------------------------------------------------------------------------
 // Stores and atomics
 
-static bool off_fits(int32_t off, int32_t limit) { return off >= -limit && off <= limit; }
+static bool _a32_off_fits(int32_t off, int32_t limit) { return off >= -limit && off <= limit; }
 
-void _a32_emit_store(int8_t base_loc, a32_pair v, int16_t off, jit_state *st, uint8_t size)
+void _a32_emit_store(jit_state *st, int8_t base_loc, a32_pair v, int16_t off, uint8_t size)
 {
     uint8_t base;
-    if (is_reg(base_loc)) {
+    if (_a32_is_reg(base_loc)) {
         base = (uint8_t)base_loc;
     } else {
-        emit(st, ldr_i(R6, FP, base_loc));
+        _a32_emit(st, _a32_ldr_i(R6, FP, base_loc));
         base = R6;
     }
     int32_t o = off;
-    if (!off_fits(o, _a32_mem_limits[(size >> 3) & 3])) {
-        _a32_emit_mov_imm(R7, (uint32_t)o, st);
-        emit(st, add_r(R7, R7, base));
+    if (!_a32_off_fits(o, _a32_mem_limits[(size >> 3) & 3])) {
+        _a32_emit_mov_imm(st, R7, (uint32_t)o);
+        _a32_emit(st, _a32_add_r(R7, R7, base));
         base = R7;
         o = 0;
     }
     switch (size) {
-    case BPF_W: emit(st, str_i((uint8_t)v.lo, base, o)); break;
-    case BPF_H: emit(st, mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
-    case BPF_B: emit(st, mem_i(false, true, (uint8_t)v.lo, base, o)); break;
+    case BPF_W: _a32_emit(st, _a32_str_i((uint8_t)v.lo, base, o)); break;
+    case BPF_H: _a32_emit(st, _a32_mem_x(MX_STRH, (uint8_t)v.lo, base, o)); break;
+    case BPF_B: _a32_emit(st, _a32_mem_i(false, true, (uint8_t)v.lo, base, o)); break;
+    case BPF_DW:
+        _a32_emit(st, _a32_str_i((uint8_t)v.lo, base, o));
+        _a32_emit(st, _a32_str_i((uint8_t)v.hi, base, o + 4));
+        break;
     default:
-        emit(st, str_i((uint8_t)v.lo, base, o));
-        emit(st, str_i((uint8_t)v.hi, base, o + 4));
+        _a32_emit(st, BAD_OPCODE);  // no such size: refused
         break;
     }
 }
@@ -864,44 +724,44 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
         return JIT_ReportUnknown(st, st->pc, insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
     a32_pair s = _a32_reg_table[insn->src_reg];
-    emit(st, mov_r(R8, R0));  // the expected value of a compare-and-exchange
-    emit(st, mov_r(R9, R1));
-    save_r0_r1(st);
-    get_via_r7(R1, d.lo, st);  // the address
+    _a32_emit(st, _a32_mov_r(R8, R0));  // the expected value of a compare-and-exchange
+    _a32_emit(st, _a32_mov_r(R9, R1));
+    _a32_save_r0_r1(st);
+    _a32_get_via_r7(st, R1, d.lo);  // the address
     if (insn->off) {
-        _a32_emit_mov_bytes(R7, (uint32_t)(int32_t)insn->off, st);
-        emit(st, add_r(R1, R1, R7));
+        _a32_emit_mov_bytes(st, R7, (uint32_t)(int32_t)insn->off);
+        _a32_emit(st, _a32_add_r(R1, R1, R7));
     }
-    emit(st, mov_i(R0, imm((uint32_t)op)));
+    _a32_emit(st, _a32_mov_i(R0, _a32_imm((uint32_t)op)));
     if (insn->src_reg == 0) {
-        emit(st, mov_r(R2, R8));
-        emit(st, mov_r(R3, R9));
+        _a32_emit(st, _a32_mov_r(R2, R8));
+        _a32_emit(st, _a32_mov_r(R3, R9));
     } else if (insn->src_reg != 1) {
-        get_via_r7(R2, s.lo, st);
-        get_via_r7(R3, s.hi, st);
+        _a32_get_via_r7(st, R2, s.lo);
+        _a32_get_via_r7(st, R3, s.hi);
     }
-    emit(st, push(RL(R8) | RL(R9)));
+    _a32_emit(st, _a32_push(RL(R8) | RL(R9)));
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
     call.imm = (int32_t)YAV_ID_ATOMIC_OP;
     int r = _a32_jit_call_extern(prog, st, &call);
     if (r < 0)
         return r;
-    emit(st, add_i(SP, SP, 8));
-    emit_unwind_test(prog, st, YAV_ID_ATOMIC_OP);
+    _a32_emit(st, _a32_add_i(SP, SP, 8));
+    _a32_emit_unwind_test(prog, st, YAV_ID_ATOMIC_OP);
     bool fetch = insn->imm & 1;
     if (fetch) {
-        emit(st, mov_r(R8, R0));
-        emit(st, mov_r(R9, R1));
+        _a32_emit(st, _a32_mov_r(R8, R0));
+        _a32_emit(st, _a32_mov_r(R9, R1));
     }
-    restore_r0_r1(st);
+    _a32_restore_r0_r1(st);
     if (fetch) {
         if (insn->imm == BPF_A_CMPXCHG) {
-            emit(st, mov_r(R0, R8));
-            emit(st, mov_r(R1, R9));
+            _a32_emit(st, _a32_mov_r(R0, R8));
+            _a32_emit(st, _a32_mov_r(R1, R9));
         } else {
-            _a32_emit_put_reg32(s.lo, R8, st);
-            _a32_emit_put_reg32(s.hi, R9, st);
+            _a32_emit_put_reg32(st, s.lo, R8);
+            _a32_emit_put_reg32(st, s.hi, R9);
         }
     }
     return 0;
@@ -931,48 +791,48 @@ int _a32_patch_jumps(jit_state *st)
         uint32_t target;
         if (JIT_JumpDest(st, j, A32_EXIT, &target))
             return -1;
-        int64_t imm = branch_imm(j->offset, target);
-        if (!branch_fits(imm)) {
+        int64_t imm = _a32_branch_imm(j->offset, target);
+        if (!_a32_branch_fits(imm)) {
             char msg[256];
             snprintf(msg, sizeof msg, "Branch distance %lld out of range at PC %u: " A32_IMAGE_LIMIT,
                      (long long)target - j->offset, _a32_branch_pc(st, j->offset));
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
         uint8_t *p = st->buf + j->offset;
-        put_word(p, get_word(p) | ((uint32_t)imm & 0xFFFFFF));
+        JIT_WriteWord(p, JIT_ReadWord(p) | _a32_imm24(imm));
     }
     return 0;
 }
 
-static void put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
+static void _a32_put_fixed(uint8_t *p, uint8_t reg, uint32_t v)
 {
     uint32_t w[4];
     _a32_fixed_words(reg, v, w);
     for (int i = 0; i < 4; i++)
-        put_word(p + 4 * i, w[i]);
+        JIT_WriteWord(p + 4 * i, w[i]);
 }
 
 int _a32_fix_func_head(uint8_t *func_code, uint32_t image_size)
 {
-    put_fixed(func_code + A32_HEAD_SIZE_AT, R5, image_size);
+    _a32_put_fixed(func_code + A32_HEAD_SIZE_AT, R5, image_size);
     return 0;
 }
 
 int _a32_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
 {
-    int64_t imm = branch_imm(0, target - site);
-    if (!branch_fits(imm)) {
+    int64_t imm = _a32_branch_imm(0, target - site);
+    if (!_a32_branch_fits(imm)) {
         char msg[256];
         snprintf(msg, sizeof msg, "Call distance %lld out of range: " A32_IMAGE_LIMIT, (long long)(target - site));
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
     }
-    put_word(site, bl((int32_t)imm));
+    JIT_WriteWord(site, _a32_bl(imm));
     return 0;
 }
 
 int _a32_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 {
-    put_fixed(site + A32_CALLX_SIZE_AT, R7, image_size);
+    _a32_put_fixed(site + A32_CALLX_SIZE_AT, R7, image_size);
     return 0;
 }
 
@@ -980,188 +840,270 @@ int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 {
     // the add behind the constant reads pc
     const uint8_t *pc = site + A32_FUNC_ADDR_AT + A32_FIXED_BYTES + A32_PC_AHEAD;
-    put_fixed(site + A32_FUNC_ADDR_AT, R6, (uint32_t)(target - pc));
+    _a32_put_fixed(site + A32_FUNC_ADDR_AT, R6, (uint32_t)(target - pc));
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Instruction selection
 
-static uint32_t sign_of(int32_t v) { return v < 0 ? 0xFFFFFFFFu : 0u; }
+static uint32_t _a32_sign_of(int32_t v) { return v < 0 ? 0xFFFFFFFFu : 0u; }
 
 // The second operand of arithmetic: T2 for K forms and stacked sources.
-static a32_pair stage_alu_src(const bpf_insn *insn, bool is64, jit_state *st)
+static a32_pair _a32_stage_alu_src(jit_state *st, const bpf_insn *insn, bool is64)
 {
     if (!BPF_SRCF(insn->code)) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R9, is64 ? sign_of(insn->imm) : 0, st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R9, is64 ? _a32_sign_of(insn->imm) : 0);
         return A32_T2;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
-    if (is_reg(s.lo))
+    if (_a32_is_reg(s.lo))
         return s;
     if (is64)
-        emit(st, mem_x(MX_LDRD, R8, FP, s.lo));
+        _a32_emit(st, _a32_mem_x(MX_LDRD, R8, FP, s.lo));
     else
-        emit(st, ldr_i(R8, FP, s.lo));
+        _a32_emit(st, _a32_ldr_i(R8, FP, s.lo));
     return A32_T2;
 }
 
 // The second operand of a compare: T2 with the sign-extended imm, or a
 // stacked source loaded high word first.
-static a32_pair stage_jmp_src(const bpf_insn *insn, jit_state *st)
+static a32_pair _a32_stage_jmp_src(jit_state *st, const bpf_insn *insn)
 {
     if (!BPF_SRCF(insn->code)) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R9, _a32_sign_of(insn->imm));
         return A32_T2;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
-    if (is_reg(s.lo))
+    if (_a32_is_reg(s.lo))
         return s;
-    emit(st, ldr_i(R9, FP, s.hi));
-    emit(st, ldr_i(R8, FP, s.lo));
+    _a32_emit(st, _a32_ldr_i(R9, FP, s.hi));
+    _a32_emit(st, _a32_ldr_i(R8, FP, s.lo));
     return A32_T2;
 }
 
 // A stacked destination into T1 (ldrd); the pair to work on.
-static a32_pair load_dst(a32_pair d, jit_state *st)
+static a32_pair _a32_load_dst(jit_state *st, a32_pair d)
 {
-    if (is_reg(d.lo))
+    if (_a32_is_reg(d.lo))
         return d;
-    emit(st, mem_x(MX_LDRD, R6, FP, d.lo));
+    _a32_emit(st, _a32_mem_x(MX_LDRD, R6, FP, d.lo));
     return A32_T1;
 }
 
-static void store_dst(a32_pair d, jit_state *st)
+static void _a32_store_dst(jit_state *st, a32_pair d)
 {
-    if (!is_reg(d.lo))
-        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+    if (!_a32_is_reg(d.lo))
+        _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, d.lo));
 }
 
 // The low word of a destination for the "low word" rows: the register, or
 // r7 loaded from the stacked word.
-static uint8_t load_dst_lo(a32_pair d, jit_state *st)
+static uint8_t _a32_load_dst_lo(jit_state *st, a32_pair d)
 {
-    if (is_reg(d.lo))
+    if (_a32_is_reg(d.lo))
         return (uint8_t)d.lo;
-    emit(st, ldr_i(R7, FP, d.lo));
+    _a32_emit(st, _a32_ldr_i(R7, FP, d.lo));
     return R7;
 }
 
-static void store_dst_lo(a32_pair d, jit_state *st)
+static void _a32_store_dst_lo(jit_state *st, a32_pair d)
 {
-    if (!is_reg(d.lo))
-        emit(st, str_i(R7, FP, d.lo));
-    clear_hi(d, st);
+    if (!_a32_is_reg(d.lo))
+        _a32_emit(st, _a32_str_i(R7, FP, d.lo));
+    _a32_clear_hi(st, d);
 }
 
 // 32-bit result in a T1 working pair: mov r7, #0 and strd; or hi := 0.
-static void finish_alu32(a32_pair d, jit_state *st)
+static void _a32_finish_alu32(jit_state *st, a32_pair d)
 {
-    if (is_reg(d.lo)) {
-        emit(st, mov_i((uint8_t)d.hi, 0));
+    if (_a32_is_reg(d.lo)) {
+        _a32_emit(st, _a32_mov_i((uint8_t)d.hi, 0));
     } else {
-        emit(st, mov_i(R7, 0));
-        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+        _a32_emit(st, _a32_mov_i(R7, 0));
+        _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, d.lo));
     }
 }
 
-static int emit_alu_basic(const bpf_insn *insn, bool is64, jit_state *st)
+// An opcode a selector below does not list: named on standard output as
+// _a32_translate_insn names the opcodes outside its table, and nothing emitted.
+static int _a32_refuse_opcode(uint8_t code)
 {
+    printf("unknown opcode %02x\n", code);
+    return -1;
+}
+
+// The selectors of the emitters below: each lists the operations it knows
+// and gives -1 (or 0 for a helper id) for any other, which its emitter
+// refuses before it emits anything.
+
+// ARM operation of a BPF logical operation.
+static int _a32_logic_op(uint32_t op)
+{
+    switch (op) {
+    case BPF_OR: return OP_ORR;
+    case BPF_AND: return OP_AND;
+    case BPF_XOR: return OP_EOR;
+    default: return -1;
+    }
+}
+
+// ARM shift of a BPF shift.
+static int _a32_shift_of(uint32_t op)
+{
+    switch (op) {
+    case BPF_LSH: return SH_LSL;
+    case BPF_RSH: return SH_LSR;
+    case BPF_ARSH: return SH_ASR;
+    default: return -1;
+    }
+}
+
+// The helper of a division or modulo.
+static uint32_t _a32_divmod_helper(uint32_t op)
+{
+    switch (op) {
+    case BPF_DIV: return YAV_ID_UDIV64;
+    case BPF_MOD: return YAV_ID_UMOD64;
+    default: return 0;
+    }
+}
+
+// ARM condition of a conditional jump (after the compare sequence of
+// _a32_emit_jump, which swaps the operands of JSGT and JSLE).
+static int _a32_jump_cond(uint32_t op)
+{
+    switch (op) {
+    case BPF_JEQ: return C_EQ;
+    case BPF_JGT: return C_HI;
+    case BPF_JGE: return C_HS;
+    case BPF_JSET: return C_NE;
+    case BPF_JNE: return C_NE;
+    case BPF_JSGT: return C_LT;
+    case BPF_JSGE: return C_GE;
+    case BPF_JLT: return C_LO;
+    case BPF_JLE: return C_LS;
+    case BPF_JSLT: return C_LT;
+    case BPF_JSLE: return C_GE;
+    default: return -1;
+    }
+}
+
+// Whether a byte-order opcode swaps: to big-endian and the swap do, to
+// little-endian does not.
+static int _a32_end_swaps(uint8_t code)
+{
+    switch (code) {
+    case BPF_OP_LE: return 0;
+    case BPF_OP_BE: return 1;
+    case BPF_OP_BSWAP: return 1;
+    default: return -1;
+    }
+}
+
+// add, sub, mul, or, and, xor.
+int _a32_emit_alu_basic(jit_state *st, const bpf_insn *insn, bool is64)
+{
+    uint32_t op = BPF_OPF(insn->code);
+    int logic = _a32_logic_op(op);
+    if (op != BPF_ADD && op != BPF_SUB && op != BPF_MUL && logic < 0)
+        return _a32_refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair s = stage_alu_src(insn, is64, st);
-    a32_pair w = load_dst(d, st);
+    a32_pair s = _a32_stage_alu_src(st, insn, is64);
+    a32_pair w = _a32_load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi, slo = (uint8_t)s.lo, shi = (uint8_t)s.hi;
-    switch (BPF_OPF(insn->code)) {
+    switch (op) {
     case BPF_ADD:
-        _a32_emit_add_r(lo, slo, false, st);
+        _a32_emit_add_r(st, lo, slo, false);
         if (is64)
-            _a32_emit_add_r(hi, shi, true, st);
+            _a32_emit_add_r(st, hi, shi, true);
         break;
     case BPF_SUB:
-        _a32_emit_sub_r(lo, slo, false, st);
+        _a32_emit_sub_r(st, lo, slo, false);
         if (is64)
-            _a32_emit_sub_r(hi, shi, true, st);
+            _a32_emit_sub_r(st, hi, shi, true);
         break;
-    case BPF_OR: case BPF_AND: case BPF_XOR: {
-        uint32_t op = BPF_OPF(insn->code) == BPF_OR ? OP_ORR : BPF_OPF(insn->code) == BPF_AND ? OP_AND : OP_EOR;
-        emit(st, dp_r(C_AL, op, 0, lo, lo, slo));
-        if (is64)
-            emit(st, dp_r(C_AL, op, 0, hi, hi, shi));
-        break;
-    }
     case BPF_MUL:
         if (!is64) {
-            emit(st, mul(lo, slo, lo));
+            _a32_emit(st, _a32_mul(lo, slo, lo));
             break;
         }
-        emit(st, mul(IP, shi, lo));
-        emit(st, mul(LR, slo, hi));
-        emit(st, add_r(LR, IP, LR));
-        emit(st, umull(IP, hi, lo, slo));
-        emit(st, add_r(hi, LR, hi));
-        if (is_reg(d.lo)) {
-            emit(st, mov_r(lo, IP));
+        _a32_emit(st, _a32_mul(IP, shi, lo));
+        _a32_emit(st, _a32_mul(LR, slo, hi));
+        _a32_emit(st, _a32_add_r(LR, IP, LR));
+        _a32_emit(st, _a32_umull(IP, hi, lo, slo));
+        _a32_emit(st, _a32_add_r(hi, LR, hi));
+        if (_a32_is_reg(d.lo)) {
+            _a32_emit(st, _a32_mov_r(lo, IP));
         } else {
-            emit(st, str_i(IP, FP, d.lo));
-            emit(st, str_i(R7, FP, d.hi));
+            _a32_emit(st, _a32_str_i(IP, FP, d.lo));
+            _a32_emit(st, _a32_str_i(R7, FP, d.hi));
         }
         return 0;
+    default:  // or, and, xor
+        _a32_emit(st, _a32_dp_r(C_AL, (uint32_t)logic, 0, lo, lo, slo));
+        if (is64)
+            _a32_emit(st, _a32_dp_r(C_AL, (uint32_t)logic, 0, hi, hi, shi));
+        break;
     }
     if (is64)
-        store_dst(d, st);
+        _a32_store_dst(st, d);
     else
-        finish_alu32(d, st);
+        _a32_finish_alu32(st, d);
     return 0;
 }
 
-static int emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
+// lsh, rsh, arsh.
+int _a32_emit_shift(jit_state *st, const bpf_insn *insn, bool is64)
 {
+    int shift = _a32_shift_of(BPF_OPF(insn->code));
+    if (shift < 0)
+        return _a32_refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    uint32_t op = BPF_OPF(insn->code);
-    uint32_t sh = op == BPF_LSH ? SH_LSL : op == BPF_RSH ? SH_LSR : SH_ASR;
+    uint32_t sh = (uint32_t)shift;
     if (BPF_SRCF(insn->code)) {
         // The amount: the source's low word masked as the ISA does.
         a32_pair s = _a32_reg_table[insn->src_reg];
         uint8_t amt = (uint8_t)s.lo;
-        if (!is_reg(s.lo)) {
-            emit(st, ldr_i(R8, FP, s.lo));
+        if (!_a32_is_reg(s.lo)) {
+            _a32_emit(st, _a32_ldr_i(R8, FP, s.lo));
             amt = R8;
         }
-        emit(st, dp_i(C_AL, OP_AND, 0, amt, R8, imm(is64 ? 63 : 31)));
-        a32_pair w = load_dst(d, st);
+        _a32_emit(st, _a32_dp_i(C_AL, OP_AND, 0, amt, R8, _a32_imm(is64 ? 63 : 31)));
+        a32_pair w = _a32_load_dst(st, d);
         uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
         if (!is64) {
-            emit(st, shift_rs(sh, lo, lo, R8));
-            finish_alu32(d, st);
+            _a32_emit(st, _a32_shift_rs(sh, lo, lo, R8));
+            _a32_finish_alu32(st, d);
             return 0;
         }
         const uint32_t r = R8;
         if (sh == SH_LSL) {
-            emit(st, sub_i(IP, r, 32));
-            emit(st, dp_i(C_AL, OP_RSB, 0, r, R9, imm(32)));
-            emit(st, shift_rs(SH_LSL, LR, hi, r));
-            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, lo, SH_LSL, IP));
-            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, IP, lo, SH_LSR, R9));
-            emit(st, shift_rs(SH_LSL, LR, lo, r));
+            _a32_emit(st, _a32_sub_i(IP, r, 32));
+            _a32_emit(st, _a32_dp_i(C_AL, OP_RSB, 0, r, R9, _a32_imm(32)));
+            _a32_emit(st, _a32_shift_rs(SH_LSL, LR, hi, r));
+            _a32_emit(st, _a32_dp_rs(C_AL, OP_ORR, 0, LR, LR, lo, SH_LSL, IP));
+            _a32_emit(st, _a32_dp_rs(C_AL, OP_ORR, 0, LR, IP, lo, SH_LSR, R9));
+            _a32_emit(st, _a32_shift_rs(SH_LSL, LR, lo, r));
         } else {
-            emit(st, dp_i(C_AL, OP_RSB, 0, r, IP, imm(32)));
-            emit(st, dp_i(C_AL, OP_SUB, 1, r, R9, imm(32)));
-            emit(st, shift_rs(SH_LSR, LR, lo, r));
-            emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSL, IP));
+            _a32_emit(st, _a32_dp_i(C_AL, OP_RSB, 0, r, IP, _a32_imm(32)));
+            _a32_emit(st, _a32_dp_i(C_AL, OP_SUB, 1, r, R9, _a32_imm(32)));
+            _a32_emit(st, _a32_shift_rs(SH_LSR, LR, lo, r));
+            _a32_emit(st, _a32_dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSL, IP));
             if (sh == SH_LSR)
-                emit(st, dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSR, R9));
+                _a32_emit(st, _a32_dp_rs(C_AL, OP_ORR, 0, LR, LR, hi, SH_LSR, R9));
             else
-                emit(st, dp_rs(C_PL, OP_ORR, 0, LR, LR, hi, SH_ASR, R9));
-            emit(st, shift_rs(sh, IP, hi, r));
+                _a32_emit(st, _a32_dp_rs(C_PL, OP_ORR, 0, LR, LR, hi, SH_ASR, R9));
+            _a32_emit(st, _a32_shift_rs(sh, IP, hi, r));
         }
-        if (is_reg(d.lo)) {
-            emit(st, mov_r(lo, LR));
-            emit(st, mov_r(hi, IP));
+        if (_a32_is_reg(d.lo)) {
+            _a32_emit(st, _a32_mov_r(lo, LR));
+            _a32_emit(st, _a32_mov_r(hi, IP));
         } else {
-            emit(st, str_i(LR, FP, d.lo));
-            emit(st, str_i(IP, FP, d.hi));
+            _a32_emit(st, _a32_str_i(LR, FP, d.lo));
+            _a32_emit(st, _a32_str_i(IP, FP, d.hi));
         }
         return 0;
     }
@@ -1171,334 +1113,334 @@ static int emit_shift(const bpf_insn *insn, bool is64, jit_state *st)
         if (n < 0 || n > 31)
             return -1;
         if (n == 0) {
-            clear_hi(d, st);
+            _a32_clear_hi(st, d);
             return 0;
         }
-        uint8_t lo = load_dst_lo(d, st);
-        emit(st, dp_r(C_AL, OP_MOV, 0, 0, lo, lo, sh, (uint32_t)n));
-        store_dst_lo(d, st);
+        uint8_t lo = _a32_load_dst_lo(st, d);
+        _a32_emit(st, _a32_dp_r(C_AL, OP_MOV, 0, 0, lo, lo, sh, (uint32_t)n));
+        _a32_store_dst_lo(st, d);
         return 0;
     }
     if (n < 0 || n > 63)
         return -1;
     if (n == 0 && sh != SH_LSL)
         return 0;
-    a32_pair w = load_dst(d, st);
+    a32_pair w = _a32_load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
     if (sh == SH_LSL) {
         if (n < 32) {
-            emit(st, lsl_i(R9, hi, (uint32_t)n));
-            emit(st, dp_r(C_AL, OP_ORR, 0, R9, hi, lo, SH_LSR, 32 - (uint32_t)n));
-            emit(st, lsl_i(lo, lo, (uint32_t)n));
+            _a32_emit(st, _a32_lsl_i(R9, hi, (uint32_t)n));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_ORR, 0, R9, hi, lo, SH_LSR, 32 - (uint32_t)n));
+            _a32_emit(st, _a32_lsl_i(lo, lo, (uint32_t)n));
         } else if (n == 32) {
-            emit(st, mov_r(hi, lo));
-            emit(st, eor_self(lo));
+            _a32_emit(st, _a32_mov_r(hi, lo));
+            _a32_emit(st, _a32_eor_self(lo));
         } else {
-            emit(st, lsl_i(hi, lo, (uint32_t)n - 32));
-            emit(st, eor_self(lo));
+            _a32_emit(st, _a32_lsl_i(hi, lo, (uint32_t)n - 32));
+            _a32_emit(st, _a32_eor_self(lo));
         }
     } else if (n < 32) {
-        emit(st, lsr_i(R8, lo, (uint32_t)n));
-        emit(st, dp_r(C_AL, OP_ORR, 0, R8, lo, hi, SH_LSL, 32 - (uint32_t)n));
-        emit(st, dp_r(C_AL, OP_MOV, 0, 0, hi, hi, sh, (uint32_t)n));
+        _a32_emit(st, _a32_lsr_i(R8, lo, (uint32_t)n));
+        _a32_emit(st, _a32_dp_r(C_AL, OP_ORR, 0, R8, lo, hi, SH_LSL, 32 - (uint32_t)n));
+        _a32_emit(st, _a32_dp_r(C_AL, OP_MOV, 0, 0, hi, hi, sh, (uint32_t)n));
     } else {
         if (n == 32)
-            emit(st, mov_r(lo, hi));
+            _a32_emit(st, _a32_mov_r(lo, hi));
         else
-            emit(st, dp_r(C_AL, OP_MOV, 0, 0, lo, hi, sh, (uint32_t)n - 32));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_MOV, 0, 0, lo, hi, sh, (uint32_t)n - 32));
         if (sh == SH_LSR)
-            emit(st, mov_i(hi, 0));
+            _a32_emit(st, _a32_mov_i(hi, 0));
         else
-            emit(st, asr_i(hi, hi, 31));
+            _a32_emit(st, _a32_asr_i(hi, hi, 31));
     }
-    store_dst(d, st);
+    _a32_store_dst(st, d);
     return 0;
 }
 
-static int emit_neg(const bpf_insn *insn, bool is64, jit_state *st)
+static int _a32_emit_neg(jit_state *st, const bpf_insn *insn, bool is64)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     if (!is64) {
-        uint8_t lo = load_dst_lo(d, st);
-        emit(st, dp_i(C_AL, OP_RSB, 0, lo, lo, 0));
-        store_dst_lo(d, st);
+        uint8_t lo = _a32_load_dst_lo(st, d);
+        _a32_emit(st, _a32_dp_i(C_AL, OP_RSB, 0, lo, lo, 0));
+        _a32_store_dst_lo(st, d);
         return 0;
     }
-    a32_pair w = load_dst(d, st);
-    emit(st, dp_i(C_AL, OP_RSB, 1, (uint8_t)w.lo, (uint8_t)w.lo, 0));
-    emit(st, dp_i(C_AL, OP_RSC, 0, (uint8_t)w.hi, (uint8_t)w.hi, 0));
-    store_dst(d, st);
+    a32_pair w = _a32_load_dst(st, d);
+    _a32_emit(st, _a32_dp_i(C_AL, OP_RSB, 1, (uint8_t)w.lo, (uint8_t)w.lo, 0));
+    _a32_emit(st, _a32_dp_i(C_AL, OP_RSC, 0, (uint8_t)w.hi, (uint8_t)w.hi, 0));
+    _a32_store_dst(st, d);
     return 0;
 }
 
-static int emit_divmod(const jit_prog *prog, const bpf_insn *insn, bool is64, jit_state *st)
+// div, mod: through the helpers.
+int _a32_emit_divmod(const jit_prog *prog, jit_state *st, const bpf_insn *insn, bool is64)
 {
+    uint32_t helper = _a32_divmod_helper(BPF_OPF(insn->code));
+    if (!helper)
+        return _a32_refuse_opcode(insn->code);
     uint32_t dreg = insn->dst_reg;
     a32_pair d = _a32_reg_table[dreg];
     bool keep_r0 = dreg != 0, keep_r1 = dreg != 1;
     if (keep_r0) {
-        emit(st, str_i(R0, FP, A32_R0_SAVE.lo));
-        emit(st, str_i(R1, FP, A32_R0_SAVE.hi));
+        _a32_emit(st, _a32_str_i(R0, FP, A32_R0_SAVE.lo));
+        _a32_emit(st, _a32_str_i(R1, FP, A32_R0_SAVE.hi));
     }
     if (keep_r1) {
-        emit(st, str_i(R2, FP, A32_R1_SAVE.lo));
-        emit(st, str_i(R3, FP, A32_R1_SAVE.hi));
+        _a32_emit(st, _a32_str_i(R2, FP, A32_R1_SAVE.lo));
+        _a32_emit(st, _a32_str_i(R3, FP, A32_R1_SAVE.hi));
     }
     bool x = BPF_SRCF(insn->code);
     if (x) {
         a32_pair s = _a32_reg_table[insn->src_reg];
         if (!is64) {
-            get_via_r7(R8, s.lo, st);
-            emit(st, mov_i(R9, 0));
-        } else if (is_reg(s.lo)) {
-            emit(st, mov_r(R9, (uint8_t)s.hi));
-            emit(st, mov_r(R8, (uint8_t)s.lo));
+            _a32_get_via_r7(st, R8, s.lo);
+            _a32_emit(st, _a32_mov_i(R9, 0));
+        } else if (_a32_is_reg(s.lo)) {
+            _a32_emit(st, _a32_mov_r(R9, (uint8_t)s.hi));
+            _a32_emit(st, _a32_mov_r(R8, (uint8_t)s.lo));
         } else {
-            emit(st, mem_x(MX_LDRD, R8, FP, s.lo));
+            _a32_emit(st, _a32_mem_x(MX_LDRD, R8, FP, s.lo));
         }
     }
     if (!is64) {
-        get_via_r7(R0, d.lo, st);
-        emit(st, mov_i(R1, 0));
-    } else if (is_reg(d.lo)) {
+        _a32_get_via_r7(st, R0, d.lo);
+        _a32_emit(st, _a32_mov_i(R1, 0));
+    } else if (_a32_is_reg(d.lo)) {
         if (d.hi != R1)
-            emit(st, mov_r(R1, (uint8_t)d.hi));
+            _a32_emit(st, _a32_mov_r(R1, (uint8_t)d.hi));
         if (d.lo != R0)
-            emit(st, mov_r(R0, (uint8_t)d.lo));
+            _a32_emit(st, _a32_mov_r(R0, (uint8_t)d.lo));
     } else {
-        emit(st, mem_x(MX_LDRD, R0, FP, d.lo));
+        _a32_emit(st, _a32_mem_x(MX_LDRD, R0, FP, d.lo));
     }
     if (!x) {
-        _a32_emit_mov_imm(R2, (uint32_t)insn->imm, st);
-        _a32_emit_mov_imm(R3, is64 ? sign_of(insn->imm) : 0, st);
+        _a32_emit_mov_imm(st, R2, (uint32_t)insn->imm);
+        _a32_emit_mov_imm(st, R3, is64 ? _a32_sign_of(insn->imm) : 0);
     } else if (!is64) {
-        emit(st, mov_r(R2, R8));
-        emit(st, mov_i(R3, 0));
+        _a32_emit(st, _a32_mov_r(R2, R8));
+        _a32_emit(st, _a32_mov_i(R3, 0));
     } else {
-        emit(st, mov_r(R3, R9));
-        emit(st, mov_r(R2, R8));
+        _a32_emit(st, _a32_mov_r(R3, R9));
+        _a32_emit(st, _a32_mov_r(R2, R8));
     }
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
-    call.imm = (int32_t)(BPF_OPF(insn->code) == BPF_DIV ? YAV_ID_UDIV64 : YAV_ID_UMOD64);
+    call.imm = (int32_t)helper;
     if (_a32_jit_call_extern(prog, st, &call) < 0)
         return -1;
-    emit_unwind_test(prog, st, (uint32_t)call.imm);
+    _a32_emit_unwind_test(prog, st, (uint32_t)call.imm);
     if (!is64) {
-        _a32_emit_put_reg32(d.lo, R0, st);
-        clear_hi(d, st);
-    } else if (is_reg(d.lo)) {
+        _a32_emit_put_reg32(st, d.lo, R0);
+        _a32_clear_hi(st, d);
+    } else if (_a32_is_reg(d.lo)) {
         if (d.hi != R1)
-            emit(st, mov_r((uint8_t)d.hi, R1));
+            _a32_emit(st, _a32_mov_r((uint8_t)d.hi, R1));
         if (d.lo != R0)
-            emit(st, mov_r((uint8_t)d.lo, R0));
+            _a32_emit(st, _a32_mov_r((uint8_t)d.lo, R0));
     } else {
-        emit(st, mem_x(MX_STRD, R0, FP, d.lo));
+        _a32_emit(st, _a32_mem_x(MX_STRD, R0, FP, d.lo));
     }
     if (keep_r0) {
-        get_via_r7(R0, A32_R0_SAVE.lo, st);
-        get_via_r7(R1, A32_R0_SAVE.hi, st);
+        _a32_get_via_r7(st, R0, A32_R0_SAVE.lo);
+        _a32_get_via_r7(st, R1, A32_R0_SAVE.hi);
     }
     if (keep_r1) {
-        get_via_r7(R2, A32_R1_SAVE.lo, st);
-        get_via_r7(R3, A32_R1_SAVE.hi, st);
+        _a32_get_via_r7(st, R2, A32_R1_SAVE.lo);
+        _a32_get_via_r7(st, R3, A32_R1_SAVE.hi);
     }
     return 0;
 }
 
-static int emit_mov(const bpf_insn *insn, bool is64, jit_state *st)
+static int _a32_emit_mov(jit_state *st, const bpf_insn *insn, bool is64)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     if (!BPF_SRCF(insn->code)) {
-        uint32_t hi = is64 ? sign_of(insn->imm) : 0;
-        if (is_reg(d.lo)) {
-            _a32_emit_mov_imm((uint8_t)d.lo, (uint32_t)insn->imm, st);
+        uint32_t hi = is64 ? _a32_sign_of(insn->imm) : 0;
+        if (_a32_is_reg(d.lo)) {
+            _a32_emit_mov_imm(st, (uint8_t)d.lo, (uint32_t)insn->imm);
             if (is64)
-                _a32_emit_mov_imm((uint8_t)d.hi, hi, st);
+                _a32_emit_mov_imm(st, (uint8_t)d.hi, hi);
             else
-                emit(st, mov_i((uint8_t)d.hi, 0));
+                _a32_emit(st, _a32_mov_i((uint8_t)d.hi, 0));
         } else {
-            _a32_emit_mov_imm(R6, (uint32_t)insn->imm, st);
-            _a32_emit_mov_imm(R7, hi, st);
-            emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+            _a32_emit_mov_imm(st, R6, (uint32_t)insn->imm);
+            _a32_emit_mov_imm(st, R7, hi);
+            _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, d.lo));
         }
         return 0;
     }
     // The zero-extension marker of the 32-bit move: wX = wX with imm 1 only
     // clears the high word; with another source it is a plain move.
     if (!is64 && insn->imm == 1 && insn->off == 0 && insn->dst_reg == insn->src_reg) {
-        clear_hi(d, st);
+        _a32_clear_hi(st, d);
         return 0;
     }
     a32_pair s = _a32_reg_table[insn->src_reg];
     if (insn->off == 0) {
-        _a32_emit_mov_r64(is64, d, s, st);
+        _a32_emit_mov_r64(st, is64, d, s);
         return 0;
     }
     if (insn->off != 8 && insn->off != 16 && insn->off != 32)
         return -1;
-    emit_movsx(is64, d, s, insn->off, st);
+    _a32_emit_movsx(st, is64, d, s, insn->off);
     return 0;
 }
 
-static int emit_endian(const bpf_insn *insn, jit_state *st)
+// Byte order, of width 16, 32 or 64.
+int _a32_emit_endian(jit_state *st, const bpf_insn *insn)
 {
+    int swaps = _a32_end_swaps(insn->code);
+    if (swaps < 0 || (insn->imm != 16 && insn->imm != 32 && insn->imm != 64))
+        return _a32_refuse_opcode(insn->code);
     a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair w = load_dst(d, st);
+    a32_pair w = _a32_load_dst(st, d);
     uint32_t lo = (uint8_t)w.lo, hi = (uint8_t)w.hi;
-    bool swap = insn->code != BPF_OP_LE;  // to big-endian, or always
+    bool swap = swaps == 1;
     switch (insn->imm) {
     case 16:
         if (swap)
-            emit(st, rev16(lo, lo));
-        emit(st, uxth(lo, lo));
-        emit(st, eor_self(hi));
+            _a32_emit(st, _a32_rev16(lo, lo));
+        _a32_emit(st, _a32_uxth(lo, lo));
+        _a32_emit(st, _a32_eor_self(hi));
         break;
     case 32:
         if (swap)
-            emit(st, rev(lo, lo));
-        emit(st, eor_self(hi));
+            _a32_emit(st, _a32_rev(lo, lo));
+        _a32_emit(st, _a32_eor_self(hi));
         break;
     case 64:
         if (swap) {
-            emit(st, rev(LR, lo));
-            emit(st, rev(lo, hi));
-            emit(st, mov_r(hi, LR));
+            _a32_emit(st, _a32_rev(LR, lo));
+            _a32_emit(st, _a32_rev(lo, hi));
+            _a32_emit(st, _a32_mov_r(hi, LR));
         }
         break;
-    default:
-        break;
     }
-    store_dst(d, st);
+    _a32_store_dst(st, d);
     return 0;
 }
 
-static int emit_load(const bpf_insn *insn, jit_state *st)
+// Loads of the four sizes, and the sign-extending ones of three.
+int _a32_emit_load(jit_state *st, const bpf_insn *insn)
 {
-    a32_pair d = _a32_reg_table[insn->dst_reg];
-    a32_pair s = _a32_reg_table[insn->src_reg];
     uint32_t size = BPF_SIZE(insn->code);
     bool sx = BPF_MODE(insn->code) == BPF_MODE_MEMSX;
+    if (BPF_CLASS(insn->code) != BPF_CLS_LDX || (BPF_MODE(insn->code) != BPF_MODE_MEM && !sx) ||
+        (sx && size == BPF_DW))
+        return _a32_refuse_opcode(insn->code);
+    a32_pair d = _a32_reg_table[insn->dst_reg];
+    a32_pair s = _a32_reg_table[insn->src_reg];
     uint8_t base = (uint8_t)s.lo;
-    if (!is_reg(s.lo)) {
-        emit(st, ldr_i(R8, FP, s.lo));
+    if (!_a32_is_reg(s.lo)) {
+        _a32_emit(st, _a32_ldr_i(R8, FP, s.lo));
         base = R8;
     }
     int32_t limit = sx && size == BPF_B ? A32_LDRSB_LIMIT : _a32_mem_limits[size >> 3];
     int32_t off = insn->off;
-    if (!off_fits(off, limit)) {
+    if (!_a32_off_fits(off, limit)) {
         uint32_t e;
-        if (sx && off > 0 && rot_imm((uint32_t)off, &e)) {
-            emit(st, dp_i(C_AL, OP_ADD, 0, base, R7, e));
+        if (sx && off > 0 && _a32_rot_imm((uint32_t)off, &e)) {
+            _a32_emit(st, _a32_dp_i(C_AL, OP_ADD, 0, base, R7, e));
         } else {
-            _a32_emit_mov_imm(R7, (uint32_t)off, st);
-            emit(st, add_r(R7, R7, base));
+            _a32_emit_mov_imm(st, R7, (uint32_t)off);
+            _a32_emit(st, _a32_add_r(R7, R7, base));
         }
         base = R7;
         off = 0;
-    } else if (size == BPF_DW && insn->dst_reg == insn->src_reg && is_reg(d.lo)) {
-        emit(st, mov_r(R7, base));  // the base survives the first load
+    } else if (size == BPF_DW && insn->dst_reg == insn->src_reg && _a32_is_reg(d.lo)) {
+        _a32_emit(st, _a32_mov_r(R7, base));  // the base survives the first load
         base = R7;
     }
-    uint8_t lo = is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
-    uint8_t hi = is_reg(d.lo) ? (uint8_t)d.hi : (uint8_t)R7;
+    uint8_t lo = _a32_is_reg(d.lo) ? (uint8_t)d.lo : (uint8_t)R6;
+    uint8_t hi = _a32_is_reg(d.lo) ? (uint8_t)d.hi : (uint8_t)R7;
     if (size == BPF_DW) {
-        emit(st, ldr_i(lo, base, off));
-        emit(st, ldr_i(hi, base, off + 4));
+        _a32_emit(st, _a32_ldr_i(lo, base, off));
+        _a32_emit(st, _a32_ldr_i(hi, base, off + 4));
     } else {
         switch (size | (sx ? BPF_MODE_MEMSX : 0)) {
-        case BPF_W: case BPF_W | BPF_MODE_MEMSX: emit(st, ldr_i(lo, base, off)); break;
-        case BPF_H: emit(st, mem_x(MX_LDRH, lo, base, off)); break;
-        case BPF_H | BPF_MODE_MEMSX: emit(st, mem_x(MX_LDRSH, lo, base, off)); break;
-        case BPF_B: emit(st, mem_i(true, true, lo, base, off)); break;
-        case BPF_B | BPF_MODE_MEMSX: emit(st, mem_x(MX_LDRSB, lo, base, off)); break;
+        case BPF_W: case BPF_W | BPF_MODE_MEMSX: _a32_emit(st, _a32_ldr_i(lo, base, off)); break;
+        case BPF_H: _a32_emit(st, _a32_mem_x(MX_LDRH, lo, base, off)); break;
+        case BPF_H | BPF_MODE_MEMSX: _a32_emit(st, _a32_mem_x(MX_LDRSH, lo, base, off)); break;
+        case BPF_B: _a32_emit(st, _a32_mem_i(true, true, lo, base, off)); break;
+        case BPF_B | BPF_MODE_MEMSX: _a32_emit(st, _a32_mem_x(MX_LDRSB, lo, base, off)); break;
         }
         if (sx)
-            emit(st, asr_i(hi, lo, 31));
+            _a32_emit(st, _a32_asr_i(hi, lo, 31));
         else
-            emit(st, mov_i(hi, 0));
+            _a32_emit(st, _a32_mov_i(hi, 0));
     }
-    if (!is_reg(d.lo))
-        emit(st, mem_x(MX_STRD, R6, FP, d.lo));
+    if (!_a32_is_reg(d.lo))
+        _a32_emit(st, _a32_mem_x(MX_STRD, R6, FP, d.lo));
     return 0;
 }
 
-static int emit_store_insn(const bpf_insn *insn, jit_state *st)
+static int _a32_emit_store_insn(jit_state *st, const bpf_insn *insn)
 {
     a32_pair d = _a32_reg_table[insn->dst_reg];
     uint8_t size = BPF_SIZE(insn->code);
     a32_pair v;
     if (BPF_CLASS(insn->code) == BPF_CLS_ST) {
-        _a32_emit_mov_imm(R8, (uint32_t)insn->imm, st);
+        _a32_emit_mov_imm(st, R8, (uint32_t)insn->imm);
         if (size == BPF_DW)
-            _a32_emit_mov_imm(R9, sign_of(insn->imm), st);
+            _a32_emit_mov_imm(st, R9, _a32_sign_of(insn->imm));
         v = A32_T2;
     } else {
         v = _a32_reg_table[insn->src_reg];
-        if (!is_reg(v.lo)) {
-            emit(st, mem_x(MX_LDRD, R8, FP, v.lo));
+        if (!_a32_is_reg(v.lo)) {
+            _a32_emit(st, _a32_mem_x(MX_LDRD, R8, FP, v.lo));
             v = A32_T2;
         }
     }
-    _a32_emit_store(d.lo, v, insn->off, st, size);
+    _a32_emit_store(st, d.lo, v, insn->off, size);
     return 0;
 }
 
 // Conditional jump: compare and branch placeholder for the target slot.
-static int emit_jump(const bpf_insn *insn, bool is64, uint32_t target, jit_state *st)
+int _a32_emit_jump(jit_state *st, const bpf_insn *insn, bool is64, uint32_t target)
 {
-    a32_pair s = stage_jmp_src(insn, st);
-    a32_pair d = load_dst(_a32_reg_table[insn->dst_reg], st);
+    int c = _a32_jump_cond(BPF_OPF(insn->code));
+    if (c < 0)
+        return _a32_refuse_opcode(insn->code);
+    uint32_t cond = (uint32_t)c;
+    a32_pair s = _a32_stage_jmp_src(st, insn);
+    a32_pair d = _a32_load_dst(st, _a32_reg_table[insn->dst_reg]);
     uint32_t dl = (uint8_t)d.lo, dh = (uint8_t)d.hi, sl = (uint8_t)s.lo, sh = (uint8_t)s.hi;
-    uint32_t cond;
-    switch (BPF_OPF(insn->code)) {
-    case BPF_JEQ: cond = C_EQ; break;
-    case BPF_JGT: cond = C_HI; break;
-    case BPF_JGE: cond = C_HS; break;
-    case BPF_JSET: cond = C_NE; break;
-    case BPF_JNE: cond = C_NE; break;
-    case BPF_JSGT: cond = C_LT; break;
-    case BPF_JSGE: cond = C_GE; break;
-    case BPF_JLT: cond = C_LO; break;
-    case BPF_JLE: cond = C_LS; break;
-    case BPF_JSLT: cond = C_LT; break;
-    default: cond = C_GE; break;  // 0xd0
-    }
     switch (BPF_OPF(insn->code)) {
     case BPF_JSET:  // any common bit
         if (is64) {
-            emit(st, dp_r(C_AL, OP_AND, 0, dl, IP, sl));
-            emit(st, dp_r(C_AL, OP_AND, 0, dh, LR, sh));
-            emit(st, dp_r(C_AL, OP_ORR, 1, LR, IP, IP));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_AND, 0, dl, IP, sl));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_AND, 0, dh, LR, sh));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_ORR, 1, LR, IP, IP));
         } else {
-            emit(st, dp_r(C_AL, OP_AND, 1, dl, IP, sl));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_AND, 1, dl, IP, sl));
         }
         break;
     case BPF_JSGT: case BPF_JSLE:  // s < d, s >= d
-        emit(st, cmp_r(sl, dl));
+        _a32_emit(st, _a32_cmp_r(sl, dl));
         if (is64)
-            emit(st, dp_r(C_AL, OP_SBC, 1, sh, IP, dh));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_SBC, 1, sh, IP, dh));
         break;
     case BPF_JSGE: case BPF_JSLT:
-        emit(st, cmp_r(dl, sl));
+        _a32_emit(st, _a32_cmp_r(dl, sl));
         if (is64)
-            emit(st, dp_r(C_AL, OP_SBC, 1, dh, IP, sh));
+            _a32_emit(st, _a32_dp_r(C_AL, OP_SBC, 1, dh, IP, sh));
         break;
-    default:
+    default:  // jeq, jne, jgt, jge, jlt, jle
         if (is64) {
-            emit(st, cmp_r(dh, sh));
-            emit(st, cmp_r(dl, sl, C_EQ));
+            _a32_emit(st, _a32_cmp_r(dh, sh));
+            _a32_emit(st, _a32_cmp_r(dl, sl, C_EQ));
         } else {
-            emit(st, cmp_r(dl, sl));
+            _a32_emit(st, _a32_cmp_r(dl, sl));
         }
         break;
     }
-    emit_branch(st, cond, target);
+    _a32_emit_branch(st, cond, target);
     return 0;
 }
 
-// What the selection does with an opcode. a32_sel_of is the one list of
-// the opcodes this back end translates: translate_insn dispatches on its
+// What the selection does with an opcode. _a32_sel_of is the one list of
+// the opcodes this back end translates: _a32_translate_insn dispatches on its
 // kind, so an opcode is translated exactly when it has one.
 enum a32_sel : uint8_t {
     A32_SEL_NONE = 0,   // refused by its number
@@ -1520,7 +1462,7 @@ enum a32_sel : uint8_t {
     A32_SEL_JUMP,       // the conditional jumps
 };
 
-static constexpr a32_sel a32_sel_of(uint32_t c)
+static constexpr a32_sel _a32_sel_of(uint32_t c)
 {
     uint32_t op = BPF_OPF(c);
     switch (BPF_CLASS(c)) {
@@ -1578,13 +1520,13 @@ static constexpr a32_sel_table _a32_make_sel()
 {
     a32_sel_table t{};
     for (uint32_t c = 0; c < 256; c++)
-        t.sel[c] = a32_sel_of(c);
+        t.sel[c] = _a32_sel_of(c);
     return t;
 }
 static constexpr a32_sel_table a32_sels = _a32_make_sel();
 
 // One instruction at slot i; 0, or -1 when it cannot be translated.
-static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
+static int _a32_translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
 {
     const bpf_insn *insn = &prog->insts[i];
     uint8_t c = insn->code;
@@ -1597,26 +1539,25 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
     case A32_SEL_NONE:
         // deliberate: this back end names an opcode it does not know on
         // standard output and records no error, as its callers expect
-        printf("unknown opcode %02x\n", c);
-        return -1;
+        return _a32_refuse_opcode(c);
     case A32_SEL_ALU:
-        return emit_alu_basic(insn, is64, st);
+        return _a32_emit_alu_basic(st, insn, is64);
     case A32_SEL_DIVMOD:
-        return emit_divmod(prog, insn, is64, st);
+        return _a32_emit_divmod(prog, st, insn, is64);
     case A32_SEL_SHIFT:
-        return emit_shift(insn, is64, st);
+        return _a32_emit_shift(st, insn, is64);
     case A32_SEL_NEG:
-        return emit_neg(insn, is64, st);
+        return _a32_emit_neg(st, insn, is64);
     case A32_SEL_MOV:
-        return emit_mov(insn, is64, st);
+        return _a32_emit_mov(st, insn, is64);
     case A32_SEL_END:
-        return emit_endian(insn, st);
+        return _a32_emit_endian(st, insn);
     case A32_SEL_LOAD:
-        return emit_load(insn, st);
+        return _a32_emit_load(st, insn);
     case A32_SEL_NOSPEC:
         return 0;
     case A32_SEL_STORE:
-        return emit_store_insn(insn, st);
+        return _a32_emit_store_insn(st, insn);
     case A32_SEL_ATOMIC:
         return _a32_emit_atomic(prog, st, c == BPF_OP_ATOMIC_DW, insn) < 0 ? -1 : 0;
     case A32_SEL_LD_IMM64:
@@ -1628,7 +1569,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             return 0;
         if (JIT_JumpTarget(st, dist, &t))
             return -1;
-        emit_branch(st, C_AL, t);
+        _a32_emit_branch(st, C_AL, t);
         return 0;
     }
     case A32_SEL_CALL:
@@ -1637,7 +1578,7 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
         return _a32_emit_callx(st, insn);
     case A32_SEL_EXIT:
         if (i + 1 < prog->num_insts)
-            emit_branch(st, C_AL, A32_EXIT);
+            _a32_emit_branch(st, C_AL, A32_EXIT);
         return 0;
     case A32_SEL_JUMP: {
         uint32_t t = 0;
@@ -1645,20 +1586,20 @@ static int translate_insn(const jit_prog *prog, jit_state *st, uint32_t i)
             return 0;
         if (JIT_JumpTarget(st, insn->off, &t))
             return -1;
-        return emit_jump(insn, is64, t, st);
+        return _a32_emit_jump(st, insn, is64, t);
     }
     }
     return -1;
 }
 
-static int translate_body(const jit_prog *prog, jit_state *st)
+static int _a32_translate_body(const jit_prog *prog, jit_state *st)
 {
     for (uint32_t i = 0; i < prog->num_insts; i++) {
         const bpf_insn *insn = &prog->insts[i];
         st->pc_locs[i] = st->offset;
         if (JIT_BeginInsn(st, prog->insts, i))
             return -1;
-        if (translate_insn(prog, st, i) < 0)
+        if (_a32_translate_insn(prog, st, i) < 0 || st->fault)
             return -1;
         if (insn->code == BPF_OP_LD_IMM64) {
             i++;
@@ -1674,7 +1615,7 @@ int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st)
     st->movsx = true;  // the sign-extending moves are translated here
     if (_a32_emit_prologue(prog, args, st) < 0)
         return -1;
-    if (translate_body(prog, st) < 0)
+    if (_a32_translate_body(prog, st) < 0)
         return -1;
     st->exit_loc = st->offset;
     _a32_emit_exit(st, args->stack_size);

@@ -45,17 +45,17 @@ int _a32_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 // Constant forms: short (one mov when the value is a rotated 8-bit
 // immediate, else the byte form), byte (mov of the top byte, orr of each
 // non-zero lower byte) and fixed (always mov and three orr).
-void _a32_emit_mov_imm(uint8_t reg, uint32_t value, jit_state *st);
-void _a32_emit_mov_bytes(uint8_t reg, uint32_t value, jit_state *st);
-void _a32_emit_mov_fixed(uint8_t reg, uint32_t value, jit_state *st);
+void _a32_emit_mov_imm(jit_state *st, uint8_t reg, uint32_t value);
+void _a32_emit_mov_bytes(jit_state *st, uint8_t reg, uint32_t value);
+void _a32_emit_mov_fixed(jit_state *st, uint8_t reg, uint32_t value);
 // The four words of the fixed form, for the fix-up slots.
 void _a32_fixed_words(uint8_t reg, uint32_t value, uint32_t out[4]);
 
-void _a32_emit_mov_imm32(int8_t loc, uint32_t value, jit_state *st);
-void _a32_emit_put_reg32(int8_t loc, uint8_t reg, jit_state *st);
-void _a32_emit_mov_r64(bool is64, a32_pair dst, a32_pair src, jit_state *st);
-void _a32_emit_add_r(uint8_t rd, uint8_t rm, bool high, jit_state *st);
-void _a32_emit_sub_r(uint8_t rd, uint8_t rm, bool high, jit_state *st);
+void _a32_emit_mov_imm32(jit_state *st, int8_t loc, uint32_t value);
+void _a32_emit_put_reg32(jit_state *st, int8_t loc, uint8_t reg);
+void _a32_emit_mov_r64(jit_state *st, bool is64, a32_pair dst, a32_pair src);
+void _a32_emit_add_r(jit_state *st, uint8_t rd, uint8_t rm, bool high);
+void _a32_emit_sub_r(jit_state *st, uint8_t rd, uint8_t rm, bool high);
 
 // Frame.
 int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st);
@@ -73,8 +73,18 @@ int _a32_emit_callx(jit_state *st, const bpf_insn *insn);
 
 // Memory.
 int _a32_emit_ld_imm64(jit_state *st, const bpf_insn *insn);
-void _a32_emit_store(int8_t base, a32_pair value, int16_t off, jit_state *st, uint8_t size);
+void _a32_emit_store(jit_state *st, int8_t base, a32_pair value, int16_t off, uint8_t size);
 int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_insn *insn);
+
+// Instruction selection by kind of operation. Each emitter lists the
+// operations it translates; any other opcode is named on standard output
+// ("unknown opcode %02x") and refused (-1) with nothing emitted.
+int _a32_emit_alu_basic(jit_state *st, const bpf_insn *insn, bool is64);
+int _a32_emit_shift(jit_state *st, const bpf_insn *insn, bool is64);
+int _a32_emit_divmod(const jit_prog *prog, jit_state *st, const bpf_insn *insn, bool is64);
+int _a32_emit_endian(jit_state *st, const bpf_insn *insn);
+int _a32_emit_load(jit_state *st, const bpf_insn *insn);
+int _a32_emit_jump(jit_state *st, const bpf_insn *insn, bool is64, uint32_t target);
 
 // The translator and the branch patcher of the common body.
 int _a32_translate(const jit_prog *prog, const jit_args *args, jit_state *st);

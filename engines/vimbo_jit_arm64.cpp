@@ -14,7 +14,6 @@
 static const char ZQ_MOD[] = "vimbo_jit_arm64";
 
 #define REGISTER_MAP_SIZE A64_REGISTER_MAP_SIZE
-#define BAD_OPCODE A64_BAD_OPCODE
 
 // BPF R0..R10 onto AArch64 registers.
 static const uint32_t _a64_reg_table[REGISTER_MAP_SIZE] = {
@@ -70,38 +69,9 @@ int A64_MapRegister(uint32_t bpf_reg)
     return map_register(bpf_reg);
 }
 
-// Records a word an encoder refused (a field out of range): the first one
-// of the function is reported, and the translation fails with it.
-static __attribute__((noinline, cold)) void _a64_refuse_word(jit_state *st)
-{
-    if (st->fault)
-        return;
-    char msg[256];
-    snprintf(msg, sizeof(msg), "Instruction field out of range at PC %u (code offset 0x%x)", st->pc, st->offset);
-    st->fault = ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-}
-
 void _a64_emit(jit_state *st, uint32_t word)
 {
-    if (__builtin_expect(word == BAD_OPCODE, 0)) {
-        _a64_refuse_word(st);
-        return;
-    }
-    uint8_t b[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
-    emit_bytes(st, b, 4);
-}
-
-static uint32_t _a64_read_word(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void _a64_write_word(uint8_t *p, uint32_t w)
-{
-    p[0] = (uint8_t)w;
-    p[1] = (uint8_t)(w >> 8);
-    p[2] = (uint8_t)(w >> 16);
-    p[3] = (uint8_t)(w >> 24);
+    JIT_EmitWord(st, word);
 }
 
 static bool _a64_ctx_arg(const jit_state *st)
@@ -536,7 +506,7 @@ int _a64_patch_jumps(jit_state *st)
             return r;
         if ((uint64_t)j->offset + 4 > st->size)
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Branch record outside the code");
-        uint32_t w = _a64_read_word(st->buf + j->offset);
+        uint32_t w = JIT_ReadWord(st->buf + j->offset);
         int64_t d = (int64_t)to - (int64_t)j->offset;
         if (update_branch_immediate(&w, d)) {
             char msg[256];
@@ -544,7 +514,7 @@ int _a64_patch_jumps(jit_state *st)
                      j->offset);
             return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
         }
-        _a64_write_word(st->buf + j->offset, w);
+        JIT_WriteWord(st->buf + j->offset, w);
     }
     return 0;
 }
@@ -556,15 +526,15 @@ int _a64_fix_bpf_call(const jit_params *params, uint8_t *site, uint8_t *target)
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 27) || d > (1 << 27) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Call distance out of BL range");
-    _a64_write_word(site, _a64_bl((int32_t)(d >> 2)));
+    JIT_WriteWord(site, _a64_bl((int32_t)(d >> 2)));
     return 0;
 }
 
 int _a64_fix_callx(const jit_params *params, uint8_t *site, uint32_t image_size)
 {
     uint8_t *lo = site + A64_CALLX_SIZE_AT, *hi = lo + 4;
-    _a64_write_word(lo, _a64_read_word(lo) | (image_size & 0xFFFFu) << 5);
-    _a64_write_word(hi, _a64_read_word(hi) | (image_size >> 16) << 5);
+    JIT_WriteWord(lo, JIT_ReadWord(lo) | (image_size & 0xFFFFu) << 5);
+    JIT_WriteWord(hi, JIT_ReadWord(hi) | (image_size >> 16) << 5);
     return 0;
 }
 
@@ -573,8 +543,8 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
     int64_t d = (int64_t)(target - site);
     if (d < -(1 << 20) || d > (1 << 20) - 4 || (d & 3))
         return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, "Function address out of ADR range: " A64_IMAGE_LIMIT);
-    uint32_t w = _a64_read_word(site);
-    _a64_write_word(site, w | _a64_imm19(d >> 2));
+    uint32_t w = JIT_ReadWord(site);
+    JIT_WriteWord(site, w | _a64_imm19(d >> 2));
     return 0;
 }
 
@@ -587,79 +557,9 @@ int _a64_fix_func_addr(const jit_params *params, uint8_t *site, uint8_t *target)
 // K immediate inside the instruction (add and sub; the compare of every
 // conditional jump but JSET, which tests with tst); every other K form
 // first moves its immediate into a register, so no list of opcodes is kept.
-static bool fits_imm12(int32_t imm)
+static bool _a64_fits_imm12(int32_t imm)
 {
     return imm >= 0 && imm <= 4095;
-}
-
-// Arm condition number of a jump operation, or -1.
-static int to_condition(uint8_t op)
-{
-    switch (op) {
-    case BPF_JEQ: return A64_COND_EQ;
-    case BPF_JGT: return A64_COND_HI;
-    case BPF_JGE: return A64_COND_HS;
-    case BPF_JSET: return A64_COND_NE;  // after TST
-    case BPF_JNE: return A64_COND_NE;
-    case BPF_JSGT: return A64_COND_GT;
-    case BPF_JSGE: return A64_COND_GE;
-    case BPF_JLT: return A64_COND_LO;
-    case BPF_JLE: return A64_COND_LS;
-    case BPF_JSLT: return A64_COND_LT;
-    case BPF_JSLE: return A64_COND_LE;
-    default: return -1;
-    }
-}
-
-// Size and direction bits of a load or store; size as in the opcode
-// (0 W, 1 H, 2 B, 3 DW).
-static uint32_t to_loadstore_opcode(uint32_t size, bool load)
-{
-    static const uint32_t bits[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
-    return bits[size & 3] | (load ? A64_LDST_LOAD : 0);
-}
-
-// The register (X) form of a K opcode.
-static uint8_t to_reg_op(uint8_t code)
-{
-    return code | BPF_X;
-}
-
-static uint32_t to_addsub_opcode(uint8_t op)
-{
-    return op == BPF_ADD ? A64_ADD_R : A64_SUB_R;
-}
-
-static uint32_t to_logical_opcode(uint8_t op)
-{
-    switch (op) {
-    case BPF_OR: return A64_ORR_R;
-    case BPF_AND: return A64_AND_R;
-    default: return A64_EOR_R;
-    }
-}
-
-// Byte reversal for END to big-endian, by width; 0 for none.
-static uint32_t to_dp1_opcode(int32_t width)
-{
-    switch (width) {
-    case 16: return A64_REV16;
-    case 32: return A64_REV32;
-    case 64: return A64_REV64;
-    default: return 0;
-    }
-}
-
-// Two-source data processing by operation; 0 for none.
-static uint32_t to_dp2_opcode(uint8_t op)
-{
-    switch (op) {
-    case BPF_DIV: return A64_UDIV;
-    case BPF_LSH: return A64_LSLV;
-    case BPF_RSH: return A64_LSRV;
-    case BPF_ARSH: return A64_ASRV;
-    default: return 0;
-    }
 }
 
 // LDUR/STUR with a 9-bit offset, otherwise the register-offset form with
@@ -782,9 +682,9 @@ static int _a64_add_cold(jit_state *st, const a64_cold &c)
 static void _a64_patch_local(jit_state *st, uint32_t at, uint32_t word)
 {
     if (word == BAD_OPCODE)
-        _a64_refuse_word(st);
+        JIT_RefuseWord(st);
     else if (st->offset < st->size)
-        _a64_write_word(st->buf + at, word);
+        JIT_WriteWord(st->buf + at, word);
 }
 
 // The shared sequence of the misaligned atomics at the emit position.
@@ -964,11 +864,13 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
                 _a64_emit(st, _a64_uxth(d, d));
             else if (imm == 32)
                 _a64_emit(st, _a64_mov(false, d, d));  // clears the upper half
+            else if (imm != 64)
+                return A64_UNKNOWN;
             return 0;
         }
         if (code == BPF_OP_BE) {
             uint32_t rev = to_dp1_opcode(imm);
-            if (!rev)
+            if (rev == BAD_OPCODE)
                 return A64_UNKNOWN;
             _a64_emit(st, _a64_dp1(rev, d, d));
             if (imm == 16)
@@ -985,7 +887,7 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
                 _a64_emit_mov_imm(st, false, d, (uint32_t)imm);
             return 0;
         }
-        if ((op == BPF_ADD || op == BPF_SUB) && fits_imm12(imm)) {
+        if ((op == BPF_ADD || op == BPF_SUB) && _a64_fits_imm12(imm)) {
             uint32_t k = (uint32_t)imm;
             _a64_emit(st, op == BPF_ADD ? _a64_add_i(is64, d, d, k) : _a64_sub_i(is64, d, d, k));
             return 0;
@@ -1018,6 +920,8 @@ static int _a64_alu(jit_state *st, const bpf_insn *insn, uint32_t d, uint32_t s)
     default:
         return A64_UNKNOWN;
     }
+    if (w == BAD_OPCODE)
+        return A64_UNKNOWN;
     _a64_emit(st, _a64_reg3(w, is64, d, d, s));
     return 0;
 }
@@ -1053,7 +957,7 @@ static int _a64_jmp(const jit_prog *prog, jit_state *st, uint32_t pc, uint32_t d
     if (!BPF_SRCF(code)) {
         if (cond < 0)
             return A64_UNKNOWN;
-        if (op != BPF_JSET && fits_imm12(insn->imm)) {
+        if (op != BPF_JSET && _a64_fits_imm12(insn->imm)) {
             if (JIT_JumpTarget(st, insn->off, &target))
                 return -1;
             _a64_emit(st, _a64_cmp_i(is64, d, (uint32_t)insn->imm));

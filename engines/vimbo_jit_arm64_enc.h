@@ -1,12 +1,13 @@
 // Encoder layer of the AArch64 back end: the base words of the A64 encoding
 // classes, checked fields, one encoder per class and one per mnemonic,
-// aliases written through their base forms. Used by the back end and its
-// tests.
+// aliases written through their base forms, and the selectors that turn BPF
+// operations into base words. Used by the back end and its tests.
 #pragma once
 
 #include <cstdint>
 
 #include "engines/vimbo_jit_arm64.h"
+#include "engines/vimbo_jit_word.h"
 
 // Register 31 is sp or the zero register, as the instruction defines.
 enum : uint32_t {
@@ -23,7 +24,7 @@ enum : uint32_t {
 };
 
 // Each encoder returns one instruction word and writes nothing; a field
-// out of range gives A64_BAD_OPCODE (see the fields below). Fields: Rd/Rt
+// out of range gives BAD_OPCODE (see the fields below). Fields: Rd/Rt
 // in bits 0-4, Rn 5-9, Rm/Rs 16-20 (Ra 10-14); register 31 is sp or the
 // zero register as the instruction defines; sf (bit 31) selects X
 // registers.
@@ -82,48 +83,48 @@ static constexpr uint32_t A64_DMB_ISH = 0xD5033BBFu;  // dmb ish
 #define A64_B_MASK 0x7C000000u
 #define A64_B_VALUE 0x14000000u      // b, bl
 
-// Fields. Each gives its value in place, or A64_BAD_OPCODE when the value
+// Fields. Each gives its value in place, or BAD_OPCODE when the value
 // does not fit the field: a word is the OR of its fields, and the poison
 // word, all ones, absorbs every other field, so an encoder handed a field
-// out of range returns A64_BAD_OPCODE, never a different instruction. The
-// emitter refuses that word and records the failure (_a64_emit).
+// out of range returns BAD_OPCODE, never a different instruction. The
+// emitter refuses that word and records the failure (JIT_EmitWord).
 
 // A register number (0..31) at bit shift.
 static inline uint32_t _a64_reg(uint32_t r, uint32_t shift)
 {
-    return r <= 31 ? r << shift : A64_BAD_OPCODE;
+    return r <= 31 ? r << shift : BAD_OPCODE;
 }
 // An unsigned value of bits bits at bit shift.
 static inline uint32_t _a64_uimm(uint64_t v, uint32_t bits, uint32_t shift)
 {
-    return v < (1ull << bits) ? (uint32_t)v << shift : A64_BAD_OPCODE;
+    return v < (1ull << bits) ? (uint32_t)v << shift : BAD_OPCODE;
 }
 // A signed value of bits bits (two's complement) at bit shift.
 static inline uint32_t _a64_simm(int64_t v, uint32_t bits, uint32_t shift)
 {
     if (v < -(1ll << (bits - 1)) || v >= (1ll << (bits - 1)))
-        return A64_BAD_OPCODE;
+        return BAD_OPCODE;
     return ((uint32_t)v & ((1u << bits) - 1)) << shift;
 }
 // Branch and ADR distances in words: imm19 in bits 5-23, imm26 in 0-25.
 static inline uint32_t _a64_imm19(int64_t words) { return _a64_simm(words, 19, 5); }
 static inline uint32_t _a64_imm26(int64_t words) { return _a64_simm(words, 26, 0); }
 // The sf bit: X registers.
-static inline uint32_t sf_of(bool is64) { return is64 ? A64_SF : 0; }
+static inline uint32_t _a64_sf_of(bool is64) { return is64 ? A64_SF : 0; }
 // Extra bits of a load or store: only its size field and the load bit.
 static inline uint32_t _a64_ldst_bits(uint32_t bits)
 {
-    return (bits & ~(A64_LDST_64 | A64_LDST_LOAD)) == 0 ? bits : A64_BAD_OPCODE;
+    return (bits & ~(A64_LDST_64 | A64_LDST_LOAD)) == 0 ? bits : BAD_OPCODE;
 }
 
 // Encoding classes.
 static inline uint32_t _a64_addsub_imm(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t imm12)
 {
-    return base | sf_of(is64) | _a64_uimm(imm12, 12, 10) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_uimm(imm12, 12, 10) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_reg3(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
 {
-    return base | sf_of(is64) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_reg(rm, 16) | _a64_reg(rn, 5) | _a64_reg(rd, 0);
 }
 // Three sources: Ra in bits 10-14 (multiply-add and -subtract).
 static inline uint32_t _a64_reg4(uint32_t base, bool is64, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t ra)
@@ -133,7 +134,7 @@ static inline uint32_t _a64_reg4(uint32_t base, bool is64, uint32_t rd, uint32_t
 // Halfword hw (0..1 for W, 0..3 for X) of the register.
 static inline uint32_t _a64_move_wide(uint32_t base, bool is64, uint32_t rd, uint32_t imm16, uint32_t hw)
 {
-    return base | sf_of(is64) | _a64_uimm(hw, is64 ? 2 : 1, 21) | _a64_uimm(imm16, 16, 5) | _a64_reg(rd, 0);
+    return base | _a64_sf_of(is64) | _a64_uimm(hw, is64 ? 2 : 1, 21) | _a64_uimm(imm16, 16, 5) | _a64_reg(rd, 0);
 }
 static inline uint32_t _a64_dp1(uint32_t base, uint32_t rd, uint32_t rn)
 {
@@ -151,7 +152,7 @@ static inline uint32_t _a64_ldst_reg(uint32_t bits, uint32_t rt, uint32_t rn, ui
 // X register pair at a signed offset in bytes: a multiple of 8, -512..504.
 static inline uint32_t _a64_pair(uint32_t base, uint32_t rt1, uint32_t rt2, uint32_t rn, int32_t off)
 {
-    uint32_t imm7 = off % 8 ? A64_BAD_OPCODE : _a64_simm(off / 8, 7, 15);
+    uint32_t imm7 = off % 8 ? BAD_OPCODE : _a64_simm(off / 8, 7, 15);
     return base | imm7 | _a64_reg(rt2, 10) | _a64_reg(rn, 5) | _a64_reg(rt1, 0);
 }
 static inline uint32_t _a64_exclusive(uint32_t base, bool is64, uint32_t rs, uint32_t rt, uint32_t rn)
@@ -200,7 +201,7 @@ static inline uint32_t _a64_tst_r(bool is64, uint32_t rn, uint32_t rm)
 // would be a reserved value).
 static inline uint32_t _a64_tst_low_bits(uint32_t rn, uint32_t bits)
 {
-    uint32_t imms = bits >= 1 && bits <= 63 ? (bits - 1) << 10 : A64_BAD_OPCODE;
+    uint32_t imms = bits >= 1 && bits <= 63 ? (bits - 1) << 10 : BAD_OPCODE;
     return A64_ANDS_I | A64_SF | 1u << 22 | imms | _a64_reg(rn, 5) | A64_ZR;
 }
 static inline uint32_t _a64_mul(bool is64, uint32_t rd, uint32_t rn, uint32_t rm)
@@ -276,8 +277,94 @@ static inline uint32_t _a64_b_cond(uint32_t cond, int32_t words)
 }
 static inline uint32_t _a64_cbnz(bool is64, uint32_t rt, int32_t words)
 {
-    return A64_CBNZ | sf_of(is64) | _a64_imm19(words) | _a64_reg(rt, 0);
+    return A64_CBNZ | _a64_sf_of(is64) | _a64_imm19(words) | _a64_reg(rt, 0);
 }
 static inline uint32_t _a64_blr(uint32_t rn) { return A64_BLR | _a64_reg(rn, 5); }
 static inline uint32_t _a64_ret(void) { return A64_RET | 30u << 5; }
 static inline uint32_t _a64_dmb_ish(void) { return A64_DMB_ISH; }
+
+// ---- selection: BPF operations onto base words ----
+//
+// Each selector lists the operations it knows and gives BAD_OPCODE (a
+// condition: -1) for any other, which the translator refuses as an unknown
+// instruction: an operation routed to a selector that does not list it is
+// never encoded as another one.
+
+// Arm condition number of a jump operation, or -1.
+static inline int to_condition(uint8_t op)
+{
+    switch (op) {
+    case BPF_JEQ: return A64_COND_EQ;
+    case BPF_JGT: return A64_COND_HI;
+    case BPF_JGE: return A64_COND_HS;
+    case BPF_JSET: return A64_COND_NE;  // after TST
+    case BPF_JNE: return A64_COND_NE;
+    case BPF_JSGT: return A64_COND_GT;
+    case BPF_JSGE: return A64_COND_GE;
+    case BPF_JLT: return A64_COND_LO;
+    case BPF_JLE: return A64_COND_LS;
+    case BPF_JSLT: return A64_COND_LT;
+    case BPF_JSLE: return A64_COND_LE;
+    default: return -1;
+    }
+}
+
+// Size and direction bits of a load or store; size as in the opcode
+// (0 W, 1 H, 2 B, 3 DW).
+static inline uint32_t to_loadstore_opcode(uint32_t size, bool load)
+{
+    static const uint32_t bits[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
+    if (size > 3)
+        return BAD_OPCODE;
+    return bits[size] | (load ? A64_LDST_LOAD : 0);
+}
+
+// The register (X) form of a K opcode.
+static inline uint8_t to_reg_op(uint8_t code)
+{
+    return code | BPF_X;
+}
+
+// Shifted-register add or sub by operation.
+static inline uint32_t to_addsub_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_ADD: return A64_ADD_R;
+    case BPF_SUB: return A64_SUB_R;
+    default: return BAD_OPCODE;
+    }
+}
+
+// Shifted-register logical operation by operation.
+static inline uint32_t to_logical_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_OR: return A64_ORR_R;
+    case BPF_AND: return A64_AND_R;
+    case BPF_XOR: return A64_EOR_R;
+    default: return BAD_OPCODE;
+    }
+}
+
+// Byte reversal for END to big-endian, by width.
+static inline uint32_t to_dp1_opcode(int32_t width)
+{
+    switch (width) {
+    case 16: return A64_REV16;
+    case 32: return A64_REV32;
+    case 64: return A64_REV64;
+    default: return BAD_OPCODE;
+    }
+}
+
+// Two-source data processing by operation.
+static inline uint32_t to_dp2_opcode(uint8_t op)
+{
+    switch (op) {
+    case BPF_DIV: return A64_UDIV;
+    case BPF_LSH: return A64_LSLV;
+    case BPF_RSH: return A64_LSRV;
+    case BPF_ARSH: return A64_ASRV;
+    default: return BAD_OPCODE;
+    }
+}

@@ -4,14 +4,19 @@
 // vimbo_jit_arm32_exec_test on the 32-bit ARM build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/errcode_utl.h"
 #include "engines/vimbo_jit.h"
 #include "engines/vimbo_jit_arm32.h"
+#include "engines/vimbo_jit_arm32_enc.h"
+#include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_word.h"
 
 static const char ZQ_MOD[] = "vimbo_jit_arm32_test";
 
@@ -34,7 +39,7 @@ struct Emit {
     std::vector<jit_jump> jumps;
     jit_params params;
     jit_state st;
-    explicit Emit(uint8_t flags = 1, uint32_t cap = 4096, uint32_t base = 0) : buf(cap), jumps(JIT_MAX_JUMPS)
+    explicit Emit(uint8_t flags = BPFT_HELPER_MODE_CTX, uint32_t cap = 4096, uint32_t base = 0) : buf(cap), jumps(JIT_MAX_JUMPS)
     {
         memset(&params, 0, sizeof params);
         params.arch = 3;
@@ -82,7 +87,7 @@ struct Fn {
     jit_args args;
     HelperLog log;
     int rc;
-    Fn(std::vector<bpf_insn> c, uint8_t flags = 1, uint32_t ss = 0, uint32_t base = 0, uint32_t unwind = 0)
+    Fn(std::vector<bpf_insn> c, uint8_t flags = BPFT_HELPER_MODE_CTX, uint32_t ss = 0, uint32_t base = 0, uint32_t unwind = 0)
         : code(std::move(c)), buf(1 << 16), jumps(JIT_MAX_JUMPS), pcl(code.size() + 1)
     {
         memset(&params, 0, sizeof params);
@@ -100,7 +105,7 @@ struct Fn {
         memset(&prog, 0, sizeof prog);
         prog.insts = code.data();
         prog.num_insts = (uint32_t)code.size();
-        if ((flags & 15) == 0) {
+        if (JIT_HELPER_MODE(flags) == 0) {
             prog.get_helper_addr = log_helper;
             prog.user = (uintptr_t)&log;
             prog.unwind_helper_id = unwind;
@@ -145,6 +150,52 @@ const words FRAME = {
     0xE8BD8430u, 0xE1A0D00Bu, 0xE8BD0FC0u, 0xE8BD8430u,
 };
 
+// Each field an encoder takes, one past its range: the encoder gives the
+// poison word, never another instruction (an offset of 4096 is not
+// [rn, #0]), and the emitter refuses it and records the failure. Beside
+// it the field's last value in range, which still encodes (the words as
+// the assembler gives them).
+TEST(A32Emit, FieldsOutOfRangeAreRefused)
+{
+    const zt_word_case cases[] = {
+        {"ldr offset up", _a32_ldr_i(R0, R1, 4096), _a32_ldr_i(R0, R1, 4095), 0xE5910FFF},                  // ldr r0, [r1, #4095]
+        {"str offset down", _a32_str_i(R0, R1, -4096), _a32_str_i(R0, R1, -4095), 0xE5010FFF},              // str r0, [r1, #-4095]
+        {"ldrb offset", _a32_mem_i(true, true, R0, R1, 4096), _a32_mem_i(true, true, R0, R1, 4095), 0xE5D10FFF},
+        {"ldrd offset up", _a32_mem_x(MX_LDRD, R0, R1, 256), _a32_mem_x(MX_LDRD, R0, R1, 255), 0xE1C10FDF},  // ldrd r0, [r1, #255]
+        {"strh offset down", _a32_mem_x(MX_STRH, R0, R1, -256), _a32_mem_x(MX_STRH, R0, R1, -255), 0xE1410FBF},
+        {"extra-load kind", _a32_mem_x(0x1E0, R0, R1, 0), _a32_mem_x(MX_LDRSH, R0, R1, 0), 0xE1D100F0},    // ldrsh r0, [r1]
+        {"ldr register shift", _a32_ldr_rr(R0, R1, R2, 32), _a32_ldr_rr(R0, R1, R2, 31), 0xE7910F82},       // ldr r0, [r1, r2, lsl #31]
+        {"mov imm12", _a32_mov_i(R0, 0x1000), _a32_mov_i(R0, 0xFFF), 0xE3A00FFF},                           // mov r0, #0xff ror 30
+        {"add unrotatable", _a32_add_i(R0, R1, 0x101), _a32_add_i(R0, R1, 0xFF000000), 0xE28104FF},         // add r0, r1, #0xff000000
+        {"byte outside its byte", _a32_orr_i(R0, R0, _a32_byte_imm(0x100, 0)), _a32_orr_i(R0, R0, _a32_byte_imm(0xFF, 0)), 0xE38000FF},
+        {"lsl by 32", _a32_lsl_i(R0, R1, 32), _a32_lsl_i(R0, R1, 31), 0xE1A00F81},                          // lsl r0, r1, #31
+        {"lsr by 33", _a32_lsr_i(R0, R1, 33), _a32_lsr_i(R0, R1, 32), 0xE1A00021},                          // lsr r0, r1, #32
+        {"asr by 0", _a32_asr_i(R0, R1, 0), _a32_asr_i(R0, R1, 1), 0xE1A000C1},                             // asr r0, r1, #1
+        {"bl up", _a32_bl(1 << 23), _a32_bl((1 << 23) - 1), 0xEB7FFFFF},
+        {"bl down", _a32_bl(-(1 << 23) - 1), _a32_bl(-(1 << 23)), 0xEB800000},
+        {"condition", _a32_b_cond(15), _a32_b_cond(C_AL), 0xEA000000},
+        {"mov rd", _a32_mov_r(16, R0), _a32_mov_r(PC, R0), 0xE1A0F000},                                    // mov pc, r0
+        {"add rm", _a32_add_r(R0, R1, 16), _a32_add_r(R0, R1, PC), 0xE081000F},                             // add r0, r1, pc
+        {"shift register", _a32_shift_rs(SH_LSL, R0, R1, 16), _a32_shift_rs(SH_LSL, R0, R1, LR), 0xE1A00E11},  // lsl r0, r1, lr
+        {"mul rd", _a32_mul(16, R1, R2), _a32_mul(R0, R1, R2), 0xE0000291},                                 // mul r0, r1, r2
+        {"umull hi", _a32_umull(R0, 16, R2, R3), _a32_umull(R0, R1, R2, R3), 0xE0810392},                   // umull r0, r1, r2, r3
+        {"push list", _a32_push(0x10000), _a32_push(RL(PC)), 0xE92D8000},                                   // push {pc}
+        {"blx rm", _a32_blx_r(16), _a32_blx_r(LR), 0xE12FFF3E},                                             // blx lr
+        {"rev rd", _a32_rev(16, R1), _a32_rev(R0, R1), 0xE6BF0F31},                                         // rev r0, r1
+    };
+    for (auto &c : cases) {
+        Emit e;
+        zt_expect_refused_word(&e.st, c, "vimbo_jit_arm32");
+    }
+    // Through the emitters: a register out of range, a store of no size.
+    Emit a;
+    _a32_emit_add_r(&a.st, 16, R1, false);
+    _a32_emit_mov_imm(&a.st, 16, 5);
+    _a32_emit_store(&a.st, R1, A32_T2, 0, 0x20);
+    EXPECT_EQ(a.st.offset, 0u);
+    EXPECT_EQ(a.st.fault, ZQ_ERR_OUT_OF_RANGE);
+}
+
 TEST(A32Const, ShortFormTakesTheSmallestRotation)
 {
     struct { uint32_t v; words w; } cases[] = {
@@ -159,7 +210,7 @@ TEST(A32Const, ShortFormTakesTheSmallestRotation)
     };
     for (auto &c : cases) {
         Emit e;
-        _a32_emit_mov_imm(0, c.v, &e.st);
+        _a32_emit_mov_imm(&e.st, 0, c.v);
         EXPECT_EQ(e.all(), c.w) << std::hex << c.v;
     }
 }
@@ -175,15 +226,15 @@ TEST(A32Const, ByteAndFixedFormsPickTheRotationPerByte)
     };
     for (auto &c : cases) {
         Emit e;
-        _a32_emit_mov_fixed(0, c.v, &e.st);
+        _a32_emit_mov_fixed(&e.st, 0, c.v);
         EXPECT_EQ(e.all(), c.fixed) << std::hex << c.v;
     }
     // The byte form skips zero lower bytes and never takes the single mov.
     Emit e;
-    _a32_emit_mov_bytes(7, 200, &e.st);
+    _a32_emit_mov_bytes(&e.st, 7, 200);
     EXPECT_EQ(e.all(), (words{0xE3A07000u, 0xE38770C8u}));
     Emit f;
-    _a32_emit_mov_bytes(0, 0x80000080, &f.st);
+    _a32_emit_mov_bytes(&f.st, 0, 0x80000080);
     EXPECT_EQ(f.all(), (words{0xE3A00102u, 0xE3800080u}));
 }
 
@@ -191,11 +242,11 @@ TEST(A32Const, EmissionStopsAtTheCapacity)
 {
     // Each word is one emission: the three that fit are written, the fourth
     // sets the position to the capacity, and nothing is written after it.
-    Emit e(1, 14);
-    _a32_emit_mov_fixed(0, 0x11111111, &e.st);
+    Emit e(BPFT_HELPER_MODE_CTX, 14);
+    _a32_emit_mov_fixed(&e.st, 0, 0x11111111);
     EXPECT_EQ(e.st.offset, 14u);
     EXPECT_EQ(e.range(0, 12), (words{0xE3A00411u, 0xE3800811u, 0xE3800C11u}));
-    _a32_emit_mov_imm(0, 1, &e.st);
+    _a32_emit_mov_imm(&e.st, 0, 1);
     EXPECT_EQ(e.st.offset, 14u);
     EXPECT_EQ(e.buf[12] | e.buf[13], 0);
 }
@@ -230,7 +281,7 @@ TEST(A32Frame, StackSizeAndBaseOffset)
 
 TEST(A32Frame, EntryHookCallsTheDebugHelperAtBothEntries)
 {
-    Fn f({EXIT}, 0x81);
+    Fn f({EXIT}, JIT_F_ENTRY_HOOK | BPFT_HELPER_MODE_CTX);
     ASSERT_EQ(f.rc, 0);
     // After the prologue: save r0-r3, r0 = sp, r1 = pc, the call, restore.
     words w = f.range(200, f.st.exit_loc);
@@ -245,13 +296,13 @@ TEST(A32Frame, EntryHookCallsTheDebugHelperAtBothEntries)
     EXPECT_EQ(f.word(0x6C), 0xEA000015u);
     // In helper mode 0 the hook's helper is asked for, and the unwind test
     // follows it when its id is the unwind id.
-    Fn m({EXIT}, 0x80, 0, 0, YAV_ID_DEBUG_REGS);
+    Fn m({EXIT}, JIT_F_ENTRY_HOOK, 0, 0, YAV_ID_DEBUG_REGS);
     ASSERT_EQ(m.rc, 0);
     EXPECT_EQ(m.log.ids, (std::vector<uint32_t>{YAV_ID_DEBUG_REGS}));
     words mw = m.range(200, m.st.exit_loc);
     EXPECT_EQ(words(mw.end() - 11, mw.end() - 8), (words{0xE12FFF36u, 0xE190C001u, 0x0A000000u | 7u}));  // over the restores
     // Helper mode 2 fails the hook, and with it the function.
-    Fn g({EXIT}, 0x82);
+    Fn g({EXIT}, JIT_F_ENTRY_HOOK | 2);
     EXPECT_EQ(g.rc, -1);
     EXPECT_EQ(ErrCode_GetCode(), -7);
 }
@@ -268,13 +319,13 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
                               0xE12FFF36u, 0xE28DD018u}));
     // The per-program table has 8-byte words: id 3000002 is at 16. With
     // flags bit 6 the context is the argument at [fp, #64].
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 3000002), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 3000002), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     ASSERT_EQ(g.rc, 0);
     EXPECT_EQ(g.at(0), (words{0xE1A01003u, 0xE1A00002u, 0xE14B20D8u, 0xE59B6040u, 0xE92D00C0u, 0xE14B62D0u,
                               0xE92D00C0u, 0xE14B61D8u, 0xE92D00C0u, 0xE14B61D0u, 0xE92D00C0u, 0xE59B6040u,
                               0xE5966018u, 0xE3A07000u, 0xE3877010u, 0xE7966007u, 0xE12FFF36u, 0xE28DD020u}));
     // The other ranges: user table at 16, base table at 0.
-    Fn u({I(BPF_OP_CALL, 0, 0, 0, 2000003), EXIT}, 0x41);
+    Fn u({I(BPF_OP_CALL, 0, 0, 0, 2000003), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     EXPECT_EQ(u.at(0)[12], 0xE5966010u);
     EXPECT_EQ(u.at(0)[14], 0xE387700Cu);
 }
@@ -282,19 +333,19 @@ TEST(A32Call, HelperModeOneThroughTheContextTables)
 TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 {
     // Helper 1 with flags bit 4 clear: r0 = maps[r0], 8-byte entries.
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x41);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     EXPECT_EQ(words(w.begin() + 11, w.end() - 1),
               (words{0xE59B6040u, 0xE5966020u, 0xE7960180u, 0xE59B6040u, 0xE5966000u, 0xE3A07000u, 0xE3877004u,
                      0xE7966007u, 0xE12FFF36u}));
     // With bit 4 set, and for id 4, no conversion.
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, 0x51);
-    Fn h({I(BPF_OP_CALL, 0, 0, 0, 4), EXIT}, 0x41);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 1), EXIT}, BPFT_F_CTX_ARG);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 4), EXIT}, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
     EXPECT_EQ(g.at(0).size(), w.size() - 3);
     EXPECT_EQ(h.at(0).size(), w.size() - 3);
     // Without bit 6 the map table is reached PC-relative as well.
-    Fn k({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, 0x01);
+    Fn k({I(BPF_OP_CALL, 0, 0, 0, 2), EXIT}, BPFT_HELPER_MODE_CTX);
     EXPECT_EQ(k.at(0)[13], 0xE79F6007u);
     EXPECT_EQ(k.at(0)[14], 0xE5966020u);
     EXPECT_EQ(k.at(0)[15], 0xE7960180u);
@@ -302,7 +353,7 @@ TEST(A32Call, MapHelpersTakeTheMapTableEntryFirst)
 
 TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
 {
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 77), I(BPF_OP_CALL, 0, 0, 0, 78), EXIT}, 0x00);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 77), I(BPF_OP_CALL, 0, 0, 0, 78), EXIT}, 0);
     ASSERT_EQ(f.rc, 0);
     EXPECT_EQ(f.log.ids, (std::vector<uint32_t>{77, 78}));
     EXPECT_EQ(f.log.users[0], (uintptr_t)&f.log);
@@ -315,7 +366,7 @@ TEST(A32Call, HelperModeZeroAsksOncePerCallAndRefusesUnknownHelpers)
         static uint64_t none(uint32_t, uintptr_t) { return 0; }
     };
     std::vector<bpf_insn> code = {I(BPF_OP_CALL, 0, 0, 0, 77), EXIT};
-    Emit e(0x00);
+    Emit e(0);
     std::vector<uint32_t> pcl(2);
     e.st.pc_locs = pcl.data();
     e.st.num_insts = 2;
@@ -358,16 +409,16 @@ TEST(A32Call, UnsupportedHelperModeFailsWithItsMessage)
 TEST(A32Call, UnwindTestComparesAllOfR0)
 {
     // Mode 0 with unwind helper 9: orrs ip, r0, r1; beq to the exit.
-    Fn f({I(BPF_OP_CALL, 0, 0, 0, 9), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0x00, 0, 0, 9);
+    Fn f({I(BPF_OP_CALL, 0, 0, 0, 9), I(BPF_OP_MOV64_K, 0, 0, 0, 1), EXIT}, 0, 0, 0, 9);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     uint32_t beq = f.pcl[1] - 4;
     EXPECT_EQ(w[w.size() - 2], 0xE190C001u);
     EXPECT_EQ(f.word(beq), 0x0A000000u | (((f.st.exit_loc - beq) / 4 - 2) & 0xFFFFFF));
     // Other ids get no test; in mode 1 the unwind id is 0.
-    Fn g({I(BPF_OP_CALL, 0, 0, 0, 8), EXIT}, 0x00, 0, 0, 9);
+    Fn g({I(BPF_OP_CALL, 0, 0, 0, 8), EXIT}, 0, 0, 0, 9);
     EXPECT_NE(g.at(0)[g.at(0).size() - 2], 0xE190C001u);
-    Fn h({I(BPF_OP_CALL, 0, 0, 0, 0), EXIT}, 0x01);
+    Fn h({I(BPF_OP_CALL, 0, 0, 0, 0), EXIT}, BPFT_HELPER_MODE_CTX);
     EXPECT_EQ(h.at(0)[h.at(0).size() - 2], 0xE190C001u);
 }
 
@@ -380,7 +431,7 @@ TEST(A32Call, BpfCallIsOneBlPlaceholder)
 
 TEST(A32Call, IndirectCallComparesWithTheImage)
 {
-    Fn f({I(BPF_OP_CALLX, 0, 0, 0, 0), I(BPF_OP_CALLX, 2, 0, 0, 0), I(BPF_OP_CALLX, 0, 0, 0, 6), EXIT}, 0x01, 0, 0x100);
+    Fn f({I(BPF_OP_CALLX, 0, 0, 0, 0), I(BPF_OP_CALLX, 2, 0, 0, 0), I(BPF_OP_CALLX, 0, 0, 0, 6), EXIT}, BPFT_HELPER_MODE_CTX, 0, 0x100);
     ASSERT_EQ(f.rc, 0);
     words w = f.at(0);
     ASSERT_EQ(w.size(), 17u + 9u + 2u);
@@ -470,7 +521,7 @@ TEST(A32Patch, BranchDistancesAndTheirRange)
     // naming the distance, the branch's instruction and the limit, and
     // nothing is printed.
     const uint32_t X = 0x2000000 + 200;  // a word 32 MiB into the function
-    Emit big(1, X + 256);
+    Emit big(BPFT_HELPER_MODE_CTX, X + 256);
     std::vector<uint32_t> far = {100, 150, 150, 0x2000000 + 168};
     big.st.pc_locs = far.data();
     big.st.num_insts = 4;
@@ -514,7 +565,7 @@ struct Case {
     words w;                     // its words
 };
 
-void check_cases(const std::vector<Case> &cases, uint8_t flags = 1)
+void check_cases(const std::vector<Case> &cases, uint8_t flags = BPFT_HELPER_MODE_CTX)
 {
     for (const Case &c : cases) {
         std::vector<bpf_insn> code = c.code;
@@ -645,7 +696,7 @@ TEST(A32Select, StoresAndImmediateLoads)
           0xE3A09000u, 0xE50B8008u, 0xE3A06000u, 0xE50B6004u}},
         {"lddw R1 = function", {I(BPF_OP_LD_IMM64, 1, 4, 0, 0), I(0, 0, 0, 0, 0)},
          {0xE3A06000u, 0xE3866000u, 0xE3866000u, 0xE3866000u, 0xE08F8006u, 0xE1A02008u, 0xE3A03000u}},
-    }, 0x51);
+    }, BPFT_F_CTX_ARG);
 }
 
 TEST(A32Select, AtomicsThroughTheHelper)
@@ -663,7 +714,7 @@ TEST(A32Select, AtomicsThroughTheHelper)
           0xE1A02008u, 0xE1A03009u, 0xE92D0300u, 0xE59B6040u, 0xE5966008u, 0xE3A07000u, 0xE3877028u, 0xE7966007u,
           0xE12FFF36u, 0xE28DD008u, 0xE1A08000u, 0xE1A09001u, 0xE51B7050u, 0xE1A00007u, 0xE51B704Cu, 0xE1A01007u,
           0xE51B7048u, 0xE1A02007u, 0xE51B7044u, 0xE1A03007u, 0xE1A00008u, 0xE1A01009u}},
-    }, 0x41);
+    }, BPFT_HELPER_MODE_CTX | JIT_F_CTX_ARG);
 }
 
 TEST(A32Select, RefusedInput)
@@ -703,6 +754,86 @@ TEST(A32Select, RefusedInput)
         char want[32];
         snprintf(want, sizeof want, "unknown opcode %02x\n", op);
         EXPECT_EQ(out.out, want);
+    }
+}
+
+// Every operation field of the classes the dispatcher routes to an emitter
+// of the selection, through that emitter directly: the operations it lists
+// are translated, every other code is named and refused with nothing
+// emitted (so an operation routed to an emitter that does not list it can
+// never come out as another one).
+TEST(A32Select, EmittersRefuseWhatTheyDoNotList)
+{
+    jit_prog prog;
+    memset(&prog, 0, sizeof prog);
+    auto is64 = [](const bpf_insn &in) {
+        return BPF_CLASS(in.code) == BPF_CLS_ALU64 || BPF_CLASS(in.code) == BPF_CLS_JMP;
+    };
+    typedef std::function<int(const bpf_insn &, jit_state *)> emitter;
+    const uint8_t ALU[] = {BPF_CLS_ALU, BPF_CLS_ALU64}, JMP[] = {BPF_CLS_JMP, BPF_CLS_JMP32};
+    struct Sel {
+        const char *name;
+        emitter fn;
+        const uint8_t *classes;    // op fields of these classes, both sources
+        std::vector<uint8_t> ops;  // the listed op fields; or, without classes, the listed codes
+        int32_t imm;
+    } sels[] = {
+        {"alu", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_alu_basic(st, &in, is64(in)); }, ALU,
+         {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR}, 1},
+        {"shift", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_shift(st, &in, is64(in)); }, ALU,
+         {BPF_LSH, BPF_RSH, BPF_ARSH}, 1},
+        {"divmod", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_divmod(&prog, st, &in, is64(in)); },
+         ALU, {BPF_DIV, BPF_MOD}, 1},
+        {"jump", [&](const bpf_insn &in, jit_state *st) { return _a32_emit_jump(st, &in, is64(in), 0); }, JMP,
+         {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE}, 1},
+        {"endian", [](const bpf_insn &in, jit_state *st) { return _a32_emit_endian(st, &in); }, nullptr,
+         {BPF_OP_LE, BPF_OP_BE, BPF_OP_BSWAP}, 16},
+        {"load", [](const bpf_insn &in, jit_state *st) { return _a32_emit_load(st, &in); }, nullptr,
+         {BPF_OP_LDXW, BPF_OP_LDXH, BPF_OP_LDXB, BPF_OP_LDXDW, BPF_OP_LDXSW, BPF_OP_LDXSH, BPF_OP_LDXSB}, 0},
+    };
+    for (const Sel &sel : sels) {
+        std::vector<uint8_t> codes;
+        if (sel.classes) {
+            for (int k = 0; k < 2; k++)
+                for (int f = 0; f < 16; f++)
+                    for (uint8_t src : {BPF_K, BPF_X})
+                        codes.push_back((uint8_t)(sel.classes[k] | f << 4 | src));
+        } else {
+            for (int c = 0; c < 256; c++)
+                codes.push_back((uint8_t)c);
+        }
+        int listed = 0;
+        for (uint8_t c : codes) {
+            uint8_t key = sel.classes ? (uint8_t)BPF_OPF(c) : c;
+            bool known = std::find(sel.ops.begin(), sel.ops.end(), key) != sel.ops.end();
+            listed += known;
+            Emit e;
+            zt_capture_begin();
+            int rc = sel.fn(I(c, 1, 2, 0, sel.imm), &e.st);
+            zt_captured out = zt_capture_end();
+            char want[32];
+            snprintf(want, sizeof want, "unknown opcode %02x\n", c);
+            if (known) {
+                EXPECT_EQ(rc, 0) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_GT(e.st.offset, 0u) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_EQ(out.out, "") << sel.name << std::hex << " 0x" << (int)c;
+            } else {
+                EXPECT_EQ(rc, -1) << sel.name << std::hex << " 0x" << (int)c;
+                EXPECT_EQ(e.st.offset, 0u) << sel.name << std::hex << " 0x" << (int)c << ": nothing emitted";
+                EXPECT_EQ(out.out, want) << sel.name;
+            }
+        }
+        EXPECT_EQ(listed, (int)sel.ops.size() * (sel.classes ? 4 : 1)) << sel.name;
+    }
+    // The byte orders at a width outside 16, 32 and 64 are refused too.
+    for (int32_t width : {0, 8, 24, 48, 128}) {
+        Emit e;
+        bpf_insn in = I(BPF_OP_BE, 1, 0, 0, width);
+        zt_capture_begin();
+        int rc = _a32_emit_endian(&e.st, &in);
+        zt_capture_end();
+        EXPECT_EQ(rc, -1) << width;
+        EXPECT_EQ(e.st.offset, 0u) << width;
     }
 }
 
@@ -766,7 +897,7 @@ TEST(A32Driver, CompilesInEveryBuildAndLinksFunctions)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 0x51;
+    p.flags = BPFT_F_CTX_ARG;
     ASSERT_EQ(VIMBO_Jit(&req, &p), 0);
     uint8_t *img = (uint8_t *)req.code;
     uint32_t f1 = (uint32_t)funcs[1].func_offset;
@@ -810,7 +941,7 @@ TEST(A32Driver, SingleExitCompilesAndFullBufferFails)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 1;
+    p.flags = BPFT_HELPER_MODE_CTX;
     ASSERT_EQ(VIMBO_Jit(&req, &p), 0) << ErrCode_GetInfo();
     EXPECT_EQ(req.code_len, 256u);
     ZQ_FREE(req.code);
@@ -853,7 +984,7 @@ static int compile_far_call(uint32_t filler, uint32_t *image_size, uint32_t *bl)
     jit_params p;
     memset(&p, 0, sizeof p);
     p.arch = 3;
-    p.flags = 0x01;
+    p.flags = BPFT_HELPER_MODE_CTX;
     ErrCode_Clear();
     int r = VIMBO_Jit(&req, &p);
     if (r == 0) {

@@ -14,6 +14,7 @@
 #include "engines/vimbo_jit_arm64_enc.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt_run.h"
+#include "tests/support/zt_word.h"
 
 // ---- instruction words, checked on every build ----
 
@@ -23,7 +24,7 @@ struct emit_buf {
     uint8_t bytes[4096];
     jit_params params;
     jit_state st;
-    emit_buf(uint8_t flags = 0x11, uint32_t base = 0)
+    emit_buf(uint8_t flags = BPFT_F_CTX, uint32_t base = 0)
     {
         memset(bytes, 0, sizeof(bytes));
         memset(&params, 0, sizeof(params));
@@ -44,7 +45,7 @@ struct emit_buf {
 };
 
 // Compiles a program with one function record and gives its words.
-std::vector<uint32_t> compile_words(const std::vector<bpf_insn> &insns, uint8_t flags = 0x11, int *rc = nullptr,
+std::vector<uint32_t> compile_words(const std::vector<bpf_insn> &insns, uint8_t flags = BPFT_F_CTX, int *rc = nullptr,
                                     std::vector<func_rec> *recs = nullptr)
 {
     jit_req out;
@@ -65,7 +66,7 @@ std::vector<uint32_t> compile_words(const std::vector<bpf_insn> &insns, uint8_t 
 // The words of the function body between prologue and epilogue, for a
 // function with stack 0 and no context argument (prologue and epilogue 9
 // words each).
-std::vector<uint32_t> body_words(const std::vector<bpf_insn> &insns, uint8_t flags = 0x11)
+std::vector<uint32_t> body_words(const std::vector<bpf_insn> &insns, uint8_t flags = BPFT_F_CTX)
 {
     std::vector<uint32_t> w = compile_words(insns, flags);
     if (w.size() < 18)
@@ -135,13 +136,13 @@ TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
         std::vector<uint32_t> frame;  // after the register saves
         std::vector<uint32_t> unframe;
     } cases[] = {
-        {0, 0x11, {0xD10003FF}, {0x910003FF}},
-        {40, 0x11, {0xD100C3FF}, {0x9100C3FF}},  // rounded to 48
-        {4080, 0x11, {0xD13FC3FF}, {0x913FC3FF}},
-        {5000, 0x11,  // 5008 through x24 and x25
+        {0, BPFT_F_CTX, {0xD10003FF}, {0x910003FF}},
+        {40, BPFT_F_CTX, {0xD100C3FF}, {0x9100C3FF}},  // rounded to 48
+        {4080, BPFT_F_CTX, {0xD13FC3FF}, {0x913FC3FF}},
+        {5000, BPFT_F_CTX,  // 5008 through x24 and x25
          {0xD2827218, 0x910003F9, 0xCB180339, 0x9100033F},
          {0xD2827218, 0x910003F9, 0x8B180339, 0x9100033F}},
-        {16, 0x51, {0xD10043FF, 0xD10043FF, 0xA90017E5}, {0x910043FF, 0x910043FF}},
+        {16, BPFT_F_CTX_ARG, {0xD10043FF, 0xD10043FF, 0xA90017E5}, {0x910043FF, 0x910043FF}},
     };
     for (auto &c : cases) {
         emit_buf b(c.flags);
@@ -163,19 +164,19 @@ TEST(A64Emit, PrologueAndEpilogueForEveryStackSize)
         ewant.insert(ewant.end(), tail.begin(), tail.end());
         EXPECT_EQ(ew, ewant) << c.stack;
     }
-    EXPECT_EQ(A64_RestorePairWord(0), A64_BAD_OPCODE);
-    EXPECT_EQ(A64_RestorePairWord(5), A64_BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(0), BAD_OPCODE);
+    EXPECT_EQ(A64_RestorePairWord(5), BAD_OPCODE);
     EXPECT_EQ(A64_RestorePairWord(2), 0xA9425BF5u);
 }
 
 TEST(A64Emit, ContextLoad)
 {
     // context argument: from the frame slot
-    emit_buf a(0x51);
+    emit_buf a(BPFT_F_CTX_ARG);
     EXPECT_EQ(_a64_emit_load_ctx(&a.st, 5), 0);
     EXPECT_EQ(a.words(), (std::vector<uint32_t>{0x910003E5, 0xF84000A5}));
     // in front of the image: ADR to image - 8 from image offset 0x100 + 8
-    emit_buf b(0x11, 0x100);
+    emit_buf b(BPFT_F_CTX, 0x100);
     b.st.offset = 8;
     EXPECT_EQ(_a64_emit_load_ctx(&b.st, 0), 0);
     uint32_t adr = b.words()[2];
@@ -183,10 +184,10 @@ TEST(A64Emit, ContextLoad)
     EXPECT_EQ(adr, 0x10000000u | ((uint32_t)dist & 0x7FFFF) << 5);
     EXPECT_EQ(b.words()[3], 0xF8400000u);
     // the last reachable position, and one word beyond it
-    emit_buf c(0x11, (1u << 20) - 8);
+    emit_buf c(BPFT_F_CTX, (1u << 20) - 8);
     EXPECT_EQ(_a64_emit_load_ctx(&c.st, 0), 0);
     EXPECT_EQ(c.words()[0], 0x10000000u | (1u << 18) << 5);  // -2^18 words: image - 8
-    emit_buf d(0x11, (1u << 20) - 4);
+    emit_buf d(BPFT_F_CTX, (1u << 20) - 4);
     EXPECT_NE(_a64_emit_load_ctx(&d.st, 0), 0);
     EXPECT_EQ(d.st.offset, 0u) << "nothing emitted beyond the ADR range";
 }
@@ -209,12 +210,7 @@ TEST(A64Emit, CapacityRule)
 TEST(A64Emit, FieldsOutOfRangeAreRefused)
 {
     const uint32_t W = A64_LDST_32, X = A64_LDST_64;
-    struct {
-        const char *name;
-        uint32_t bad;   // the field one past its range
-        uint32_t edge;  // the field's last value
-        uint32_t want;  // the edge's word
-    } cases[] = {
+    const zt_word_case cases[] = {
         {"add imm12", _a64_add_i(true, 0, 0, 4096), _a64_add_i(true, 0, 0, 4095), 0x913FFC00},    // add x0, x0, #4095
         {"cmp imm12", _a64_cmp_i(true, 1, 0xFFFFFFFF), _a64_cmp_i(true, 1, 4095), 0xF13FFC3F},    // cmp x1, #4095
         {"ldur simm9 up", _a64_ldur(0, 1, 256), _a64_ldur(0, 1, 255), 0xF84FF020},                // ldur x0, [x1, #255]
@@ -249,17 +245,8 @@ TEST(A64Emit, FieldsOutOfRangeAreRefused)
         {"blr rn", _a64_blr(32), _a64_blr(30), 0xD63F03C0},                                        // blr x30
     };
     for (auto &c : cases) {
-        EXPECT_EQ(c.edge, c.want) << c.name;
-        EXPECT_EQ(c.bad, A64_BAD_OPCODE) << c.name;
         emit_buf b;
-        _a64_emit(&b.st, c.edge);
-        ErrCode_Clear();
-        _a64_emit(&b.st, c.bad);
-        EXPECT_EQ(b.st.offset, 4u) << c.name << ": the refused word is not emitted";
-        EXPECT_EQ(b.st.fault, ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_EQ(ErrCode_GetCode(), ZQ_ERR_OUT_OF_RANGE) << c.name;
-        EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64") << c.name;
-        EXPECT_STREQ(ErrCode_GetInfo(), "Instruction field out of range at PC 0 (code offset 0x4)") << c.name;
+        zt_expect_refused_word(&b.st, c, "vimbo_jit_arm64");
     }
     // The first refusal of a function is the one kept.
     emit_buf b;
@@ -293,7 +280,7 @@ TEST(A64Emit, RefusedWordFailsTheFunction)
     prog.num_insts = 1;
     jit_params params;
     memset(&params, 0, sizeof(params));
-    params.flags = 0x11;
+    params.flags = BPFT_F_CTX;
     uint8_t code[64];
     jit_args args;
     memset(&args, 0, sizeof(args));
@@ -317,61 +304,61 @@ TEST(A64Translate, WordsOfInstructions)
         std::vector<uint32_t> words;
         uint8_t flags;
     } cases[] = {
-        {"add32 k 5", {BPF_ALU32_K(BPF_ADD, 1, 5)}, {0x11001400}, 0x11},
-        {"add32 k 5000", {BPF_ALU32_K(BPF_ADD, 1, 5000)}, {0x52827118, 0x0B180000}, 0x11},
-        {"add64 k -3", {BPF_ALU64_K(BPF_ADD, 1, -3)}, {0x92800058, 0x8B180000}, 0x11},
-        {"sub64 k 4095", {BPF_ALU64_K(BPF_SUB, 2, 4095)}, {0xD13FFC21}, 0x11},
-        {"lsh64 k 5", {BPF_ALU64_K(BPF_LSH, 1, 5)}, {0xD28000B8, 0x9AD82000}, 0x11},
-        {"mul64 x", {BPF_ALU64_X(BPF_MUL, 6, 7)}, {0x9B147E73}, 0x11},
-        {"div32 x", {BPF_ALU32_X(BPF_DIV, 1, 2)}, {0x1AC10800}, 0x11},
-        {"mod64 x", {BPF_ALU64_X(BPF_MOD, 1, 2)}, {0x9AC10819, 0x9B198020}, 0x11},
-        {"neg64", {BPF_ALU64_K(BPF_NEG, 3, 0)}, {0xCB0203E2}, 0x11},
-        {"mov64 x", {BPF_MOV64_X(0, 1)}, {0x91000005}, 0x11},
-        {"mov32 x", {BPF_ALU32_X(BPF_MOV, 6, 1)}, {0x11000013}, 0x11},
-        {"arsh64 x", {BPF_ALU64_X(BPF_ARSH, 1, 2)}, {0x9AC12800}, 0x11},
-        {"xor32 x", {BPF_ALU32_X(BPF_XOR, 1, 2)}, {0x4A010000}, 0x11},
-        {"le16", {BPF_I(BPF_OP_LE, 1, 0, 0, 16)}, {0x53003C00}, 0x11},
-        {"le32", {BPF_I(BPF_OP_LE, 1, 0, 0, 32)}, {0x11000000}, 0x11},
-        {"le64", {BPF_I(BPF_OP_LE, 1, 0, 0, 64)}, {}, 0x11},
-        {"be16", {BPF_I(BPF_OP_BE, 1, 0, 0, 16)}, {0x5AC00400, 0x53003C00}, 0x11},
-        {"be32", {BPF_I(BPF_OP_BE, 1, 0, 0, 32)}, {0x5AC00800}, 0x11},
-        {"be64", {BPF_I(BPF_OP_BE, 1, 0, 0, 64)}, {0xDAC00C00}, 0x11},
-        {"jeq k 7", {BPF_JMP_K(BPF_JEQ, 1, 7, 0)}, {0xF1001C1F, 0x54000020}, 0x11},
-        {"jeq k -1", {BPF_JMP_K(BPF_JEQ, 1, -1, 0)}, {0x92800018, 0xEB18001F, 0x54000020}, 0x11},
-        {"jeq32 k -1", {BPF_JMP32_K(BPF_JEQ, 1, -1, 0)}, {0x529FFFF8, 0x72BFFFF8, 0x6B18001F, 0x54000020}, 0x11},
-        {"jset k 7", {BPF_JMP_K(BPF_JSET, 1, 7, 0)}, {0xD28000F8, 0xEA18001F, 0x54000021}, 0x11},
-        {"jsgt x", {BPF_JMP_X(BPF_JSGT, 1, 2, 0)}, {0xEB01001F, 0x5400002C}, 0x11},
-        {"jle32 x", {BPF_JMP32_X(BPF_JLE, 1, 2, 0)}, {0x6B01001F, 0x54000029}, 0x11},
-        {"ja +0", {BPF_JA(0)}, {0x14000001}, 0x11},
-        {"ldx w 255", {BPF_LDX(BPF_W, 1, 2, 255)}, {0xB84FF020}, 0x11},
-        {"ldx w 256", {BPF_LDX(BPF_W, 1, 2, 256)}, {0xD2802019, 0xB8796820}, 0x11},
-        {"ldx w -257", {BPF_LDX(BPF_W, 1, 2, -257)}, {0x92802019, 0xB8796820}, 0x11},
-        {"ldx b -256", {BPF_LDX(BPF_B, 1, 2, -256)}, {0x38500020}, 0x11},
-        {"stx dw -8", {BPF_STX(BPF_DW, 10, 1, -8)}, {0xF81F82E0}, 0x11},
-        {"stx h 4096", {BPF_STX(BPF_H, 1, 2, 4096)}, {0xD2820019, 0x78396801}, 0x11},
-        {"st dw -1", {BPF_ST(BPF_DW, 10, -8, -1)}, {0x92800018, 0xF81F82F8}, 0x11},
-        {"st w -1", {BPF_ST(BPF_W, 1, 0, -1)}, {0x529FFFF8, 0x72BFFFF8, 0xB8000018}, 0x11},
-        {"ld64 map", {BPF_LD64_SRC(1, 1, 3, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8420000, 0xF8418000}, 0x11},
-        {"ld64 map plain", {BPF_LD64_SRC(1, 1, 3, 0)}, {0xD2800060}, 0x01},
+        {"add32 k 5", {BPF_ALU32_K(BPF_ADD, 1, 5)}, {0x11001400}, BPFT_F_CTX},
+        {"add32 k 5000", {BPF_ALU32_K(BPF_ADD, 1, 5000)}, {0x52827118, 0x0B180000}, BPFT_F_CTX},
+        {"add64 k -3", {BPF_ALU64_K(BPF_ADD, 1, -3)}, {0x92800058, 0x8B180000}, BPFT_F_CTX},
+        {"sub64 k 4095", {BPF_ALU64_K(BPF_SUB, 2, 4095)}, {0xD13FFC21}, BPFT_F_CTX},
+        {"lsh64 k 5", {BPF_ALU64_K(BPF_LSH, 1, 5)}, {0xD28000B8, 0x9AD82000}, BPFT_F_CTX},
+        {"mul64 x", {BPF_ALU64_X(BPF_MUL, 6, 7)}, {0x9B147E73}, BPFT_F_CTX},
+        {"div32 x", {BPF_ALU32_X(BPF_DIV, 1, 2)}, {0x1AC10800}, BPFT_F_CTX},
+        {"mod64 x", {BPF_ALU64_X(BPF_MOD, 1, 2)}, {0x9AC10819, 0x9B198020}, BPFT_F_CTX},
+        {"neg64", {BPF_ALU64_K(BPF_NEG, 3, 0)}, {0xCB0203E2}, BPFT_F_CTX},
+        {"mov64 x", {BPF_MOV64_X(0, 1)}, {0x91000005}, BPFT_F_CTX},
+        {"mov32 x", {BPF_ALU32_X(BPF_MOV, 6, 1)}, {0x11000013}, BPFT_F_CTX},
+        {"arsh64 x", {BPF_ALU64_X(BPF_ARSH, 1, 2)}, {0x9AC12800}, BPFT_F_CTX},
+        {"xor32 x", {BPF_ALU32_X(BPF_XOR, 1, 2)}, {0x4A010000}, BPFT_F_CTX},
+        {"le16", {BPF_I(BPF_OP_LE, 1, 0, 0, 16)}, {0x53003C00}, BPFT_F_CTX},
+        {"le32", {BPF_I(BPF_OP_LE, 1, 0, 0, 32)}, {0x11000000}, BPFT_F_CTX},
+        {"le64", {BPF_I(BPF_OP_LE, 1, 0, 0, 64)}, {}, BPFT_F_CTX},
+        {"be16", {BPF_I(BPF_OP_BE, 1, 0, 0, 16)}, {0x5AC00400, 0x53003C00}, BPFT_F_CTX},
+        {"be32", {BPF_I(BPF_OP_BE, 1, 0, 0, 32)}, {0x5AC00800}, BPFT_F_CTX},
+        {"be64", {BPF_I(BPF_OP_BE, 1, 0, 0, 64)}, {0xDAC00C00}, BPFT_F_CTX},
+        {"jeq k 7", {BPF_JMP_K(BPF_JEQ, 1, 7, 0)}, {0xF1001C1F, 0x54000020}, BPFT_F_CTX},
+        {"jeq k -1", {BPF_JMP_K(BPF_JEQ, 1, -1, 0)}, {0x92800018, 0xEB18001F, 0x54000020}, BPFT_F_CTX},
+        {"jeq32 k -1", {BPF_JMP32_K(BPF_JEQ, 1, -1, 0)}, {0x529FFFF8, 0x72BFFFF8, 0x6B18001F, 0x54000020}, BPFT_F_CTX},
+        {"jset k 7", {BPF_JMP_K(BPF_JSET, 1, 7, 0)}, {0xD28000F8, 0xEA18001F, 0x54000021}, BPFT_F_CTX},
+        {"jsgt x", {BPF_JMP_X(BPF_JSGT, 1, 2, 0)}, {0xEB01001F, 0x5400002C}, BPFT_F_CTX},
+        {"jle32 x", {BPF_JMP32_X(BPF_JLE, 1, 2, 0)}, {0x6B01001F, 0x54000029}, BPFT_F_CTX},
+        {"ja +0", {BPF_JA(0)}, {0x14000001}, BPFT_F_CTX},
+        {"ldx w 255", {BPF_LDX(BPF_W, 1, 2, 255)}, {0xB84FF020}, BPFT_F_CTX},
+        {"ldx w 256", {BPF_LDX(BPF_W, 1, 2, 256)}, {0xD2802019, 0xB8796820}, BPFT_F_CTX},
+        {"ldx w -257", {BPF_LDX(BPF_W, 1, 2, -257)}, {0x92802019, 0xB8796820}, BPFT_F_CTX},
+        {"ldx b -256", {BPF_LDX(BPF_B, 1, 2, -256)}, {0x38500020}, BPFT_F_CTX},
+        {"stx dw -8", {BPF_STX(BPF_DW, 10, 1, -8)}, {0xF81F82E0}, BPFT_F_CTX},
+        {"stx h 4096", {BPF_STX(BPF_H, 1, 2, 4096)}, {0xD2820019, 0x78396801}, BPFT_F_CTX},
+        {"st dw -1", {BPF_ST(BPF_DW, 10, -8, -1)}, {0x92800018, 0xF81F82F8}, BPFT_F_CTX},
+        {"st w -1", {BPF_ST(BPF_W, 1, 0, -1)}, {0x529FFFF8, 0x72BFFFF8, 0xB8000018}, BPFT_F_CTX},
+        {"ld64 map", {BPF_LD64_SRC(1, 1, 3, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8420000, 0xF8418000}, BPFT_F_CTX},
+        {"ld64 map plain", {BPF_LD64_SRC(1, 1, 3, 0)}, {0xD2800060}, BPFT_HELPER_MODE_CTX},
         {"ld64 data 300", {BPF_LD64_SRC(1, 2, 1, 300)},
-         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0xF8408000, 0x9104B000}, 0x11},
+         {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0xF8408000, 0x9104B000}, BPFT_F_CTX},
         {"ld64 data 5000", {BPF_LD64_SRC(1, 2, 40, 5000)},
          {0x10000000 | (0x7FFFF & (uint32_t)-11) << 5, 0xF8400000, 0xF8428000, 0x52802819, 0xF8796800, 0xD2827118,
           0x8B180000},
-         0x11},
-        {"ld64 data ctx arg", {BPF_LD64_SRC(1, 2, 0, 0)}, {0x910003E0, 0xF8400000, 0xF8428000, 0xF8400000}, 0x51},
-        {"ld64 func addr", {BPF_LD64_SRC(3, 4, 0, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)0) << 5 | 2}, 0x11},
+         BPFT_F_CTX},
+        {"ld64 data ctx arg", {BPF_LD64_SRC(1, 2, 0, 0)}, {0x910003E0, 0xF8400000, 0xF8428000, 0xF8400000}, BPFT_F_CTX_ARG},
+        {"ld64 func addr", {BPF_LD64_SRC(3, 4, 0, 0)}, {0x10000000 | (0x7FFFF & (uint32_t)0) << 5 | 2}, BPFT_F_CTX},
         // x16 = the target, x17 = its distance from the image start (ADR),
         // compared with the image size (movz/movk, 0 until the fix-up): one
         // inside the image enters at the internal entry (+92), then blr x16
-        {"callx r2", {BPF_CALLX(2)}, {0x91000030, 0x10FFFB51, 0xCB110211, 0xD2801D98, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0xD63F0200, 0x91000005}, 0x11},
-        {"callx r0 ctx", {BPF_CALLX(0)}, {0x910000B0, 0x10FFFB11, 0xCB110211, 0xD2802018, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0x910003E5, 0xF84000A5, 0xD63F0200, 0x91000005}, 0x51},
+        {"callx r2", {BPF_CALLX(2)}, {0x91000030, 0x10FFFB51, 0xCB110211, 0xD2801D98, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0xD63F0200, 0x91000005}, BPFT_F_CTX},
+        {"callx r0 ctx", {BPF_CALLX(0)}, {0x910000B0, 0x10FFFB11, 0xCB110211, 0xD2802018, 0xF2A00018, 0xEB18023F, 0x54000042, 0x91017210, 0x910003E5, 0xF84000A5, 0xD63F0200, 0x91000005}, BPFT_F_CTX_ARG},
     };
     for (auto &c : cases) {
         std::vector<bpf_insn> p = c.insns;
         p.push_back(BPF_EXIT());
         std::vector<uint32_t> w = compile_words(p, c.flags);
-        size_t pro = (c.flags & 0x40) ? 11 : 9, epi = (c.flags & 0x40) ? 10 : 9;
+        size_t pro = (c.flags & JIT_F_CTX_ARG) ? 11 : 9, epi = (c.flags & JIT_F_CTX_ARG) ? 10 : 9;
         if (c.insns[0].code == BPF_OP_CALLX) {  // run checks: the entry head and count, the count back
             pro += 23 + 5;
             epi += 3;
@@ -397,9 +384,9 @@ TEST(A64Translate, CallsAndHelperTables)
         uint8_t flags;
         std::vector<uint32_t> tail;  // after the context load into x5
     } cases[] = {
-        {"id 5", 5, 0x11, {0xF84000A5, 0xF84280A5, 0xD63F00A0, 0x91000005}},
-        {"id 32", 32, 0x11, {0xF84000A5, 0x52802019, 0xF87968A5, 0xD63F00A0, 0x91000005}},
-        {"id 1000052", 1000052, 0x11, {0xF84080A5, 0x52803419, 0xF87968A5, 0xD63F00A0, 0x91000005}},
+        {"id 5", 5, BPFT_F_CTX, {0xF84000A5, 0xF84280A5, 0xD63F00A0, 0x91000005}},
+        {"id 32", 32, BPFT_F_CTX, {0xF84000A5, 0x52802019, 0xF87968A5, 0xD63F00A0, 0x91000005}},
+        {"id 1000052", 1000052, BPFT_F_CTX, {0xF84080A5, 0x52803419, 0xF87968A5, 0xD63F00A0, 0x91000005}},
     };
     for (auto &c : cases) {
         std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, c.flags);
@@ -422,7 +409,7 @@ TEST(A64Translate, CallsAndHelperTables)
                    0x91000005}},
     };
     for (auto &c : run_checked) {
-        std::vector<uint32_t> w = compile_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, 0x11);
+        std::vector<uint32_t> w = compile_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, BPFT_F_CTX);
         ASSERT_GT(w.size(), 40u) << c.id;
         EXPECT_EQ(w[0], 0xD10083FFu) << c.id << ": the entry head, SUB sp, sp, #32";
         EXPECT_EQ(w[4], 0x94000013u) << c.id << ": BL to the internal entry";
@@ -437,7 +424,7 @@ TEST(A64Translate, CallsAndHelperTables)
         }
     }
     // helper 2 with the map lookup of R1 (flags bit 4 clear), then the table
-    std::vector<uint32_t> m = body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, 0x01);
+    std::vector<uint32_t> m = body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, BPFT_HELPER_MODE_CTX);
     ASSERT_EQ(m.size(), 12u);
     EXPECT_EQ(m[0], 0x52800079u);  // MOVZ w25, #3
     EXPECT_EQ(m[1], 0x1AD92019u);  // LSLV w25, w0, w25
@@ -449,14 +436,14 @@ TEST(A64Translate, CallsAndHelperTables)
     EXPECT_EQ(std::vector<uint32_t>(m.begin() + 7, m.end()),
               (std::vector<uint32_t>{0xF84000A5, 0xF84000A5, 0xF84100A5, 0xD63F00A0, 0x91000005}));
     // with bit 4 set the lookup is left out
-    EXPECT_EQ(body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, 0x11).size(), 6u);
+    EXPECT_EQ(body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, BPFT_F_CTX).size(), 6u);
     // helper id 0 carries the unwind test: CMP x5, #0; B.EQ to the exit
-    std::vector<uint32_t> u = body_words({BPF_CALL_HELPER(0), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x11);
+    std::vector<uint32_t> u = body_words({BPF_CALL_HELPER(0), BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX);
     ASSERT_EQ(u.size(), 9u);
     EXPECT_EQ(u[6], 0xF10000BFu);
     EXPECT_EQ(u[7], 0x54000000u | 2u << 5) << "B.EQ over the MOV to the exit sequence";
     // with the context argument: a call between functions is ADD, LDUR, BL
-    std::vector<uint32_t> w = compile_words({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, 0x51);
+    std::vector<uint32_t> w = compile_words({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX_ARG);
     ASSERT_GE(w.size(), 14u);
     EXPECT_EQ(w[11], 0x910003E5u);
     EXPECT_EQ(w[12], 0xF84000A5u);
@@ -469,7 +456,7 @@ TEST(A64Translate, CallsAndHelperTables)
 
 TEST(A64Translate, HelperMode0BuildsTheAddress)
 {
-    std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(5), BPF_EXIT()}, 0x10);
+    std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(5), BPF_EXIT()}, JIT_F_CTX_DATA);
     uint64_t addr = BPFT_HelperAddr(5, 0);
     emit_buf e;
     _a64_emit_mov_imm64(&e.st, 5, addr);
@@ -557,7 +544,7 @@ TEST(A64Translate, AtomicSequences)
                                      0x910103FF, 0xD65F03C0}));
     // with the context argument, x7 comes from the slot at sp (the
     // caller's: BL moves no sp) before the save area moves sp
-    std::vector<uint32_t> wa = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, 0x51);
+    std::vector<uint32_t> wa = compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()}, BPFT_F_CTX_ARG);
     atomic_layout la = atomic_words(wa, 0, 11, 10);
     ASSERT_EQ(la.shared.size(), l.shared.size());
     EXPECT_EQ(la.shared[0], 0x910003E7u) << "ADD x7, sp, #0";
@@ -565,7 +552,7 @@ TEST(A64Translate, AtomicSequences)
     EXPECT_EQ(la.inline_path, l.inline_path);
     // in helper mode 0 the address is built in
     atomic_layout l0 = atomic_words(compile_words({BPF_ATOMIC(BPF_DW, 1, 2, 0, BPF_A_ADD | BPF_A_FETCH), BPF_EXIT()},
-                                                  0x10), 0);
+                                                  JIT_F_CTX_DATA), 0);
     emit_buf e;
     _a64_emit_mov_imm64(&e.st, 7, BPFT_HelperAddr(YAV_ID_ATOMIC_OP, 0));
     std::vector<uint32_t> mov = e.words();
@@ -619,7 +606,7 @@ TEST(A64Translate, OneSharedSequencePerImage)
         BPF_ATOMIC(BPF_W, 1, 2, 4, BPF_A_XOR | BPF_A_FETCH), BPF_CALL_FUNC(1), BPF_EXIT(),
         BPF_MOV64_K(0, 1), BPF_EXIT(),
     };
-    for (uint8_t flags : {0x11, 0x51}) {
+    for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
         std::vector<func_rec> recs;
         int rc = 0;
         std::vector<uint32_t> w = compile_words(p, flags, &rc, &recs);
@@ -647,7 +634,7 @@ TEST(A64Translate, UnwindTestAndSecondSlots)
     std::vector<bpf_insn> p = {BPF_CALL_HELPER(5), BPF_CALL_HELPER(40), BPF_LD64(0, 7), BPF_EXIT()};
     jit_params params = {};
     params.arch = 1;
-    params.flags = 0x10;
+    params.flags = JIT_F_CTX_DATA;
     params.unwind_helper_id = 40;
     jit_prog prog = {p.data(), (uint32_t)p.size(), 40, BPFT_HelperAddr, 0};
     std::vector<uint8_t> buf(p.size() * 256);
@@ -702,7 +689,7 @@ TEST(A64Translate, Refusals)
     for (auto &c : cases) {
         ErrCode_Clear();
         int rc = 0;
-        compile_words(c.insns, 0x11, &rc);
+        compile_words(c.insns, BPFT_F_CTX, &rc);
         EXPECT_EQ(rc, -1) << c.name;
         if (c.msg) {
             EXPECT_STREQ(ErrCode_GetInfo(), c.msg) << c.name;
@@ -712,7 +699,7 @@ TEST(A64Translate, Refusals)
     // helper mode 2: -7 recorded, the request fails
     ErrCode_Clear();
     int rc = 0;
-    compile_words({BPF_CALL_HELPER(1), BPF_EXIT()}, 0x12, &rc);
+    compile_words({BPF_CALL_HELPER(1), BPF_EXIT()}, JIT_F_CTX_DATA | 2, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(ErrCode_GetCode(), -7);
     EXPECT_STREQ(ErrCode_GetInfo(), "Can't support helper mode 2");
@@ -722,7 +709,7 @@ TEST(A64Translate, Refusals)
     jit_req req = {call.data(), 16, 1, f.data()};
     jit_params p = {};
     p.arch = 1;
-    p.flags = 0x10;
+    p.flags = JIT_F_CTX_DATA;
     EXPECT_LT(VIMBO_Jit(&req, &p), 0);
     EXPECT_EQ(req.code, (void *)call.data());
 }
@@ -761,7 +748,7 @@ TEST(A64Translate, EveryOpcodeWithEveryImmediate)
             p[0].imm = imm;
             ErrCode_Clear();
             int rc = 0;
-            compile_words(p, 0x11, &rc);
+            compile_words(p, BPFT_F_CTX, &rc);
             if (rc == 0) {
                 ok++;
                 continue;
@@ -777,6 +764,48 @@ TEST(A64Translate, EveryOpcodeWithEveryImmediate)
     EXPECT_EQ(translated, 115);
 }
 
+// Every operation field (bits 4-7) through each selector, and every width
+// and size through theirs: the listed operations give their word, every
+// other the poison word (a condition -1), which the translator refuses as
+// an unknown instruction, never encoding it as another operation.
+TEST(A64Translate, SelectorsRefuseWhatTheyDoNotList)
+{
+    typedef std::vector<std::pair<uint8_t, uint32_t>> listed;
+    struct {
+        const char *name;
+        uint32_t (*sel)(uint8_t op);
+        listed ops;
+    } sels[] = {
+        {"to_addsub_opcode", to_addsub_opcode, {{BPF_ADD, A64_ADD_R}, {BPF_SUB, A64_SUB_R}}},
+        {"to_logical_opcode", to_logical_opcode, {{BPF_OR, A64_ORR_R}, {BPF_AND, A64_AND_R}, {BPF_XOR, A64_EOR_R}}},
+        {"to_dp2_opcode", to_dp2_opcode,
+         {{BPF_DIV, A64_UDIV}, {BPF_LSH, A64_LSLV}, {BPF_RSH, A64_LSRV}, {BPF_ARSH, A64_ASRV}}},
+        {"to_condition", [](uint8_t op) { return to_condition(op) < 0 ? BAD_OPCODE : (uint32_t)to_condition(op); },
+         {{BPF_JEQ, A64_COND_EQ}, {BPF_JGT, A64_COND_HI}, {BPF_JGE, A64_COND_HS}, {BPF_JSET, A64_COND_NE},
+          {BPF_JNE, A64_COND_NE}, {BPF_JSGT, A64_COND_GT}, {BPF_JSGE, A64_COND_GE}, {BPF_JLT, A64_COND_LO},
+          {BPF_JLE, A64_COND_LS}, {BPF_JSLT, A64_COND_LT}, {BPF_JSLE, A64_COND_LE}}},
+        {"to_dp1_opcode", [](uint8_t w) { return to_dp1_opcode(w); },
+         {{16, A64_REV16}, {32, A64_REV32}, {64, A64_REV64}}},
+    };
+    for (auto &s : sels) {
+        bool widths = s.ops[0].first == 16;
+        for (int i = 0; i < (widths ? 256 : 16); i++) {
+            uint8_t op = (uint8_t)(widths ? i : i << 4);
+            uint32_t want = BAD_OPCODE;
+            for (auto &l : s.ops)
+                if (l.first == op)
+                    want = l.second;
+            EXPECT_EQ(s.sel(op), want) << s.name << " 0x" << std::hex << (int)op;
+        }
+    }
+    const uint32_t ldst[4] = {A64_LDST_32, A64_LDST_16, A64_LDST_8, A64_LDST_64};
+    for (uint32_t size = 0; size < 8; size++)
+        for (bool load : {false, true})
+            EXPECT_EQ(to_loadstore_opcode(size, load),
+                      size < 4 ? ldst[size] | (load ? A64_LDST_LOAD : 0) : BAD_OPCODE)
+                << size;
+}
+
 TEST(A64Translate, BranchesOutOfRange)
 {
     // 32767 atomics between a conditional branch and its target: more than
@@ -789,7 +818,7 @@ TEST(A64Translate, BranchesOutOfRange)
     p.push_back(BPF_EXIT());
     ErrCode_Clear();
     int rc = 0;
-    compile_words(p, 0x51, &rc);
+    compile_words(p, BPFT_F_CTX_ARG, &rc);
     const char *limit = "AArch64 conditional branches and ADR reach 1 MiB";
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("out of range"), std::string::npos) << ErrCode_GetInfo();
@@ -801,19 +830,19 @@ TEST(A64Translate, BranchesOutOfRange)
     q.insert(q.end(), {BPF_LD64_SRC(0, 1, 0, 0)});
     q.push_back(BPF_EXIT());
     ErrCode_Clear();
-    compile_words(q, 0x11, &rc);
+    compile_words(q, BPFT_F_CTX, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find("ADR range"), std::string::npos) << ErrCode_GetInfo();
     EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
     // with the context argument the same program compiles
-    compile_words(q, 0x51, &rc);
+    compile_words(q, BPFT_F_CTX_ARG, &rc);
     EXPECT_EQ(rc, 0);
     // but not the address of a function more than 1 MiB away
     std::vector<bpf_insn> far = {BPF_LD64_SRC(0, 4, 30003 * 8, 0)};
     far.insert(far.end(), q.begin(), q.begin() + 30000);
     far.insert(far.end(), {BPF_EXIT(), BPF_EXIT()});
     ErrCode_Clear();
-    compile_words(far, 0x51, &rc);
+    compile_words(far, BPFT_F_CTX_ARG, &rc);
     EXPECT_LT(rc, 0);
     EXPECT_NE(std::string(ErrCode_GetInfo()).find(limit), std::string::npos) << ErrCode_GetInfo();
 }
@@ -827,20 +856,20 @@ TEST(A64Translate, ExcessiveJumpsAndFullBuffer)
     p.push_back(BPF_EXIT());
     ErrCode_Clear();
     int rc = 0;
-    compile_words(p, 0x11, &rc);
+    compile_words(p, BPFT_F_CTX, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(ErrCode_GetInfo(), "Excessive number of jump targets");
     EXPECT_STREQ(ErrCode_GetFileName(), "vimbo_jit_arm64");
     // 65535 compile
     p.erase(p.begin());
-    compile_words(p, 0x11, &rc);
+    compile_words(p, BPFT_F_CTX, &rc);
     EXPECT_EQ(rc, 0);
 
     // a buffer filled exactly fails; one word more succeeds
     std::vector<bpf_insn> one = {BPF_MOV64_K(0, 1), BPF_EXIT()};
     jit_params params = {};
     params.arch = 1;
-    params.flags = 0x11;
+    params.flags = BPFT_F_CTX;
     jit_prog prog = {one.data(), 2, 0, nullptr, 0};
     uint8_t buf[256];
     uint32_t locs[2];
@@ -996,7 +1025,7 @@ TEST(A64Run, ThreadedFetchAddIsExact)
     };
     zt_native_opts o;
     o.arch = JIT_ARCH_ARM64;
-    o.flags = 0x11;
+    o.flags = BPFT_F_CTX;
     zt_native img(p, o);
     ASSERT_EQ(img.rc, 0) << img.why;
     alignas(16) uint64_t mem[2] = {0, 0};
