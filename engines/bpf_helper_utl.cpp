@@ -1407,8 +1407,8 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000013, YAV_A(_yav_word_size), {}},
     {YAV_ID_DEBUG_REGS, _yav_h_debug_regs, {}},
     // Standard I/O
-    {1000050, YAV_A(_yav_printf), {{YM_T0}}},
-    {1000051, YAV_A(_yav_puts), {{YM_T0}}},
+    {YAV_ID_PRINTF, YAV_A(_yav_printf), {{YM_T0}}},
+    {YAV_ID_PUTS, YAV_A(_yav_puts), {{YM_T0}}},
     {1000052, YAV_A(_yav_sprintf), {{YM_B(4096), YM_T0}}},
     {1000053, YAV_A(_yav_getc), {}},
     {1000054, YAV_A(_yav_ungetc), {}},
@@ -1442,7 +1442,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000102, YAV_A(localeconv), {}},
     {1000103, YAV_A(setlocale), {{YM_X, YM_T0}}},
     {1000104, YAV_A(_yav_usleep), {}},
-    {1000105, YAV_A(exit), {}},
+    {YAV_ID_EXIT, YAV_A(exit), {}},
     {1000108, YAV_A(getenv), {{YM_T}}},
     {1000109, YAV_A(clock), {}},
     {1000110, YAV_A(time), {{YM_B0(sizeof(time_t))}}},
@@ -1454,7 +1454,7 @@ static constexpr yav_row yav_sys_rows[] = {
     {1000116, YAV_A(remove), {{YM_T}}},
     {1000117, YAV_A(rename), {{YM_T, YM_T}}},
     {1000118, YAV_A(signal), {}},
-    {1000119, YAV_A(abort), {}},
+    {YAV_ID_ABORT, YAV_A(abort), {}},
     {1000120, YAV_A(_yav_fcntl), {{YM_X, YM_X, YM_SP(YAV_SP_FCNTL)}}},
     // Sockets
     {1000200, YAV_A(socket), {}},
