@@ -598,6 +598,16 @@ static inline __attribute__((always_inline)) bool _vm_same_bytes(const void *a, 
     return diff == 0;
 }
 
+// Whether the n records at a and b are the same, byte for byte; a single
+// one (most programs run have one function) with a compare of known size,
+// which the compiler makes a few loads.
+static inline __attribute__((always_inline)) bool _vm_same_funcs(const func_rec *a, const func_rec *b, int32_t n)
+{
+    if (n == 1)
+        return memcmp(a, b, sizeof *a) == 0;
+    return _vm_same_bytes(a, b, (size_t)n * sizeof *a);
+}
+
 // Whether an open run of this thread has p.
 static bool _vm_prog_busy(const vm_prog *p)
 {
@@ -638,20 +648,21 @@ static vm_prog *_vm_prog_last(vm_prog *p)
 static vm_prog *_vm_prog_find(const vm_run_ctx *ctx)
 {
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
-    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
     const vm_runtime *rt = ctx->runtime;
     int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
     vm_progs &t = t_progs;
     t.runs++;
     // The one taken last first: a program is mostly run again and again.
-    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->code_len == len &&
-                                    p->func_count == n && (!n || p->code_base == rt->code_base) &&
-                                    _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
-                                    _vm_same_bytes(p->code, ctx->begin, len)) {
+    // (A record's code length is that of its begin and end, as here.)
+    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->func_count == n &&
+                                    (!n || p->code_base == rt->code_base) &&
+                                    _vm_same_funcs(p->funcs, n ? rt->funcs : nullptr, n) &&
+                                    _vm_same_bytes(p->code, ctx->begin, p->code_len)) {
         p->rt = rt;
         p->used = t.runs;
         return p;
     }
+    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
     vm_prog **free_slot = nullptr;
     for (vm_prog *&p : t.at) {
         if (!p) {
@@ -662,7 +673,7 @@ static vm_prog *_vm_prog_find(const vm_run_ctx *ctx)
         if (p->begin != ctx->begin || p->end != e)
             continue;
         if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
-            _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+            _vm_same_funcs(p->funcs, n ? rt->funcs : nullptr, n) &&
             _vm_same_bytes(p->code, ctx->begin, len)) {
             p->rt = rt;
             p->used = t.runs;
