@@ -221,10 +221,14 @@ static rcu_reader *_rcu_engine_reader_take(void)
     return r;
 }
 
-uint32_t RcuEngine_ReadLock(void)
+// The read side's slow paths, out of line so that the fast ones (the thread
+// has its record; leaving a section counted in it) need no frame of their
+// own: the thread's first section, and sections counted in the state's
+// counts (no record could be had).
+static __attribute__((noinline)) uint32_t _rcu_engine_read_lock_slow(void)
 {
     rcu_reader *r = t_rcu.rec;
-    if (__builtin_expect(r == nullptr, 0))
+    if (r == nullptr)
         r = _rcu_engine_reader_take();
     rcu_state *st = &g_rcu.state;
     uint32_t epoch = std::atomic_ref<uint32_t>(st->current).load(std::memory_order_acquire);
@@ -250,6 +254,29 @@ uint32_t RcuEngine_ReadLock(void)
     return epoch;
 }
 
+uint32_t RcuEngine_ReadLock(void)
+{
+    rcu_reader *r = t_rcu.rec;
+    if (__builtin_expect(r == nullptr, 0))
+        return _rcu_engine_read_lock_slow();
+    uint32_t epoch = std::atomic_ref<uint32_t>(g_rcu.state.current).load(std::memory_order_acquire);
+    std::atomic_ref<uint32_t> held(r->held[epoch]);
+    held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    return epoch;
+}
+
+static __attribute__((noinline)) void _rcu_engine_read_unlock_slow(uint32_t epoch)
+{
+    if (t_rcu.shared[epoch] == 0)
+        return;
+    t_rcu.shared[epoch]--;
+    std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
+}
+
 // An unlock of an epoch the thread holds no section of is ignored: it would
 // take another reader's count, or drive one below 0 and hold back every
 // release for ever.
@@ -260,15 +287,12 @@ void RcuEngine_ReadUnlock(uint32_t epoch)
     if (rcu_reader *r = t_rcu.rec) {
         std::atomic_ref<uint32_t> held(r->held[epoch]);
         uint32_t n = held.load(std::memory_order_relaxed);
-        if (n) {
+        if (__builtin_expect(n != 0, 1)) {
             held.store(n - 1, std::memory_order_release);
             return;
         }
     }
-    if (t_rcu.shared[epoch] == 0)
-        return;
-    t_rcu.shared[epoch]--;
-    std::atomic_ref<int32_t>(g_rcu.state.readers[epoch]).fetch_sub(1, std::memory_order_release);
+    _rcu_engine_read_unlock_slow(epoch);
 }
 
 // fork(). The child has only the forking thread: the sections of every

@@ -598,6 +598,16 @@ static inline __attribute__((always_inline)) bool _vm_same_bytes(const void *a, 
     return diff == 0;
 }
 
+// Whether the n records at a and b are the same, byte for byte; a single
+// one (most programs run have one function) with a compare of known size,
+// which the compiler makes a few loads.
+static inline __attribute__((always_inline)) bool _vm_same_funcs(const func_rec *a, const func_rec *b, int32_t n)
+{
+    if (n == 1)
+        return memcmp(a, b, sizeof *a) == 0;
+    return _vm_same_bytes(a, b, (size_t)n * sizeof *a);
+}
+
 // Whether an open run of this thread has p.
 static bool _vm_prog_busy(const vm_prog *p)
 {
@@ -638,20 +648,21 @@ static vm_prog *_vm_prog_last(vm_prog *p)
 static vm_prog *_vm_prog_find(const vm_run_ctx *ctx)
 {
     uintptr_t b = (uintptr_t)ctx->begin, e = (uintptr_t)ctx->end;
-    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
     const vm_runtime *rt = ctx->runtime;
     int32_t n = rt && rt->funcs && rt->func_count > 0 ? rt->func_count : 0;
     vm_progs &t = t_progs;
     t.runs++;
     // The one taken last first: a program is mostly run again and again.
-    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->code_len == len &&
-                                    p->func_count == n && (!n || p->code_base == rt->code_base) &&
-                                    _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
-                                    _vm_same_bytes(p->code, ctx->begin, len)) {
+    // (A record's code length is that of its begin and end, as here.)
+    if (vm_prog *p = t.at[t.last]; p && p->begin == ctx->begin && p->end == e && p->func_count == n &&
+                                    (!n || p->code_base == rt->code_base) &&
+                                    _vm_same_funcs(p->funcs, n ? rt->funcs : nullptr, n) &&
+                                    _vm_same_bytes(p->code, ctx->begin, p->code_len)) {
         p->rt = rt;
         p->used = t.runs;
         return p;
     }
+    size_t len = b && e > b ? (size_t)((e - b) & ~(uintptr_t)7) : 0;
     vm_prog **free_slot = nullptr;
     for (vm_prog *&p : t.at) {
         if (!p) {
@@ -662,7 +673,7 @@ static vm_prog *_vm_prog_find(const vm_run_ctx *ctx)
         if (p->begin != ctx->begin || p->end != e)
             continue;
         if (p->code_len == len && p->func_count == n && (!n || p->code_base == rt->code_base) &&
-            _vm_same_bytes(p->funcs, n ? rt->funcs : nullptr, (size_t)n * sizeof *p->funcs) &&
+            _vm_same_funcs(p->funcs, n ? rt->funcs : nullptr, n) &&
             _vm_same_bytes(p->code, ctx->begin, len)) {
             p->rt = rt;
             p->used = t.runs;
@@ -1176,26 +1187,6 @@ __attribute__((constructor)) static void _vimbo_vm_init(void)
     yav_set_run_hooks(&hooks);
 }
 
-static uint64_t _vm_load_n(uintptr_t a, uint32_t n)
-{
-    switch (n) {
-    case 1: { uint8_t v; memcpy(&v, (const void *)a, 1); return v; }
-    case 2: { uint16_t v; memcpy(&v, (const void *)a, 2); return v; }
-    case 4: { uint32_t v; memcpy(&v, (const void *)a, 4); return v; }
-    default: { uint64_t v; memcpy(&v, (const void *)a, 8); return v; }
-    }
-}
-
-static void _vm_store_n(uintptr_t a, uint32_t n, uint64_t v)
-{
-    switch (n) {
-    case 1: { uint8_t x = (uint8_t)v; memcpy((void *)a, &x, 1); break; }
-    case 2: { uint16_t x = (uint16_t)v; memcpy((void *)a, &x, 2); break; }
-    case 4: { uint32_t x = (uint32_t)v; memcpy((void *)a, &x, 4); break; }
-    default: memcpy((void *)a, &v, 8); break;
-    }
-}
-
 static uint64_t _vm_bswap16(uint64_t v)
 {
     return __builtin_bswap16((uint16_t)v);
@@ -1672,8 +1663,6 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
 #define VM_KIMM ((uint64_t)(int64_t)in.imm)
 #define VM_D (reg[in.dst_reg])
 #define VM_S (reg[in.src_reg])
-        uint32_t width = 0;   // load/store width
-        uintptr_t addr = 0;
 
         // The offset of an arithmetic instruction selects a signed or
         // sign-extending variant, which this interpreter does not run; the
@@ -1806,27 +1795,41 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
         case BPF_OP_JSLE32_X: if ((int32_t)((uint32_t)VM_D) <= (int32_t)((uint32_t)VM_S)) goto taken; break;
 
         // loads and stores
-        case BPF_OP_LDXW: case BPF_OP_LDXH: case BPF_OP_LDXB: case BPF_OP_LDXDW:
-            width = in.code == BPF_OP_LDXW ? 4 : in.code == BPF_OP_LDXH ? 2 : in.code == BPF_OP_LDXB ? 1 : 8;
-            addr = (uintptr_t)(VM_S + (uint64_t)VM_OFF);
-            if (check && !allowed(VM_S + (uint64_t)VM_OFF, width)) {
-                _vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
-                return -1;
-            }
-            VM_D = _vm_load_n(addr, width);
-            break;
-        case BPF_OP_STW: case BPF_OP_STH: case BPF_OP_STB: case BPF_OP_STDW:
-        case BPF_OP_STXW: case BPF_OP_STXH: case BPF_OP_STXB: case BPF_OP_STXDW: {
-            uint8_t sz = BPF_SIZE(in.code);
-            width = sz == BPF_W ? 4 : sz == BPF_H ? 2 : sz == BPF_B ? 1 : 8;
-            addr = (uintptr_t)(VM_D + (uint64_t)VM_OFF);
-            if (check && !allowed(VM_D + (uint64_t)VM_OFF, width)) {
-                _vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
-                return -1;
-            }
-            _vm_store_n(addr, width, BPF_CLASS(in.code) == BPF_CLS_ST ? VM_KIMM : VM_S);
-            break;
-        }
+        // One case for each width: a width known where the access is made
+        // makes its check and the access itself a few instructions.
+#define VM_LDX(op, T)                                                                                  \
+    case op: {                                                                                         \
+        uint64_t a = VM_S + (uint64_t)VM_OFF;                                                          \
+        if (check && !allowed(a, sizeof(T)))                                                           \
+            goto load_out_of_bounds;                                                                   \
+        T v;                                                                                           \
+        memcpy(&v, (const void *)(uintptr_t)a, sizeof v);                                              \
+        VM_D = v;                                                                                      \
+        break;                                                                                         \
+    }
+#define VM_ST(op, T, value)                                                                            \
+    case op: {                                                                                         \
+        uint64_t a = VM_D + (uint64_t)VM_OFF;                                                          \
+        if (check && !allowed(a, sizeof(T)))                                                           \
+            goto store_out_of_bounds;                                                                  \
+        T v = (T)(value);                                                                              \
+        memcpy((void *)(uintptr_t)a, &v, sizeof v);                                                    \
+        break;                                                                                         \
+    }
+        VM_LDX(BPF_OP_LDXB, uint8_t)
+        VM_LDX(BPF_OP_LDXH, uint16_t)
+        VM_LDX(BPF_OP_LDXW, uint32_t)
+        VM_LDX(BPF_OP_LDXDW, uint64_t)
+        VM_ST(BPF_OP_STB, uint8_t, VM_KIMM)
+        VM_ST(BPF_OP_STH, uint16_t, VM_KIMM)
+        VM_ST(BPF_OP_STW, uint32_t, VM_KIMM)
+        VM_ST(BPF_OP_STDW, uint64_t, VM_KIMM)
+        VM_ST(BPF_OP_STXB, uint8_t, VM_S)
+        VM_ST(BPF_OP_STXH, uint16_t, VM_S)
+        VM_ST(BPF_OP_STXW, uint32_t, VM_S)
+        VM_ST(BPF_OP_STXDW, uint64_t, VM_S)
+#undef VM_LDX
+#undef VM_ST
         case BPF_OP_LD_IMM64: {
             if ((uint32_t)pc + 1 >= limit) {
                 char msg[96];
@@ -1847,12 +1850,10 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
         case BPF_OP_ATOMIC_W: case BPF_OP_ATOMIC_DW: {
             if (!_vm_atomic_known(VM_IMM))
                 return _vm_bad_atomic(ctx, entry + pc);
-            width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
+            const uint32_t width = in.code == BPF_OP_ATOMIC_W ? 4 : 8;
             uint64_t a = VM_D + (uint64_t)VM_OFF;
-            if (check && !allowed(a, width)) {
-                _vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
-                return -1;
-            }
+            if (check && !allowed(a, width))
+                goto store_out_of_bounds;
             if (a % width != 0 || (uint64_t)(uintptr_t)a != a) {
                 char msg[96];
                 snprintf(msg, sizeof msg, "Atomic access at insn %d: %s", _vm_insn_index(ctx, entry) + pc,
@@ -1964,6 +1965,12 @@ static inline __attribute__((always_inline)) int _vimbo_run_loop(bpf_vm *vm, vm_
     taken:
         pc += 1 + (int32_t)VM_OFF;
     }
+load_out_of_bounds:
+    _vm_print(vm, "out of bounds memory %s at PC %u \n", "load", (unsigned)pc & 0xFFFF);
+    return -1;
+store_out_of_bounds:
+    _vm_print(vm, "out of bounds memory %s at PC %u \n", "store", (unsigned)pc & 0xFFFF);
+    return -1;
 }
 #undef VM_DST
 #undef VM_SRC
