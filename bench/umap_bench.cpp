@@ -10,8 +10,9 @@
 //   BPF program (BPF_PROG_TEST_RUN of an update loop);
 // - memory: resident size under a steady replacement load, after each
 //   million updates (it must not grow with the number of updates).
-// CPU time is the process's (CLOCK_PROCESS_CPUTIME_ID): other work on the
-// machine does not count, spinning on a lock does.
+// CPU time is the process's (CLOCK_PROCESS_CPUTIME_ID), the walk's its
+// thread's: other work on the machine does not count, spinning on a lock
+// does.
 #include <linux/bpf.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -71,10 +72,19 @@ umap_header *make(uint32_t type, uint32_t max_elem)
 
 // ---- walk ----
 
+// The calling thread's CPU time: a walk is one thread's work, and the
+// process's time would count the timer thread's steps with it.
+double thread_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
 // CPU ns per key of one full walk of m, which holds n keys.
 double walk_once(umap_header *m, uint32_t n)
 {
-    double t0 = cpu_ns();
+    double t0 = thread_ns();
     uint32_t seen = 0, cur, next;
     const void *key = nullptr;
     while (UMAP_GetNextKey(m, key, &next) == 0) {
@@ -82,7 +92,7 @@ double walk_once(umap_header *m, uint32_t n)
         key = &cur;
         seen++;
     }
-    double t = cpu_ns() - t0;
+    double t = thread_ns() - t0;
     if (seen != n)
         fprintf(stderr, "walk: %u keys seen of %u\n", seen, n);
     return t / n;
@@ -90,13 +100,13 @@ double walk_once(umap_header *m, uint32_t n)
 
 // Each map is walked again and again, a key deleted and put back before
 // each walk (untimed), so that every walk starts after a change, as a walk
-// of a map in use does (the hash map's sorted keys are taken again). At 1k
-// keys a walk is a fraction of a millisecond: repeated until a million
-// steps are timed; the median walk is given, with the ratio of its cost per
-// key to that of the 1k map.
+// of a map in use does. At 1k keys a walk is a fraction of a millisecond:
+// repeated until a million steps are timed, and at least 64 times; the
+// median walk is given, with the ratio of its cost per key to that of the
+// 1k map.
 void bench_walk(uint32_t max_keys)
 {
-    printf("walk: CPU ns per key of a full get_next_key walk (median of the walks; process CPU time)\n");
+    printf("walk: CPU ns per key of a full get_next_key walk (median of the walks; thread CPU time)\n");
     for (uint32_t type : {UMAP_TYPE_HASH, UMAP_TYPE_PERCPU_HASH}) {
         double first = 0;
         for (uint32_t n = 1024; n <= max_keys; n *= 4) {
@@ -106,7 +116,7 @@ void bench_walk(uint32_t max_keys)
                 uint32_t key = k * 2654435761u;
                 UMAP_UpdateElem(m, &key, v, 0);
             }
-            uint32_t reps = n >= (1u << 20) / 8 ? 8 : (1u << 20) / n;
+            uint32_t reps = n >= (1u << 20) / 64 ? 64 : (1u << 20) / n;
             std::vector<double> got;
             for (uint32_t r = 0; r < reps; r++) {
                 uint32_t key = (r % n) * 2654435761u;
