@@ -378,19 +378,6 @@ static void _umap_hash_release(umap_hash *m, umap_hash_shard *s, umap_hash_elem 
     _umap_hash_arm(m);
 }
 
-// A place for one more element; false when max_elem are linked. Exact
-// under concurrent inserts into different buckets.
-static bool _umap_hash_reserve(umap_hash *m)
-{
-    std::atomic_ref<uint32_t> count(m->count);
-    uint32_t n = count.load(std::memory_order_relaxed);
-    do {
-        if (n >= m->hdr.max_elem)
-            return false;
-    } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return true;
-}
-
 // ---- operations ----
 
 // A max_elem above 2^31 is refused: its bucket count would not fit 32 bits.
@@ -495,7 +482,7 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
         e->next = gone->next;
         _umap_hash_publish(*pp, e);
         e = nullptr;
-    } else if (!_umap_hash_reserve(m)) {
+    } else if (!UMAP_ReservePlace(&m->count, m->hdr.max_elem)) {
         rc = -7;
     } else {
         e->next = b->head;

@@ -65,19 +65,6 @@ static void _umap_percpu_hash_rcu_free_node(rcu_head *head)
 
 static std::atomic<uint64_t> _umap_percpu_serials;
 
-// A place for one more element; false when max_elem are linked. Exact
-// under concurrent inserts into different buckets.
-static bool _umap_percpu_reserve(umap_percpu_hash *m)
-{
-    std::atomic_ref<uint32_t> count(m->count);
-    uint32_t n = count.load(std::memory_order_relaxed);
-    do {
-        if (n >= m->hdr.max_elem)
-            return false;
-    } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return true;
-}
-
 // A key too long for one element's allocation size is refused.
 static umap_header *_umap_percpu_hash_create(const umap_def *def)
 {
@@ -203,7 +190,7 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
             }
         } else if (flags == UMAP_EXIST) {
             rc = -2;
-        } else if (fresh && !_umap_percpu_reserve(m)) {
+        } else if (fresh && !UMAP_ReservePlace(&m->count, m->hdr.max_elem)) {
             rc = -7;  // max_elem keys are held (the flags come first, as in the kernel)
         } else if (fresh) {
             // Linked as the bucket's newest only once it is filled.

@@ -105,6 +105,20 @@ static inline void UMAP_SpinUnlock(uint32_t *word)
     std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
 }
 
+// A place for one more element in a map counting its linked elements in
+// *count: false when max are linked. Exact under concurrent inserts into
+// different buckets.
+static inline bool UMAP_ReservePlace(uint32_t *count, uint32_t max)
+{
+    std::atomic_ref<uint32_t> c(*count);
+    uint32_t n = c.load(std::memory_order_relaxed);
+    do {
+        if (n >= max)
+            return false;
+    } while (!c.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return true;
+}
+
 // Timers in values. The timer helpers keep a timer record in a program's
 // memory, a map value among others; as the kernel does, a value that is
 // deleted, replaced, overwritten or freed (its element's or its map's
