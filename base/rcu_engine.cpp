@@ -221,6 +221,19 @@ static rcu_reader *_rcu_engine_reader_take(void)
     return r;
 }
 
+// The section counted in the thread's own record: its epoch's count raised,
+// then the fence that orders it before the section's loads (only the
+// compiler's where membarrier makes the writer's side pay).
+static inline __attribute__((always_inline)) void _rcu_engine_hold(rcu_reader *r, uint32_t epoch)
+{
+    std::atomic_ref<uint32_t> held(r->held[epoch]);
+    held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 // The read side's slow paths, out of line so that the fast ones (the thread
 // has its record; leaving a section counted in it) need no frame of their
 // own: the thread's first section, and sections counted in the state's
@@ -233,12 +246,7 @@ static __attribute__((noinline)) uint32_t _rcu_engine_read_lock_slow(void)
     rcu_state *st = &g_rcu.state;
     uint32_t epoch = std::atomic_ref<uint32_t>(st->current).load(std::memory_order_acquire);
     if (__builtin_expect(r != nullptr, 1)) {
-        std::atomic_ref<uint32_t> held(r->held[epoch]);
-        held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        else
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+        _rcu_engine_hold(r, epoch);
         return epoch;
     }
     std::atomic_ref<int32_t>(st->readers[epoch]).fetch_add(1, std::memory_order_seq_cst);
@@ -260,12 +268,7 @@ uint32_t RcuEngine_ReadLock(void)
     if (__builtin_expect(r == nullptr, 0))
         return _rcu_engine_read_lock_slow();
     uint32_t epoch = std::atomic_ref<uint32_t>(g_rcu.state.current).load(std::memory_order_acquire);
-    std::atomic_ref<uint32_t> held(r->held[epoch]);
-    held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (std::atomic_ref<uint32_t>(g_membarrier).load(std::memory_order_relaxed))
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    _rcu_engine_hold(r, epoch);
     return epoch;
 }
 
