@@ -250,6 +250,23 @@ void count_fire(vclock_timer *, void *)
 }
 }  // namespace
 
+namespace {
+// Key 1 put into map and looked up in a read section the caller then
+// holds (*epoch), while another thread deletes it: *value is the removed
+// element's value, still readable until the section ends.
+void hold_removed_value(umap_header *map, uint32_t *epoch, void **value)
+{
+    ASSERT_NE(map, nullptr);
+    uint32_t k = 1;
+    uint8_t v[96] = {};
+    ASSERT_EQ(UMAP_UpdateElem(map, &k, v, 0), 0);
+    *epoch = RcuEngine_ReadLock();
+    *value = UMAP_LookupElem(map, &k);
+    ASSERT_NE(*value, nullptr);
+    std::thread([&] { EXPECT_EQ(UMAP_DeleteElem(map, &k), 0); }).join();
+}
+}  // namespace
+
 // The everyday "lookup, then start a timer in the value" against a delete
 // on another thread: the delete found no timer to cancel, the timer is
 // started in the removed value afterwards; when the value's memory is
@@ -259,14 +276,9 @@ TEST(UmapThreads, TimerStartedInARemovedValueDiesWithIt)
     for (uint32_t type : map_types) {
         SCOPED_TRACE(type_name(type));
         zt_umap m(def_of(type, 4, 4, 96), "timers");
-        ASSERT_NE(m.map, nullptr);
-        uint32_t k = 1;
-        uint8_t v[96] = {};
-        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, v, 0), 0);
-        uint32_t epoch = RcuEngine_ReadLock();
-        void *value = UMAP_LookupElem(m.map, &k);
-        ASSERT_NE(value, nullptr);
-        std::thread([&] { EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0); }).join();
+        uint32_t epoch = 0;
+        void *value = nullptr;
+        ASSERT_NO_FATAL_FAILURE(hold_removed_value(m.map, &epoch, &value));
         EXPECT_EQ(_yav_timer_set_cb(value, (void *)count_fire, 96), 0);
         EXPECT_EQ(_yav_timer_start(value, 100), 0);
         RcuEngine_ReadUnlock(epoch);
@@ -309,14 +321,9 @@ TEST(UmapThreads, CallbackThatSyncsWhileItsValueIsReleased)
     for (uint32_t type : map_types) {
         SCOPED_TRACE(type_name(type));
         zt_umap m(def_of(type, 4, 4, 96), "syncing");
-        ASSERT_NE(m.map, nullptr);
-        uint32_t k = 1;
-        uint8_t v[96] = {};
-        ASSERT_EQ(UMAP_UpdateElem(m.map, &k, v, 0), 0);
-        uint32_t epoch = RcuEngine_ReadLock();
-        void *value = UMAP_LookupElem(m.map, &k);
-        ASSERT_NE(value, nullptr);
-        std::thread([&] { EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0); }).join();
+        uint32_t epoch = 0;
+        void *value = nullptr;
+        ASSERT_NO_FATAL_FAILURE(hold_removed_value(m.map, &epoch, &value));
         UMAP_NoteTimers();
         g_cb_running = g_cb_go = false;
         // Periodic: scheduled again before each call of its callback.
