@@ -127,6 +127,21 @@ void _a64_emit_mov_tmp_imm32(jit_state *st, uint32_t value)
         _a64_emit(st, _a64_movz(false, A64_TMP2, 0, 0));
 }
 
+// The address `below` bytes in front of the image into reg, with ADR
+// (±1 MiB); what names that place in the refusal.
+static int _a64_emit_adr_back(jit_state *st, uint32_t reg, uint32_t below, const char *what)
+{
+    int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset + below) / 4);
+    if (dist < -(1 << 18)) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "%s out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT, what,
+                 (unsigned long long)st->base_offset + st->offset);
+        return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
+    }
+    _a64_emit(st, _a64_adr(reg, (int32_t)dist));
+    return 0;
+}
+
 // The context pointer into reg: from the frame slot, or from the 8 bytes in
 // front of the image, reached with ADR (±1 MiB).
 int _a64_emit_load_ctx(jit_state *st, uint32_t reg)
@@ -134,14 +149,8 @@ int _a64_emit_load_ctx(jit_state *st, uint32_t reg)
     if (_a64_ctx_arg(st)) {
         _a64_emit(st, _a64_mov(true, reg, A64_SP));
     } else {
-        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset + JIT_CTX_SLOT_SIZE) / 4);
-        if (dist < -(1 << 18)) {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Context slot out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
-                     (unsigned long long)st->base_offset + st->offset);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
-        _a64_emit(st, _a64_adr(reg, (int32_t)dist));
+        if (int r = _a64_emit_adr_back(st, reg, JIT_CTX_SLOT_SIZE, "Context slot"))
+            return r;
     }
     _a64_emit(st, _a64_ldur(reg, reg, 0));
     return 0;
@@ -448,14 +457,8 @@ static int _a64_emit_callx(jit_state *st, const bpf_insn *insn)
         // fix-up slot).
         uint32_t site = st->offset;
         _a64_emit(st, _a64_mov(true, A64_RUN_T, t));
-        int64_t dist = -(int64_t)(((uint64_t)st->base_offset + st->offset) / 4);
-        if (dist < -(1 << 18)) {
-            char msg[256];
-            snprintf(msg, sizeof(msg), "Image start out of ADR range at image offset 0x%llx: " A64_IMAGE_LIMIT,
-                     (unsigned long long)st->base_offset + st->offset);
-            return ZQ_ERR(ZQ_ERR_OUT_OF_RANGE, msg);
-        }
-        _a64_emit(st, _a64_adr(A64_RUN_U, (int32_t)dist));
+        if (int r = _a64_emit_adr_back(st, A64_RUN_U, 0, "Image start"))
+            return r;
         _a64_emit(st, _a64_sub_r(true, A64_RUN_U, A64_RUN_T, A64_RUN_U));
         if (int r = JIT_CheckField(st, site, A64_CALLX_SIZE_AT, "the image size in an indirect call"))
             return r;
