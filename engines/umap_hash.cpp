@@ -549,8 +549,9 @@ static thread_local struct {
 static inline uint64_t _umap_hash_be(const uint8_t *p, uint32_t size)
 {
     uint64_t x = 0;
-    memcpy(&x, p, size);
-    return __builtin_bswap64(x) >> (64 - 8 * size);
+    for (uint32_t i = 0; i < size; i++)
+        x = x << 8 | p[i];
+    return x;
 }
 
 // Sorts n records by their numbers of `bytes` (1 to 8) significant bytes,
@@ -631,7 +632,7 @@ static void _umap_hash_sort_from(const uint8_t *flat, uint32_t size, uint32_t of
 template <class F>
 static void _umap_hash_each_key(umap_hash *m, F f)
 {
-    const uint32_t ahead = 32;
+    const uint32_t ahead = 128;
     for (uint32_t i = 0; i < m->bucket_count; i++) {
         if (i + ahead < m->bucket_count)
             __builtin_prefetch(_umap_hash_load(m->buckets[i + ahead].head));
@@ -679,8 +680,9 @@ static umap_hash_keys *_umap_hash_take_numbers(umap_hash *m, uint32_t room)
     for (uint32_t i = 0; i < n; i++) {
         if (kept && s[i] == s[i - 1])
             continue;
-        uint64_t x = __builtin_bswap64((uint64_t)s[i] << (64 - 8 * size));
-        memcpy(fresh->keys + (size_t)kept * size, &x, size);
+        uint8_t *k = fresh->keys + (size_t)kept * size;
+        for (uint32_t b = 0; b < size; b++)
+            k[b] = (uint8_t)(s[i] >> (8 * (size - 1 - b)));
         kept++;
     }
     fresh->count = kept;

@@ -456,8 +456,9 @@ TEST(UmapHash, WalksAfterChangesMatchAnOrderedSet)
                     auto it = keys.upper_bound(probe);
                     int rc = UMAP_GetNextKey(m.map, probe.data(), next.data());
                     EXPECT_EQ(rc, it == keys.end() ? -1 : 0) << when;
-                    if (rc == 0 && it != keys.end())
+                    if (rc == 0 && it != keys.end()) {
                         EXPECT_EQ(next, *it) << when;
+                    }
                 }
             };
             uint64_t v = 1;
