@@ -632,7 +632,7 @@ static void _umap_hash_sort_from(const uint8_t *flat, uint32_t size, uint32_t of
 template <class F>
 static void _umap_hash_each_key(umap_hash *m, F f)
 {
-    const uint32_t ahead = 128;
+    const uint32_t ahead = 64;
     for (uint32_t i = 0; i < m->bucket_count; i++) {
         if (i + ahead < m->bucket_count)
             __builtin_prefetch(_umap_hash_load(m->buckets[i + ahead].head));
