@@ -9,7 +9,9 @@
 //   as root where bpf(2) is there, the kernel's own hash map updated from a
 //   BPF program (BPF_PROG_TEST_RUN of an update loop);
 // - memory: resident size under a steady replacement load, after each
-//   million updates (it must not grow with the number of updates).
+//   million updates (it must not grow with the number of updates);
+// - ops: lookups, replacements and a delete with a re-insert of a hash and a
+//   per-CPU hash map of 1k and 64k keys, one thread, CPU time per call.
 // CPU time is the process's (CLOCK_PROCESS_CPUTIME_ID), the walk's its
 // thread's: other work on the machine does not count, spinning on a lock
 // does.
@@ -130,6 +132,47 @@ void bench_walk(uint32_t max_keys)
                 first = med;
             printf("  %-12s %6u keys: %8.1f ns/key (%4u walks, min %.1f, max %.1f): %.2fx the 1k map\n",
                    UMAP_GetTypeName(type), n, med, reps, got.front(), got.back(), med / first);
+            UMAP_Close(m);
+            RcuEngine_Sync();
+        }
+    }
+}
+
+// ---- ops ----
+
+// Thread CPU ns per call of op over the n keys in a scattered order, `rounds`
+// times over.
+template <class F>
+double per_call(uint32_t n, uint32_t rounds, F op)
+{
+    double t0 = thread_ns();
+    for (uint32_t r = 0; r < rounds; r++)
+        for (uint32_t i = 0; i < n; i++)
+            op(((i * 40503u) & (n - 1)) * 2654435761u);
+    return (thread_ns() - t0) / ((double)n * rounds);
+}
+
+void bench_ops(void)
+{
+    printf("ops: CPU ns per call, one thread (4-byte keys, %u-byte values; thread CPU time)\n", kValue);
+    for (uint32_t type : {UMAP_TYPE_HASH, UMAP_TYPE_PERCPU_HASH}) {
+        for (uint32_t n : {1024u, 65536u}) {
+            umap_header *m = make(type, n);
+            uint8_t v[kValue] = {};
+            for (uint32_t k = 0; k < n; k++) {
+                uint32_t key = k * 2654435761u;
+                UMAP_UpdateElem(m, &key, v, 0);
+            }
+            uint32_t rounds = (1u << 21) / n;
+            volatile uintptr_t sink = 0;
+            double look = per_call(n, rounds, [&](uint32_t key) { sink = sink + (uintptr_t)UMAP_LookupElem(m, &key); });
+            double repl = per_call(n, rounds, [&](uint32_t key) { UMAP_UpdateElem(m, &key, v, UMAP_EXIST); });
+            double churn = per_call(n, rounds / 128 + 1, [&](uint32_t key) {
+                UMAP_DeleteElem(m, &key);
+                UMAP_UpdateElem(m, &key, v, UMAP_NOEXIST);
+            });
+            printf("  %-12s %6u keys: lookup %6.1f ns, replacement %6.1f ns, delete and insert %7.1f ns\n",
+                   UMAP_GetTypeName(type), n, look, repl, churn);
             UMAP_Close(m);
             RcuEngine_Sync();
         }
@@ -333,11 +376,13 @@ void bench_memory(uint64_t total)
 
 int main(int argc, char **argv)
 {
-    // umap_bench [max walk keys [walk|update|memory]]
+    // umap_bench [max walk keys [walk|ops|update|memory]]
     uint32_t max_walk = argc > 1 ? (uint32_t)strtoul(argv[1], nullptr, 0) : 65536;
     const char *only = argc > 2 ? argv[2] : "";
     if (!*only || !strcmp(only, "walk"))
         bench_walk(max_walk);
+    if (!*only || !strcmp(only, "ops"))
+        bench_ops();
     if (!*only || !strcmp(only, "update"))
         bench_update(8000000);
     if (!*only || !strcmp(only, "memory"))

@@ -544,40 +544,188 @@ static thread_local struct {
     uint32_t index;
 } _umap_hash_walk;
 
-// Sorts the keys of the elements, n keys of size bytes at flat, into out;
-// equal keys (a replacement seen twice by the walk) are kept once. The
-// number of keys in out.
-static uint32_t _umap_hash_sort(uint8_t *flat, uint32_t n, uint32_t size, uint8_t *out)
+// The key of size (1 to 8) bytes at p as a big-endian number: the numbers'
+// order is the keys' memcmp order.
+static inline uint64_t _umap_hash_be(const uint8_t *p, uint32_t size)
 {
-    if (size <= 8) {
-        // memcmp order is the order of the keys read as big-endian numbers
-        std::vector<uint64_t> nums(n);
-        for (uint32_t i = 0; i < n; i++) {
-            uint64_t x = 0;
-            for (uint32_t b = 0; b < size; b++)
-                x = x << 8 | flat[(size_t)i * size + b];
-            nums[i] = x;
-        }
-        std::sort(nums.begin(), nums.end());
-        n = (uint32_t)(std::unique(nums.begin(), nums.end()) - nums.begin());
-        for (uint32_t i = 0; i < n; i++)
-            for (uint32_t b = 0; b < size; b++)
-                out[(size_t)i * size + b] = (uint8_t)(nums[i] >> (8 * (size - 1 - b)));
-        return n;
+    uint64_t x = 0;
+    for (uint32_t i = 0; i < size; i++)
+        x = x << 8 | p[i];
+    return x;
+}
+
+// Sorts n records by their numbers of `bytes` (1 to 8) significant bytes,
+// one pass a byte from the lowest, so in time linear in n; tmp holds n
+// records too. The histograms of all bytes come from one pass over the
+// records, and a byte that is the same in every record costs no pass. The
+// sorted records are in a or in tmp: the one returned.
+template <class T, class By>
+static T *_umap_hash_radix(T *a, T *tmp, uint32_t n, uint32_t bytes, By by)
+{
+    uint32_t counts[8][256];
+    memset(counts, 0, sizeof(counts[0]) * bytes);
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t x = by(a[i]);
+        for (uint32_t b = 0; b < bytes; b++)
+            counts[b][(x >> (8 * b)) & 0xFF]++;
     }
-    std::vector<uint32_t> order(n);
+    for (uint32_t b = 0; n && b < bytes; b++) {
+        uint32_t *c = counts[b];
+        if (c[(by(a[0]) >> (8 * b)) & 0xFF] == n)
+            continue;
+        uint32_t at = 0;
+        for (uint32_t d = 0; d < 256; d++) {
+            uint32_t k = c[d];
+            c[d] = at;
+            at += k;
+        }
+        for (uint32_t i = 0; i < n; i++)
+            tmp[c[(by(a[i]) >> (8 * b)) & 0xFF]++] = a[i];
+        std::swap(a, tmp);
+    }
+    return a;
+}
+
+// Keys longer than 8 bytes: n indexes of keys (size bytes each at flat) are
+// put in the order of the keys' bytes from off on: by the next 8 bytes as a
+// number, then each run of keys equal in those by the bytes after them. A
+// short run is sorted by comparison.
+struct umap_hash_part {
+    uint64_t part;
+    uint32_t index;
+};
+
+static void _umap_hash_sort_from(const uint8_t *flat, uint32_t size, uint32_t off, uint32_t *idx, uint32_t n,
+                                 std::vector<umap_hash_part> &parts, std::vector<umap_hash_part> &tmp)
+{
+    uint32_t rest = size - off;
+    if (n < 2 || rest == 0)
+        return;
+    if (n <= 32) {
+        std::sort(idx, idx + n, [&](uint32_t a, uint32_t b) {
+            return memcmp(flat + (size_t)a * size + off, flat + (size_t)b * size + off, rest) < 0;
+        });
+        return;
+    }
+    uint32_t w = rest < 8 ? rest : 8;
+    parts.resize(n);
+    tmp.resize(n);
     for (uint32_t i = 0; i < n; i++)
-        order[i] = i;
-    auto key = [&](uint32_t i) { return flat + (size_t)i * size; };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return memcmp(key(a), key(b), size) < 0; });
+        parts[i] = {_umap_hash_be(flat + (size_t)idx[i] * size + off, w), idx[i]};
+    umap_hash_part *s =
+        _umap_hash_radix(parts.data(), tmp.data(), n, w, [](const umap_hash_part &p) { return p.part; });
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // of keys equal so far, longer than one
+    for (uint32_t i = 0, first = 0; i < n; i++) {
+        idx[i] = s[i].index;
+        if (i + 1 == n || s[i + 1].part != s[first].part) {
+            if (i > first && w < rest)
+                runs.push_back({first, i + 1 - first});
+            first = i + 1;
+        }
+    }
+    for (auto &r : runs)
+        _umap_hash_sort_from(flat, size, off + w, idx + r.first, r.second, parts, tmp);
+}
+
+// Calls f with the key of every element, bucket by bucket; the elements of
+// the buckets a little ahead are fetched meanwhile.
+template <class F>
+static void _umap_hash_each_key(umap_hash *m, F f)
+{
+    const uint32_t ahead = 64;
+    for (uint32_t i = 0; i < m->bucket_count; i++) {
+        if (i + ahead < m->bucket_count)
+            __builtin_prefetch(_umap_hash_load(m->buckets[i + ahead].head));
+        for (umap_hash_elem *e = _umap_hash_load(m->buckets[i].head); e; e = _umap_hash_load(e->next))
+            f(_umap_hash_key(e));
+    }
+}
+
+// A key list for n keys of size bytes, or NULL when memory is short or its
+// bytes would not fit 32 bits.
+static umap_hash_keys *_umap_hash_new_keys(uint64_t n, uint32_t size)
+{
+    uint64_t bytes = sizeof(umap_hash_keys) + n * size;
+    return bytes > UINT32_MAX ? nullptr : (umap_hash_keys *)MemRcu_Malloc((uint32_t)bytes, ZQ_MOD, __LINE__);
+}
+
+// Keys of up to 8 bytes (up to 4 in T = uint32_t) for _umap_hash_take_keys:
+// sorted as the numbers they are big-endian. The calling thread keeps its
+// sorting space from walk to walk: a walk after a change does not fault in
+// fresh pages for it.
+template <class T>
+static umap_hash_keys *_umap_hash_take_numbers(umap_hash *m, uint32_t room)
+{
+    static thread_local std::vector<T> nums, tmp;
+    uint32_t size = m->hdr.size_key, n = 0;
+    if (nums.size() < room)
+        nums.resize(room);
+    T *out = nums.data();
+    size_t cap = nums.size();
+    _umap_hash_each_key(m, [&](const uint8_t *k) {
+        if (n == cap) {  // the map grew meanwhile
+            nums.resize(cap * 2);
+            out = nums.data();
+            cap = nums.size();
+        }
+        out[n++] = (T)_umap_hash_be(k, size);
+    });
+    if (tmp.size() < n)
+        tmp.resize(n);
+    T *s = _umap_hash_radix(out, tmp.data(), n, size, [](T x) { return (uint64_t)x; });
+    umap_hash_keys *fresh = _umap_hash_new_keys(n, size);
+    if (!fresh)
+        return nullptr;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < n; i++) {
-        if (kept && memcmp(out + (size_t)(kept - 1) * size, key(order[i]), size) == 0)
+        if (kept && s[i] == s[i - 1])
             continue;
-        memcpy(out + (size_t)kept * size, key(order[i]), size);
+        uint8_t *k = fresh->keys + (size_t)kept * size;
+        for (uint32_t b = 0; b < size; b++)
+            k[b] = (uint8_t)(s[i] >> (8 * (size - 1 - b)));
         kept++;
     }
-    return kept;
+    fresh->count = kept;
+    return fresh;
+}
+
+// The keys of the elements, sorted, in a fresh key list (room is for about
+// the number of keys expected); equal keys (a replacement seen twice by the
+// walk) are kept once. Linear in the number of keys, whatever their size.
+// NULL when memory is short.
+static umap_hash_keys *_umap_hash_take_keys(umap_hash *m, uint32_t room)
+{
+    uint32_t size = m->hdr.size_key;
+    uint32_t n = 0;
+    if (size <= 4)
+        return _umap_hash_take_numbers<uint32_t>(m, room);
+    if (size <= 8)
+        return _umap_hash_take_numbers<uint64_t>(m, room);
+    std::vector<uint8_t> flat((size_t)room * size);
+    _umap_hash_each_key(m, [&](const uint8_t *k) {
+        if ((size_t)(n + 1) * size > flat.size())
+            flat.resize(flat.size() * 2);  // the map grew meanwhile
+        memcpy(flat.data() + (size_t)n * size, k, size);
+        n++;
+    });
+    std::vector<uint32_t> idx(n);
+    for (uint32_t i = 0; i < n; i++)
+        idx[i] = i;
+    std::vector<umap_hash_part> parts, tmp;
+    _umap_hash_sort_from(flat.data(), size, 0, idx.data(), n, parts, tmp);
+    umap_hash_keys *fresh = _umap_hash_new_keys(n, size);
+    if (!fresh)
+        return nullptr;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *k = flat.data() + (size_t)idx[i] * size;
+        if (kept && memcmp(fresh->keys + (size_t)(kept - 1) * size, k, size) == 0)
+            continue;
+        memcpy(fresh->keys + (size_t)kept * size, k, size);
+        kept++;
+    }
+    fresh->count = kept;
+    return fresh;
 }
 
 // The map's sorted keys, taken now when the map has none for its current
@@ -591,24 +739,13 @@ static umap_hash_keys *_umap_hash_sorted(umap_hash *m)
         return cur;
     // Read before the keys: a deletion from now on makes the list stale.
     uint32_t removals = std::atomic_ref<uint32_t>(m->removals).load(std::memory_order_acquire);
-    uint32_t size = m->hdr.size_key;
-    std::vector<uint8_t> flat;
-    flat.reserve((size_t)std::atomic_ref<uint32_t>(m->count).load(std::memory_order_relaxed) * size);
-    for (uint32_t i = 0; i < m->bucket_count; i++)
-        for (umap_hash_elem *e = _umap_hash_load(m->buckets[i].head); e; e = _umap_hash_load(e->next)) {
-            const uint8_t *k = _umap_hash_key(e);
-            flat.insert(flat.end(), k, k + size);
-        }
-    uint64_t count = flat.size() / size;
-    uint64_t bytes = sizeof(umap_hash_keys) + flat.size();
-    if (bytes > UINT32_MAX)
-        return nullptr;
-    umap_hash_keys *fresh = (umap_hash_keys *)MemRcu_Malloc((uint32_t)bytes, ZQ_MOD, __LINE__);
+    // Room for the keys held now and those of a few inserts meanwhile.
+    uint32_t held = std::atomic_ref<uint32_t>(m->count).load(std::memory_order_relaxed);
+    umap_hash_keys *fresh = _umap_hash_take_keys(m, held + held / 8 + 64);
     if (!fresh)
         return nullptr;
     fresh->inserts = inserts;
     fresh->removals = removals;
-    fresh->count = _umap_hash_sort(flat.data(), (uint32_t)count, size, fresh->keys);
     if (slot.compare_exchange_strong(cur, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
         if (cur)
             MemRcu_Free(cur);

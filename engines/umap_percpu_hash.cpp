@@ -22,17 +22,22 @@ static void _umap_percpu_set_next(percpu_link *l, percpu_link *next)
     std::atomic_ref<percpu_link *>(l->next).store(next, std::memory_order_release);
 }
 
-static percpu_bucket *_umap_percpu_bucket(umap_percpu_hash *m, const void *key)
+static uint32_t _umap_percpu_hash(umap_percpu_hash *m, const void *key)
 {
-    return &m->buckets[UMAP_HashLittle(key, m->hdr.size_key, 0) & (m->bucket_count - 1)];
+    return UMAP_HashLittle(key, m->hdr.size_key, 0);
+}
+
+static percpu_bucket *_umap_percpu_bucket(umap_percpu_hash *m, uint32_t hash)
+{
+    return &m->buckets[hash & (m->bucket_count - 1)];
 }
 
 // Oldest element first; no lock.
-static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b, const void *key)
+static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b, const void *key, uint32_t hash)
 {
     for (percpu_link *l = _umap_percpu_next(&b->head); l != &b->head; l = _umap_percpu_next(l)) {
         percpu_hash_elem *e = (percpu_hash_elem *)l;
-        if (memcmp(e->key, key, m->hdr.size_key) == 0)
+        if (e->hash == hash && memcmp(e->key, key, m->hdr.size_key) == 0)
             return e;
     }
     return nullptr;
@@ -40,27 +45,93 @@ static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b
 
 // Every CPU's copy of the value loses its timers. A lookup standing on a
 // removed element may still install a copy: the slots are read atomically.
-static void _umap_percpu_cancel_timers(percpu_hash_elem *e)
+static void _umap_percpu_cancel_timers(percpu_hash_values *v)
 {
     if (!UMAP_TimersUsed())
         return;
-    for (void *&slot : e->values.slots)
+    for (void *&slot : v->values.slots)
         if (void *copy = std::atomic_ref<void *>(slot).load(std::memory_order_acquire))
-            UMAP_CancelTimers(copy, e->values.size);
+            UMAP_CancelTimers(copy, v->values.size);
 }
 
 // The element's timers are cancelled when it is removed (deletion, the
-// map's release) and again when it is freed, for one started in it since.
-static void _umap_percpu_free_elem(percpu_hash_elem *e)
+// map's release) and again when its values are freed, for one started in
+// it since.
+static void _umap_percpu_free_values(percpu_hash_values *v)
 {
-    _umap_percpu_cancel_timers(e);
-    PERCPU_VALUE_Fini(&e->values);
-    ZQ_FREE(e);
+    _umap_percpu_cancel_timers(v);
+    PERCPU_VALUE_Fini(&v->values);
+    ZQ_FREE(v);
+}
+
+// The map's memory goes once it is closed and every removed element is
+// released: the element chunks, the buckets and the record.
+static void _umap_percpu_unref(umap_percpu_hash *m)
+{
+    if (std::atomic_ref<uint32_t>(m->refs).fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    for (void *c = m->chunks; c;) {
+        void *next;
+        memcpy(&next, c, sizeof(next));
+        ZQ_FREE(c);
+        c = next;
+    }
+    ZQ_FREE(m->buckets);
+    ZQ_FREE(m);
+}
+
+// Back to the free elements: one nobody reaches any more.
+static void _umap_percpu_put(umap_percpu_hash *m, percpu_hash_elem *e)
+{
+    UMAP_SpinLock(&m->free_lock);
+    e->link.next = (percpu_link *)m->free;
+    m->free = e;
+    UMAP_SpinUnlock(&m->free_lock);
+}
+
+// A free element, else one of a new chunk (the others become free ones);
+// NULL when memory is short.
+static percpu_hash_elem *_umap_percpu_take(umap_percpu_hash *m)
+{
+    UMAP_SpinLock(&m->free_lock);
+    percpu_hash_elem *e = m->free;
+    if (e)
+        m->free = (percpu_hash_elem *)e->link.next;
+    UMAP_SpinUnlock(&m->free_lock);
+    if (e)
+        return e;
+    uint32_t n = m->chunk_elems;
+    uint8_t *c = (uint8_t *)ZQ_MALLOC(8 + (size_t)n * m->elem_size);
+    if (!c)
+        return nullptr;
+    UMAP_SpinLock(&m->free_lock);
+    memcpy(c, &m->chunks, sizeof(m->chunks));
+    m->chunks = c;
+    for (uint32_t i = n; i-- > 1;) {
+        percpu_hash_elem *f = (percpu_hash_elem *)(c + 8 + (size_t)i * m->elem_size);
+        f->link.next = (percpu_link *)m->free;
+        m->free = f;
+    }
+    UMAP_SpinUnlock(&m->free_lock);
+    return (percpu_hash_elem *)(c + 8);
+}
+
+// An element that nobody has seen.
+static void _umap_percpu_drop(umap_percpu_hash *m, percpu_hash_elem *e)
+{
+    if (e->vals)
+        _umap_percpu_free_values(e->vals);
+    _umap_percpu_put(m, e);
 }
 
 static void _umap_percpu_hash_rcu_free_node(rcu_head *head)
 {
-    _umap_percpu_free_elem((percpu_hash_elem *)((uint8_t *)head - offsetof(percpu_hash_elem, retired)));
+    percpu_hash_values *v = (percpu_hash_values *)head;
+    umap_percpu_hash *m = v->map;
+    percpu_hash_elem *e = v->elem;
+    _umap_percpu_free_values(v);
+    _umap_percpu_put(m, e);
+    _umap_percpu_unref(m);
 }
 
 static std::atomic<uint64_t> _umap_percpu_serials;
@@ -70,13 +141,21 @@ static umap_header *_umap_percpu_hash_create(const umap_def *def)
 {
     if (!def || def->max_elem == 0 || def->size_key == 0)
         return nullptr;
-    if ((uint64_t)sizeof(percpu_hash_elem) + def->size_key > SIZE_MAX)
+    uint64_t elem_size = (sizeof(percpu_hash_elem) + (uint64_t)def->size_key + 7) & ~(uint64_t)7;
+    if (elem_size + 8 > (SIZE_MAX < UINT32_MAX ? SIZE_MAX : UINT32_MAX))
         return nullptr;
     umap_percpu_hash *m = (umap_percpu_hash *)ZQ_MALLOC(sizeof(umap_percpu_hash));
     if (!m)
         return nullptr;
     memset(m, 0, sizeof(*m));
     m->serial = _umap_percpu_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    m->elem_size = (uint32_t)elem_size;
+    // Chunks of about 4 KiB, at most 64 elements, and not above the limit.
+    uint32_t per = 4096 / m->elem_size;
+    m->chunk_elems = per < 1 ? 1 : per > 64 ? 64 : per;
+    if (m->chunk_elems > def->max_elem)
+        m->chunk_elems = def->max_elem;
+    m->refs = 1;
     // Above 2^31 the rounding gives 0; the cap applies all the same.
     uint32_t count = UMAP_RoundUpPow2(def->max_elem);
     m->bucket_count = count == 0 || count > UMAP_PERCPU_MAX_BUCKETS ? UMAP_PERCPU_MAX_BUCKETS : count;
@@ -91,7 +170,8 @@ static umap_header *_umap_percpu_hash_create(const umap_def *def)
     return &m->hdr;
 }
 
-// Elements are freed at once, not through the RCU engine.
+// Elements and their values are freed at once, not through the RCU engine;
+// the map's memory goes with the last release of an element removed before.
 static void _umap_percpu_hash_destroy(umap_header *map)
 {
     umap_percpu_hash *m = (umap_percpu_hash *)map;
@@ -99,13 +179,12 @@ static void _umap_percpu_hash_destroy(umap_header *map)
         percpu_link *head = &m->buckets[i].head;
         for (percpu_link *l = head->next; l != head;) {
             percpu_link *next = l->next;
-            _umap_percpu_free_elem((percpu_hash_elem *)l);
+            _umap_percpu_free_values(((percpu_hash_elem *)l)->vals);
             l = next;
         }
         head->next = head->prev = head;
     }
-    ZQ_FREE(m->buckets);
-    ZQ_FREE(m);
+    _umap_percpu_unref(m);
 }
 
 static void *_umap_percpu_hash_lookup(umap_header *map, const void *key)
@@ -113,28 +192,38 @@ static void *_umap_percpu_hash_lookup(umap_header *map, const void *key)
     if (!map || !key)
         return nullptr;
     umap_percpu_hash *m = (umap_percpu_hash *)map;
-    percpu_hash_elem *e = _umap_percpu_find(m, _umap_percpu_bucket(m, key), key);
-    return e ? PERCPU_VALUE_Get(&e->values) : nullptr;
+    uint32_t hash = _umap_percpu_hash(m, key);
+    percpu_hash_elem *e = _umap_percpu_find(m, _umap_percpu_bucket(m, hash), key, hash);
+    return e ? PERCPU_VALUE_Get(&e->vals->values) : nullptr;
 }
 
 // A new element holding value as the calling CPU's copy, or empty when
 // memory is short. Not yet seen by anyone.
-static percpu_hash_elem *_umap_percpu_build(umap_header *map, const void *key, const void *value)
+static percpu_hash_elem *_umap_percpu_build(umap_percpu_hash *m, const void *key, uint32_t hash, const void *value)
 {
-    size_t size = sizeof(percpu_hash_elem) + map->size_key;
-    percpu_hash_elem *e = (percpu_hash_elem *)ZQ_MALLOC(size);
+    percpu_hash_elem *e = _umap_percpu_take(m);
     if (!e)
         return nullptr;
-    memset(e, 0, size);
+    memset(e, 0, m->elem_size);
+    e->hash = hash;
     e->key = (uint8_t *)(e + 1);
-    memcpy(e->key, key, map->size_key);
-    PERCPU_VALUE_Init(&e->values, map->size_value);
-    void *mine = PERCPU_VALUE_Get(&e->values);
-    if (!mine) {
-        _umap_percpu_free_elem(e);
+    memcpy(e->key, key, m->hdr.size_key);
+    percpu_hash_values *v = (percpu_hash_values *)ZQ_MALLOC(sizeof(percpu_hash_values));
+    if (!v) {
+        _umap_percpu_drop(m, e);
         return nullptr;
     }
-    memcpy(mine, value, map->size_value);
+    memset(v, 0, sizeof(*v));
+    v->map = m;
+    v->elem = e;
+    PERCPU_VALUE_Init(&v->values, m->hdr.size_value);
+    e->vals = v;
+    void *mine = PERCPU_VALUE_Get(&v->values);
+    if (!mine) {
+        _umap_percpu_drop(m, e);
+        return nullptr;
+    }
+    memcpy(mine, value, m->hdr.size_value);
     return e;
 }
 
@@ -150,7 +239,8 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
     if (!map || !key || !value)
         return -22;
     umap_percpu_hash *m = (umap_percpu_hash *)map;
-    percpu_bucket *b = _umap_percpu_bucket(m, key);
+    uint32_t hash = _umap_percpu_hash(m, key);
+    percpu_bucket *b = _umap_percpu_bucket(m, hash);
     // A copy about to be overwritten in place loses its timers first, with
     // no lock held (cancelling may wait for a callback): found under the
     // lock, cancelled inside a read-side section, which keeps it from being
@@ -158,8 +248,8 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
     if (flags != UMAP_NOEXIST && UMAP_TimersUsed()) {
         uint32_t epoch = RcuEngine_ReadLock();
         UMAP_SpinLock(&b->lock);
-        percpu_hash_elem *old = _umap_percpu_find(m, b, key);
-        void *mine = old ? PERCPU_VALUE_Peek(&old->values) : nullptr;
+        percpu_hash_elem *old = _umap_percpu_find(m, b, key, hash);
+        void *mine = old ? PERCPU_VALUE_Peek(&old->vals->values) : nullptr;
         UMAP_SpinUnlock(&b->lock);
         UMAP_CancelTimers(mine, map->size_value);
         RcuEngine_ReadUnlock(epoch);
@@ -171,11 +261,11 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
     for (;;) {
         bool need_fresh = false, need_block = false;
         UMAP_SpinLock(&b->lock);
-        percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+        percpu_hash_elem *e = _umap_percpu_find(m, b, key, hash);
         if (e) {
-            void *mine = PERCPU_VALUE_Peek(&e->values);
+            void *mine = PERCPU_VALUE_Peek(&e->vals->values);
             if (!mine && block) {
-                mine = PERCPU_VALUE_Install(&e->values, block);
+                mine = PERCPU_VALUE_Install(&e->vals->values, block);
                 if (mine == block)
                     block = nullptr;
             }
@@ -211,7 +301,7 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
         UMAP_SpinUnlock(&b->lock);
         if (need_fresh && !tried_fresh) {
             tried_fresh = true;
-            fresh = _umap_percpu_build(map, key, value);
+            fresh = _umap_percpu_build(m, key, hash, value);
             if (fresh)
                 continue;
         } else if (need_block && !tried_block) {
@@ -226,7 +316,7 @@ static int _umap_percpu_hash_update(umap_header *map, const void *key, const voi
         break;
     }
     if (fresh)
-        _umap_percpu_free_elem(fresh);
+        _umap_percpu_drop(m, fresh);
     if (block)
         ZQ_FREE(block);
     return rc;
@@ -237,9 +327,10 @@ static int _umap_percpu_hash_delete(umap_header *map, const void *key)
     if (!map || !key)
         return -2;
     umap_percpu_hash *m = (umap_percpu_hash *)map;
-    percpu_bucket *b = _umap_percpu_bucket(m, key);
+    uint32_t hash = _umap_percpu_hash(m, key);
+    percpu_bucket *b = _umap_percpu_bucket(m, hash);
     UMAP_SpinLock(&b->lock);
-    percpu_hash_elem *e = _umap_percpu_find(m, b, key);
+    percpu_hash_elem *e = _umap_percpu_find(m, b, key, hash);
     if (e) {
         // The element keeps its own links: a reader standing on it goes on.
         percpu_link *prev = e->link.prev, *next = e->link.next;
@@ -251,8 +342,9 @@ static int _umap_percpu_hash_delete(umap_header *map, const void *key)
     UMAP_SpinUnlock(&b->lock);
     if (!e)
         return -2;
-    _umap_percpu_cancel_timers(e);
-    UMAP_Retire(&e->retired, _umap_percpu_hash_rcu_free_node, nullptr, 0);
+    _umap_percpu_cancel_timers(e->vals);
+    std::atomic_ref<uint32_t>(m->refs).fetch_add(1, std::memory_order_relaxed);
+    UMAP_Retire(&e->vals->retired, _umap_percpu_hash_rcu_free_node, nullptr, 0);
     return 0;
 }
 
@@ -282,11 +374,13 @@ static int _umap_percpu_next_key(umap_percpu_hash *m, const void *key, void *nex
     percpu_link *found = nullptr;
     uint32_t start = 0;
     if (key) {
-        percpu_bucket *b = _umap_percpu_bucket(m, key);
         percpu_hash_elem *e = _umap_percpu_walk_from(m, key);
-        if (!e)
-            e = _umap_percpu_find(m, b, key);
+        if (!e) {
+            uint32_t hash = _umap_percpu_hash(m, key);
+            e = _umap_percpu_find(m, _umap_percpu_bucket(m, hash), key, hash);
+        }
         if (e) {
+            percpu_bucket *b = _umap_percpu_bucket(m, e->hash);
             percpu_link *l = _umap_percpu_next(&e->link);
             if (l != &b->head)
                 found = l;
@@ -302,6 +396,8 @@ static int _umap_percpu_next_key(umap_percpu_hash *m, const void *key, void *nex
         return -1;
     percpu_hash_elem *e = (percpu_hash_elem *)found;
     memcpy(next_key, e->key, m->hdr.size_key);
+    // The next step's element is fetched while the caller uses this key.
+    __builtin_prefetch(_umap_percpu_next(found));
     // Read before the walk: an unlink during it makes the mark stale.
     _umap_percpu_walk.serial = m->serial;
     _umap_percpu_walk.unlinks = unlinks;

@@ -20,6 +20,8 @@ struct percpu_bucket {
     percpu_link head;  // points to itself when the bucket is empty
 };
 
+struct percpu_hash_elem;
+
 struct umap_percpu_hash {
     umap_header hdr;
     uint32_t bucket_count;  // a power of two from 1 to 1024
@@ -27,14 +29,31 @@ struct umap_percpu_hash {
     uint32_t count;         // elements linked, at most max_elem (atomic)
     uint32_t unlinks;       // elements unlinked so far (atomic)
     uint64_t serial;        // tells this map from an earlier one at its address
+    uint32_t elem_size;     // of an element with its key, a multiple of 8
+    uint32_t chunk_elems;   // elements allocated at once
+    uint32_t free_lock;     // guards free
+    uint32_t refs;          // the open map and each removed element not yet released (atomic)
+    percpu_hash_elem *free; // elements for reuse, linked through link.next
+    void *chunks;           // the element chunks, each linked from its first word (atomic)
 };
 
-// One allocation: the element, then its key bytes.
+// The values of one element, allocated apart from it: the element itself
+// stays small, so that a walk over the elements reads only small records
+// lying close together.
+struct percpu_hash_values {
+    umap_retired retired;    // first: the element's release
+    umap_percpu_hash *map;
+    percpu_hash_elem *elem;
+    percpu_value values;
+};
+
+// One element, with its key bytes after it, from the map's chunks of
+// elements (kept until the map goes).
 struct percpu_hash_elem {
     percpu_link link;  // first: a list link is the element
-    umap_retired retired;
+    uint32_t hash;     // of the key
     uint8_t *key;      // the key bytes in the element's own tail
-    percpu_value values;
+    percpu_hash_values *vals;
     // size_key bytes of key follow
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +403,84 @@ TEST(UmapHash, GetNextKeyWalksInByteOrder)
     }
     be_key from = key_of(3);
     EXPECT_EQ(UMAP_GetNextKey(m.map, &from, nullptr), -1);
+}
+
+// Walks after rounds of inserts and deletes give the keys in memcmp order,
+// compared with a std::set of the keys, over key sizes and over key shapes
+// that the sorting meets: bytes of every value, few values per byte (long
+// shared prefixes), and bytes that hardly vary apart from the last.
+TEST(UmapHash, WalksAfterChangesMatchAnOrderedSet)
+{
+    static const uint8_t few[] = {0x00, 0xFF, 0x80, 0x7F};
+    struct shape {
+        const char *name;
+        uint32_t (*values)(uint32_t byte, uint32_t size);  // how many values the byte takes
+    } shapes[] = {
+        {"any bytes", [](uint32_t, uint32_t) { return 256u; }},
+        {"shared prefixes", [](uint32_t j, uint32_t size) { return j + 2 < size ? 2u : 256u; }},
+        {"steady middle", [](uint32_t j, uint32_t size) { return j == 0 ? 3u : j + 1 == size ? 256u : 1u; }},
+        {"two values", [](uint32_t, uint32_t) { return 2u; }},
+    };
+    const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 24, 40};
+    for (uint32_t size : sizes) {
+        for (const shape &sh : shapes) {
+            SCOPED_TRACE(std::string(sh.name) + ", key size " + std::to_string(size));
+            uint64_t seed = 0x9E3779B97F4A7C15ull ^ size;
+            auto next_rand = [&seed] {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                return (uint32_t)(seed >> 33);
+            };
+            auto make_key = [&] {
+                std::string k(size, '\0');
+                for (uint32_t j = 0; j < size; j++) {
+                    uint32_t n = sh.values(j, size);
+                    k[j] = (char)(n == 256 ? next_rand() & 0xFF : few[next_rand() % n]);
+                }
+                return k;
+            };
+            hash_map m(2048, size, 8);
+            ASSERT_NE(m.map, nullptr);
+            std::set<std::string> keys;
+            auto check = [&](const char *when) {
+                std::vector<std::string> walk;
+                std::string cur, next(size, '\0');
+                const void *from = nullptr;
+                while (walk.size() <= keys.size() && UMAP_GetNextKey(m.map, from, next.data()) == 0) {
+                    walk.push_back(next);
+                    cur = next;
+                    from = cur.data();
+                }
+                EXPECT_EQ(walk, std::vector<std::string>(keys.begin(), keys.end())) << when;
+                for (int i = 0; i < 16; i++) {  // from keys that may be absent
+                    std::string probe = make_key();
+                    auto it = keys.upper_bound(probe);
+                    int rc = UMAP_GetNextKey(m.map, probe.data(), next.data());
+                    EXPECT_EQ(rc, it == keys.end() ? -1 : 0) << when;
+                    if (rc == 0 && it != keys.end()) {
+                        EXPECT_EQ(next, *it) << when;
+                    }
+                }
+            };
+            uint64_t v = 1;
+            for (int round = 0; round < 3; round++) {
+                for (int i = 0; i < 500; i++) {
+                    std::string k = make_key();
+                    ASSERT_EQ(UMAP_UpdateElem(m.map, k.data(), &v, 0), 0);
+                    keys.insert(k);
+                }
+                check("after inserts");
+                for (auto it = keys.begin(); it != keys.end();) {
+                    if (next_rand() % 5 < 2) {
+                        ASSERT_EQ(UMAP_DeleteElem(m.map, it->data()), 0);
+                        it = keys.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                check("after deletes");
+            }
+        }
+    }
 }
 
 TEST(UmapHash, HasNoDirectValue)

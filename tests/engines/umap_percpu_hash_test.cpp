@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -277,19 +278,21 @@ TEST(UmapPercpuHash, OutOfMemory)
         if (m)
             UMAP_Close(m);
     }
-    pc_map m(4, 4, 8);
-    ASSERT_NE(m.map, nullptr);
-    uint32_t k = 1;
-    uint64_t v = 5;
-    for (long n = 0; n < 2; n++) {  // the element, this CPU's copy
+    for (long n = 0; n < 3; n++) {  // a new map's first element: its chunk, its values, this CPU's copy
+        pc_map m(4, 4, 8);
+        ASSERT_NE(m.map, nullptr);
+        uint32_t k = 1;
+        uint64_t v = 5;
         MEM_TestFailAfter(n);
         int rc = UMAP_UpdateElem(m.map, &k, &v, 0);
         MEM_TestFailAfter(-1);
         EXPECT_EQ(rc, -12) << n;
         EXPECT_TRUE(walk(m.map).empty()) << n;
+        for (uint32_t i = 0; i < m.h()->bucket_count; i++)
+            EXPECT_EQ(m.h()->buckets[i].lock, 0u);
+        EXPECT_EQ(UMAP_UpdateElem(m.map, &k, &v, 0), 0) << n << ": the element is made once memory is there";
+        EXPECT_EQ(value_at(m.map, k), 5u) << n;
     }
-    for (uint32_t i = 0; i < m.h()->bucket_count; i++)
-        EXPECT_EQ(m.h()->buckets[i].lock, 0u);
 }
 #endif
 
@@ -386,4 +389,88 @@ TEST(UmapPercpuHash, CloseFreesAtOnce)
         ASSERT_EQ(UMAP_UpdateElem(m, key, val, 0), 0);
     }
     UMAP_Close(m);
+}
+
+// Rounds of inserts and deletes of 13-byte keys: each walk gives every key
+// once, bucket by bucket, and every value is found; released elements are
+// made again from the same memory, so the map's element chunks do not grow
+// from round to round. Last, keys are deleted and the map closed before
+// their releases ran: the releases come after the close (the native build
+// sees any use of the closed map's memory).
+TEST(UmapPercpuHash, ElementsAreReusedAfterTheirRelease)
+{
+    const uint32_t size = 13;
+    umap_def d = pc_def(256, size, 21);
+    umap_header *map = UMAP_Create(&d, "reuse");
+    ASSERT_NE(map, nullptr);
+    umap_percpu_hash *h = (umap_percpu_hash *)map;
+    auto key_of = [&](uint32_t n) {
+        std::string k(size, '\x5A');
+        memcpy(k.data() + 3, &n, sizeof(n));
+        return k;
+    };
+    auto bucket_of = [&](const std::string &k) { return UMAP_HashLittle(k.data(), size, 0) & (h->bucket_count - 1); };
+    auto chunks = [&] {
+        uint32_t n = 0;
+        for (void *c = h->chunks; c; memcpy(&c, c, sizeof(c)))
+            n++;
+        return n;
+    };
+    std::set<std::string> keys;
+    uint32_t next_n = 0, after_first = 0;
+    for (int round = 0; round < 3; round++) {
+        while (keys.size() < 200) {
+            std::string k = key_of(next_n++);
+            uint8_t v[21] = {};
+            memcpy(v, k.data() + 3, 4);
+            ASSERT_EQ(UMAP_UpdateElem(map, k.data(), v, UMAP_NOEXIST), 0);
+            keys.insert(k);
+        }
+        int i = 0;
+        for (auto it = keys.begin(); it != keys.end();)
+            if (i++ % 5 < 3) {
+                ASSERT_EQ(UMAP_DeleteElem(map, it->data()), 0);
+                it = keys.erase(it);
+            } else {
+                ++it;
+            }
+        std::vector<std::string> got;
+        std::string cur, next(size, '\0');
+        const void *from = nullptr;
+        while (got.size() <= keys.size() && UMAP_GetNextKey(map, from, next.data()) == 0) {
+            if (!got.empty()) {
+                EXPECT_LE(bucket_of(got.back()), bucket_of(next)) << "round " << round;
+            }
+            got.push_back(next);
+            cur = next;
+            from = cur.data();
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, std::vector<std::string>(keys.begin(), keys.end())) << "round " << round;
+        for (const std::string &k : keys) {
+            const uint8_t *v = (const uint8_t *)UMAP_LookupElem(map, k.data());
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(memcmp(v, k.data() + 3, 4), 0);
+        }
+#ifdef ZAV_TEST_HOOKS
+        // The deleted elements are released (a tick after their removal).
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (UMAP_TestRetiredPending() != 0 && std::chrono::steady_clock::now() < end) {
+            RcuEngine_Sync();
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(UMAP_TestRetiredPending(), 0u);
+        if (round == 0)
+            after_first = chunks();
+        else
+            EXPECT_EQ(chunks(), after_first) << "round " << round;
+#else
+        (void)chunks;
+        (void)after_first;
+#endif
+    }
+    for (const std::string &k : keys)
+        ASSERT_EQ(UMAP_DeleteElem(map, k.data()), 0);
+    UMAP_Close(map);
+    RcuEngine_Sync();
 }
