@@ -149,8 +149,10 @@ void BM_X64RunLoop(benchmark::State &state)
 
 // R1 calls in a loop, of a function (calls between functions) or of a
 // helper: the cost of a call, with and without the run checks a program
-// gets when its calls may nest too deep (here a self-call that never runs)
-// or it calls a helper of a table filled at run time.
+// gets when its calls may nest too deep (here a self-call that never runs),
+// and of a helper call through the base or the user table (each call
+// checks its entry, the run opens its record). With one call a run the
+// run's own cost shows.
 uint64_t bench_helper(uint64_t a, uint64_t, uint64_t, uint64_t, uint64_t)
 {
     return a + 1;
@@ -202,7 +204,10 @@ void BM_X64RunCalls(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(c.run((uint64_t)state.range(2)));
     state.SetItemsProcessed((int64_t)state.iterations() * state.range(2));
-    state.SetLabel(std::string(state.range(0) == 0 ? "function" : "helper") + (checked ? ", run checks" : ""));
+    if (state.range(0) == 0)
+        state.SetLabel(checked ? "function, run checks" : "function");
+    else
+        state.SetLabel(checked ? "helper, user table" : "helper, base table");
 }
 
 }  // namespace
@@ -213,6 +218,7 @@ BENCHMARK(BM_X64RunCalls)
     ->Args({1, 0, 100000})
     ->Args({1, 1, 100000})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X64RunCalls)->Args({1, 0, 1})->Args({1, 1, 1})->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_X64RunStraightLine)->Arg(4096)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X64RunLoop)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

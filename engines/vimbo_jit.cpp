@@ -321,8 +321,9 @@ int JIT_ResolveHelper(const jit_prog *prog, const jit_state *st, uint32_t id, ui
         // filled is not this process's to say: the tables are those of the
         // context that whoever runs the image builds (the module on the
         // tool's road, a test or runner its own), and yav_set_helper fills
-        // entries of this process's tables after a compile. The run checks
-        // cover the tables filled at run time (JIT_HelperCheckedAtRun).
+        // entries of this process's tables after a compile. So the call
+        // checks its entry at run time, in every table, and an empty one
+        // ends the run (JIT_HelperCheckedAtRun, JIT_RUN_NO_HELPER).
         if (!YAV_HelperIdInRange(id)) {
             snprintf(msg, sizeof(msg), "Call at PC %u: no helper %u", st->pc, id);
             return JIT_REFUSE(st, ZQ_ERR_NOT_FOUND, msg);
@@ -595,8 +596,9 @@ static int _vimbo_jit_add_site(jit_res *res, uint32_t idx)
 }
 
 // One walk over the whole image before any back end runs: a helper call
-// checked at run time (helper mode 1) and an indirect call (whose callee
-// and nesting only the run knows) mark the program for run checks; every
+// through the context's tables (helper mode 1, checked at run time) and an
+// indirect call (whose callee and nesting only the run knows) mark the
+// program for run checks; every
 // 64-bit load
 // has its second slot, holding nothing but the high word (one that held an
 // instruction would be taken as one by the back ends and the fix-ups; the

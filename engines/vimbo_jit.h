@@ -105,8 +105,8 @@ struct jit_args {
 // Runs that can fail. A program whose calls between functions may nest
 // deeper than JIT_MAX_CALL_DEPTH (a cycle of calls, or a longer chain), that
 // has an indirect call (whose callee only the run knows), or that calls a
-// helper of a table filled at run time (the user table and the program's
-// own, helper mode 1), is compiled with run checks. On x86-64 and AArch64
+// helper through the context's tables (helper mode 1), is compiled with run
+// checks. On x86-64 and AArch64
 // each function starts with an entry head, which opens a run record and
 // calls the function's internal entry; calls between functions enter there
 // and count the nesting in the record, an indirect call too when its
@@ -125,13 +125,21 @@ struct jit_args {
 #define JIT_RUN_DEPTH (-8)       // "Call depth exceed" (ZQ_ERR_OUT_OF_RANGE)
 #define JIT_RUN_NO_HELPER (-20)  // no helper behind the id (ZQ_ERR_NOT_FOUND)
 
-// Whether a helper call of id is checked at run time (helper mode 1): the
-// user table's and the program table's entries are filled while the process
-// runs.
+// Whether a helper call of id that the program makes is checked at run
+// time (helper mode 1): every id a table holds, for the entries of each
+// table are those of the context that whoever runs the image builds, which
+// the compile does not see (YAV_HelperIdInRange; any other id is refused
+// by JIT_ResolveHelper). The entry is loaded and tested against 0; the
+// base, system and user tables have a fixed size that the id's range
+// bounds, so only the program's own table is also tested for being there
+// and holding the index. The calls a back end makes for an operation of
+// its own (the atomic helper on AArch64 and 32-bit ARM, divide, modulo and
+// the entry hook on 32-bit ARM) are not checked: their system rows are
+// static, never emptied (yav_set_helper stores a stub for an empty value),
+// and the context must hold them for the image that uses them.
 static inline bool JIT_HelperCheckedAtRun(uint32_t id)
 {
-    uint32_t t = YAV_SplitHelperId(id).table;
-    return t == YAV_TABLE_USER || t == YAV_TABLE_PROG;
+    return YAV_HelperIdInRange(id);
 }
 
 // A branch to patch: the emit position of the branch word (AArch64, 32-bit

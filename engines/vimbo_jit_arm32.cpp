@@ -404,7 +404,7 @@ int _a32_emit_prologue(const jit_prog *prog, const jit_args *args, jit_state *st
         bpf_insn call = {};
         call.code = BPF_OP_CALL;
         call.imm = (int32_t)YAV_ID_DEBUG_REGS;
-        int r = _a32_jit_call_extern(prog, st, &call);
+        int r = _a32_jit_call_extern(prog, st, &call, false);
         if (r < 0)
             return r;
         _a32_emit_unwind_test(prog, st, YAV_ID_DEBUG_REGS);
@@ -502,7 +502,7 @@ static void _a32_emit_run_fail(jit_state *st, uint32_t cond)
     _a32_emit(st, _a32_b_cond(cond) | _a32_imm24(imm));
 }
 
-void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
+void _a32_emit_call_helper_table(jit_state *st, uint32_t id, bool checked)
 {
     if (JIT_HelperTakesMap(st->params, id)) {
         // R1 holds a map number: r0 = entry r0 of the map table (8 bytes each).
@@ -516,7 +516,7 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
     // Native pointers, except the per-program table: an array of 64-bit words.
     index *= table == JIT_CTX_PROG_HELPERS ? 8 : 4;
     _a32_emit(st, _a32_ldr_i(R6, R6, (int32_t)table));
-    bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
+    bool check = checked && st->run_checks && JIT_HelperCheckedAtRun(id);
     if (check && table == JIT_CTX_PROG_HELPERS) {
         // the program's table: there, and holding the index (the low half
         // of word 0 counts the words)
@@ -536,7 +536,7 @@ void _a32_emit_call_helper_table(jit_state *st, uint32_t id)
     _a32_emit(st, _a32_blx_r(R6));
 }
 
-int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
+int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn, bool checked)
 {
     uint32_t id = (uint32_t)insn->imm;
     uint64_t addr;
@@ -547,7 +547,7 @@ int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *in
         _a32_emit_mov_bytes(st, R6, (uint32_t)addr);
         _a32_emit(st, _a32_blx_r(R6));
     } else {
-        _a32_emit_call_helper_table(st, id);
+        _a32_emit_call_helper_table(st, id, checked);
     }
     return 0;
 }
@@ -568,7 +568,7 @@ int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn)
         return 0;
     }
     _a32_emit_extern_args(st);
-    int r = _a32_jit_call_extern(prog, st, insn);
+    int r = _a32_jit_call_extern(prog, st, insn, true);
     if (r < 0)
         return r;
     _a32_emit(st, _a32_add_i(SP, SP, _a32_arg_area(st)));
@@ -744,7 +744,7 @@ int _a32_emit_atomic(const jit_prog *prog, jit_state *st, bool is64, const bpf_i
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
     call.imm = (int32_t)YAV_ID_ATOMIC_OP;
-    int r = _a32_jit_call_extern(prog, st, &call);
+    int r = _a32_jit_call_extern(prog, st, &call, false);
     if (r < 0)
         return r;
     _a32_emit(st, _a32_add_i(SP, SP, 8));
@@ -1227,7 +1227,7 @@ int _a32_emit_divmod(const jit_prog *prog, jit_state *st, const bpf_insn *insn, 
     bpf_insn call = {};
     call.code = BPF_OP_CALL;
     call.imm = (int32_t)helper;
-    if (_a32_jit_call_extern(prog, st, &call) < 0)
+    if (_a32_jit_call_extern(prog, st, &call, false) < 0)
         return -1;
     _a32_emit_unwind_test(prog, st, (uint32_t)call.imm);
     if (!is64) {

@@ -67,8 +67,10 @@ void _a32_emit_exit(jit_state *st, uint32_t stack_size);
 // (helper mode, unknown helper); then nothing more is emitted.
 int _a32_emit_call(const jit_prog *prog, jit_state *st, const bpf_insn *insn);
 void _a32_emit_extern_args(jit_state *st);
-int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn);
-void _a32_emit_call_helper_table(jit_state *st, uint32_t id);
+// checked: a call the program makes (its entry is checked at run time,
+// JIT_HelperCheckedAtRun), not one the back end makes for an operation.
+int _a32_jit_call_extern(const jit_prog *prog, jit_state *st, const bpf_insn *insn, bool checked);
+void _a32_emit_call_helper_table(jit_state *st, uint32_t id, bool checked);
 int _a32_emit_callx(jit_state *st, const bpf_insn *insn);
 
 // Memory.

@@ -363,15 +363,16 @@ void _a64_emit_epilogue(jit_state *st)
 }
 
 // The address of helper id into reg, from its context table (helper mode 1);
-// with run checks, a table filled at run time must hold it.
-static int _a64_emit_load_helper(jit_state *st, uint32_t reg, uint32_t id)
+// checked (a call the program makes, in a run with run checks), the table
+// must hold it.
+static int _a64_emit_load_helper(jit_state *st, uint32_t reg, uint32_t id, bool checked)
 {
     if (_a64_emit_load_ctx(st, reg))
         return -1;
     uint32_t slot, index;
     JIT_HelperTable(id, &slot, &index);
     _a64_emit(st, _a64_ldur(reg, reg, (int32_t)slot));  // the table
-    bool check = st->run_checks && JIT_HelperCheckedAtRun(id);
+    bool check = checked && st->run_checks && JIT_HelperCheckedAtRun(id);
     if (check && slot == JIT_CTX_PROG_HELPERS) {
         // the program's table: there, and holding the index (the low half
         // of word 0 counts the words)
@@ -400,7 +401,7 @@ static int _a64_emit_call_helper_table(jit_state *st, uint32_t id)
         _a64_emit(st, _a64_ldur(A64_X0, A64_X0, JIT_CTX_MAPS));
         _a64_emit(st, _a64_ldr_r(A64_X0, A64_X0, A64_TMP2));
     }
-    if (_a64_emit_load_helper(st, A64_R0, id))
+    if (_a64_emit_load_helper(st, A64_R0, id, true))
         return -1;
     _a64_emit(st, _a64_blr(A64_R0));
     return 0;
@@ -699,7 +700,7 @@ static int _a64_emit_atomic_shared(const jit_prog *prog, jit_state *st)
     // slot is at sp (the caller's, BL moves no sp), which the save area moves.
     if (JIT_HELPER_MODE(st->params ? st->params->flags : 0) == 0)
         _a64_emit_mov_imm64(st, fn, pv->helper_addr);
-    else if (_a64_emit_load_helper(st, fn, YAV_ID_ATOMIC_OP))
+    else if (_a64_emit_load_helper(st, fn, YAV_ID_ATOMIC_OP, false))  // the back end's own
         return -1;
     _a64_emit(st, _a64_sub_i(true, A64_SP, A64_SP, A64_ATOMIC_SAVE));
     for (uint32_t r = 0; r < 6; r += 2)  // x0 to x5 as three pairs

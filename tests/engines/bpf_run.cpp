@@ -43,8 +43,9 @@ static bool read_file(const char *path, std::vector<uint8_t> *out)
     return ok;
 }
 
-// Helper tables with no helpers (read-only zero pages, so a call of a
-// missing helper jumps to address 0), and no maps or global data.
+// Helper tables with no helpers (read-only zero pages: a call of a missing
+// helper ends the run, "no helper behind a call"), and no maps or global
+// data.
 static void *zero_table(size_t entries)
 {
     void *m = mmap(nullptr, entries * 8, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -145,9 +145,9 @@ TEST(BpfRun, InterpreterRefusalsPrintNoResult)
     }
 }
 
-// A compiled run that fails (calls nested past 256) is reported as the
-// interpreter's is: exit 2, the reason on standard error, no result line;
-// 256 nested calls give their result.
+// A compiled run that fails (calls nested past 256, a call of no helper) is
+// reported as the interpreter's is: exit 2, the reason on standard error, no
+// result line; 256 nested calls give their result.
 TEST(BpfRun, FailedCompiledRunPrintsNoResult)
 {
     std::string dir = zt_temp_dir();
@@ -171,6 +171,27 @@ TEST(BpfRun, FailedCompiledRunPrintsNoResult)
                 EXPECT_EQ(r.err, "bpf_run: the run failed (-8): Call depth exceed\n") << flags;
             }
         }
+    }
+    // a helper the runner's tables do not hold (a base and a system id),
+    // called directly and from a callee; the interpreter refuses the same
+    for (uint32_t id : {40u, 1000015u}) {
+        std::string sid = std::to_string(id);
+        std::vector<bpf_insn> direct = {BPF_MOV64_K(1, 1), BPF_CALL_HELPER(id), BPF_EXIT()};
+        std::vector<bpf_insn> nested = {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(1, 1), BPF_CALL_HELPER(id),
+                                        BPF_EXIT()};
+        for (const char *flags : {"0x11", "0x51"}) {
+            for (auto *p : {&direct, &nested}) {
+                std::string pf = prog_file(dir, "nohelper.bin", *p);
+                zt_result r = run({"--engine", own_engine(), "--flags", flags, pf});
+                EXPECT_EQ(r.status, 2) << id << ", flags " << flags;
+                EXPECT_EQ(r.out, "") << id << ", flags " << flags;
+                EXPECT_EQ(r.err, "bpf_run: the run failed (-20): no helper behind a call\n")
+                    << id << ", flags " << flags;
+            }
+        }
+        zt_result r = run({"--engine", "interp", prog_file(dir, "nohelper.bin", direct)});
+        EXPECT_EQ(r.status, 2) << id;
+        EXPECT_NE(r.err.find("Call at insn 1: no helper " + sid), std::string::npos) << id << ": " << r.err;
     }
 }
 

@@ -69,9 +69,16 @@ std::vector<uint32_t> compile_words(const std::vector<bpf_insn> &insns, uint8_t 
 std::vector<uint32_t> body_words(const std::vector<bpf_insn> &insns, uint8_t flags = BPFT_F_CTX)
 {
     std::vector<uint32_t> w = compile_words(insns, flags);
-    if (w.size() < 18)
+    // with run checks: the entry head (SUB sp, sp, #32 first) and the
+    // internal entry's count in front, the count back behind
+    size_t pro = 9, epi = 9;
+    if (!w.empty() && w[0] == 0xD10083FF) {
+        pro += 23 + 5;
+        epi += 3;
+    }
+    if (w.size() < pro + epi)
         return {};
-    return std::vector<uint32_t>(w.begin() + 9, w.end() - 9);
+    return std::vector<uint32_t>(w.begin() + (std::ptrdiff_t)pro, w.end() - (std::ptrdiff_t)epi);
 }
 
 }  // namespace
@@ -378,54 +385,44 @@ TEST(A64Translate, WordsOfInstructions)
 
 TEST(A64Translate, CallsAndHelperTables)
 {
-    struct {
-        const char *name;
-        uint32_t id;
-        uint8_t flags;
-        std::vector<uint32_t> tail;  // after the context load into x5
-    } cases[] = {
-        {"id 5", 5, BPFT_F_CTX, {0xF84000A5, 0xF84280A5, 0xD63F00A0, 0x91000005}},
-        {"id 32", 32, BPFT_F_CTX, {0xF84000A5, 0x52802019, 0xF87968A5, 0xD63F00A0, 0x91000005}},
-        {"id 1000052", 1000052, BPFT_F_CTX, {0xF84080A5, 0x52803419, 0xF87968A5, 0xD63F00A0, 0x91000005}},
-    };
-    for (auto &c : cases) {
-        std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, c.flags);
-        ASSERT_EQ(b.size(), c.tail.size() + 2) << c.name;
-        EXPECT_EQ(b[0] & 0x9F00001F, 0x10000005u) << c.name << ": ADR x5";
-        EXPECT_EQ(b[1], 0xF84000A5u) << c.name;
-        EXPECT_EQ(std::vector<uint32_t>(b.begin() + 2, b.end()), c.tail) << c.name;
-    }
-    // ids of the tables filled at run time: the program gets run checks
-    // (an entry head first), and the entry is checked before the call, the
-    // program table's count too; B is a branch to the failure sequence
+    // every id a table holds: the program gets run checks (an entry head
+    // first), and the entry is checked before the call, the program table's
+    // count too; B is a branch to the failure sequence
     const uint32_t B = 0x14000000u, CBNZ_X5 = 0xB5000045u;
+    auto expect_seq = [&](const uint32_t *got, const std::vector<uint32_t> &seq, const std::string &what) {
+        for (size_t k = 0; k < seq.size(); k++) {
+            if (seq[k] == B)
+                EXPECT_EQ(got[k] & 0xFC000000u, B) << what << " word " << k;
+            else
+                EXPECT_EQ(got[k], seq[k]) << what << " word " << k;
+        }
+    };
     struct {
         uint32_t id;
-        std::vector<uint32_t> seq;  // from the table's load on
-    } run_checked[] = {
-        {2000001, {0xF84100A5, 0xF84080A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
-        {3000001, {0xF84180A5, CBNZ_X5, B, 0xB84000B0 /* LDUR w16, [x5] */, 0x52800031 /* MOVZ w17, #1 */,
+        std::vector<uint32_t> seq;  // from the context's load into x5 on
+    } cases[] = {
+        {5, {0xF84000A5, 0xF84000A5, 0xF84280A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
+        {32, {0xF84000A5, 0xF84000A5, 0x52802019, 0xF87968A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
+        {1000052, {0xF84000A5, 0xF84080A5, 0x52803419, 0xF87968A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
+        {2000001, {0xF84000A5, 0xF84100A5, 0xF84080A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}},
+        {3000001, {0xF84000A5, 0xF84180A5, CBNZ_X5, B, 0xB84000B0 /* LDUR w16, [x5] */, 0x52800031 /* MOVZ w17, #1 */,
                    0x6B11021F /* CMP w16, w17 */, 0x54000048 /* B.HI +2 */, B, 0xF84080A5, CBNZ_X5, B, 0xD63F00A0,
                    0x91000005}},
     };
-    for (auto &c : run_checked) {
+    for (auto &c : cases) {
+        std::string what = "id " + std::to_string(c.id);
         std::vector<uint32_t> w = compile_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, BPFT_F_CTX);
-        ASSERT_GT(w.size(), 40u) << c.id;
-        EXPECT_EQ(w[0], 0xD10083FFu) << c.id << ": the entry head, SUB sp, sp, #32";
-        EXPECT_EQ(w[4], 0x94000013u) << c.id << ": BL to the internal entry";
-        auto at = std::find(w.begin(), w.end(), c.seq[0]);
-        ASSERT_LE(at + (std::ptrdiff_t)c.seq.size(), w.end()) << c.id;
-        for (size_t k = 0; k < c.seq.size(); k++) {
-            uint32_t got = at[(std::ptrdiff_t)k];
-            if (c.seq[k] == B)
-                EXPECT_EQ(got & 0xFC000000u, B) << c.id << " word " << k;
-            else
-                EXPECT_EQ(got, c.seq[k]) << c.id << " word " << k;
-        }
+        ASSERT_GT(w.size(), 40u) << what;
+        EXPECT_EQ(w[0], 0xD10083FFu) << what << ": the entry head, SUB sp, sp, #32";
+        EXPECT_EQ(w[4], 0x94000013u) << what << ": BL to the internal entry";
+        std::vector<uint32_t> b = body_words({BPF_CALL_HELPER(c.id), BPF_EXIT()}, BPFT_F_CTX);
+        ASSERT_EQ(b.size(), c.seq.size() + 1) << what;
+        EXPECT_EQ(b[0] & 0x9F00001F, 0x10000005u) << what << ": ADR x5";
+        expect_seq(b.data() + 1, c.seq, what);
     }
     // helper 2 with the map lookup of R1 (flags bit 4 clear), then the table
     std::vector<uint32_t> m = body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, BPFT_HELPER_MODE_CTX);
-    ASSERT_EQ(m.size(), 12u);
+    ASSERT_EQ(m.size(), 14u);
     EXPECT_EQ(m[0], 0x52800079u);  // MOVZ w25, #3
     EXPECT_EQ(m[1], 0x1AD92019u);  // LSLV w25, w0, w25
     EXPECT_EQ(m[2] & 0x9F00001F, 0x10000000u);
@@ -433,15 +430,14 @@ TEST(A64Translate, CallsAndHelperTables)
     EXPECT_EQ(m[4], 0xF8420000u);
     EXPECT_EQ(m[5], 0xF8796800u);
     EXPECT_EQ(m[6] & 0x9F00001F, 0x10000005u);
-    EXPECT_EQ(std::vector<uint32_t>(m.begin() + 7, m.end()),
-              (std::vector<uint32_t>{0xF84000A5, 0xF84000A5, 0xF84100A5, 0xD63F00A0, 0x91000005}));
+    expect_seq(m.data() + 7, {0xF84000A5, 0xF84000A5, 0xF84100A5, CBNZ_X5, B, 0xD63F00A0, 0x91000005}, "helper 2");
     // with bit 4 set the lookup is left out
-    EXPECT_EQ(body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, BPFT_F_CTX).size(), 6u);
+    EXPECT_EQ(body_words({BPF_CALL_HELPER(2), BPF_EXIT()}, BPFT_F_CTX).size(), 8u);
     // helper id 0 carries the unwind test: CMP x5, #0; B.EQ to the exit
     std::vector<uint32_t> u = body_words({BPF_CALL_HELPER(0), BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX);
-    ASSERT_EQ(u.size(), 9u);
-    EXPECT_EQ(u[6], 0xF10000BFu);
-    EXPECT_EQ(u[7], 0x54000000u | 2u << 5) << "B.EQ over the MOV to the exit sequence";
+    ASSERT_EQ(u.size(), 11u);
+    EXPECT_EQ(u[8], 0xF10000BFu);
+    EXPECT_EQ(u[9], 0x54000000u | 2u << 5) << "B.EQ over the MOV to the exit sequence";
     // with the context argument: a call between functions is ADD, LDUR, BL
     std::vector<uint32_t> w = compile_words({BPF_CALL_FUNC(1), BPF_EXIT(), BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX_ARG);
     ASSERT_GE(w.size(), 14u);

@@ -9,10 +9,13 @@
 
 #include "base/errcode_utl.h"
 #include "base/zq_arch.h"
+#include "elf/vimbo_qel_file.h"
+#include "engines/bpf_helper_utl.h"
 #include "engines/vimbo_jit_arm64.h"
 #include "engines/vimbo_vm.h"
 #include "tests/support/bpf_progs.h"
 #include "tests/support/zt.h"
+#include "tests/support/zt_object.h"
 #include "tests/support/zt_run.h"
 
 namespace {
@@ -498,8 +501,10 @@ int run_checks_of(const std::vector<bpf_insn> &p, uint8_t flags)
 
 // Which programs are compiled with run checks: those whose calls between
 // functions may nest deeper than the interpreter lets them (a cycle, or a
-// chain of more than 256 calls) and those that call a helper of a table
-// filled at run time; no other program changes.
+// chain of more than 256 calls) and those that call a helper through the
+// context's tables (helper mode 1); no other program changes, one whose
+// only calls are those a back end makes for an operation (an atomic, a
+// division) neither.
 TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
 {
     struct {
@@ -509,10 +514,15 @@ TEST(JitRunChecks, OnlyRunsThatCanFailAreChecked)
         int want;
     } cases[] = {
         {"no calls", {BPF_MOV64_K(0, 1), BPF_EXIT()}, BPFT_F_CTX, 0},
-        {"base and system helpers", {BPF_CALL_HELPER(5), BPF_CALL_HELPER(1000052), BPF_EXIT()}, BPFT_F_CTX, 0},
+        {"a base helper", {BPF_CALL_HELPER(5), BPF_EXIT()}, BPFT_F_CTX, 1},
+        {"a system helper", {BPF_CALL_HELPER(1000052), BPF_EXIT()}, BPFT_F_CTX_ARG, 1},
         {"a user helper", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, BPFT_F_CTX, 1},
         {"a program helper", {BPF_CALL_HELPER(3000002), BPF_EXIT()}, BPFT_F_CTX_ARG, 1},
         {"a user helper in helper mode 0", {BPF_CALL_HELPER(2000003), BPF_EXIT()}, JIT_F_CTX_DATA, 0},
+        {"a base helper in helper mode 0", {BPF_CALL_HELPER(5), BPF_EXIT()}, JIT_F_CTX_DATA, 0},
+        {"an atomic and a division", {BPF_ST(BPF_DW, 10, -8, 0), BPF_MOV64_K(2, 3),
+         BPF_ATOMIC(BPF_DW, 10, 2, -8, BPF_A_ADD), BPF_MOV64_K(0, 7), BPF_ALU64_X(BPF_DIV, 0, 2), BPF_EXIT()},
+         BPFT_F_CTX, 0},
         {"a self-call", self_calls(3), BPFT_F_CTX, 1},
         {"calls that come back", {BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(1), BPF_EXIT(), BPF_CALL_FUNC(-5),
          BPF_EXIT()}, BPFT_F_CTX, 1},
@@ -590,23 +600,31 @@ TEST(JitRunChecks, CallDepthEndsTheRunAsInTheInterpreter)
     }
 }
 
-// A helper call of a table filled at run time calls only an entry that is
-// there: an empty entry, or an index at or past the program table's count,
-// ends the run with a failure (also from a nested function) instead of a
-// call of a word that is no helper.
+// A helper call through any table calls only an entry that is there: an
+// empty entry of the base, system or user table, or an index at or past the
+// program table's count, ends the run with a failure (also from a nested
+// function) instead of a call of a word that is no helper.
 TEST(JitRunChecks, HelperEntriesAreCheckedAtRun)
 {
     if (ZQ_JIT_ARCH == 0)
         GTEST_SKIP() << "no back end for " ZQ_ARCH_NAME;
-    static uintptr_t user[YAV_USER_HELPER_COUNT];
+    static uintptr_t base[YAV_BASE_HELPER_COUNT], sys[YAV_SYS_HELPER_COUNT], user[YAV_USER_HELPER_COUNT];
     static uint64_t prog[8];  // 64-bit words on every target
     jit_runtime_ctx ctx = *BPFT_TestCtx();
+    ctx.base_helpers = JIT_CtxPtr(base);
+    ctx.sys_helpers = JIT_CtxPtr(sys);
     ctx.user_helpers = JIT_CtxPtr(user);
     ctx.prog_helpers = JIT_CtxPtr(prog);
     const jit_runtime_ctx *test = BPFT_TestCtx();
+    const uintptr_t *test_base = (const uintptr_t *)(uintptr_t)test->base_helpers;
+    const uintptr_t *test_sys = (const uintptr_t *)(uintptr_t)test->sys_helpers;
     const uintptr_t *test_user = (const uintptr_t *)(uintptr_t)test->user_helpers;
     const uint64_t *test_prog = (const uint64_t *)(uintptr_t)test->prog_helpers;
+    memset(base, 0, sizeof base);
+    memset(sys, 0, sizeof sys);
     memset(user, 0, sizeof user);
+    base[5] = test_base[5];    // 5
+    sys[52] = test_sys[52];    // 1000052
     user[3] = test_user[3];    // 2000003
     struct {
         const char *name;
@@ -614,6 +632,12 @@ TEST(JitRunChecks, HelperEntriesAreCheckedAtRun)
         uint32_t count;        // the program table's count; 0xFFFFFFFF: no table
         bool there;
     } cases[] = {
+        {"base entry", 5, 4, true},
+        {"empty base entry", 41, 4, false},
+        {"last base entry, empty", 1023, 4, false},
+        {"system entry", 1000052, 4, true},
+        {"empty system entry", 1000053, 4, false},
+        {"last system entry, empty", 1001023, 4, false},
         {"user entry", 2000003, 4, true},
         {"empty user entry", 2000007, 4, false},
         {"last user entry, empty", 2000255, 4, false},
@@ -650,6 +674,51 @@ TEST(JitRunChecks, HelperEntriesAreCheckedAtRun)
                 EXPECT_EQ(status, c.there ? 0 : JIT_RUN_NO_HELPER) << what;
                 EXPECT_EQ(r0, c.there ? want + (k ? 5 : 0) : (uint64_t)(int64_t)JIT_RUN_NO_HELPER) << what;
             }
+        }
+    }
+}
+
+// clang -O2 of a C program that calls bpf_probe_read (base helper 4) in a
+// callee and in its entry function: compiled through the context's tables,
+// it runs with the helper in the base table; with that entry empty the run
+// fails at the callee's call, and nothing is written.
+TEST(JitRunChecks, EmptyBaseEntryOfACProgram)
+{
+    if (ZQ_JIT_ARCH == 0)
+        GTEST_SKIP() << "no back end for " ZQ_ARCH_NAME;
+    elf_mem m = {};
+    ASSERT_EQ(VIMBO_QEL_ConvertFile(ZAV_ENGINES_FIXTURE_DIR "/helper_args.o", &m), 0) << ErrCode_GetInfo();
+    std::vector<bpf_insn> p = zt_object_code(&m);
+    VIMBO_QEL_FreeMem(&m);
+    static uintptr_t base[YAV_BASE_HELPER_COUNT];
+    jit_runtime_ctx ctx = *BPFT_TestCtx();
+    ctx.base_helpers = JIT_CtxPtr(base);
+    static const uint64_t source = 0x1122334455667788;
+    struct args {
+        uint64_t src, off;  // where the 8 bytes come from, where in buf they go
+        char buf[16];
+    };
+    for (bool there : {true, false}) {
+        memset(base, 0, sizeof base);
+        if (there)
+            base[4] = (uintptr_t)yav_get_helper(4, nullptr);
+        for (uint8_t flags : {BPFT_F_CTX, BPFT_F_CTX_ARG}) {
+            zt_native_opts o;
+            o.flags = flags;
+            o.ctx = &ctx;
+            zt_native code(p, o);
+            ASSERT_EQ(code.rc, 0) << code.why;
+            args a = {(uint64_t)(uintptr_t)&source, 8, {}};
+            const uint64_t r[5] = {(uint64_t)(uintptr_t)&a, sizeof a, 0, 0, 0};
+            int64_t status = 1;
+            uint64_t r0 = code.call_status(r, &status);
+            std::string what = std::string(there ? "the helper there" : "an empty entry") + ", flags " +
+                               std::to_string(flags);
+            EXPECT_EQ(status, there ? 0 : JIT_RUN_NO_HELPER) << what;
+            EXPECT_EQ(r0, there ? 0x88u : (uint64_t)(int64_t)JIT_RUN_NO_HELPER) << what;
+            uint64_t got;
+            memcpy(&got, a.buf + 8, 8);
+            EXPECT_EQ(got, there ? source : 0u) << what;
         }
     }
 }
