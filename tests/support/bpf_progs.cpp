@@ -721,8 +721,9 @@ typedef uint64_t (*bpft_helper_fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint6
 static uint64_t ctx_ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 // Table entries are native pointers; the map and data tables have 8-byte
-// entries on every target.
-static uintptr_t base_tab[64], sys_tab[64], user_tab[8];
+// entries on every target. The helper tables are as long as their id
+// ranges, so that compiled code finds an empty entry for every id in range.
+static uintptr_t base_tab[YAV_BASE_HELPER_COUNT], sys_tab[YAV_SYS_HELPER_COUNT], user_tab[YAV_USER_HELPER_COUNT];
 // The per-program table is an array of 64-bit words on every target.
 static uint64_t prog_tab[8];
 static uint64_t map_tab[3], data_tab[3];
