@@ -9,7 +9,9 @@
 //   as root where bpf(2) is there, the kernel's own hash map updated from a
 //   BPF program (BPF_PROG_TEST_RUN of an update loop);
 // - memory: resident size under a steady replacement load, after each
-//   million updates (it must not grow with the number of updates);
+//   million updates (it must not grow with the number of updates), what is
+//   held per update per second, and resident size after the load stops
+//   (it must not grow);
 // - ops: lookups, replacements and a delete with a re-insert of a hash and a
 //   per-CPU hash map of 1k and 64k keys, one thread, CPU time per call.
 // CPU time is the process's (CLOCK_PROCESS_CPUTIME_ID), the walk's its
@@ -354,6 +356,12 @@ void bench_update(uint64_t per)
         close(kp.map_fd);
 }
 
+// What a removal costs in memory until its element comes back: resident
+// bytes held beyond the map's own per update per second (held / rate, in
+// byte-seconds: the element's size times how long it is held), from the
+// resident size at the end and the highest wall-clock rate of a step (the
+// one that set it). Then the load stops:
+// resident size after every tick for a second (it must not grow).
 void bench_memory(uint64_t total)
 {
     printf("memory: resident KiB under a steady replacement load (8 threads)\n");
@@ -361,12 +369,24 @@ void bench_memory(uint64_t total)
     uint8_t v[kValue] = {};
     for (uint32_t k = 0; k < kKeys; k++)
         UMAP_UpdateElem(m, &k, v, 0);
-    printf("  start: %ld KiB\n", rss_kib());
-    const uint64_t step = 4000000;
+    long start = rss_kib();
+    printf("  start: %ld KiB\n", start);
+    const uint64_t step = 1000000;
+    double rate = 0;  // the highest
     for (uint64_t done = step; done <= total; done += step) {
+        double w0 = wall_ns();
         double ns = timed(8, step / 8, [&](uint32_t key, const uint8_t *val) { UMAP_UpdateElem(m, &key, val, 0); });
-        printf("  after %3llu M updates: %ld KiB (%.1f CPU ns per update)\n", (unsigned long long)(done / 1000000),
-               rss_kib(), ns);
+        double r = step / ((wall_ns() - w0) / 1e9);
+        rate = std::max(rate, r);
+        printf("  after %3llu M updates: %ld KiB (%.1f CPU ns per update, %.1f M updates/s)\n",
+               (unsigned long long)(done / 1000000), rss_kib(), ns, r / 1e6);
+    }
+    long held = rss_kib() - start;
+    printf("  held: %ld KiB, at most %.1f M updates/s: %.2f bytes per update per second\n", held, rate / 1e6,
+           held * 1024.0 / rate);
+    for (int tick = 1; tick <= 10; tick++) {
+        usleep(100000);
+        printf("  %4d ms after the load: %ld KiB\n", tick * 100, rss_kib());
     }
     UMAP_Close(m);
     RcuEngine_Sync();

@@ -120,7 +120,7 @@ uint32_t UMAP_RoundUpPow2(uint32_t n)
 
 static uint8_t *_umap_hash_key(umap_hash_elem *e)
 {
-    return (uint8_t *)(e + 1);
+    return e->key;
 }
 
 static uint8_t *_umap_hash_value(const umap_hash *m, umap_hash_elem *e)
@@ -253,14 +253,6 @@ static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
     return _umap_hash_chunk(m, s);
 }
 
-// At once: for one that nobody has seen.
-static void _umap_hash_put(umap_hash_shard *s, umap_hash_elem *e)
-{
-    UMAP_SpinLock(&s->lock);
-    _umap_hash_give(s, e, e);
-    UMAP_SpinUnlock(&s->lock);
-}
-
 // The map's memory goes once it is closed and no release of its elements
 // is in flight: the element chunks, the buckets and the record.
 static void _umap_hash_unref(umap_hash *m)
@@ -277,22 +269,19 @@ static void _umap_hash_unref(umap_hash *m)
     ZQ_FREE(m);
 }
 
-// Releases. A removed element waits in its shard's removed list; the first
-// removal after a seal queues the next seal on the RCU engine, so the engine
-// sees one queued release per map and grace period, not one per element.
-// The seal runs a grace period later and makes a batch of each shard's
-// removed elements, released through UMAP_Retire (a full tick after the
-// seal, which follows every removal in it, and a grace period more); the
-// release cancels the values' timers and hands the batch back to its shard's
-// free elements.
-struct umap_hash_batch {
-    umap_retired retired;  // first: the release's record
-    umap_hash *map;
-    umap_hash_shard *shard;
-    umap_hash_elem *first, *last;
-    uint32_t count;
-};
-
+// Releases. A removed element waits in its shard's open list. The seal runs
+// in every step of the RCU engine while the map holds removed elements: it
+// cuts the open list into the shard's ring of cuts, and releases the cuts
+// made before its previous run once a full tick has passed since each cut
+// (UMAP_RetireDue). Such a cut has had a grace period too: every removal in
+// it came before that run, which queued this one, and the engine runs a
+// release queued in a step only after it has switched its epoch and seen
+// every reader of the epoch before leave. Under a steady load the removals
+// also cut the open list every UMAP_HASH_CUT_MS, so that what was removed
+// early in a tick is not held for the tick's end. The release cancels the
+// values' timers and hands the elements to the shard's free ones. The first
+// removal after the seal stopped queues it again, so the engine sees one
+// queued release per map and step, not one per element.
 static void _umap_hash_seal(rcu_head *head);
 
 static void _umap_hash_arm(umap_hash *m)
@@ -306,56 +295,117 @@ static void _umap_hash_arm(umap_hash *m)
     RcuEngine_Call(&m->seal, _umap_hash_seal);
 }
 
-static void _umap_hash_batch_free(rcu_head *head)
+// Under the shard's lock: the open list becomes the ring's newest cut, or
+// joins the newest one when the ring is full; now is the clock read after
+// every removal in it.
+static void _umap_hash_cut(umap_hash_shard *s, uint64_t now)
 {
-    umap_hash_batch *b = (umap_hash_batch *)head;
-    umap_hash *m = b->map;
-    if (UMAP_TimersUsed())
-        for (umap_hash_elem *e = b->first; e; e = e->link)
-            UMAP_CancelTimers(_umap_hash_value(m, e), m->hdr.size_value);
-    UMAP_SpinLock(&b->shard->lock);
-    _umap_hash_give(b->shard, b->first, b->last);
-    UMAP_SpinUnlock(&b->shard->lock);
-#ifdef ZAV_TEST_HOOKS
-    UMAP_TestRetiredDone(b->count);
-#endif
-    ZQ_FREE(b);
-    _umap_hash_unref(m);
+    s->cut_ns = now;
+    if (!s->removed)
+        return;
+    if (s->cut_tail - s->cut_head == UMAP_HASH_CUTS) {
+        umap_hash_cut *c = &s->cuts[(s->cut_tail - 1) % UMAP_HASH_CUTS];
+        s->removed_last->link = c->first;
+        c->first = s->removed;
+        c->count += s->removed_count;
+        c->until_ns = now;
+    } else {
+        umap_hash_cut *c = &s->cuts[s->cut_tail % UMAP_HASH_CUTS];
+        c->first = s->removed;
+        c->last = s->removed_last;
+        c->count = s->removed_count;
+        c->until_ns = now;
+        s->cut_tail++;
+    }
+    _umap_hash_set_list(s->removed, nullptr);
+    s->removed_last = nullptr;
+    s->removed_count = 0;
 }
 
-// On the engine's stepping thread, under its lock: every removal in the
-// lists happened before the seal was queued or while it waited, so before
-// now; the lists are taken whole.
+// Under the shard's lock: e joins the open list; whether the seal is queued.
+static bool _umap_hash_removed(umap_hash *m, umap_hash_shard *s, umap_hash_elem *e)
+{
+    e->link = s->removed;
+    if (!s->removed)
+        s->removed_last = e;
+    _umap_hash_set_list(s->removed, e);
+    if ((++s->removed_count & 255) == 0 && s->cut_tail - s->cut_head < UMAP_HASH_CUTS) {
+        uint64_t now = UMAP_RetireClock();
+        if (now - s->cut_ns >= UMAP_HASH_CUT_MS * 1000000ull)
+            _umap_hash_cut(s, now);
+    }
+#ifdef ZAV_TEST_HOOKS
+    UMAP_TestRetiredAdd(1);
+#endif
+    return std::atomic_ref<uint32_t>(m->armed).load(std::memory_order_relaxed) != 0;
+}
+
+// One shard's part of the seal: the cuts due are released, the open list is
+// cut. Whether removed elements are left.
+static bool _umap_hash_seal_shard(umap_hash *m, umap_hash_shard *s)
+{
+    umap_hash_elem *first = nullptr, *last = nullptr;
+    uint32_t count = 0;
+    UMAP_SpinLock(&s->lock);
+    while (s->cut_head != s->cut_sealed) {
+        umap_hash_cut *c = &s->cuts[s->cut_head % UMAP_HASH_CUTS];
+        if (!UMAP_RetireDue(c->until_ns))
+            break;  // the later ones were cut later
+        if (first)
+            last->link = c->first;
+        else
+            first = c->first;
+        last = c->last;
+        count += c->count;
+        s->cut_head++;
+    }
+    _umap_hash_cut(s, UMAP_RetireClock());
+    s->cut_sealed = s->cut_tail;
+    bool left = s->cut_head != s->cut_tail;
+    UMAP_SpinUnlock(&s->lock);
+    if (!first)
+        return left;
+    if (UMAP_TimersUsed())
+        for (umap_hash_elem *e = first; e; e = e->link)
+            UMAP_CancelTimers(_umap_hash_value(m, e), m->hdr.size_value);
+    UMAP_SpinLock(&s->lock);
+    _umap_hash_give(s, first, last);
+    UMAP_SpinUnlock(&s->lock);
+#ifdef ZAV_TEST_HOOKS
+    UMAP_TestRetiredDone(count);
+#else
+    (void)count;
+#endif
+    return left;
+}
+
+// On the engine's stepping thread, under its lock. Queued again while
+// removed elements are left; otherwise it stops, and the map's memory goes
+// once the map is closed too.
 static void _umap_hash_seal(rcu_head *head)
 {
     umap_hash *m = (umap_hash *)((uint8_t *)head - offsetof(umap_hash, seal));
-    // Cleared first: a removal from now on queues the next seal.
-    std::atomic_ref<uint32_t>(m->armed).store(0, std::memory_order_seq_cst);
     bool left = false;
-    for (umap_hash_shard &s : m->shards) {
-        if (!std::atomic_ref<umap_hash_elem *>(s.removed).load(std::memory_order_relaxed))
-            continue;
-        umap_hash_batch *b = (umap_hash_batch *)ZQ_MALLOC(sizeof(umap_hash_batch));
-        if (!b) {
-            left = true;  // stays for the next seal
-            continue;
+    for (umap_hash_shard &s : m->shards)
+        left |= _umap_hash_seal_shard(m, &s);
+    if (!left) {
+        std::atomic_ref<uint32_t> armed(m->armed);
+        armed.store(0, std::memory_order_seq_cst);
+        // A removal that still saw the seal queued left its element to it;
+        // it read that under its shard's lock.
+        for (umap_hash_shard &s : m->shards) {
+            UMAP_SpinLock(&s.lock);
+            left |= s.removed != nullptr || s.cut_head != s.cut_tail;
+            UMAP_SpinUnlock(&s.lock);
         }
-        UMAP_SpinLock(&s.lock);
-        b->first = s.removed;
-        b->last = s.removed_last;
-        b->count = s.removed_count;
-        _umap_hash_set_list(s.removed, nullptr);
-        s.removed_last = nullptr;
-        s.removed_count = 0;
-        UMAP_SpinUnlock(&s.lock);
-        b->map = m;
-        b->shard = &s;
-        std::atomic_ref<uint32_t>(m->refs).fetch_add(1, std::memory_order_relaxed);
-        UMAP_Retire(&b->retired, _umap_hash_batch_free, nullptr, 0);
+        uint32_t expected = 0;
+        if (!left ||
+            !armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            _umap_hash_unref(m);  // stopped, or queued again by a removal with a reference of its own
+            return;
+        }
     }
-    if (left)
-        _umap_hash_arm(m);
-    _umap_hash_unref(m);
+    RcuEngine_Call(&m->seal, _umap_hash_seal);
 }
 
 // Deletion, replacement and the map's release: the value's timers stop now
@@ -366,16 +416,10 @@ static void _umap_hash_release(umap_hash *m, umap_hash_shard *s, umap_hash_elem 
 {
     UMAP_CancelTimers(_umap_hash_value(m, e), m->hdr.size_value);
     UMAP_SpinLock(&s->lock);
-    e->link = s->removed;
-    if (!s->removed)
-        s->removed_last = e;
-    _umap_hash_set_list(s->removed, e);
-    s->removed_count++;
+    bool armed = _umap_hash_removed(m, s, e);
     UMAP_SpinUnlock(&s->lock);
-#ifdef ZAV_TEST_HOOKS
-    UMAP_TestRetiredAdd(1);
-#endif
-    _umap_hash_arm(m);
+    if (!armed)
+        _umap_hash_arm(m);
 }
 
 // ---- operations ----
@@ -385,7 +429,7 @@ static umap_header *_umap_hash_create(const umap_def *def)
 {
     if (!def || def->max_elem == 0 || def->size_key == 0 || def->max_elem > 0x80000000u)
         return nullptr;
-    uint64_t value_off = (sizeof(umap_hash_elem) + (uint64_t)def->size_key + 7) & ~(uint64_t)7;
+    uint64_t value_off = (offsetof(umap_hash_elem, key) + (uint64_t)def->size_key + 7) & ~(uint64_t)7;
     if (value_off + def->size_value + 7 > UINT32_MAX)
         return nullptr;
     umap_hash *m = (umap_hash *)ZQ_MALLOC(sizeof(umap_hash));
@@ -447,7 +491,9 @@ static void *_umap_hash_lookup(umap_header *map, const void *key)
 // element limit are checked and the chain changed. As in the kernel, the
 // flags come first, then the limit: a new key finds no room once max_elem
 // keys are held (-7), a key held is replaced even then. A shortage of memory
-// is reported only when the update could happen.
+// is reported only when the update could happen. The shard's lock is held
+// from the take to the replaced element's removal (shard before bucket, the
+// one order the two are taken in): one lock of the shard an update.
 //
 // A replacement puts the new element in the old one's place in the chain: a
 // reader that reaches that place finds one of the two, and a reader standing
@@ -461,13 +507,23 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
     uint32_t hash = UMAP_HashLittle(key, m->hdr.size_key, 0);
     umap_hash_bucket *b = _umap_hash_bucket(m, hash);
     umap_hash_shard *s = _umap_hash_shard(m);
-    umap_hash_elem *e = _umap_hash_take(m, s);
+    UMAP_SpinLock(&s->lock);
+    umap_hash_elem *e = s->free;
+    if (e) {
+        umap_hash_elem *next = e->link;
+        _umap_hash_set_list(s->free, next);
+        __builtin_prefetch(next, 1);  // the next update's element, long out of the cache
+    } else {
+        UMAP_SpinUnlock(&s->lock);
+        e = _umap_hash_take(m, s);
+        UMAP_SpinLock(&s->lock);
+    }
     if (e) {
         e->hash = hash;
         memcpy(_umap_hash_key(e), key, m->hdr.size_key);
         memcpy(_umap_hash_value(m, e), value, m->hdr.size_value);
     }
-    umap_hash_elem *gone = nullptr;  // replaced, released after the lock is dropped
+    umap_hash_elem *gone = nullptr;  // replaced, removed after the bucket's lock is dropped
     int rc = 0;
     UMAP_SpinLock(&b->lock);
     umap_hash_elem **pp = _umap_hash_link_of(m, b, key, hash);
@@ -491,11 +547,21 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
         e = nullptr;
     }
     UMAP_SpinUnlock(&b->lock);
-    // Cancelling timers may wait for a callback: never under the lock.
-    if (gone)
-        _umap_hash_release(m, s, gone);
+    bool armed = true;
+    if (gone) {
+        // Cancelling timers may wait for a callback: never under a lock.
+        if (UMAP_TimersUsed()) {
+            UMAP_SpinUnlock(&s->lock);
+            UMAP_CancelTimers(_umap_hash_value(m, gone), m->hdr.size_value);
+            UMAP_SpinLock(&s->lock);
+        }
+        armed = _umap_hash_removed(m, s, gone);
+    }
     if (e)
-        _umap_hash_put(s, e);
+        _umap_hash_give(s, e, e);  // nobody has seen it
+    UMAP_SpinUnlock(&s->lock);
+    if (!armed)
+        _umap_hash_arm(m);
     return rc;
 }
 

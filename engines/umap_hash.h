@@ -2,7 +2,8 @@
 // of its own, lock-free lookups; removed elements go back to the map's own
 // store of free elements a full tick and a grace period of the RCU engine
 // after their removal, and updates take their elements from that store, so
-// that a steady load of replacements reuses memory. Also the key hash both
+// that a steady load of replacements reuses memory: what is held beyond the
+// map's elements is what that time's removals need. Also the key hash both
 // hashed maps use.
 #pragma once
 
@@ -13,13 +14,15 @@
 
 struct umap_hash_keys;
 
-// One element: the record, then its key copy, then its value copy at the
-// map's value_off (8-byte aligned), elem_size bytes in all. Elements are
-// allocated in chunks of chunk_elems, which the map keeps until it goes.
+// One element: the record, its key copy right after the hash, then its
+// value copy at the map's value_off (8-byte aligned), elem_size bytes in
+// all. Elements are allocated in chunks of chunk_elems, which the map keeps
+// until it goes.
 struct umap_hash_elem {
     umap_hash_elem *next;  // next of the bucket (read by lock-free readers)
     umap_hash_elem *link;  // next in a list of removed or free elements
     uint32_t hash;
+    uint8_t key[];
 };
 
 struct umap_hash_bucket {
@@ -27,18 +30,36 @@ struct umap_hash_bucket {
     umap_hash_elem *head;   // newest first
 };
 
+// Removed elements, from first (the newest) to last, all removed before
+// until_ns (the releases' coarse clock).
+struct umap_hash_cut {
+    umap_hash_elem *first, *last;
+    uint64_t until_ns;
+    uint32_t count;
+};
+
 // Removed and free elements are kept per shard; a thread uses the shard its
 // number falls on, so that threads updating one map do not share these
-// lists' lock; 128 bytes apart, so that no two shards share a cache line.
+// lists' lock. The removed ones wait in the open list; it is cut into the
+// ring of cuts at each seal and, under a steady load, every
+// UMAP_HASH_CUT_MS by the removals themselves, so that what was removed
+// early in a tick is released a tick after its cut, not after the tick's
+// end. The fields before the ring are what an update touches; the ring
+// keeps those of two shards apart.
 #define UMAP_HASH_SHARDS 16
+#define UMAP_HASH_CUTS 8
+#define UMAP_HASH_CUT_MS 25
 struct umap_hash_shard {
     uint32_t lock;
     uint32_t removed_count;
-    umap_hash_elem *removed;       // removed since the last seal, newest first
+    umap_hash_elem *removed;       // removed since the last cut, newest first
     umap_hash_elem *removed_last;  // the oldest of them
     umap_hash_elem *free;          // released, for reuse
     umap_hash_elem *free_last;     // the last of them
-    uint8_t pad[128 - 40];
+    uint64_t cut_ns;               // the clock at the last cut
+    uint32_t cut_head, cut_tail;   // the ring's oldest cut and one past its newest (counts)
+    uint32_t cut_sealed;           // cuts made before the last seal end here
+    umap_hash_cut cuts[UMAP_HASH_CUTS];
 };
 
 struct umap_hash {
@@ -53,7 +74,7 @@ struct umap_hash {
     uint32_t inserts;         // new keys so far (atomic)
     uint32_t removals;        // deletions so far (atomic)
     uint32_t armed;           // 1 while the seal is queued on the engine
-    uint32_t refs;            // the open map, a queued seal, each batch in flight
+    uint32_t refs;            // the open map and a queued seal
     rcu_head seal;
     umap_hash_keys *sorted;   // the keys in byte order, for iteration; NULL until asked
     umap_hash_shard shards[UMAP_HASH_SHARDS];

@@ -73,21 +73,31 @@ static uint64_t _umap_retire_wait_ns(void)
     return wait;
 }
 
-// Runs when the engine has seen every reader of the removal leave; until the
-// tick has passed too, and while timers are in use and the step is not the
-// engine's periodic one, the element waits for another grace period (queued
-// again from the release: the engine's queue takes that).
-static void _umap_retire_gate(rcu_head *head)
+uint64_t UMAP_RetireClock(void)
 {
-    umap_retired *r = (umap_retired *)head;
-    if (_umap_retire_now() - r->since_ns < _umap_retire_wait_ns()) {
-        RcuEngine_Call(&r->rcu, _umap_retire_gate);
-        return;
-    }
+    return _umap_retire_now();
+}
+
+bool UMAP_RetireDue(uint64_t since_ns)
+{
+    if (_umap_retire_now() - since_ns < _umap_retire_wait_ns())
+        return false;
     if (UMAP_TimersUsed() && !RcuEngine_InPeriodicStep()) {
 #ifdef ZAV_TEST_HOOKS
         _umap_releases_left.fetch_add(1, std::memory_order_release);
 #endif
+        return false;
+    }
+    return true;
+}
+
+// Runs when the engine has seen every reader of the removal leave; until the
+// release is due, the element waits for another grace period (queued again
+// from the release: the engine's queue takes that).
+static void _umap_retire_gate(rcu_head *head)
+{
+    umap_retired *r = (umap_retired *)head;
+    if (!UMAP_RetireDue(r->since_ns)) {
         RcuEngine_Call(&r->rcu, _umap_retire_gate);
         return;
     }

@@ -153,6 +153,13 @@ struct umap_retired {
     size_t size;
 };
 void UMAP_Retire(umap_retired *r, rcu_fn fn, const void *value, size_t size);
+// For a map that times its releases itself, in a release callback of the
+// engine: the coarse clock releases are timed by (no system call), and
+// whether what was removed at or before since_ns (that clock) may be
+// released in the calling step: a full tick has passed since and, once
+// timers are in use, the step is the engine's periodic one.
+uint64_t UMAP_RetireClock(void);
+bool UMAP_RetireDue(uint64_t since_ns);
 #ifdef ZAV_TEST_HOOKS
 // Test builds: elements retired and not yet released, over all maps. A map
 // that releases its elements in batches counts them in and out itself.

@@ -158,6 +158,54 @@ TEST(UmapThreads, LookupKeepsItsValueWhenAnotherThreadSyncs)
     }
 }
 
+// A value found inside a read-side section stays as it was for the whole
+// section while another thread deletes and inserts every key without a
+// pause (so that its removals are cut and sealed while the section stands)
+// and a third syncs: the section is held until the clock has passed the
+// point where, but for the section, the element's release would be due.
+// An element handed back early is reused by the writer and its value
+// overwritten with a later round's.
+TEST(UmapThreads, SectionKeepsItsValueWhileRemovalsAreSealed)
+{
+    for (uint32_t type : map_types) {
+        SCOPED_TRACE(type_name(type));
+        zt_umap m(def_of(type, 64, 4, 16), "sealed");
+        ASSERT_NE(m.map, nullptr);
+        for (uint32_t k = 0; k < 64; k++) {
+            uint64_t v[2] = {k, 0};
+            ASSERT_EQ(UMAP_UpdateElem(m.map, &k, v, 0), 0);
+        }
+        uint32_t k7 = 7;
+        uint32_t epoch = RcuEngine_ReadLock();
+        const uint64_t *p = (const uint64_t *)UMAP_LookupElem(m.map, &k7);
+        ASSERT_NE(p, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> rounds{0};
+        std::thread writer([&] {
+            for (uint64_t round = 1; !stop.load(); round++) {
+                for (uint32_t k = 0; k < 64; k++) {
+                    uint64_t v[2] = {k, round};
+                    EXPECT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+                    EXPECT_EQ(UMAP_UpdateElem(m.map, &k, v, UMAP_NOEXIST), 0);
+                }
+                rounds.store(round);
+            }
+        });
+        std::thread syncer([&] {
+            while (!stop.load())
+                RcuEngine_Sync();  // returns once the section is left
+        });
+        uint64_t t0 = UMAP_RetireClock();
+        EXPECT_TRUE(wait_for([&] { return UMAP_RetireClock() - t0 > 3 * UMAP_RETIRE_MS * 1000000ull && rounds.load() > 64; }));
+        EXPECT_EQ(p[0], 7u);
+        EXPECT_EQ(p[1], 0u) << "the element was reused inside the section";
+        stop = true;
+        writer.join();
+        RcuEngine_ReadUnlock(epoch);
+        syncer.join();
+    }
+}
+
 // Walks of the keys without a read-side section while other threads delete
 // and insert and one syncs the engine without a pause: no walk reaches an
 // element after its release.
