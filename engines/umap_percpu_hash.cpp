@@ -32,6 +32,11 @@ static percpu_bucket *_umap_percpu_bucket(umap_percpu_hash *m, uint32_t hash)
     return &m->buckets[hash & (m->bucket_count - 1)];
 }
 
+static percpu_group *_umap_percpu_group(umap_percpu_hash *m, uint32_t hash)
+{
+    return &m->groups[(hash & (m->bucket_count - 1)) >> m->group_shift];
+}
+
 // Oldest element first; no lock.
 static percpu_hash_elem *_umap_percpu_find(umap_percpu_hash *m, percpu_bucket *b, const void *key, uint32_t hash)
 {
@@ -65,36 +70,61 @@ static void _umap_percpu_free_values(percpu_hash_values *v)
 }
 
 // The map's memory goes once it is closed and every removed element is
-// released: the element chunks, the buckets and the record.
+// released: the groups' element chunks, the buckets with the groups and the
+// record.
 static void _umap_percpu_unref(umap_percpu_hash *m)
 {
     if (std::atomic_ref<uint32_t>(m->refs).fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    for (void *c = m->chunks; c;) {
-        void *next;
-        memcpy(&next, c, sizeof(next));
-        ZQ_FREE(c);
-        c = next;
-    }
+    for (uint32_t i = 0; i < m->bucket_count >> m->group_shift; i++)
+        for (void *c = m->groups[i].chunks; c;) {
+            void *next;
+            memcpy(&next, c, sizeof(next));
+            ZQ_FREE(c);
+            c = next;
+        }
     ZQ_FREE(m->buckets);
     ZQ_FREE(m);
 }
 
-// Back to the free elements: one nobody reaches any more.
+// Back to the free elements of its key's group, or to the shared pool once
+// the group keeps enough: one nobody reaches any more.
 static void _umap_percpu_put(umap_percpu_hash *m, percpu_hash_elem *e)
 {
+    percpu_group *g = _umap_percpu_group(m, e->hash);
+    UMAP_SpinLock(&g->lock);
+    bool kept = g->kept < UMAP_PERCPU_GROUP_KEEP;
+    if (kept) {
+        e->link.next = (percpu_link *)g->free;
+        g->free = e;
+        g->kept++;
+    }
+    UMAP_SpinUnlock(&g->lock);
+    if (kept)
+        return;
     UMAP_SpinLock(&m->free_lock);
     e->link.next = (percpu_link *)m->free;
     m->free = e;
     UMAP_SpinUnlock(&m->free_lock);
 }
 
-// A free element, else one of a new chunk (the others become free ones);
-// NULL when memory is short.
-static percpu_hash_elem *_umap_percpu_take(umap_percpu_hash *m)
+// A free element of the group of the buckets holding hash, else one of the
+// shared pool, else the first of a new chunk for the group (the others
+// become the group's free ones); NULL when memory is short.
+static percpu_hash_elem *_umap_percpu_take(umap_percpu_hash *m, uint32_t hash)
 {
+    percpu_group *g = _umap_percpu_group(m, hash);
+    UMAP_SpinLock(&g->lock);
+    percpu_hash_elem *e = g->free;
+    if (e) {
+        g->free = (percpu_hash_elem *)e->link.next;
+        g->kept--;
+    }
+    UMAP_SpinUnlock(&g->lock);
+    if (e)
+        return e;
     UMAP_SpinLock(&m->free_lock);
-    percpu_hash_elem *e = m->free;
+    e = m->free;
     if (e)
         m->free = (percpu_hash_elem *)e->link.next;
     UMAP_SpinUnlock(&m->free_lock);
@@ -104,15 +134,19 @@ static percpu_hash_elem *_umap_percpu_take(umap_percpu_hash *m)
     uint8_t *c = (uint8_t *)ZQ_MALLOC(8 + (size_t)n * m->elem_size);
     if (!c)
         return nullptr;
-    UMAP_SpinLock(&m->free_lock);
-    memcpy(c, &m->chunks, sizeof(m->chunks));
-    m->chunks = c;
+    UMAP_SpinLock(&g->lock);
+    memcpy(c, &g->chunks, sizeof(g->chunks));
+    g->chunks = c;
+    g->made += n;
+    // Taken in address order: a group's elements made one after the other
+    // lie one after the other.
     for (uint32_t i = n; i-- > 1;) {
         percpu_hash_elem *f = (percpu_hash_elem *)(c + 8 + (size_t)i * m->elem_size);
-        f->link.next = (percpu_link *)m->free;
-        m->free = f;
+        f->link.next = (percpu_link *)g->free;
+        g->free = f;
+        g->kept++;
     }
-    UMAP_SpinUnlock(&m->free_lock);
+    UMAP_SpinUnlock(&g->lock);
     return (percpu_hash_elem *)(c + 8);
 }
 
@@ -159,12 +193,24 @@ static umap_header *_umap_percpu_hash_create(const umap_def *def)
     // Above 2^31 the rounding gives 0; the cap applies all the same.
     uint32_t count = UMAP_RoundUpPow2(def->max_elem);
     m->bucket_count = count == 0 || count > UMAP_PERCPU_MAX_BUCKETS ? UMAP_PERCPU_MAX_BUCKETS : count;
-    m->buckets = (percpu_bucket *)ZQ_MALLOC(m->bucket_count * sizeof(percpu_bucket));
+    // Groups of buckets expected to hold 256 elements or more when the map
+    // is full: a walk reads a group's buckets one after the other from a
+    // few chunks, and what a group's last chunk leaves unused is a small
+    // part of the group.
+    uint32_t groups = m->bucket_count;
+    while (groups > 1 && (uint64_t)groups * 256 > def->max_elem) {
+        groups >>= 1;
+        m->group_shift++;
+    }
+    size_t buckets_size = ((size_t)m->bucket_count * sizeof(percpu_bucket) + 7) & ~(size_t)7;
+    size_t size = buckets_size + (size_t)groups * sizeof(percpu_group);
+    m->buckets = (percpu_bucket *)ZQ_MALLOC(size);
     if (!m->buckets) {
         ZQ_FREE(m);
         return nullptr;
     }
-    memset(m->buckets, 0, m->bucket_count * sizeof(percpu_bucket));
+    memset(m->buckets, 0, size);
+    m->groups = (percpu_group *)((uint8_t *)m->buckets + buckets_size);
     for (uint32_t i = 0; i < m->bucket_count; i++)
         m->buckets[i].head.next = m->buckets[i].head.prev = &m->buckets[i].head;
     return &m->hdr;
@@ -201,7 +247,7 @@ static void *_umap_percpu_hash_lookup(umap_header *map, const void *key)
 // memory is short. Not yet seen by anyone.
 static percpu_hash_elem *_umap_percpu_build(umap_percpu_hash *m, const void *key, uint32_t hash, const void *value)
 {
-    percpu_hash_elem *e = _umap_percpu_take(m);
+    percpu_hash_elem *e = _umap_percpu_take(m, hash);
     if (!e)
         return nullptr;
     memset(e, 0, m->elem_size);

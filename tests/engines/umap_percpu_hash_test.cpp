@@ -412,8 +412,9 @@ TEST(UmapPercpuHash, ElementsAreReusedAfterTheirRelease)
     auto bucket_of = [&](const std::string &k) { return UMAP_HashLittle(k.data(), size, 0) & (h->bucket_count - 1); };
     auto chunks = [&] {
         uint32_t n = 0;
-        for (void *c = h->chunks; c; memcpy(&c, c, sizeof(c)))
-            n++;
+        for (uint32_t g = 0; g < h->bucket_count >> h->group_shift; g++)
+            for (void *c = h->groups[g].chunks; c; memcpy(&c, c, sizeof(c)))
+                n++;
         return n;
     };
     std::set<std::string> keys;
@@ -474,3 +475,73 @@ TEST(UmapPercpuHash, ElementsAreReusedAfterTheirRelease)
     UMAP_Close(map);
     RcuEngine_Sync();
 }
+
+#ifdef ZAV_TEST_HOOKS
+// Elements released in one group of buckets serve the next inserts there
+// first; a group keeps only a few of them, so that the rest serve inserts
+// into any other group instead of new chunks. A map of 1024 elements has
+// 4 groups of 256 buckets and chunks of 64 elements.
+TEST(UmapPercpuHash, ReleasedElementsServeEveryGroup)
+{
+    struct {
+        const char *name;
+        uint32_t from, to;  // the groups the keys were deleted from and are inserted into
+    } cases[] = {
+        {"the same group", 1, 1},
+        {"another group", 1, 2},
+    };
+    const uint32_t n = 192;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc_map m(1024, 4, 8);
+        ASSERT_NE(m.map, nullptr);
+        umap_percpu_hash *h = m.h();
+        ASSERT_EQ(h->bucket_count, 1024u);
+        ASSERT_EQ(h->bucket_count >> h->group_shift, 4u);
+        ASSERT_EQ(h->chunk_elems, 64u);
+        auto keys_of = [&](uint32_t group) {
+            std::vector<uint32_t> keys;
+            for (uint32_t k = 0; keys.size() < n; k++)
+                if (m.bucket_of(k) >> h->group_shift == group)
+                    keys.push_back(k);
+            return keys;
+        };
+        auto made = [&] {
+            uint32_t total = 0;
+            for (uint32_t g = 0; g < 4; g++)
+                total += h->groups[g].made;
+            return total;
+        };
+        std::vector<uint32_t> from = keys_of(c.from), to = keys_of(c.to);
+        for (uint32_t k : from) {
+            uint64_t v = k;
+            ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
+        }
+        uint32_t before = made();
+        for (uint32_t k : from)
+            ASSERT_EQ(UMAP_DeleteElem(m.map, &k), 0);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (UMAP_TestRetiredPending() != 0 && std::chrono::steady_clock::now() < end) {
+            RcuEngine_Sync();
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(UMAP_TestRetiredPending(), 0u);
+        EXPECT_EQ(h->groups[c.from].kept, UMAP_PERCPU_GROUP_KEEP);
+        for (uint32_t k : to) {
+            uint64_t v = k + 1;
+            ASSERT_EQ(UMAP_UpdateElem(m.map, &k, &v, UMAP_NOEXIST), 0);
+        }
+        // Another group makes at most one chunk for what the first one kept
+        // back (it would make three with the first one keeping them all).
+        EXPECT_LE(made(), before + h->chunk_elems);
+        if (c.from == c.to) {
+            EXPECT_EQ(made(), before);
+        }
+        std::vector<uint32_t> got = walk(m.map);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, to);
+        for (uint32_t k : to)
+            EXPECT_EQ(value_at(m.map, k), k + 1u);
+    }
+}
+#endif
