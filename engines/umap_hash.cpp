@@ -259,12 +259,7 @@ static void _umap_hash_unref(umap_hash *m)
 {
     if (std::atomic_ref<uint32_t>(m->refs).fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    for (void *c = m->chunks; c;) {
-        void *next;
-        memcpy(&next, c, sizeof(next));
-        ZQ_FREE(c);
-        c = next;
-    }
+    UMAP_FreeChunks(m->chunks);
     ZQ_FREE(m->buckets);
     ZQ_FREE(m);
 }

@@ -77,12 +77,7 @@ static void _umap_percpu_unref(umap_percpu_hash *m)
     if (std::atomic_ref<uint32_t>(m->refs).fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     for (uint32_t i = 0; i < m->bucket_count >> m->group_shift; i++)
-        for (void *c = m->groups[i].chunks; c;) {
-            void *next;
-            memcpy(&next, c, sizeof(next));
-            ZQ_FREE(c);
-            c = next;
-        }
+        UMAP_FreeChunks(m->groups[i].chunks);
     ZQ_FREE(m->buckets);
     ZQ_FREE(m);
 }

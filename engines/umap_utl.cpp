@@ -1,6 +1,7 @@
 #include "engines/umap_utl.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/errcode_utl.h"
 #include "base/txt_lib.h"
@@ -117,4 +118,14 @@ int UMAP_DirectValue(umap_header *map, uint64_t *addr, uint32_t off)
         return ZQ_ERR(-1, msg);
     }
     return ops->direct_value(map, addr, off);
+}
+
+void UMAP_FreeChunks(void *first)
+{
+    for (void *c = first; c;) {
+        void *next;
+        memcpy(&next, c, sizeof(next));
+        ZQ_FREE(c);
+        c = next;
+    }
 }

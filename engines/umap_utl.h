@@ -119,6 +119,10 @@ static inline bool UMAP_ReservePlace(uint32_t *count, uint32_t max)
     return true;
 }
 
+// Frees a map's element chunks, each linked to the next from its first
+// word, from first on.
+void UMAP_FreeChunks(void *first);
+
 // Timers in values. The timer helpers keep a timer record in a program's
 // memory, a map value among others; as the kernel does, a value that is
 // deleted, replaced, overwritten or freed (its element's or its map's
