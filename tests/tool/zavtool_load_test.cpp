@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <linux/capability.h>
@@ -538,9 +539,9 @@ static void as_nobody(const std::function<bool()> &fn)
 struct tool_argv {
     std::vector<std::string> words;
     std::vector<char *> argv;
-    explicit tool_argv(const std::vector<std::string> &w) : words(w)
+    explicit tool_argv(const std::vector<std::string> &w, const std::string &tool = ZAV_TOOL_PATH) : words(w)
     {
-        words.insert(words.begin(), ZAV_TOOL_PATH);
+        words.insert(words.begin(), tool);
         for (auto &a : words)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -976,11 +977,12 @@ struct tool_proc {
 };
 
 // before_exec, when given, runs in the child first; the tool is not started
-// when it fails.
+// when it fails. tool: the binary to run (a copy, for another user).
 static tool_proc tool_start(const zt_standin *s, const std::vector<std::string> &words,
-                            const std::function<bool()> &before_exec = nullptr)
+                            const std::function<bool()> &before_exec = nullptr,
+                            const std::string &tool = ZAV_TOOL_PATH)
 {
-    tool_argv args(words);
+    tool_argv args(words, tool);
     std::vector<char *> &argv = args.argv;
     const std::string port = std::to_string(s->port);
     int po[2], pe[2];
@@ -1410,11 +1412,20 @@ TEST_F(Load, NetworkAdministratorLoads)
     }
 
     // Such a user loads programs without maps, with a name map, and with
-    // pins (in a pin directory of his own).
+    // pins (in a pin directory of his own). He runs copies of the tool and
+    // the objects in a directory he can reach, wherever the build lies (a
+    // checkout under a private directory is not his to enter).
+    const std::string reach = zt_temp_dir();
+    ASSERT_EQ(chmod(reach.c_str(), 0755), 0);
+    const std::string tool_copy = reach + "/zavtool";
+    ASSERT_TRUE(std::filesystem::copy_file(ZAV_TOOL_PATH, tool_copy));
+    for (const std::string stem : {"nomaps", "namemap_only", "load_maps"})
+        ASSERT_TRUE(std::filesystem::copy_file(fixtures + "/" + stem + ".o", reach + "/" + stem + ".o"));
+    const std::string nomaps_copy = reach + "/nomaps.o";
     const auto as_admin = [] { return become_nobody_with(net_admin_and_bpf); };
     for (const std::string stem : {"nomaps", "namemap_only", "load_maps"}) {
         SCOPED_TRACE(stem);
-        tool_proc p = tool_start(&s, {"load", "qel", fixtures + "/" + stem + ".o"}, as_admin);
+        tool_proc p = tool_start(&s, {"load", "qel", reach + "/" + stem + ".o"}, as_admin, tool_copy);
         zt_result r = tool_end(&p);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
@@ -1431,7 +1442,7 @@ TEST_F(Load, NetworkAdministratorLoads)
         int lock = open(ZAV_LOAD_LOCK, O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        tool_proc p = tool_start(&s, {"load", "qel", "-i", "admin_waited", nomaps}, as_admin);
+        tool_proc p = tool_start(&s, {"load", "qel", "-i", "admin_waited", nomaps_copy}, as_admin, tool_copy);
         EXPECT_TRUE(tool_says(&p, waiting));
         EXPECT_EQ(lines(&s, "load instance=admin_waited").size(), 0u);
         close(lock);
