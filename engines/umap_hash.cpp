@@ -1,5 +1,8 @@
 #include "engines/umap_hash.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -703,11 +706,25 @@ static void _umap_hash_each_key(umap_hash *m, F f)
 }
 
 // A key list for n keys of size bytes, or NULL when memory is short or its
-// bytes would not fit 32 bits.
+// bytes would not fit 32 bits. A large list is mapped afresh by the
+// allocator each time (the one it replaces goes only after a grace period)
+// and would take a page fault for every page it is written to, which costs
+// more than writing the keys: its whole pages are faulted in by one call
+// instead (where the system offers it; otherwise page by page as before).
 static umap_hash_keys *_umap_hash_new_keys(uint64_t n, uint32_t size)
 {
     uint64_t bytes = sizeof(umap_hash_keys) + n * size;
-    return bytes > UINT32_MAX ? nullptr : (umap_hash_keys *)MemRcu_Malloc((uint32_t)bytes, ZQ_MOD, __LINE__);
+    umap_hash_keys *s =
+        bytes > UINT32_MAX ? nullptr : (umap_hash_keys *)MemRcu_Malloc((uint32_t)bytes, ZQ_MOD, __LINE__);
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    if (s && bytes >= 65536 && page && (page & (page - 1)) == 0) {
+        uintptr_t from = ((uintptr_t)s + page - 1) & ~(page - 1), to = ((uintptr_t)s + bytes) & ~(page - 1);
+        if (to > from)
+            madvise((void *)from, to - from, MADV_POPULATE_WRITE);  // a refusal leaves the faults to the writes
+    }
+#endif
+    return s;
 }
 
 // Keys of up to 8 bytes (up to 4 in T = uint32_t) for _umap_hash_take_keys:
