@@ -225,12 +225,23 @@ static umap_hash_elem *_umap_hash_chunk(umap_hash *m, umap_hash_shard *s)
 // A free element: the shard's own, else all of another shard's (a thread
 // that only inserts reuses what one that only deletes gave back), else a
 // new one; NULL when memory is short.
+// The first of the shard's free elements (under its lock), or NULL; the
+// next one is fetched meanwhile, long out of the cache.
+static umap_hash_elem *_umap_hash_pop(umap_hash_shard *s)
+{
+    umap_hash_elem *e = s->free;
+    if (e) {
+        umap_hash_elem *next = e->link;
+        _umap_hash_set_list(s->free, next);
+        __builtin_prefetch(next, 1);
+    }
+    return e;
+}
+
 static umap_hash_elem *_umap_hash_take(umap_hash *m, umap_hash_shard *s)
 {
     UMAP_SpinLock(&s->lock);
-    umap_hash_elem *e = s->free;
-    if (e)
-        _umap_hash_set_list(s->free, e->link);
+    umap_hash_elem *e = _umap_hash_pop(s);
     UMAP_SpinUnlock(&s->lock);
     if (e)
         return e;
@@ -506,12 +517,8 @@ static int _umap_hash_update(umap_header *map, const void *key, const void *valu
     umap_hash_bucket *b = _umap_hash_bucket(m, hash);
     umap_hash_shard *s = _umap_hash_shard(m);
     UMAP_SpinLock(&s->lock);
-    umap_hash_elem *e = s->free;
-    if (e) {
-        umap_hash_elem *next = e->link;
-        _umap_hash_set_list(s->free, next);
-        __builtin_prefetch(next, 1);  // the next update's element, long out of the cache
-    } else {
+    umap_hash_elem *e = _umap_hash_pop(s);
+    if (!e) {
         UMAP_SpinUnlock(&s->lock);
         e = _umap_hash_take(m, s);
         UMAP_SpinLock(&s->lock);
