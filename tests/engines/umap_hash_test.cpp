@@ -55,22 +55,6 @@ uint64_t value_at(umap_header *m, const void *key)
     return zt_umap_u64(m, key);
 }
 
-#ifdef ZAV_TEST_HOOKS
-// Syncs until every element retired so far is released, up to a bound that
-// only a fault reaches; whether they were.
-bool wait_released()
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (UMAP_TestRetiredPending() != 0) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        RcuEngine_Sync();
-        std::this_thread::yield();
-    }
-    return true;
-}
-#endif
-
 }  // namespace
 
 TEST(UmapHash, HashLittleKnownValues)
@@ -239,7 +223,7 @@ TEST(UmapHash, ReplacementsReuseReleasedElements)
         MEM_TestWatch(nullptr, nullptr);
         ASSERT_EQ(value_at(m, &k), v);
         // Every replaced element released: back in the map.
-        ASSERT_TRUE(wait_released());
+        ASSERT_TRUE(zt_umap_wait_released());
     }
     EXPECT_GT(allocs[0], 0) << "the first replacements take new elements";
     for (int r = 1; r < rounds; r++)
@@ -250,7 +234,7 @@ TEST(UmapHash, ReplacementsReuseReleasedElements)
     for (int i = 0; i < per; i++)
         ASSERT_EQ(UMAP_UpdateElem(m, &k, &v, UMAP_ANY), 0);
     UMAP_Close(m);
-    EXPECT_TRUE(wait_released());
+    EXPECT_TRUE(zt_umap_wait_released());
 }
 #endif
 

@@ -455,11 +455,7 @@ TEST(UmapPercpuHash, ElementsAreReusedAfterTheirRelease)
         }
 #ifdef ZAV_TEST_HOOKS
         // The deleted elements are released (a tick after their removal).
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (UMAP_TestRetiredPending() != 0 && std::chrono::steady_clock::now() < end) {
-            RcuEngine_Sync();
-            std::this_thread::yield();
-        }
+        zt_umap_wait_released();
         ASSERT_EQ(UMAP_TestRetiredPending(), 0u);
         if (round == 0)
             after_first = chunks();
@@ -520,11 +516,7 @@ TEST(UmapPercpuHash, ReleasedElementsServeEveryGroup)
         uint32_t before = made();
         for (uint32_t k : from)
             ASSERT_EQ(UMAP_DeleteElem(m.map, &k), 0);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (UMAP_TestRetiredPending() != 0 && std::chrono::steady_clock::now() < end) {
-            RcuEngine_Sync();
-            std::this_thread::yield();
-        }
+        zt_umap_wait_released();
         ASSERT_EQ(UMAP_TestRetiredPending(), 0u);
         EXPECT_EQ(h->groups[c.from].kept, UMAP_PERCPU_GROUP_KEEP);
         for (uint32_t k : to) {

@@ -3,8 +3,10 @@
 // leaves memory or readers behind for the next one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "base/rcu_engine.h"
 #include "engines/umap_utl.h"
@@ -31,3 +33,19 @@ static inline uint64_t zt_umap_u64(umap_header *m, const void *key)
         memcpy(&v, p, sizeof(v));
     return p ? v : ~0ull;
 }
+
+#ifdef ZAV_TEST_HOOKS
+// Syncs until every element retired so far is released, up to a bound that
+// only a fault reaches; whether they were.
+static inline bool zt_umap_wait_released(void)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (UMAP_TestRetiredPending() != 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        RcuEngine_Sync();
+        std::this_thread::yield();
+    }
+    return true;
+}
+#endif
