@@ -132,7 +132,6 @@ static percpu_hash_elem *_umap_percpu_take(umap_percpu_hash *m, uint32_t hash)
     UMAP_SpinLock(&g->lock);
     memcpy(c, &g->chunks, sizeof(g->chunks));
     g->chunks = c;
-    g->made += n;
     // Taken in address order: a group's elements made one after the other
     // lie one after the other.
     for (uint32_t i = n; i-- > 1;) {

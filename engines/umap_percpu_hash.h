@@ -31,7 +31,6 @@ struct percpu_hash_elem;
 struct percpu_group {
     uint32_t lock;           // guards the rest
     uint32_t kept;           // elements on free
-    uint32_t made;           // elements of the group's chunks
     percpu_hash_elem *free;  // elements for reuse, linked through link.next
     void *chunks;            // the group's chunks, each linked from its first word
 };

@@ -502,10 +502,11 @@ TEST(UmapPercpuHash, ReleasedElementsServeEveryGroup)
                     keys.push_back(k);
             return keys;
         };
-        auto made = [&] {
+        auto made = [&] {  // the elements of the groups' chunks
             uint32_t total = 0;
             for (uint32_t g = 0; g < 4; g++)
-                total += h->groups[g].made;
+                for (void *c = h->groups[g].chunks; c; memcpy(&c, c, sizeof(c)))
+                    total += h->chunk_elems;
             return total;
         };
         std::vector<uint32_t> from = keys_of(c.from), to = keys_of(c.to);
